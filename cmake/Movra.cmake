@@ -1,0 +1,65 @@
+# Project-wide helpers: one static library per package, tests beside the code.
+
+set(MOVRA_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+
+if(MOVRA_SANITIZE)
+  add_compile_options(-fsanitize=${MOVRA_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${MOVRA_SANITIZE})
+  if(MOVRA_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+endif()
+
+# movra_library(<pkg> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+# Creates target movra_<pkg>; headers are included as "<pkg>/<file>.h" from src/.
+function(movra_library pkg)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  string(REPLACE "/" "_" target ${pkg})
+  add_library(movra_${target} STATIC ${ARG_SOURCES})
+  target_include_directories(movra_${target} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src)
+  target_compile_options(movra_${target} PRIVATE ${MOVRA_WARNINGS})
+  target_link_libraries(movra_${target} PUBLIC ${ARG_PUBLIC_DEPS} Threads::Threads PRIVATE ${ARG_DEPS})
+endfunction()
+
+# movra_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# One GoogleTest binary registered as one CTest test. Label "unit" (the default) marks tests that
+# the sanitizer builds run; "slow" and "root" mark multi-process and namespace tests.
+function(movra_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${MOVRA_WARNINGS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
+                        Threads::Threads)
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# movra_fuzzer(<name> SOURCES ... DEPS ...): a libFuzzer target, built only with MOVRA_FUZZ=ON.
+function(movra_fuzzer name)
+  if(NOT MOVRA_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY MOVRA_FUZZERS ${name})
+endfunction()
+
+# movra_bench(<name> SOURCES ... DEPS ...): a Google Benchmark binary under bench/.
+function(movra_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()

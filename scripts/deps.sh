@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the program and the tests need.
+# Safe to run again: it only calls apt-get when something is missing.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential g++ g++-multilib cmake ninja-build pkg-config git clang clang-format
+  libclang-rt-14-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # libraries
+  libssl-dev openssl libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev liblwip-dev libcurl4-openssl-dev
+  libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libpng-dev libpcap-dev libmnl-dev
+  libfmt-dev libcap-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  # test peers and tools
+  iproute2 nftables iperf3 socat iputils-ping curl ethtool tcpdump procps util-linux
+  python3 python3-cryptography python3-pil python3-scapy qemu-user xvfb chromium
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+# Node.js 18 or newer with npm: keep one that is already there.
+node_ok=0
+if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+  major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+  [ "$major" -ge 18 ] && node_ok=1
+fi
+[ "$node_ok" = 1 ] || missing+=(nodejs npm)
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" = 0 ] || SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi

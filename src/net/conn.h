@@ -1,0 +1,70 @@
+// Conn: a full-duplex byte stream (TCP, TLS, in-memory pipe, QUIC stream).
+//
+// Contract shared by every implementation:
+//  - Read and Write may run at the same time on two threads (one reader, one writer). Two
+//    concurrent readers (or writers) are allowed but interleave unpredictably.
+//  - Read returns at least one byte, or an error: core::ErrEOF() once the peer finished sending and
+//    everything was drained, core::ErrTimeout() when the read deadline passed, core::ErrClosed()
+//    after this side's Close. Other failures are wrapped errors carrying the cause.
+//  - Write writes every byte or returns an error (with the count written before it failed, when
+//    the implementation knows it, in the error text only).
+//  - Deadlines may be set, moved or cleared from any thread at any time; a changed deadline wakes
+//    an operation already blocked so it re-evaluates it. A deadline in the past makes pending and
+//    future calls fail with core::ErrTimeout() until it is moved. std::nullopt means no deadline.
+//  - Close is idempotent and safe from any thread; it wakes blocked calls (they fail with
+//    core::ErrClosed()). Implementations never release an OS descriptor while another thread may
+//    still be using it: Close shuts down and wakes, the descriptor goes when in-flight calls leave.
+//  - CloseWrite half-closes: the peer reads EOF after the data already written; reads go on.
+//  - Ownership: a Conn is shared (ConnPtr). Whoever created it, or took it over, closes it; the
+//    destructor closes as a last resort.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/error.h"
+
+namespace movra::net {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+// An endpoint address. network is "tcp", "udp", "pipe", "quic"; a TLS connection reports the
+// inner connection's kind. address is "host:port" ("[v6]:port" for IPv6) or a free-form name.
+struct Addr {
+  std::string network;
+  std::string address;
+
+  std::string String() const { return address; }
+  bool operator==(const Addr&) const = default;
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  virtual core::Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  virtual core::Result<size_t> Write(std::span<const uint8_t> buf) = 0;
+  virtual core::Status Close() = 0;
+  virtual core::Status CloseWrite() = 0;
+
+  virtual void SetReadDeadline(Deadline deadline) = 0;
+  virtual void SetWriteDeadline(Deadline deadline) = 0;
+  // Both deadlines at once.
+  virtual void SetDeadline(Deadline deadline) {
+    SetReadDeadline(deadline);
+    SetWriteDeadline(deadline);
+  }
+
+  virtual Addr LocalAddr() const = 0;
+  virtual Addr RemoteAddr() const = 0;
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+}  // namespace movra::net
