@@ -7,6 +7,9 @@ packages=(
   # toolchain
   build-essential g++ g++-multilib cmake ninja-build pkg-config git clang clang-format
   libclang-rt-14-dev
+  # libFuzzer targets that use core::Result: clang 14 cannot compile libstdc++'s std::expected
+  # (no conditionally trivial destructors); clang 16 can, with -D__cpp_concepts=202002L
+  clang-16 libclang-rt-16-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # libraries
@@ -17,6 +20,8 @@ packages=(
   # test peers and tools
   iproute2 nftables iperf3 socat iputils-ping curl ethtool tcpdump procps util-linux
   python3 python3-cryptography python3-pil python3-scapy qemu-user xvfb chromium
+  # Chinese glyphs for the page (browser tests and screenshots)
+  fonts-wqy-microhei
 )
 
 missing=()

@@ -1,0 +1,138 @@
+// Loads the built page in Debian's Chromium with the stand-in host and checks that it renders the
+// stand-in application state and reacts to events.
+//
+// MOVRA_PAGE_DIR names the built page (default: dist/), MOVRA_CHROMIUM the browser (default:
+// /usr/bin/chromium), MOVRA_SCREENSHOT_DIR where the screenshot goes (default: the page's
+// parent folder).
+
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { chromium } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { DISPATCH_NAME, HANDLER_NAME } from '../../src/bridge.js';
+import { installStandInHost } from './standInHost.js';
+import { serveFolder } from './staticServer.js';
+
+const browserPath = process.env.MOVRA_CHROMIUM || '/usr/bin/chromium';
+const pageDir = resolve(process.env.MOVRA_PAGE_DIR || 'dist');
+const screenshotDir = process.env.MOVRA_SCREENSHOT_DIR || dirname(pageDir);
+const haveBrowser = existsSync(browserPath);
+
+if (!haveBrowser) console.warn(`SKIPPED: ${browserPath} is missing; install Debian's chromium package`);
+
+const FLAGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+const appState = {
+  controlConnected: true,
+  shareEnabled: true,
+  shareOnline: true,
+  shareRequiresPassword: false,
+  shareId: '123456789',
+  shareConfig: { networkAdapterId: '', j2534DeviceId: '', manualAccept: false, maxConnections: 8 },
+  userLoggedIn: false,
+  user: null,
+  remoteOnlyOnline: false,
+  incomingSessions: [
+    { id: 's1', shareId: '987654321', deviceName: 'Lab bench PC', status: 'Connected' },
+    { id: 's2', shareId: '555000111', deviceName: 'Workshop laptop', status: 'WaitingAccept' },
+  ],
+  outgoingSessions: [],
+  iconUrl: '',
+  version: '2.0.0',
+};
+
+describe.skipIf(!haveBrowser)('the page in Chromium', () => {
+  let server;
+  let context;
+  let profile;
+
+  beforeAll(async () => {
+    if (!existsSync(join(pageDir, 'index.html'))) throw new Error(`no built page in ${pageDir}`);
+    server = await serveFolder(pageDir);
+    profile = mkdtempSync(join(tmpdir(), 'movra-chromium-'));
+    // A persistent context is how the browser gets a fresh --user-data-dir of our own.
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: browserPath,
+      headless: true,
+      args: FLAGS,
+      viewport: { width: 760, height: 760 },
+    });
+  });
+
+  afterAll(async () => {
+    await context?.close();
+    await server?.close();
+    if (profile) rmSync(profile, { recursive: true, force: true });
+  });
+
+  it('renders the stand-in AppState and follows its events', async () => {
+    const page = await context.newPage();
+    const problems = [];
+    page.on('pageerror', (err) => problems.push(err.message));
+    page.on('console', (msg) => msg.type() === 'error' && problems.push(msg.text()));
+    await page.addInitScript(installStandInHost, {
+      handlerName: HANDLER_NAME,
+      dispatchName: DISPATCH_NAME,
+      state: appState,
+      settings: { language: '', theme: '', transportPolicy: 'auto' },
+    });
+
+    await page.goto(`${server.url}/index.html?systemLanguage=en-US`);
+    await page.getByText('123 456 789').waitFor();
+    expect(await page.locator('.version').textContent()).toBe('2.0.0');
+    expect(await page.locator('.session').allInnerTexts()).toEqual([
+      'Lab bench PC\nConnected',
+      'Workshop laptop\nWaiting for confirmation',
+    ]);
+    expect(await page.locator('.session .status').evaluateAll((els) => els.map((e) => e.dataset.tone))).toEqual([
+      'success',
+      'progress',
+    ]);
+    expect(await page.locator('.footer .control').textContent()).toContain('Online');
+    expect(await page.title()).toBe('Movra');
+    // Settings with an empty theme make the page dark; the brand image stands in for the symbol.
+    await page.waitForFunction(() => document.documentElement.dataset.movraTheme === 'dark');
+    expect(await page.locator('.titlebar .symbol').evaluate((img) => img.complete && img.naturalWidth > 0)).toBe(true);
+
+    await page.screenshot({ path: join(screenshotDir, 'page-smoke.png') });
+
+    // An event is a signal to read the state again; an error event shows its (translated) text.
+    await page.evaluate(() => {
+      const host = window.__standInHost;
+      host.state = { ...host.state, controlConnected: false, controlError: 'ControlDisconnected' };
+      host.emit('control:status');
+      host.emit('app:error', '正在启动连接。');
+    });
+    await page.locator('.footer .control', { hasText: 'Offline' }).waitFor();
+    expect(await page.locator('.footer .control').getAttribute('title')).toBe('The control server is unavailable.');
+    expect(await page.getByRole('alert').textContent()).toBe('Starting the connection…');
+    // An empty error event changes nothing.
+    await page.evaluate(() => window.__standInHost.emit('app:error', ''));
+    expect(await page.getByRole('alert').textContent()).toBe('Starting the connection…');
+    const calls = await page.evaluate(() => window.__standInHost.calls());
+    expect(calls.filter((m) => m.endsWith('.GetAppState'))).toHaveLength(2);
+    expect(calls).toContain('movra/internal.WorkspaceService.PrepareJ2534Installation');
+
+    // The window buttons reach the shell.
+    await page.getByRole('button', { name: 'Minimize' }).click();
+    await page.waitForFunction(() => window.__standInHost.calls().includes('shell:minimise'));
+
+    // A Chinese system language gives the Chinese page.
+    await page.goto(`${server.url}/index.html?systemLanguage=zh_TW`);
+    await page.getByText('本机共享').waitFor();
+    expect(await page.title()).toBe('墨拉');
+    expect(await page.evaluate(() => document.documentElement.lang)).toBe('zh-CN');
+    await page.screenshot({ path: join(screenshotDir, 'page-smoke-zh.png') });
+
+    expect(problems).toEqual([]);
+  });
+});

@@ -1,0 +1,47 @@
+// The browser tests' stand-in for the desktop host. It is injected into the page before any page
+// script runs and speaks the bridge's message format (src/bridge.js): it answers calls from a
+// table, records every message, and raises events on request. The function is serialised into the
+// page, so it may use only its argument and browser globals.
+export function installStandInHost({ handlerName, dispatchName, state, settings }) {
+  const host = {
+    state,
+    settings,
+    messages: [],
+    methods: {
+      'movra/internal.WorkspaceService.GetAppState': () => host.state,
+      'movra/internal.WorkspaceService.GetSettings': () => host.settings,
+      'movra/internal.WorkspaceService.PrepareJ2534Installation': () => [],
+      'shell:minimise': () => null,
+      'shell:close': () => null,
+      'shell:beginDrag': () => null,
+      'shell:openURL': () => null,
+    },
+    send(message) {
+      window[dispatchName](JSON.stringify(message));
+    },
+    emit(name, data = '') {
+      host.send({ type: 'event', name, data });
+    },
+    calls() {
+      return host.messages.filter((m) => m.type === 'call').map((m) => m.method);
+    },
+  };
+  window.__standInHost = host;
+  window.webkit = {
+    messageHandlers: {
+      [handlerName]: {
+        postMessage(text) {
+          const message = JSON.parse(text);
+          host.messages.push(message);
+          if (message.type !== 'call') return;
+          // Answer later, as a real host does.
+          setTimeout(() => {
+            const method = host.methods[message.method];
+            if (method) host.send({ type: 'result', id: message.id, result: method(...message.args) });
+            else host.send({ type: 'error', id: message.id, error: 'ControlRequestFailed (Unimplemented)' });
+          }, 0);
+        },
+      },
+    },
+  };
+}

@@ -1,0 +1,33 @@
+import { fileURLToPath } from 'node:url';
+import vue from '@vitejs/plugin-vue';
+import { defineConfig } from 'vite';
+
+// The brand image is the program's own artwork, shared with the desktop side.
+const artwork = fileURLToPath(new URL('../src/resources/artwork', import.meta.url));
+
+export default defineConfig({
+  plugins: [vue()],
+  // Relative addresses, so the page works wherever the shell or a test server mounts it.
+  base: './',
+  resolve: { alias: { '@artwork': artwork } },
+  build: {
+    // The build system passes --outDir inside its build tree.
+    outDir: 'dist',
+    emptyOutDir: true,
+    // Stable names: the program serves index.html with its script, style sheet and brand image
+    // under assets/.
+    rollupOptions: {
+      output: {
+        entryFileNames: 'assets/index.js',
+        chunkFileNames: 'assets/[name].js',
+        assetFileNames: 'assets/[name][extname]',
+      },
+    },
+  },
+  test: {
+    include: ['tests/unit/**/*.test.js'],
+    environment: 'node',
+    // CTest runs these beside the C++ suites; a loaded machine must not turn slowness into failures.
+    testTimeout: 20_000,
+  },
+});
