@@ -287,19 +287,27 @@ class Chan {
     if (!state_) BlockForever();
     detail::ChanWaiter<T> w;
     w.send_value = &value;
-    return Complete([&](detail::WaitSync** wake) { return state_->TrySendLocked(value, wake); },
-                    &state_->sendq, w);
+    return SendOp(value, &state_->sendq, w) == detail::OpResult::kDone;
   }
 
-  // As Send, but gives up when ctx is done: ctx.Err(), or ErrChanClosed().
+  // As Send, but gives up when ctx is done: ctx.Err(), or ErrChanClosed(). A context that is
+  // already done wins over a receiver that is ready.
   Status Send(const Context& ctx, T value) const {
     if (auto err = ctx.Err()) return Fail(*err);
-    detail::SendCase<T> send(state_.get(), &value);
-    auto done = ctx.Done();
-    detail::RecvCase<std::monostate> stop(detail::ChanAccess::State(done));
-    detail::SelectCase* cases[] = {&send, &stop};
-    if (detail::RunSelect(cases, false, std::nullopt) == 1) return Fail(*ctx.Err());
-    if (!send.Sent()) return Fail(ErrChanClosed());
+    detail::OpResult now = detail::OpResult::kBlock;
+    if (state_) {
+      detail::ChanWaiter<T> unused;
+      now = SendOp(value, nullptr, unused);  // leaves value alone unless it was sent
+    }
+    if (now == detail::OpResult::kBlock) {
+      detail::SendCase<T> send(state_.get(), &value);
+      auto done = ctx.Done();
+      detail::RecvCase<std::monostate> stop(detail::ChanAccess::State(done));
+      detail::SelectCase* cases[] = {&send, &stop};
+      if (detail::RunSelect(cases, false, std::nullopt) == 1) return Fail(*ctx.Err());
+      now = send.Sent() ? detail::OpResult::kDone : detail::OpResult::kClosed;
+    }
+    if (now == detail::OpResult::kClosed) return Fail(ErrChanClosed());
     return Ok();
   }
 
@@ -309,8 +317,7 @@ class Chan {
     std::optional<T> out;
     detail::ChanWaiter<T> w;
     w.recv_slot = &out;
-    Complete([&](detail::WaitSync** wake) { return state_->TryRecvLocked(out, wake); },
-             &state_->recvq, w);
+    RecvOp(out, &state_->recvq, w);
     return out;  // nullopt when closed
   }
 
@@ -318,6 +325,11 @@ class Chan {
   // drained; the error is ctx.Err(). A context that is already done wins over a ready value.
   Result<std::optional<T>> Recv(const Context& ctx) const {
     if (auto err = ctx.Err()) return Fail(*err);
+    if (state_) {
+      std::optional<T> out;
+      detail::ChanWaiter<T> unused;
+      if (RecvOp(out, nullptr, unused) != detail::OpResult::kBlock) return out;
+    }
     detail::RecvCase<T> recv(state_.get());
     auto done = ctx.Done();
     detail::RecvCase<std::monostate> stop(detail::ChanAccess::State(done));
@@ -331,8 +343,7 @@ class Chan {
   bool TrySend(T value) const {
     if (!state_) return false;
     detail::ChanWaiter<T> unused;
-    return Complete([&](detail::WaitSync** wake) { return state_->TrySendLocked(value, wake); },
-                    nullptr, unused);
+    return SendOp(value, nullptr, unused) == detail::OpResult::kDone;
   }
 
   // A value if one is available at once; nullopt when empty or closed and drained.
@@ -340,8 +351,7 @@ class Chan {
     if (!state_) return std::nullopt;
     std::optional<T> out;
     detail::ChanWaiter<T> unused;
-    Complete([&](detail::WaitSync** wake) { return state_->TryRecvLocked(out, wake); }, nullptr,
-             unused);
+    RecvOp(out, nullptr, unused);
     return out;
   }
 
@@ -368,30 +378,33 @@ class Chan {
  private:
   friend struct detail::ChanAccess;
 
-  // Runs op (TrySendLocked or TryRecvLocked) under the lock. When it would block and park is
-  // set, queues w there until a peer or Close completes it (w.sync is filled in here). True when
-  // the operation completed, false when the channel was closed (or, with no park, not ready).
+  // A send or receive under the lock. When it would block and park is set, queues w there until
+  // a peer or Close completes it (w.sync is filled in here); without park it reports kBlock.
+  detail::OpResult SendOp(T& value, detail::WaitQueue* park, detail::ChanWaiter<T>& w) const {
+    return Complete([&](detail::WaitSync** wake) { return state_->TrySendLocked(value, wake); },
+                    park, w);
+  }
+  detail::OpResult RecvOp(std::optional<T>& out, detail::WaitQueue* park,
+                          detail::ChanWaiter<T>& w) const {
+    return Complete([&](detail::WaitSync** wake) { return state_->TryRecvLocked(out, wake); }, park,
+                    w);
+  }
   template <class Op>
-  bool Complete(Op op, detail::WaitQueue* park, detail::ChanWaiter<T>& w) const {
+  detail::OpResult Complete(Op op, detail::WaitQueue* park, detail::ChanWaiter<T>& w) const {
     std::unique_lock lock(state_->mu);
     detail::WaitSync* wake = nullptr;
-    switch (op(&wake)) {
-      case detail::OpResult::kDone:
-        lock.unlock();
-        if (wake) wake->Signal();
-        return true;
-      case detail::OpResult::kClosed:
-        return false;
-      case detail::OpResult::kBlock:
-        break;
+    detail::OpResult r = op(&wake);
+    if (r == detail::OpResult::kDone) {
+      lock.unlock();
+      if (wake) wake->Signal();
     }
-    if (park == nullptr) return false;
+    if (r != detail::OpResult::kBlock || park == nullptr) return r;
     detail::WaitSync sync;
     w.sync = &sync;
     park->Push(&w);
     lock.unlock();
     sync.Wait();  // the claimer dequeued w and filled it in before signalling
-    return w.ok;
+    return w.ok ? detail::OpResult::kDone : detail::OpResult::kClosed;
   }
 
   [[noreturn]] static void BlockForever() {
