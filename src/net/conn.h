@@ -11,9 +11,10 @@
 //  - Deadlines may be set, moved or cleared from any thread at any time; a changed deadline wakes
 //    an operation already blocked so it re-evaluates it. A deadline in the past makes pending and
 //    future calls fail with core::ErrTimeout() until it is moved. std::nullopt means no deadline.
-//  - Close is idempotent and safe from any thread; it wakes blocked calls (they fail with
-//    core::ErrClosed()). Implementations never release an OS descriptor while another thread may
-//    still be using it: Close shuts down and wakes, the descriptor goes when in-flight calls leave.
+//  - Close is safe from any thread; it wakes blocked calls (they fail with core::ErrClosed()).
+//    A second Close does nothing and returns core::ErrClosed(). Implementations never release an OS
+//    descriptor while another thread may still be using it: Close shuts down and wakes, the
+//    descriptor goes when in-flight calls leave.
 //  - CloseWrite half-closes: the peer reads EOF after the data already written; reads go on.
 //  - Ownership: a Conn is shared (ConnPtr). Whoever created it, or took it over, closes it; the
 //    destructor closes as a last resort.

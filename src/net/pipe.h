@@ -3,7 +3,8 @@
 // Pipe() returns two connected Conns: bytes written on one are read on the other. A Write on the
 // unbuffered pipe waits until the peer has read everything it wrote (or a deadline, or a close)
 // and copies straight from the writer's buffer into the reader's. BufferedPipe(n) gives each
-// direction a buffer of n bytes, so a Write returns once its bytes are buffered.
+// direction a buffer of n bytes, so a Write returns once its bytes are buffered. Every unbuffered
+// Write is a hand-over between two threads; streams of small frames want the buffered form.
 //
 // Close semantics (both kinds):
 //  - own side closed: Read, Write and CloseWrite fail with core::ErrClosed();

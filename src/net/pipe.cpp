@@ -1,0 +1,276 @@
+#include "net/pipe.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace movra::net {
+namespace {
+
+// One direction of a pipe: bytes written at one end and read at the other. Everything below is
+// guarded by mu. The unbuffered form hands the writer's own span to the reader (one copy); the
+// buffered form copies through a ring.
+struct Stream {
+  explicit Stream(size_t capacity) : ring(capacity) {}
+
+  std::mutex mu;
+  std::condition_variable readable;  // the reader waits here
+  std::condition_variable writable;  // writers wait here (for room, hand-over, or their turn)
+  int readers_waiting = 0;
+  int writers_waiting = 0;
+
+  // Unbuffered: the rest of the span of the write in progress.
+  const uint8_t* pending = nullptr;
+  size_t pending_len = 0;
+
+  // Buffered: ring of ring.size() bytes, `size` of them used from `head`.
+  std::vector<uint8_t> ring;
+  size_t head = 0;
+  size_t size = 0;
+
+  bool writer_busy = false;  // one Write at a time keeps every Write contiguous
+  bool write_done = false;   // writing end closed or half-closed: drain, then EOF
+  bool read_closed = false;  // reading end closed: writes fail, buffered bytes are dropped
+  Deadline read_deadline;
+  Deadline write_deadline;
+
+  // Bumped on every change a waiter may be waiting for, so that a waiter can spin on it briefly
+  // without the lock before it goes to sleep.
+  std::atomic<uint32_t> version{0};
+  void Changed() { version.fetch_add(1, std::memory_order_release); }
+
+  bool Buffered() const { return !ring.empty(); }
+  size_t Available() const { return Buffered() ? size : pending_len; }
+};
+
+bool Expired(const Deadline& d) { return d && Clock::now() >= *d; }
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// How long a waiter spins before it sleeps. A hand-over between two running threads then costs
+// no futex wake-up; an idle pipe costs a few microseconds per wait.
+constexpr int kSpins = 200;
+
+// Waits on cv while the predicate is false. Re-reads the deadline after every wake-up, so a
+// moved deadline takes effect at once. False when the deadline passed first.
+template <class Pred>
+bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const Deadline& dl,
+             int& waiting, std::atomic<uint32_t>& version, Pred ready) {
+  bool spun = false;
+  while (!ready()) {
+    Deadline current = dl;
+    if (current && Clock::now() >= *current) return false;
+    if (!spun) {
+      spun = true;
+      uint32_t seen = version.load(std::memory_order_acquire);
+      lock.unlock();
+      bool changed = false;
+      for (int i = 0; i < kSpins && !changed; ++i) {
+        CpuRelax();
+        changed = version.load(std::memory_order_acquire) != seen;
+      }
+      lock.lock();
+      if (changed) spun = false;  // progress: spin again next time round
+      continue;
+    }
+    ++waiting;
+    if (current) {
+      cv.wait_until(lock, *current);
+    } else {
+      cv.wait(lock);
+    }
+    --waiting;
+  }
+  return true;
+}
+
+core::Result<size_t> ReadStream(Stream& s, std::span<uint8_t> buf) {
+  std::unique_lock lock(s.mu);
+  for (;;) {
+    if (s.read_closed) return core::Fail(core::ErrClosed());
+    if (Expired(s.read_deadline)) return core::Fail(core::ErrTimeout());
+    if (buf.empty()) return size_t{0};
+    if (s.Available() > 0) break;
+    if (s.write_done) return core::Fail(core::ErrEOF());
+    bool woke = WaitFor(lock, s.readable, s.read_deadline, s.readers_waiting, s.version,
+                        [&] { return s.read_closed || s.Available() > 0 || s.write_done; });
+    if (!woke) return core::Fail(core::ErrTimeout());
+  }
+  size_t n = 0;
+  if (s.Buffered()) {
+    n = std::min(buf.size(), s.size);
+    size_t first = std::min(n, s.ring.size() - s.head);
+    std::memcpy(buf.data(), s.ring.data() + s.head, first);
+    std::memcpy(buf.data() + first, s.ring.data(), n - first);
+    s.head = (s.head + n) % s.ring.size();
+    s.size -= n;
+    if (s.size == 0) s.head = 0;
+    s.Changed();
+    if (s.writers_waiting > 0) s.writable.notify_all();
+  } else {
+    n = std::min(buf.size(), s.pending_len);
+    std::memcpy(buf.data(), s.pending, n);
+    s.pending += n;
+    s.pending_len -= n;
+    if (s.pending_len == 0) {
+      s.Changed();
+      if (s.writers_waiting > 0) s.writable.notify_all();
+    }
+  }
+  return n;
+}
+
+core::Result<size_t> WriteStream(Stream& s, std::span<const uint8_t> buf) {
+  std::unique_lock lock(s.mu);
+  auto stop_error = [&]() -> const core::Error* {
+    if (s.write_done) return &core::ErrClosed();
+    if (s.read_closed) return &ErrClosedPipe();
+    return nullptr;
+  };
+  if (const core::Error* e = stop_error()) return core::Fail(*e);
+  if (Expired(s.write_deadline)) return core::Fail(core::ErrTimeout());
+  if (buf.empty()) return size_t{0};
+  // Wait for the turn.
+  bool got_turn = WaitFor(lock, s.writable, s.write_deadline, s.writers_waiting, s.version,
+                          [&] { return !s.writer_busy || stop_error() != nullptr; });
+  if (!got_turn) return core::Fail(core::ErrTimeout());
+  if (const core::Error* e = stop_error()) return core::Fail(*e);
+  s.writer_busy = true;
+
+  const core::Error* failure = nullptr;
+  if (s.Buffered()) {
+    size_t done = 0;
+    while (done < buf.size()) {
+      if ((failure = stop_error()) != nullptr) break;
+      if (Expired(s.write_deadline)) {
+        failure = &core::ErrTimeout();
+        break;
+      }
+      size_t room = s.ring.size() - s.size;
+      if (room == 0) {
+        if (!WaitFor(lock, s.writable, s.write_deadline, s.writers_waiting, s.version,
+                     [&] { return s.size < s.ring.size() || stop_error() != nullptr; })) {
+          failure = &core::ErrTimeout();
+          break;
+        }
+        continue;
+      }
+      size_t n = std::min(room, buf.size() - done);
+      size_t tail = (s.head + s.size) % s.ring.size();
+      size_t first = std::min(n, s.ring.size() - tail);
+      std::memcpy(s.ring.data() + tail, buf.data() + done, first);
+      std::memcpy(s.ring.data(), buf.data() + done + first, n - first);
+      s.size += n;
+      done += n;
+      s.Changed();
+      if (s.readers_waiting > 0) s.readable.notify_one();
+    }
+  } else {
+    s.pending = buf.data();
+    s.pending_len = buf.size();
+    s.Changed();
+    if (s.readers_waiting > 0) s.readable.notify_one();
+    bool drained = WaitFor(lock, s.writable, s.write_deadline, s.writers_waiting, s.version,
+                           [&] { return s.pending_len == 0 || stop_error() != nullptr; });
+    if (s.pending_len != 0) {
+      failure = drained ? stop_error() : &core::ErrTimeout();
+    }
+    // The reader must never see this span again once Write returns.
+    s.pending = nullptr;
+    s.pending_len = 0;
+  }
+  s.writer_busy = false;
+  s.Changed();
+  if (s.writers_waiting > 0) s.writable.notify_all();
+  if (failure != nullptr) return core::Fail(*failure);
+  return buf.size();
+}
+
+// Ends one side of a stream: its reading end (buffered bytes are dropped) or its writing end
+// (the reader drains, then gets EOF). Wakes everyone waiting on it.
+void Shut(Stream& s, bool reading_end) {
+  std::lock_guard lock(s.mu);
+  if (reading_end) {
+    s.read_closed = true;
+    s.size = 0;
+    s.head = 0;
+  } else {
+    s.write_done = true;
+  }
+  s.Changed();
+  s.readable.notify_all();
+  s.writable.notify_all();
+}
+
+class PipeEnd final : public Conn {
+ public:
+  PipeEnd(std::shared_ptr<Stream> in, std::shared_ptr<Stream> out)
+      : in_(std::move(in)), out_(std::move(out)) {}
+  ~PipeEnd() override { (void)Close(); }
+
+  core::Result<size_t> Read(std::span<uint8_t> buf) override { return ReadStream(*in_, buf); }
+  core::Result<size_t> Write(std::span<const uint8_t> buf) override {
+    return WriteStream(*out_, buf);
+  }
+
+  core::Status Close() override {
+    if (closed_.exchange(true)) return core::Fail(core::ErrClosed());
+    Shut(*in_, /*reading_end=*/true);
+    Shut(*out_, /*reading_end=*/false);
+    return core::Ok();
+  }
+
+  core::Status CloseWrite() override {
+    if (closed_.load()) return core::Fail(core::ErrClosed());
+    Shut(*out_, /*reading_end=*/false);
+    return core::Ok();
+  }
+
+  void SetReadDeadline(Deadline deadline) override {
+    std::lock_guard lock(in_->mu);
+    in_->read_deadline = deadline;
+    in_->Changed();
+    in_->readable.notify_all();
+  }
+  void SetWriteDeadline(Deadline deadline) override {
+    std::lock_guard lock(out_->mu);
+    out_->write_deadline = deadline;
+    out_->Changed();
+    out_->writable.notify_all();
+  }
+
+  Addr LocalAddr() const override { return {"pipe", "pipe"}; }
+  Addr RemoteAddr() const override { return {"pipe", "pipe"}; }
+
+ private:
+  std::shared_ptr<Stream> in_;   // what this end reads
+  std::shared_ptr<Stream> out_;  // what this end writes
+  std::atomic<bool> closed_{false};
+};
+
+std::pair<ConnPtr, ConnPtr> MakePair(size_t capacity) {
+  auto a_to_b = std::make_shared<Stream>(capacity);
+  auto b_to_a = std::make_shared<Stream>(capacity);
+  return {std::make_shared<PipeEnd>(b_to_a, a_to_b), std::make_shared<PipeEnd>(a_to_b, b_to_a)};
+}
+
+}  // namespace
+
+const core::Error& ErrClosedPipe() {
+  static const core::Error e = core::Error::New("io: read/write on closed pipe");
+  return e;
+}
+
+std::pair<ConnPtr, ConnPtr> Pipe() { return MakePair(0); }
+std::pair<ConnPtr, ConnPtr> BufferedPipe(size_t buffer_bytes) { return MakePair(buffer_bytes); }
+
+}  // namespace movra::net

@@ -1,0 +1,134 @@
+#include "net/socket_conn.h"
+
+#include <fmt/core.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "net/errors.h"
+#include "net/sockaddr.h"
+#include "net/socket_fd.h"
+
+namespace movra::net {
+namespace {
+
+std::string SocketName(int fd, bool peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return "";
+  if (ss.ss_family == AF_UNIX) {
+    const auto* un = reinterpret_cast<const sockaddr_un*>(&ss);
+    size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+    std::string path(un->sun_path, strnlen(un->sun_path, n));
+    return path.empty() ? "@" : path;
+  }
+  return SockAddr::FromRaw(reinterpret_cast<sockaddr*>(&ss), len).String();
+}
+
+class SocketConn final : public Conn {
+ public:
+  SocketConn(std::shared_ptr<SocketFd> fd, std::string network)
+      : fd_(std::move(fd)),
+        local_{network, SocketName(fd_->Fd(), false)},
+        remote_{network, SocketName(fd_->Fd(), true)} {}
+  ~SocketConn() override { (void)fd_->Close(); }
+
+  core::Result<size_t> Read(std::span<uint8_t> buf) override {
+    std::lock_guard serial(read_mu_);
+    SocketFd::Op op = fd_->Begin();
+    if (!op) return core::Fail(core::ErrClosed());
+    for (;;) {
+      if (auto st = fd_->CheckDeadline(SocketFd::Dir::kRead); !st) return core::Fail(st.error());
+      if (buf.empty()) return size_t{0};
+      ssize_t n = ::read(fd_->Fd(), buf.data(), buf.size());
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) return core::Fail(fd_->Closed() ? core::ErrClosed() : core::ErrEOF());
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN) {
+        if (auto st = fd_->Wait(SocketFd::Dir::kRead); !st) return core::Fail(st.error());
+        continue;
+      }
+      if (fd_->Closed()) return core::Fail(core::ErrClosed());
+      return core::Fail(ErrnoError(OpName("read"), e));
+    }
+  }
+
+  core::Result<size_t> Write(std::span<const uint8_t> buf) override {
+    std::lock_guard serial(write_mu_);
+    SocketFd::Op op = fd_->Begin();
+    if (!op) return core::Fail(core::ErrClosed());
+    size_t done = 0;
+    for (;;) {
+      if (auto st = fd_->CheckDeadline(SocketFd::Dir::kWrite); !st) return core::Fail(st.error());
+      if (done == buf.size()) return done;
+      ssize_t n = ::send(fd_->Fd(), buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
+      if (n >= 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN) {
+        if (auto st = fd_->Wait(SocketFd::Dir::kWrite); !st) return core::Fail(st.error());
+        continue;
+      }
+      if (fd_->Closed()) return core::Fail(core::ErrClosed());
+      return core::Fail(ErrnoError(OpName("write"), e));
+    }
+  }
+
+  core::Status Close() override { return fd_->Close(); }
+
+  core::Status CloseWrite() override {
+    SocketFd::Op op = fd_->Begin();
+    if (!op) return core::Fail(core::ErrClosed());
+    if (shutdown(fd_->Fd(), SHUT_WR) != 0) return core::Fail(ErrnoError(OpName("shutdown"), errno));
+    return core::Ok();
+  }
+
+  void SetReadDeadline(Deadline d) override { fd_->SetDeadline(SocketFd::Dir::kRead, d); }
+  void SetWriteDeadline(Deadline d) override { fd_->SetDeadline(SocketFd::Dir::kWrite, d); }
+  Addr LocalAddr() const override { return local_; }
+  Addr RemoteAddr() const override { return remote_; }
+
+ private:
+  std::string OpName(std::string_view what) const {
+    return fmt::format("{} {} {}->{}", what, local_.network, local_.address, remote_.address);
+  }
+
+  std::shared_ptr<SocketFd> fd_;
+  const Addr local_;
+  const Addr remote_;
+  // One reader and one writer at a time: each direction has a single waiter (see SocketFd).
+  std::mutex read_mu_;
+  std::mutex write_mu_;
+};
+
+}  // namespace
+
+core::Result<ConnPtr> AdoptStreamSocket(int fd, std::string network,
+                                        std::chrono::milliseconds keep_alive) {
+  if (network == "tcp") {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (keep_alive.count() > 0) {
+      int secs = static_cast<int>(std::max<int64_t>(1, keep_alive.count() / 1000));
+      setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof(secs));
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof(secs));
+    }
+  }
+  auto sfd = SocketFd::Adopt(fd);
+  if (!sfd) return core::Fail(sfd.error());
+  return std::make_shared<SocketConn>(std::move(*sfd), std::move(network));
+}
+
+}  // namespace movra::net
