@@ -1,0 +1,149 @@
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/json.h"
+#include "net/io.h"
+#include "protocol/message_json.h"
+#include "protocol/protocol.h"
+
+namespace movra::protocol {
+namespace {
+
+void PutHeader(uint8_t* out, uint8_t frame_type, size_t body_bytes) {
+  const auto n = static_cast<uint32_t>(body_bytes);
+  out[0] = kVersion;
+  out[1] = frame_type;
+  out[2] = static_cast<uint8_t>(n >> 24);
+  out[3] = static_cast<uint8_t>(n >> 16);
+  out[4] = static_cast<uint8_t>(n >> 8);
+  out[5] = static_cast<uint8_t>(n);
+}
+
+core::Status Refuse(std::string_view text) { return core::Fail(std::string(text)); }
+
+bool ValidFrameLength(size_t n) { return n >= kMinFrameBytes && n <= kMaxFrameBytes; }
+
+}  // namespace
+
+FrameBuffer FrameBuffer::Allocate(size_t size) {
+  FrameBuffer b;
+  b.storage_ = std::make_shared_for_overwrite<uint8_t[]>(kHeaderBytes + size);
+  b.size_ = size;
+  PutHeader(b.storage_.get(), kFrameTypeEthernet, size);
+  return b;
+}
+
+FrameBuffer FrameBuffer::Copy(std::span<const uint8_t> frame) {
+  if (frame.empty()) return {};
+  FrameBuffer b = Allocate(frame.size());
+  std::memcpy(b.MutableData(), frame.data(), frame.size());
+  return b;
+}
+
+bool operator==(const FrameBuffer& a, const FrameBuffer& b) {
+  return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data(), b.data(), a.size_) == 0);
+}
+
+Conn::Conn(net::ConnPtr stream) : stream_(std::move(stream)) {}
+
+ConnPtr NewConn(net::ConnPtr stream) { return std::make_shared<Conn>(std::move(stream)); }
+
+core::Status Conn::Close() { return stream_->Close(); }
+
+core::Status Conn::Send(std::span<const uint8_t> wire) {
+  std::lock_guard lock(write_);
+  auto n = stream_->Write(wire);
+  if (!n) return core::Fail(n.error());
+  if (*n < wire.size()) return core::Fail(core::ErrShortWrite());
+  return core::Ok();
+}
+
+core::Status Conn::WriteFrame(const FrameBuffer& frame) {
+  if (!ValidFrameLength(frame.size())) return Refuse(kErrInvalidFrameLength);
+  return Send(frame.Wire());
+}
+
+core::Status Conn::Write(const Message& message) {
+  if (message.Kind == kKindFrame) return WriteFrame(message.Frame);
+  if (message.Kind.empty()) return Refuse(kErrMissingKind);
+  uint8_t frame_type = kFrameTypeControl;
+  size_t limit = kMaxControlBytes;
+  if (message.IsJ2534RPC()) {
+    if (message.Payload.size() > kMaxJ2534PayloadBytes) return Refuse(kErrPayloadTooLarge);
+    frame_type = kFrameTypeJ2534;
+    limit = kMaxJ2534PacketBytes;
+  } else if (!message.Payload.empty()) {
+    return Refuse(kErrPayloadNotRPC);
+  }
+  const std::string body = core::DumpJson(internal::MessageToJson(message));
+  if (body.size() > limit) return Refuse(kErrInvalidControlLength);
+  std::vector<uint8_t> wire(kHeaderBytes + body.size());
+  PutHeader(wire.data(), frame_type, body.size());
+  std::memcpy(wire.data() + kHeaderBytes, body.data(), body.size());
+  return Send(wire);
+}
+
+core::Result<Message> Conn::Read() { return ReadMessage(kMaxControlBytes); }
+
+core::Result<Message> Conn::ReadRequest() { return ReadMessage(kMaxRequestControlBytes); }
+
+core::Result<Message> Conn::ReadFrameBody(size_t n) {
+  // A Message is large and every frame takes this path: the result is built in place and
+  // returned as the one named value, so it is never moved.
+  core::Result<Message> result(std::in_place);
+  result->Kind = kKindFrame;
+  result->Frame = FrameBuffer::Allocate(n);
+  if (auto s = net::ReadFull(*stream_, {result->Frame.MutableData(), n}); !s) {
+    result = core::Fail(s.error());
+  }
+  return result;
+}
+
+core::Result<Message> Conn::ReadMessage(size_t control_limit) {
+  uint8_t header[kHeaderBytes];
+  if (auto s = net::ReadFull(*stream_, header); !s) return core::Fail(s.error());
+  if (header[0] != kVersion) {
+    return core::Fail(std::string(kErrUnsupportedVersion) + std::to_string(header[0]));
+  }
+  const uint8_t frame_type = header[1];
+  const size_t n = (size_t{header[2]} << 24) | (size_t{header[3]} << 16) |
+                   (size_t{header[4]} << 8) | size_t{header[5]};
+  // Every bound is checked before a body byte is read or a buffer is allocated.
+  switch (frame_type) {
+    case kFrameTypeControl:
+      if (n < 1 || n > control_limit) return core::Fail(std::string(kErrInvalidControlLength));
+      break;
+    case kFrameTypeEthernet:
+      if (!ValidFrameLength(n)) return core::Fail(std::string(kErrInvalidFrameLength));
+      break;
+    case kFrameTypeJ2534:
+      if (n < 1 || n > kMaxJ2534PacketBytes) {
+        return core::Fail(std::string(kErrInvalidJ2534Length));
+      }
+      break;
+    default:
+      return core::Fail(std::string(kErrInvalidPacketType));
+  }
+
+  if (frame_type == kFrameTypeEthernet) return ReadFrameBody(n);
+
+  auto body = std::make_unique_for_overwrite<uint8_t[]>(n);
+  if (auto s = net::ReadFull(*stream_, {body.get(), n}); !s) return core::Fail(s.error());
+  auto json = core::ParseJson({reinterpret_cast<const char*>(body.get()), n});
+  if (!json) return core::Fail(core::Error::Wrap(kErrDecode, json.error()));
+  auto message = internal::MessageFromJson(*json);
+  if (!message) return core::Fail(core::Error::Wrap(kErrDecode, message.error()));
+  if (message->Kind.empty() || message->Kind == kKindFrame) {
+    return core::Fail(std::string(kErrInvalidKind));
+  }
+  if (message->IsJ2534RPC() != (frame_type == kFrameTypeJ2534) ||
+      message->Payload.size() > kMaxJ2534PayloadBytes ||
+      (frame_type == kFrameTypeControl && !message->Payload.empty())) {
+    return core::Fail(std::string(kErrInvalidEnvelope));
+  }
+  return message;
+}
+
+}  // namespace movra::protocol
