@@ -1,0 +1,54 @@
+#include "endpoint/adapter.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace movra::endpoint {
+
+namespace {
+
+// A decimal number without sign or leading zeros, at most max.
+bool ParseDecimal(std::string_view text, int max, int& out) {
+  if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == '0')) return false;
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > max) return false;
+  out = value;
+  return true;
+}
+
+}  // namespace
+
+std::string IPv4Prefix::String() const {
+  return fmt::format("{}.{}.{}.{}/{}", Addr[0], Addr[1], Addr[2], Addr[3], Bits);
+}
+
+core::Result<IPv4Prefix> ParseIPv4Prefix(std::string_view text) {
+  auto invalid = [&] { return core::Fail(fmt::format("invalid IPv4 prefix \"{}\"", text)); };
+  size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return invalid();
+  IPv4Prefix prefix;
+  if (!ParseDecimal(text.substr(slash + 1), 32, prefix.Bits)) return invalid();
+  std::string_view rest = text.substr(0, slash);
+  for (int i = 0; i < 4; ++i) {
+    size_t dot = i < 3 ? rest.find('.') : rest.size();
+    if (dot == std::string_view::npos) return invalid();
+    int octet = 0;
+    if (!ParseDecimal(rest.substr(0, dot), 255, octet)) return invalid();
+    prefix.Addr[i] = static_cast<uint8_t>(octet);
+    rest = i < 3 ? rest.substr(dot + 1) : std::string_view();
+  }
+  return prefix;
+}
+
+core::Json InterfaceToJson(const Interface& value) {
+  core::Json ipv4 = core::Json::array();
+  for (const auto& address : value.IPv4) ipv4.push_back(address);
+  return core::Json{{"guid", value.GUID},      {"name", value.Name},
+                    {"mac", value.MAC},        {"connected", value.Connected},
+                    {"ipv4", std::move(ipv4)}, {"canBridge", value.CanBridge},
+                    {"kind", value.Kind},      {"status", value.Status}};
+}
+
+}  // namespace movra::endpoint

@@ -1,0 +1,180 @@
+#include "netadapter/pcap_device.h"
+
+#include <pcap/pcap.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/sys_error.h"
+
+namespace movra::netadapter {
+
+namespace {
+
+constexpr int kSnapLength = 65535;
+constexpr int kReadTimeoutMillis = 50;
+
+constexpr std::string_view kMsgNoEthernetFrames = "所选网卡未提供以太网帧";
+constexpr std::string_view kMsgNoLongerEthernet = "所选适配器已无法提供以太网帧";
+constexpr std::string_view kMsgReadFailed = "Npcap 网卡读取失败";
+constexpr std::string_view kMsgConfigureRefused = "不能通过 Movra 配置 Server 网卡的 IP";
+
+core::Error Unavailable(std::string_view message) {
+  return endpoint::NewError(endpoint::kCodeAdapterUnavailable, message);
+}
+
+// "<action>失败（<library text>）".
+core::Error PcapError(std::string_view action, std::string_view text) {
+  return Unavailable(fmt::format("{}失败（{}）", action, text));
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<PcapDevice>> PcapDevice::Open(const LinkRow& row,
+                                                           const DeviceTimings& timings) {
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* handle = pcap_create(row.Name.c_str(), errbuf);
+  if (handle == nullptr) return core::Fail(PcapError("打开 Npcap 网卡", errbuf));
+  auto fail = [&](core::Error err) -> core::Result<std::unique_ptr<PcapDevice>> {
+    pcap_close(handle);
+    return core::Fail(std::move(err));
+  };
+  pcap_set_snaplen(handle, kSnapLength);
+  pcap_set_promisc(handle, 1);
+  pcap_set_immediate_mode(handle, 1);
+  pcap_set_timeout(handle, kReadTimeoutMillis);
+  int activated = pcap_activate(handle);
+  if (activated == PCAP_ERROR_PERM_DENIED)
+    return fail(endpoint::NewError(endpoint::kCodeAdminRequired, kMsgAdminRequired));
+  if (activated == PCAP_ERROR_NO_SUCH_DEVICE) return fail(Unavailable(kMsgAdapterNotFound));
+  if (activated < 0) return fail(PcapError("打开 Npcap 网卡", pcap_geterr(handle)));
+  if (pcap_datalink(handle) != DLT_EN10MB) return fail(Unavailable(kMsgNoEthernetFrames));
+  if (pcap_setnonblock(handle, 1, errbuf) != 0)
+    return fail(PcapError("设置 Npcap 非阻塞读取", errbuf));
+  int capture_fd = pcap_get_selectable_fd(handle);
+  if (capture_fd < 0) return fail(OSError("打开 Npcap 数据就绪事件", EBADF));
+  int stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd < 0) return fail(OSError("创建 Npcap 停止事件", errno));
+  auto rtnl = RtnlSocket::Open();
+  if (!rtnl) {
+    ::close(stop_fd);
+    return fail(OSError("读取所选以太网适配器状态", rtnl.error()));
+  }
+  return std::unique_ptr<PcapDevice>(
+      new PcapDevice(row, timings, handle, capture_fd, stop_fd, std::move(*rtnl)));
+}
+
+PcapDevice::PcapDevice(const LinkRow& row, const DeviceTimings& timings, pcap* handle,
+                       int capture_fd, int stop_fd, RtnlSocket rtnl)
+    : row_(row),
+      guid_(InterfaceGUID(row.Name)),
+      timings_(timings),
+      handle_(handle),
+      capture_fd_(capture_fd),
+      stop_fd_(stop_fd),
+      rtnl_(std::move(rtnl)) {
+  std::memcpy(mac_.data(), row.Address.data(), std::min(row.Address.size(), mac_.size()));
+}
+
+PcapDevice::~PcapDevice() { (void)Close(); }
+
+core::Status PcapDevice::Configure(const core::Context&, const endpoint::IPv4Prefix&) {
+  return core::Fail(Unavailable(kMsgConfigureRefused));
+}
+
+core::Status PcapDevice::CheckLink() {
+  auto fresh = rtnl_.Link(row_.Index);
+  if (!fresh) {
+    if (platform::ErrnoOf(fresh.error()) == ENODEV)
+      return core::Fail(Unavailable(kMsgAdapterNotFound));
+    return core::Fail(OSError("读取所选以太网适配器状态", fresh.error()));
+  }
+  // A renamed link has another GUID: for the session it is another adapter.
+  if (!SameGUID(InterfaceGUID(fresh->Name), guid_))
+    return core::Fail(Unavailable(kMsgAdapterNotFound));
+  fresh->Wireless = row_.Wireless;
+  fresh->DevType = row_.DevType;
+  bool physical = PhysicalEthernet(*fresh);
+  if (!physical && !VirtualEthernet(*fresh)) return core::Fail(Unavailable(kMsgNoLongerEthernet));
+  LinkStatus status = ConnectionStatus(*fresh, physical);
+  if (!status.connected)
+    return core::Fail(Unavailable(fmt::format("{}{}", kMsgAdapterPrefix, status.label)));
+  return core::Ok();
+}
+
+core::Result<std::vector<uint8_t>> PcapDevice::ReadFrame() {
+  std::lock_guard read_lock(read_mu_);
+  for (;;) {
+    if (done_.load(std::memory_order_acquire)) return core::Fail(core::ErrClosed());
+    auto now = std::chrono::steady_clock::now();
+    if (now >= next_link_check_) {
+      next_link_check_ = now + timings_.link_check;
+      if (auto status = CheckLink(); !status) return core::Fail(status.error());
+    }
+    int answer;
+    std::vector<uint8_t> frame;
+    bool copied = false;
+    {
+      std::lock_guard io_lock(io_mu_);
+      pcap_pkthdr* header = nullptr;
+      const u_char* data = nullptr;
+      answer = pcap_next_ex(handle_, &header, &data);
+      if (answer == 1 && header != nullptr && data != nullptr && header->caplen == header->len &&
+          header->caplen >= endpoint::kMinFrameSize && header->caplen <= endpoint::kMaxFrameSize) {
+        frame.assign(data, data + header->caplen);
+        copied = true;
+      }
+    }
+    if (answer == PCAP_ERROR_BREAK) return core::Fail(core::ErrEOF());
+    if (answer == 1) {
+      if (copied) return frame;
+      continue;  // truncated or out of bounds: skip it
+    }
+    if (answer != 0) return core::Fail(Unavailable(kMsgReadFailed));
+    pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {capture_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(timings_.wait.count())) < 0 && errno != EINTR)
+      return core::Fail(OSError("等待 Npcap 数据", errno));
+  }
+}
+
+core::Status PcapDevice::WriteFrame(std::span<const uint8_t> frame) {
+  if (frame.size() < endpoint::kMinFrameSize || frame.size() > endpoint::kMaxFrameSize)
+    return core::Fail(fmt::format("无效的以太网帧长度 {}", frame.size()));
+  std::lock_guard io_lock(io_mu_);
+  if (done_.load(std::memory_order_acquire)) return core::Fail(core::ErrClosed());
+  int sent = pcap_inject(handle_, frame.data(), frame.size());
+  if (sent < 0) {
+    int err = errno;  // pcap_inject formats its message without touching errno on success
+    if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == EMSGSIZE) {
+      dropped_writes_.fetch_add(1, std::memory_order_relaxed);
+      return core::Ok();
+    }
+    return core::Fail(OSError("Npcap 网卡写入", err));
+  }
+  if (static_cast<size_t>(sent) != frame.size())
+    return core::Fail(OSError("Npcap 网卡写入", core::ErrShortWrite()));
+  return core::Ok();
+}
+
+core::Status PcapDevice::Close() {
+  close_once_.Do([this] {
+    done_.store(true, std::memory_order_release);
+    uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof(one));
+    std::lock_guard read_lock(read_mu_);
+    std::lock_guard io_lock(io_mu_);
+    pcap_close(handle_);
+    handle_ = nullptr;
+    if (::close(stop_fd_) != 0) close_err_ = platform::SysError("close stop eventfd", errno);
+    stop_fd_ = -1;
+  });
+  if (close_err_) return core::Fail(*close_err_);
+  return core::Ok();
+}
+
+}  // namespace movra::netadapter

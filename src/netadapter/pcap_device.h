@@ -1,0 +1,79 @@
+// The shared adapter opened for capture and injection with libpcap.
+//
+// Reads run non-blocking in immediate mode: a reader that finds nothing polls the capture
+// descriptor together with the device's stop eventfd, at most DeviceTimings::wait at a time, and
+// re-reads the adapter's link (over its own rtnetlink socket, so in the namespace it was opened
+// in) at most once per DeviceTimings::link_check, failing when the adapter is gone, no longer
+// Ethernet or not connected. Only whole frames of 14..65,535 bytes are returned. The device's own
+// injections are not captured back (the kernel loops a packet socket's sends to every packet
+// socket but the sender).
+//
+// Writes that the kernel refuses for want of buffer space (EAGAIN, ENOBUFS) or for one frame
+// above the MTU (EMSGSIZE) drop that frame and count it in DroppedWrites(); they are not device
+// failures, so one member's burst or oversized frame does not end the device for every member.
+//
+// Thread safety: one reader, one writer and one closer may run at the same time. Close marks the
+// device closed and signals the stop fd before it takes the read and I/O locks, so a waiting
+// reader returns core::ErrClosed() at once; the capture handle is closed only after every call
+// on it has left.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/sync.h"
+#include "endpoint/adapter.h"
+#include "netadapter/link.h"
+#include "netadapter/netadapter.h"
+#include "netadapter/rtnetlink.h"
+
+struct pcap;
+
+namespace movra::netadapter {
+
+class PcapDevice final : public endpoint::Device {
+ public:
+  // Opens row's interface in the calling thread's network namespace. The caller has checked the
+  // row (CheckServerEthernet) and the process's rights.
+  static core::Result<std::unique_ptr<PcapDevice>> Open(const LinkRow& row,
+                                                        const DeviceTimings& timings);
+  ~PcapDevice() override;
+
+  core::Status Close() override;
+  // Always `adapter_unavailable`: the shared adapter's own addresses are never changed.
+  core::Status Configure(const core::Context& ctx, const endpoint::IPv4Prefix& prefix) override;
+  std::array<uint8_t, 6> MAC() const override { return mac_; }
+  std::string Name() const override { return row_.Name; }
+  core::Result<std::vector<uint8_t>> ReadFrame() override;
+  core::Status WriteFrame(std::span<const uint8_t> frame) override;
+
+  // Frames dropped by WriteFrame for want of buffer space or for exceeding the MTU.
+  uint64_t DroppedWrites() const { return dropped_writes_.load(std::memory_order_relaxed); }
+
+ private:
+  PcapDevice(const LinkRow& row, const DeviceTimings& timings, pcap* handle, int capture_fd,
+             int stop_fd, RtnlSocket rtnl);
+  core::Status CheckLink();
+
+  const LinkRow row_;  // as opened; its sysfs facts stand for the re-read rows
+  const std::string guid_;
+  const DeviceTimings timings_;
+  std::array<uint8_t, 6> mac_{};
+  pcap* handle_;
+  const int capture_fd_;  // belongs to handle_
+  int stop_fd_;           // eventfd
+  RtnlSocket rtnl_;       // read only by ReadFrame, under read_mu_
+
+  std::atomic<bool> done_{false};
+  core::Once close_once_;
+  std::optional<core::Error> close_err_;
+  std::mutex read_mu_;
+  std::mutex io_mu_;
+  std::chrono::steady_clock::time_point next_link_check_{};  // under read_mu_
+  std::atomic<uint64_t> dropped_writes_{0};
+};
+
+}  // namespace movra::netadapter
