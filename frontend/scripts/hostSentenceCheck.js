@@ -6,7 +6,7 @@
 import { readdirSync, readFileSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { translateHostText } from '../src/i18n/hostMessages.js';
-import { actions, statusWords } from '../src/i18n/hostTables.js';
+import { actions, adapterKinds, statusWords } from '../src/i18n/hostTables.js';
 
 const CJK = /[\u3000-\u303f\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\uff00-\uffef]/;
 const SOURCE_FILE = /\.(h|hpp|cc|cpp)$/;
@@ -213,6 +213,7 @@ const OPEN_FAILURE = /^(\{[^{}]*\}|%[a-zA-Z])失败（.+）$/s;
 
 export function isCovered(text) {
   if (Object.hasOwn(statusWords, text) || Object.hasOwn(actions, text)) return true;
+  if (Object.hasOwn(adapterKinds, text)) return true;
   if (OPEN_FAILURE.test(text)) return true;
   const sample = withSampleValues(text);
   return translateHostText(sample, 'en-US') !== sample && translateHostText(sample, 'ru-RU') !== sample;

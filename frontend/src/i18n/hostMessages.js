@@ -2,7 +2,7 @@
 // messages) into the page's language. Chinese pages show them unchanged, and so does any language
 // for a text no table covers.
 
-import { actions, sentences, statusWords, templates } from './hostTables.js';
+import { actions, adapterKinds, sentences, statusWords, templates } from './hostTables.js';
 
 const FAILURE_MARK = '失败（';
 const FAILURE_END = '）';
@@ -42,6 +42,11 @@ function compileTemplate([chinese, english, russian]) {
 }
 
 const compiledTemplates = templates.map(compileTemplate);
+
+// A Chinese adapter kind in `language`, or the kind unchanged.
+export function translateAdapterKind(kind, language) {
+  return lookup(adapterKinds, kind, language) ?? kind;
+}
 
 // A Chinese status word in `language`, or the word unchanged.
 export function translateStatusWord(word, language) {

@@ -18,6 +18,20 @@ export const statusWords = {
   "正在断开": ["Disconnecting", "Отключение"],
 };
 
+// Adapter kinds, as the adapter list labels them.
+export const adapterKinds = {
+  "有线物理网卡": ["Wired Ethernet adapter", "Проводной адаптер Ethernet"],
+  "无线网卡": ["Wireless adapter", "Беспроводной адаптер"],
+  "蓝牙": ["Bluetooth", "Bluetooth"],
+  "回环接口": ["Loopback interface", "Интерфейс обратной петли"],
+  "隧道接口": ["Tunnel interface", "Туннельный интерфейс"],
+  "PPP 接口": ["PPP interface", "Интерфейс PPP"],
+  "移动宽带": ["Mobile broadband", "Мобильный широкополосный доступ"],
+  "以太网": ["Ethernet", "Ethernet"],
+  "其他适配器": ["Other adapter", "Другой адаптер"],
+  "虚拟网卡": ["Virtual adapter", "Виртуальный адаптер"],
+};
+
 // Whole host sentences.
 export const sentences = {
   // Application, elevation, clipboard and recent settings.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { translateHostText, translateStatusWord } from '../../src/i18n/hostMessages.js';
+import { translateAdapterKind, translateHostText, translateStatusWord } from '../../src/i18n/hostMessages.js';
 import { actions, sentences, statusWords, templates } from '../../src/i18n/hostTables.js';
 
 const placeholders = (s) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort().join();
@@ -88,5 +88,15 @@ describe('host text translation', () => {
     ['休眠', 'en-US', '休眠'],
   ])('translates the status word %j in %s', (word, language, expected) => {
     expect(translateStatusWord(word, language)).toBe(expected);
+  });
+});
+
+describe('adapter kinds', () => {
+  it.each([
+    ['有线物理网卡', 'en-US', 'Wired Ethernet adapter'],
+    ['虚拟网卡', 'ru-RU', 'Виртуальный адаптер'],
+    ['未知类型', 'en-US', '未知类型'],
+  ])('%s in %s', (kind, language, want) => {
+    expect(translateAdapterKind(kind, language)).toBe(want);
   });
 });
