@@ -34,6 +34,43 @@ export const adapterKinds = {
 
 // Whole host sentences.
 export const sentences = {
+  // Installation of the PassThru library and its registry profile.
+  "x64 虚拟 J2534 DLL 资源为空": [
+    "The program's x64 virtual J2534 library is empty.",
+    "Встроенная x64-библиотека виртуального J2534 пуста.",
+  ],
+  "J2534 会话注册项已存在": [
+    "The J2534 session registration already exists.",
+    "Регистрация сеанса J2534 уже существует.",
+  ],
+  "J2534 日志权限验证失败": [
+    "The J2534 log permissions could not be verified.",
+    "Не удалось проверить права доступа к журналам J2534.",
+  ],
+  "J2534 镜像包含无法确认归属的设备子项": [
+    "The J2534 mirror contains a device subkey whose owner cannot be confirmed.",
+    "Зеркало J2534 содержит подраздел устройства, владельца которого нельзя подтвердить.",
+  ],
+  "所选 DiCE 注册项的设备名称已变化，请刷新设备后重试": [
+    "The device name of the selected DiCE entry has changed. Refresh the devices and try again.",
+    "Имя устройства выбранной записи DiCE изменилось. Обновите список устройств и повторите попытку.",
+  ],
+  "所选 J2534 注册项的 DLL 已变化，请刷新设备后重试": [
+    "The library of the selected J2534 entry has changed. Refresh the devices and try again.",
+    "Библиотека выбранной записи J2534 изменилась. Обновите список устройств и повторите попытку.",
+  ],
+  "所选 J2534 注册项的 DiCE 兼容标志已变化，请刷新设备后重试": [
+    "The DiCE compatibility flag of the selected J2534 entry has changed. Refresh the devices and try again.",
+    "Флаг совместимости DiCE выбранной записи J2534 изменился. Обновите список устройств и повторите попытку.",
+  ],
+  "本机 Movra 虚拟 J2534 注册项不属于 Movra": [
+    "This computer's Movra virtual J2534 entry does not belong to Movra.",
+    "Запись виртуального J2534 Movra на этом компьютере не принадлежит Movra.",
+  ],
+  "请先修复本机 Movra 虚拟 J2534 驱动": [
+    "Repair this computer's Movra virtual J2534 driver first.",
+    "Сначала восстановите виртуальный драйвер J2534 Movra на этом компьютере.",
+  ],
   // Application, elevation, clipboard and recent settings.
   "请选择有效的连接模式。": ["Select a valid connection mode.", "Выберите допустимый режим подключения."],
   "Movra 正在关闭。": ["Movra is shutting down.", "Movra завершает работу."],
@@ -792,6 +829,56 @@ export const actions = {
 
 // Sentences with {name} placeholders, in matching order: [Chinese, English, Russian].
 export const templates = [
+  [
+    "J2534 日志需要普通的单链接文件 ({path})",
+    "The J2534 log must be an ordinary file with a single link ({path}).",
+    "Журнал J2534 должен быть обычным файлом с одной ссылкой ({path}).",
+  ],
+  [
+    "J2534 镜像包含未记录的设备子项 {name}",
+    "The J2534 mirror contains an unrecorded device subkey {name}.",
+    "Зеркало J2534 содержит незарегистрированный подраздел устройства {name}.",
+  ],
+  [
+    "J2534 镜像子项 {name} 包含其他产品的注册信息",
+    "The J2534 mirror subkey {name} contains another product's registration.",
+    "Подраздел зеркала J2534 {name} содержит регистрацию другого продукта.",
+  ],
+  [
+    "Movra 注册项包含未知子项 {name}，无法安全卸载",
+    "The Movra entry contains an unknown subkey {name}, so it cannot be removed safely.",
+    "Запись Movra содержит неизвестный подраздел {name}, поэтому её нельзя безопасно удалить.",
+  ],
+  [
+    "Movra 设备子项 {name} 包含其他产品的注册信息，无法安全卸载",
+    "The Movra device subkey {name} contains another product's registration, so it cannot be removed safely.",
+    "Подраздел устройства Movra {name} содержит регистрацию другого продукта, поэтому его нельзя безопасно удалить.",
+  ],
+  [
+    "Movra 设备子项 {name} 已存在",
+    "The Movra device subkey {name} already exists.",
+    "Подраздел устройства Movra {name} уже существует.",
+  ],
+  [
+    "准备 J2534 日志 {path}: {detail}",
+    "Preparing the J2534 log {path}: {detail}",
+    "Подготовка журнала J2534 {path}: {detail}",
+  ],
+  [
+    "打开本机 Movra 虚拟 J2534 注册项: {detail}",
+    "Opening this computer's Movra virtual J2534 entry: {detail}",
+    "Открытие записи виртуального J2534 Movra на этом компьютере: {detail}",
+  ],
+  [
+    "设置日志权限: {detail}",
+    "Setting the log permissions: {detail}",
+    "Настройка прав доступа к журналу: {detail}",
+  ],
+  [
+    "读取 Movra J2534 同步记录: {detail}",
+    "Reading the Movra J2534 sync record: {detail}",
+    "Чтение записи синхронизации J2534 Movra: {detail}",
+  ],
   [
     "Client 已断开，已向 {sent} 条业务 TCP 连接请求发送 FIN，{failed} 条失败。",
     "The client disconnected. TCP FIN requests succeeded for {sent} application connections and failed for {failed}.",

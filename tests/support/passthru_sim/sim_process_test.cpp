@@ -192,6 +192,8 @@ TEST_F(SimProcessTest, HangsStallUntilKilled) {
     fs::remove(dir_ / "calls.jsonl");
     auto p = Start(script);
     ASSERT_TRUE(p);
+    // Wait (bounded) until the hang is logged, so a slow machine cannot kill it before that.
+    for (int i = 0; i < 200 && Log().empty(); ++i) std::this_thread::sleep_for(50ms);
     Outcome outcome = Finish(*p, 300ms);
     EXPECT_FALSE(outcome.status) << script << ": still running when the time was up";
     EXPECT_EQ(outcome.out.find("PassThruOpen status"), std::string::npos) << outcome.out;
