@@ -1,0 +1,284 @@
+// A peer's two tasks and its output queue.
+//
+// The reading task (Handle) reads the first message under a short deadline, runs the admission
+// and the handshake, then hands every message to ReceiveLocked until the link ends. The writing
+// task (WriteLoop) is the only one that writes to the stream: it drains the queue, pings an
+// active peer, and cuts the peer off after a write failure or after its terminal message.
+// Deliveries that are waiting together leave in one stream write.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/select.h"
+#include "net/io.h"
+#include "net/tls.h"
+#include "relay/switchboard.h"
+
+namespace movra::relay::internal {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A batch is closed once it holds this many bytes (a single message may be larger).
+constexpr size_t kBatchBytes = 256 * 1024;
+
+int64_t ToNanos(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+Clock::time_point FromNanos(int64_t n) {
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(n)));
+}
+
+// A stream that only collects what is written to it: the encoder of a batch.
+class ByteSink final : public net::Conn {
+ public:
+  std::vector<uint8_t> bytes;
+
+  core::Result<size_t> Read(std::span<uint8_t>) override { return core::Fail(core::ErrClosed()); }
+  core::Result<size_t> Write(std::span<const uint8_t> buf) override {
+    bytes.insert(bytes.end(), buf.begin(), buf.end());
+    return buf.size();
+  }
+  core::Status Close() override { return core::Ok(); }
+  core::Status CloseWrite() override { return core::Ok(); }
+  void SetReadDeadline(net::Deadline) override {}
+  void SetWriteDeadline(net::Deadline) override {}
+  net::Addr LocalAddr() const override { return {"pipe", "batch"}; }
+  net::Addr RemoteAddr() const override { return {"pipe", "batch"}; }
+};
+
+core::Status WriteDelivery(protocol::Conn& wire, const Delivery& d) {
+  return d.IsFrame() ? wire.WriteFrame(d.frame) : wire.Write(*d.message);
+}
+
+// The writing side of one peer: every write goes through here, on the writing task.
+class PeerWriter {
+ public:
+  PeerWriter(Peer& peer, const Timings& timings)
+      : peer_(peer), timings_(timings), sink_(std::make_shared<ByteSink>()), encoder_(sink_) {}
+
+  // Writes first and whatever else waits in the queue behind it. False when the writing task
+  // must end: a write failed, or a terminal delivery was written.
+  bool Write(Delivery first) {
+    std::optional<Delivery> second;
+    if (!first.terminal) second = peer_.output.TryRecv();
+    if (!second) {
+      ArmDeadline();
+      return WriteDelivery(peer_.wire, first).has_value() && !first.terminal;
+    }
+    bool terminal = false;
+    bool ok = Encode(first, terminal) && Encode(*second, terminal);
+    while (ok && !terminal && sink_->bytes.size() < kBatchBytes) {
+      auto more = peer_.output.TryRecv();
+      if (!more) break;
+      ok = Encode(*more, terminal);
+    }
+    if (ok) {
+      ArmDeadline();
+      ok = net::WriteAll(*peer_.stream, sink_->bytes).has_value();
+    }
+    sink_->bytes.clear();
+    // One unusually large message must not keep its buffer for the peer's whole life.
+    if (sink_->bytes.capacity() > 4 * kBatchBytes) sink_->bytes.shrink_to_fit();
+    return ok && !terminal;
+  }
+
+  bool Ping() {
+    protocol::Message ping;
+    ping.Kind = protocol::kKindPing;
+    ArmDeadline();
+    return peer_.wire.Write(ping).has_value();
+  }
+
+ private:
+  bool Encode(const Delivery& d, bool& terminal) {
+    terminal = d.terminal;
+    return WriteDelivery(encoder_, d).has_value();
+  }
+
+  // The terminal deadline once the peer is finishing, else timings.write from now.
+  void ArmDeadline() {
+    const int64_t terminal_at = peer_.terminal_at.load(std::memory_order_acquire);
+    peer_.stream->SetWriteDeadline(terminal_at != 0 ? FromNanos(terminal_at)
+                                                    : Clock::now() + timings_.write);
+  }
+
+  Peer& peer_;
+  const Timings& timings_;
+  std::shared_ptr<ByteSink> sink_;
+  protocol::Conn encoder_;
+};
+
+protocol::Message ErrorMessage(std::string_view code) {
+  protocol::Message m;
+  m.Kind = protocol::kKindError;
+  m.Code = code;
+  return m;
+}
+
+}  // namespace
+
+Delivery Delivery::Frame(protocol::FrameBuffer frame) {
+  Delivery d;
+  d.frame = std::move(frame);
+  return d;
+}
+
+Delivery Delivery::Control(protocol::Message message, bool terminal) {
+  Delivery d;
+  d.message = std::make_unique<protocol::Message>(std::move(message));
+  d.terminal = terminal;
+  return d;
+}
+
+Peer::Peer(net::ConnPtr conn, std::optional<LocalChannel> channel)
+    : stream(std::move(conn)),
+      wire(stream),
+      tls(dynamic_cast<net::TLSConn*>(stream.get()) != nullptr),
+      local(std::move(channel)) {}
+
+void Peer::Abort() {
+  if (aborted_.exchange(true, std::memory_order_acq_rel)) return;
+  stop.Close();
+  if (tls) {
+    (void)static_cast<net::TLSConn&>(*stream).Abort();
+  } else {
+    (void)stream->Close();
+  }
+}
+
+void Switchboard::Handle(PeerPtr peer) {
+  const auto started = Clock::now();
+  if (!StartTask([this, peer]() mutable { WriteLoop(std::move(peer)); })) {
+    peer->Abort();
+    peer->done.Close();
+  } else if (const auto role = Greet(peer, started + timings_.first_message)) {
+    // A managed relay checks an owner's session for as long as the owner stays.
+    core::CancelFunc cancel_monitor;
+    core::Chan<std::monostate> monitor_done;
+    if (Managed() && *role == Role::kOwner) {
+      auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+      cancel_monitor = std::move(cancel);
+      monitor_done = core::Chan<std::monostate>(0);
+      if (!StartTask([this, peer, ctx = ctx, done = monitor_done]() mutable {
+            MonitorSession(ctx, peer);
+            peer.reset();
+            done.Close();
+          })) {
+        monitor_done.Close();
+      }
+    }
+    ReadBound(peer);
+    if (cancel_monitor) {
+      cancel_monitor();
+      monitor_done.Recv();
+    }
+  }
+  Leave(std::move(peer));
+}
+
+std::optional<Switchboard::Role> Switchboard::Greet(const PeerPtr& peer,
+                                                    Clock::time_point deadline) {
+  // Both directions: a TLS handshake that runs inside this first read writes too.
+  peer->stream->SetDeadline(deadline);
+  auto first = peer->wire.ReadRequest();
+  if (!first) return std::nullopt;  // no reply to a first message that never came whole
+  std::optional<std::string_view> code = Admit(*peer, *first);
+  std::lock_guard lock(mu_);
+  if (!code) code = HandshakeLocked(peer, *first);
+  if (code) {
+    FinishLocked(*peer, ErrorMessage(*code));
+    return std::nullopt;
+  }
+  return peer->member ? Role::kMember : Role::kOwner;
+}
+
+void Switchboard::ReadBound(const PeerPtr& peer) {
+  const auto inactive_deadline = Clock::now() + timings_.inactive_limit;
+  for (;;) {
+    peer->stream->SetReadDeadline(peer->active.load(std::memory_order_acquire)
+                                      ? Clock::now() + timings_.idle_limit
+                                      : inactive_deadline);
+    auto message = peer->wire.ReadRequest();
+    if (!message) return;
+    std::lock_guard lock(mu_);
+    if (!peer->finishing) ReceiveLocked(peer, *message);
+    if (peer->finishing) return;
+  }
+}
+
+void Switchboard::Leave(PeerPtr peer) {
+  bool finishing;
+  {
+    std::lock_guard lock(mu_);
+    DetachedLocked(peer);
+    peers_.erase(peer);
+    finishing = peer->finishing;
+    // The session may hold this peer still (an ended session, a J2534 peer table); the peer lets
+    // go of the session so that neither keeps the other alive.
+    peer->session = nullptr;
+    peer->member = nullptr;
+  }
+  // A finishing peer's writing task still writes the terminal message, then cuts it off.
+  if (!finishing) peer->Abort();
+  peer->done.Recv();
+  // Let go of the peer (and so of its stream) before the relay may count it gone: Close returns
+  // once the count is zero, and nothing of the peer may outlive that.
+  const EndSignal ended = peer->ended;
+  peer.reset();
+  ended.Close();
+  workers_.Done();
+}
+
+void Switchboard::WriteLoop(PeerPtr peer) {
+  {
+    PeerWriter writer(*peer, timings_);
+    core::Ticker ticker(timings_.ping);
+    bool leave = false;
+    core::Select select;
+    select.Recv(peer->stop, [&] { leave = true; })
+        .Recv(peer->output,
+              [&](std::optional<Delivery> d) { leave = !d || !writer.Write(std::move(*d)); })
+        .Ticker(ticker, [&] {
+          if (peer->active.load(std::memory_order_acquire)) leave = !writer.Ping();
+        });
+    while (!leave) select.Run();
+  }
+  peer->Abort();
+  // The reading task waits for done and then lets go of the peer: this task must already have.
+  const auto done = peer->done;
+  peer.reset();
+  done.Close();
+}
+
+bool Switchboard::EnqueueLocked(Peer& peer, Delivery delivery) {
+  if (peer.finishing) return false;
+  if (delivery.IsFrame() && peer.output.Len() >= kFrameQueueLimit) return false;
+  if (peer.Stopped()) return false;
+  if (peer.output.TrySend(std::move(delivery))) return true;
+  // A consumer that fell a whole queue behind is cut off rather than slowing the relay.
+  peer.finishing = true;
+  peer.Abort();
+  return false;
+}
+
+bool Switchboard::EnqueueLocked(Peer& peer, protocol::Message message) {
+  return EnqueueLocked(peer, Delivery::Control(std::move(message)));
+}
+
+void Switchboard::FinishLocked(Peer& peer, protocol::Message message) {
+  if (peer.finishing) return;
+  peer.finishing = true;
+  const auto at = Clock::now() + timings_.terminal_write;
+  peer.terminal_at.store(ToNanos(at), std::memory_order_release);
+  peer.stream->SetWriteDeadline(at);
+  if (!peer.output.TrySend(Delivery::Control(std::move(message), true))) peer.Abort();
+}
+
+}  // namespace movra::relay::internal

@@ -1,0 +1,795 @@
+#include "relay/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/select.h"
+#include "net/pipe.h"
+#include "net/tcp.h"
+#include "net/tls.h"
+#include "relay/peer_for_test.h"
+
+namespace movra::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::Message;
+using testing::Create;
+using testing::Join;
+using testing::Kind;
+using testing::ResumeA;
+using testing::ResumeB;
+using testing::TestPeer;
+using testing::ValidProfile;
+
+constexpr std::string_view kBase32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+Timings Fast() { return testing::FastTimings(); }
+
+bool EndsWithin(const EndSignal& ended, std::chrono::milliseconds timeout) {
+  bool fired = false;
+  core::Select().Recv(ended, [&] { fired = true; }).After(timeout).Run();
+  return fired;
+}
+
+// One attached link: the test's end and the relay's end signal.
+struct Link {
+  std::unique_ptr<TestPeer> peer;
+  EndSignal ended;
+  TestPeer* operator->() const { return peer.get(); }
+};
+
+// An existing session and its owner (and, where made, one member).
+struct Existing {
+  std::string id;
+  std::string token;
+  std::string member_token;
+  Link owner;
+  Link member;
+};
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server_ = Open(Fast()); }
+
+  void TearDown() override {
+    if (server_) {
+      EXPECT_TRUE(server_->Close());
+    }
+    if (serving_.joinable()) serving_.join();
+  }
+
+  static std::shared_ptr<Server> Open(Timings timings, core::Duration recovery = 10s) {
+    auto s = Server::New(recovery, nullptr, "", nullptr, false, timings);
+    EXPECT_TRUE(s) << s.error().Text();
+    return *s;
+  }
+
+  Link Connect(std::optional<LocalChannel> channel = std::nullopt) {
+    auto [ours, theirs] = net::BufferedPipe(1 << 16);
+    auto ended = channel ? server_->AttachLocal(theirs, *channel) : server_->Attach(theirs);
+    EXPECT_TRUE(ended) << ended.error().Text();
+    return {std::make_unique<TestPeer>(ours), ended ? *ended : EndSignal()};
+  }
+
+  // A TLS listener on 127.0.0.1 served on a thread of its own.
+  std::string ServeTLS() {
+    auto tcp = net::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(tcp);
+    auto config = std::make_shared<const net::TLSConfig>(testing::TestTLS().server.Clone());
+    auto listener = std::make_shared<net::TLSListener>(*tcp, config);
+    serving_ = std::thread([s = server_, listener] { EXPECT_TRUE(s->Serve(listener)); });
+    return (*tcp)->Address().address;
+  }
+
+  static std::unique_ptr<TestPeer> DialTLS(const std::string& address) {
+    auto conn = net::DialTLS(core::Context::Background(), address, testing::TestTLS().client);
+    EXPECT_TRUE(conn) << conn.error().Text();
+    return std::make_unique<TestPeer>(*conn);
+  }
+
+  Existing NewSession(std::string_view type, bool with_member = false) {
+    Existing e;
+    e.owner = Connect();
+    Message create = Create(type);
+    if (type == protocol::kSessionTypeJ2534) create.J2534Registry = ValidProfile();
+    EXPECT_TRUE(e.owner->Send(create));
+    auto created = e.owner->Expect(protocol::kKindCreated);
+    EXPECT_TRUE(created) << created.error().Text();
+    if (!created) return e;
+    e.id = created->SessionID;
+    e.token = created->ResumeToken;
+    if (type != protocol::kSessionTypeJ2534) {
+      EXPECT_TRUE(e.owner->Expect(protocol::kKindMembers));
+    }
+    if (with_member) {
+      e.member = Connect();
+      EXPECT_TRUE(e.member->Send(Join(e.id, type)));
+      auto joined = e.member->Expect(protocol::kKindJoined);
+      EXPECT_TRUE(joined) << joined.error().Text();
+      if (joined) e.member_token = joined->ResumeToken;
+    }
+    return e;
+  }
+
+  // Closes the owner's link and waits until the relay has seen it go.
+  static void SendOwnerAway(Existing& e) {
+    e.owner->Close();
+    ASSERT_TRUE(EndsWithin(e.owner.ended, 2000ms));
+  }
+
+  std::shared_ptr<Server> server_;
+  std::thread serving_;
+};
+
+TEST(RelayNew, ArgumentChecks) {
+  auto hook = [](const core::Context&, const Authorization&) { return core::Ok(); };
+  struct Case {
+    std::string name;
+    core::Duration recovery;
+    std::string address;
+    AuthorizeFunc hook;
+    bool punch;
+    std::string error;  // "" for success
+  };
+  const std::vector<Case> cases = {
+      {"zero window", 0s, "", nullptr, false, ""},
+      {"negative window", -1ms, "", nullptr, false, "recovery window must be positive"},
+      {"managed", 3s, "relay.example:443", hook, true, ""},
+      {"managed, port 0", 3s, "relay.example:0", hook, false,
+       "managed relay requires a valid public address"},
+      {"managed, no port", 3s, "relay.example", hook, false,
+       "managed relay requires a valid public address"},
+      {"managed, slash in host", 3s, "relay/x:443", hook, false,
+       "managed relay requires a valid public address"},
+      {"managed, plain form", 3s, "tcp://relay.example:443", hook, false,
+       "managed relay requires a valid public address"},
+      {"punch without hook", 3s, "", nullptr, true, "P2P signaling requires a managed relay"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Server::New(c.recovery, nullptr, c.address, c.hook, c.punch);
+    if (c.error.empty()) {
+      ASSERT_TRUE(s) << s.error().Text();
+      EXPECT_EQ((*s)->RecoveryWindow(), c.recovery == 0s ? 120s : c.recovery);
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Text(), c.error);
+    }
+  }
+}
+
+// Every code of the handshake table, and the answers that bind a peer.
+enum class Before { kNone, kEthernet, kJ2534, kEthernetAway, kLocal };
+
+struct HandshakeCase {
+  std::string name;
+  Before setup;
+  std::function<Message(const Existing&)> first;
+  std::string kind;  // the answer
+  std::string code;
+  std::optional<LocalChannel> channel;  // attach in-process (pipes only)
+  std::function<void(const Message&, const Existing&)> check;
+};
+
+const std::string kLocalID = "local-session-0001";
+
+LocalChannel LocalMember(std::string virtual_ip) {
+  return {kLocalID, "ethernet", false, std::move(virtual_ip)};
+}
+LocalChannel LocalProvider(std::string id = kLocalID) {
+  return {std::move(id), "ethernet", true, ""};
+}
+
+std::vector<HandshakeCase> HandshakeCases() {
+  auto with = [](Message m, auto&& change) {
+    change(m);
+    return m;
+  };
+  auto wrong_last = [](std::string token) {
+    token.back() = token.back() == 'A' ? 'B' : 'A';
+    return token;
+  };
+  return {
+      {"ping first", Before::kNone, [](auto&) { return Kind("ping"); }, "error", "invalid_message"},
+      {"unknown session type", Before::kNone, [](auto&) { return Create("bluetooth"); }, "error",
+       "invalid_message"},
+      {"join carrying a profile", Before::kJ2534,
+       [&](const Existing& e) {
+         return with(Join(e.id, "j2534"), [](Message& m) { m.J2534Registry = ValidProfile(); });
+       },
+       "error", "invalid_message"},
+      {"create with an invalid profile", Before::kNone,
+       [&](auto&) {
+         return with(Create("j2534"), [](Message& m) {
+           auto p = std::make_shared<j2534::RegistryProfile>(*ValidProfile());
+           p->RegistryKey = "Movra";
+           m.J2534Registry = p;
+         });
+       },
+       "error", "invalid_message"},
+      {"ethernet create carrying a profile", Before::kNone,
+       [&](auto&) { return with(Create(), [](Message& m) { m.J2534Registry = ValidProfile(); }); },
+       "error", "invalid_message"},
+      {"j2534 create without host ownership", Before::kNone,
+       [&](auto&) { return with(Create("j2534"), [](Message& m) { m.J2534HostOwned = false; }); },
+       "error", "j2534_host_ownership_required"},
+      {"relay key at an unmanaged relay", Before::kNone,
+       [&](auto&) { return with(Create(), [](Message& m) { m.RelayKey = "0123456789abcdef"; }); },
+       "error", "invalid_relay_key"},
+      {"join of an unknown session", Before::kNone, [](auto&) { return Join("NOSUCHSESSION"); },
+       "error", "invalid_session"},
+      {"join with the other session type", Before::kEthernet,
+       [](const Existing& e) { return Join(e.id, "j2534"); }, "error", "session_type_mismatch"},
+      {"resume_b with the other session type", Before::kJ2534,
+       [](const Existing& e) { return ResumeB(e.id, e.member_token); }, "error",
+       "session_type_mismatch"},
+      {"join while the owner is away", Before::kEthernetAway,
+       [](const Existing& e) { return Join(e.id); }, "error", "a_offline"},
+      {"resume_a with a token one character off", Before::kEthernet,
+       [&](const Existing& e) { return ResumeA(e.id, wrong_last(e.token)); }, "error",
+       "invalid_resume"},
+      {"resume_a of a j2534 session without host ownership", Before::kJ2534,
+       [&](const Existing& e) {
+         return with(ResumeA(e.id, e.token, "j2534"), [](Message& m) { m.J2534HostOwned = false; });
+       },
+       "error", "j2534_host_ownership_required"},
+      {"resume_b with an unknown token", Before::kEthernet,
+       [](const Existing& e) { return ResumeB(e.id, e.token); }, "error", "invalid_resume"},
+      {"unknown kind", Before::kEthernet,
+       [](const Existing& e) {
+         Message m = Join(e.id);
+         m.Kind = "subscribe";
+         return m;
+       },
+       "error", "invalid_message"},
+
+      {"create at a listener gets a fresh ID", Before::kNone,
+       [&](auto&) { return with(Create(), [](Message& m) { m.SessionID = "chosen-by-client"; }); },
+       "created", "", std::nullopt,
+       [](const Message& m, const Existing&) {
+         EXPECT_EQ(m.SessionID.size(), 26u);
+         EXPECT_EQ(m.SessionID.find_first_not_of(kBase32), std::string::npos) << m.SessionID;
+         EXPECT_EQ(m.ResumeToken.size(), 43u);
+         EXPECT_TRUE(m.SessionType.empty());
+       }},
+      {"j2534 create", Before::kNone,
+       [&](auto&) {
+         return with(Create("j2534"), [](Message& m) { m.J2534Registry = ValidProfile(); });
+       },
+       "created", "", std::nullopt,
+       [](const Message& m, const Existing&) {
+         EXPECT_EQ(m.SessionType, "j2534");
+         EXPECT_TRUE(m.J2534HostOwned);
+       }},
+      {"ethernet join gets a pool lease", Before::kEthernet,
+       [](const Existing& e) { return Join(e.id, "ethernet"); }, "joined", "", std::nullopt,
+       [](const Message& m, const Existing& e) {
+         EXPECT_EQ(m.SessionID, e.id);
+         EXPECT_EQ(m.ResumeToken.size(), 43u);
+         EXPECT_EQ(m.Prefix, 16);
+         EXPECT_TRUE(m.IP.starts_with("169.254.")) << m.IP;
+       }},
+      {"j2534 join carries the profile", Before::kJ2534,
+       [](const Existing& e) { return Join(e.id, "j2534"); }, "joined", "", std::nullopt,
+       [](const Message& m, const Existing&) {
+         EXPECT_EQ(m.SessionType, "j2534");
+         ASSERT_TRUE(m.J2534Registry);
+         EXPECT_EQ(*m.J2534Registry, *ValidProfile());
+         EXPECT_TRUE(m.IP.empty());
+       }},
+      {"resume_a with the owner token", Before::kEthernetAway,
+       [](const Existing& e) { return ResumeA(e.id, e.token); }, "resumed", "", std::nullopt,
+       [](const Message& m, const Existing& e) { EXPECT_EQ(m.ResumeToken, e.token); }},
+      {"resume_b keeps the member's lease", Before::kEthernet,
+       [](const Existing& e) { return ResumeB(e.id, e.member_token); }, "resumed", "", std::nullopt,
+       [](const Message& m, const Existing& e) {
+         EXPECT_EQ(m.ResumeToken, e.member_token);
+         EXPECT_EQ(m.Prefix, 16);
+       }},
+
+      // In-process attachments.
+      {"local create with a taken ID", Before::kLocal,
+       [](auto&) {
+         Message m = Create();
+         m.SessionID = kLocalID;
+         return m;
+       },
+       "error", "session_exists", LocalProvider()},
+      {"local member whose address is taken", Before::kLocal, [](auto&) { return Join(kLocalID); },
+       "error", "pool_exhausted", LocalMember("169.254.1.1/16")},
+      {"local member with its virtual address", Before::kLocal,
+       [](auto&) { return Join(kLocalID, "ethernet"); }, "joined", "",
+       LocalMember("169.254.1.2/24"),
+       [](const Message& m, const Existing&) {
+         EXPECT_EQ(m.IP, "169.254.1.2");
+         EXPECT_EQ(m.Prefix, 24);
+       }},
+      {"local create keeps its ID", Before::kNone,
+       [](auto&) {
+         Message m = Create();
+         m.SessionID = "another-local-id";
+         return m;
+       },
+       "created", "", LocalProvider("another-local-id"),
+       [](const Message& m, const Existing&) { EXPECT_EQ(m.SessionID, "another-local-id"); }},
+      {"local peer with a relay key", Before::kLocal,
+       [](auto&) {
+         Message m = Join(kLocalID);
+         m.RelayKey = "0123456789abcdef";
+         return m;
+       },
+       "error", "invalid_message", LocalMember("169.254.1.3/16")},
+      {"local peer asking for p2p", Before::kLocal,
+       [](auto&) {
+         Message m = Join(kLocalID);
+         m.P2P = true;
+         return m;
+       },
+       "error", "invalid_message", LocalMember("169.254.1.3/16")},
+      {"local member sending create", Before::kLocal,
+       [](auto&) {
+         Message m = Create();
+         m.SessionID = kLocalID;
+         return m;
+       },
+       "error", "invalid_message", LocalMember("169.254.1.3/16")},
+      {"local provider sending join", Before::kLocal, [](auto&) { return Join(kLocalID); }, "error",
+       "invalid_message", LocalProvider()},
+      {"local peer naming another session", Before::kLocal,
+       [](auto&) { return Join("some-other-session"); }, "error", "invalid_message",
+       LocalMember("169.254.1.3/16")},
+      {"local peer naming another resource", Before::kLocal,
+       [](auto&) { return Join(kLocalID, "j2534"); }, "error", "invalid_message",
+       LocalMember("169.254.1.3/16")},
+  };
+}
+
+class HandshakeTable : public RelayTest {
+ protected:
+  Existing Prepare(Before setup) {
+    switch (setup) {
+      case Before::kNone:
+        return {};
+      case Before::kEthernet:
+        return NewSession("ethernet", true);
+      case Before::kJ2534:
+        return NewSession("j2534", true);
+      case Before::kEthernetAway: {
+        Existing e = NewSession("ethernet", true);
+        SendOwnerAway(e);
+        return e;
+      }
+      case Before::kLocal: {
+        Existing e;
+        e.owner = Connect(LocalProvider());
+        Message create = Create();
+        create.SessionID = kLocalID;
+        create.IP = "169.254.100.100";
+        EXPECT_TRUE(e.owner->Send(create));
+        EXPECT_TRUE(e.owner->Expect("created"));
+        e.member = Connect(LocalMember("169.254.1.1/16"));
+        EXPECT_TRUE(e.member->Send(Join(kLocalID)));
+        EXPECT_TRUE(e.member->Expect("joined"));
+        e.id = kLocalID;
+        return e;
+      }
+    }
+    return {};
+  }
+
+  void Run(const HandshakeCase& c, const std::function<std::unique_ptr<TestPeer>()>& dial) {
+    Existing e = Prepare(c.setup);
+    std::unique_ptr<TestPeer> peer;
+    if (c.channel) {
+      peer = std::move(Connect(*c.channel).peer);
+    } else {
+      peer = dial();
+    }
+    ASSERT_TRUE(peer->Send(c.first(e)));
+    auto answer = peer->Expect(c.kind, c.code);
+    ASSERT_TRUE(answer) << answer.error().Text();
+    if (c.check) c.check(*answer, e);
+    if (c.kind == "error") {
+      EXPECT_TRUE(peer->ClosedWithin(2000ms)) << "a refused peer is cut off";
+    }
+  }
+};
+
+TEST_F(HandshakeTable, OverPipes) {
+  for (const auto& c : HandshakeCases()) {
+    SCOPED_TRACE(c.name);
+    server_ = Open(Fast());
+    Run(c, [&] { return std::move(Connect().peer); });
+    EXPECT_TRUE(server_->Close());
+  }
+}
+
+TEST_F(HandshakeTable, OverTLS) {
+  const std::string address = ServeTLS();
+  for (const auto& c : HandshakeCases()) {
+    if (c.channel) continue;
+    SCOPED_TRACE(c.name);
+    Run(c, [&] { return DialTLS(address); });
+  }
+}
+
+TEST_F(RelayTest, OwnerHearsOfMembers) {
+  Existing eth = NewSession("ethernet");
+  Link member = Connect();
+  ASSERT_TRUE(member->Send(Join(eth.id)));
+  auto joined = member->Expect("joined");
+  ASSERT_TRUE(joined);
+  auto report = eth.owner->Expect("members");
+  ASSERT_TRUE(report) << report.error().Text();
+  EXPECT_EQ(report->MembersEvent, "joined");
+  ASSERT_EQ(report->Members.size(), 1u);
+  EXPECT_EQ(report->Members[0].IP, joined->IP);
+  EXPECT_EQ(report->Members[0].Status, "connecting");
+  EXPECT_EQ(report->Members[0].ID.size(), 26u);
+
+  Existing j = NewSession("j2534");
+  Link client = Connect();
+  ASSERT_TRUE(client->Send(Join(j.id, "j2534")));
+  ASSERT_TRUE(client->Expect("joined"));
+  auto up = j.owner->Expect("j2534_peer_up");
+  ASSERT_TRUE(up) << up.error().Text();
+  EXPECT_EQ(up->PeerID.size(), 26u);
+  // A J2534 owner gets no members reports.
+  client->Close();
+  auto down = j.owner->Expect("j2534_peer_down");
+  ASSERT_TRUE(down) << down.error().Text();
+  EXPECT_EQ(down->PeerID, up->PeerID);
+}
+
+TEST_F(RelayTest, ResumeReplacesTheOldConnection) {
+  Existing e = NewSession("ethernet", true);
+  Link again = Connect();
+  ASSERT_TRUE(again->Send(ResumeA(e.id, e.token)));
+  ASSERT_TRUE(again->Expect("resumed"));
+  EXPECT_TRUE(EndsWithin(e.owner.ended, 2000ms)) << "the old owner connection is closed";
+  auto snapshot = again->Expect("members");
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->MembersEvent, "snapshot");
+
+  Link member_again = Connect();
+  ASSERT_TRUE(member_again->Send(ResumeB(e.id, e.member_token)));
+  ASSERT_TRUE(member_again->Expect("resumed"));
+  EXPECT_TRUE(EndsWithin(e.member.ended, 2000ms)) << "the old member connection is closed";
+}
+
+TEST_F(RelayTest, ResumeWhileTheOwnerIsAway) {
+  // Ethernet: the member is told nothing about the owner.
+  Existing eth = NewSession("ethernet", true);
+  eth.member->Close();
+  ASSERT_TRUE(EndsWithin(eth.member.ended, 2000ms));
+  SendOwnerAway(eth);
+  Link member = Connect();
+  ASSERT_TRUE(member->Send(ResumeB(eth.id, eth.member_token)));
+  ASSERT_TRUE(member->Expect("resumed"));
+  EXPECT_TRUE(member->QuietFor(300ms));
+
+  // J2534: the client hears that the owner is away, then that it is back.
+  Existing j = NewSession("j2534", true);
+  j.member->Close();
+  ASSERT_TRUE(EndsWithin(j.member.ended, 2000ms));
+  SendOwnerAway(j);
+  Link client = Connect();
+  ASSERT_TRUE(client->Send(ResumeB(j.id, j.member_token, "j2534")));
+  ASSERT_TRUE(client->Expect("resumed"));
+  ASSERT_TRUE(client->Expect("peer_status", "a_offline"));
+  Link owner = Connect();
+  ASSERT_TRUE(owner->Send(ResumeA(j.id, j.token, "j2534")));
+  ASSERT_TRUE(owner->Expect("resumed"));
+  ASSERT_TRUE(client->Expect("peer_status", "a_online"));
+}
+
+TEST_F(RelayTest, J2534OwnerReplacedWhileConnected) {
+  // The members see the old owner go and the new one come.
+  Existing j = NewSession("j2534", true);
+  Link owner = Connect();
+  ASSERT_TRUE(owner->Send(ResumeA(j.id, j.token, "j2534")));
+  ASSERT_TRUE(owner->Expect("resumed"));
+  ASSERT_TRUE(j.member->Expect("peer_status", "a_offline"));
+  ASSERT_TRUE(j.member->Expect("peer_status", "a_online"));
+}
+
+TEST_F(RelayTest, RecoveryWindow) {
+  server_ = Open(Fast(), 300ms);
+  // A member that drops shows "offline", then leaves when its window ends.
+  Existing e = NewSession("ethernet", true);
+  ASSERT_TRUE(e.owner->Expect("members"));  // joined
+  e.member->Close();
+  auto offline = e.owner->Expect("members");
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(offline->MembersEvent, "offline");
+  ASSERT_EQ(offline->Members.size(), 1u);
+  EXPECT_EQ(offline->Members[0].Status, "offline");
+  auto left = e.owner->Expect("members", "", 2000ms);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->MembersEvent, "left");
+  EXPECT_TRUE(left->Members.empty());
+
+  // An owner that stays away past its window ends the session for its members.
+  Existing j = NewSession("j2534", true);
+  j.owner->Close();
+  ASSERT_TRUE(j.member->Expect("peer_status", "a_offline"));
+  ASSERT_TRUE(j.member->Expect("stopped", "session_ended", 2000ms));
+  EXPECT_TRUE(j.member->ClosedWithin(2000ms));
+  Link late = Connect();
+  ASSERT_TRUE(late->Send(ResumeA(j.id, j.token, "j2534")));
+  EXPECT_TRUE(late->Expect("error", "invalid_session"));
+}
+
+TEST_F(RelayTest, LeaveAndEnd) {
+  Existing e = NewSession("ethernet", true);
+  ASSERT_TRUE(e.owner->Expect("members"));  // joined
+  // Misplaced: "leave" from the owner, "end" from a member; the links stay open.
+  ASSERT_TRUE(e.owner->Send(Kind("leave")));
+  EXPECT_TRUE(e.owner->Expect("error", "invalid_message"));
+  ASSERT_TRUE(e.member->Send(Kind("end")));
+  EXPECT_TRUE(e.member->Expect("error", "invalid_message"));
+
+  ASSERT_TRUE(e.member->Send(Kind("leave")));
+  auto stopped = e.member->Expect("stopped");
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->Code.empty());
+  EXPECT_TRUE(e.member->ClosedWithin(2000ms));
+  auto left = e.owner->Expect("members");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->MembersEvent, "left");
+
+  Link member = Connect();
+  ASSERT_TRUE(member->Send(Join(e.id)));
+  ASSERT_TRUE(member->Expect("joined"));
+  ASSERT_TRUE(e.owner->Send(Kind("end")));
+  EXPECT_TRUE(e.owner->Await("stopped", "session_ended"));
+  EXPECT_TRUE(member->Expect("stopped", "session_ended"));
+  EXPECT_TRUE(EndsWithin(e.owner.ended, 2000ms));
+  EXPECT_TRUE(EndsWithin(member.ended, 2000ms));
+}
+
+TEST_F(RelayTest, KeepAlive) {
+  Timings t = Fast();
+  t.first_message = 300ms;
+  t.inactive_limit = 600ms;
+  t.idle_limit = 400ms;
+  server_ = Open(t);
+
+  // Nothing sent: cut off after the first-message limit, without a word.
+  Link silent = Connect();
+  const auto start = std::chrono::steady_clock::now();
+  auto m = silent->Next(3000ms);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().Is(core::ErrEOF())) << m.error().Text();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+
+  // An active owner is pinged, and stays while it sends something within every idle limit...
+  Existing a = NewSession("ethernet");
+  int pings = 0;
+  const auto from = std::chrono::steady_clock::now();
+  protocol::Conn raw(a.owner->Stream());
+  auto last_sent = from;
+  while (std::chrono::steady_clock::now() - from < 1000ms) {
+    a.owner->Stream()->SetReadDeadline(std::chrono::steady_clock::now() + 300ms);
+    auto got = raw.Read();
+    ASSERT_TRUE(got) << got.error().Text();
+    if (got->Kind == "ping") ++pings;
+    if (std::chrono::steady_clock::now() - last_sent > 150ms) {
+      ASSERT_TRUE(a.owner->Send(Kind("pong")));
+      last_sent = std::chrono::steady_clock::now();
+    }
+  }
+  EXPECT_GE(pings, 5);
+  // ...and is cut off once it falls silent.
+  EXPECT_FALSE(EndsWithin(a.owner.ended, 100ms));
+  EXPECT_TRUE(EndsWithin(a.owner.ended, 1500ms));
+
+  // An Ethernet member that never becomes ready is cut off at the inactive limit, pings or not.
+  Existing b = NewSession("ethernet", true);
+  const auto joined_at = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - joined_at < 4000ms) {
+    if (!b.owner->Send(Kind("pong"))) break;
+    if (!b.member->Send(Kind("ping"))) break;
+    if (!b.member->Expect("pong", "", 1000ms)) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto lasted = std::chrono::steady_clock::now() - joined_at;
+  EXPECT_TRUE(EndsWithin(b.member.ended, 1000ms));
+  EXPECT_GE(lasted, 500ms);
+  EXPECT_LT(lasted, 2500ms);
+  EXPECT_FALSE(EndsWithin(b.owner.ended, 0ms)) << "the owner kept itself alive";
+}
+
+TEST_F(RelayTest, CloseStopsEveryone) {
+  Existing e = NewSession("ethernet", true);
+  Link second = Connect();
+  ASSERT_TRUE(second->Send(Join(e.id)));
+  ASSERT_TRUE(second->Expect("joined"));
+  Link handshaking = Connect();  // never sends its first message
+
+  ASSERT_TRUE(server_->Close());
+  for (TestPeer* p : {e.owner.peer.get(), e.member.peer.get(), second.peer.get()}) {
+    EXPECT_TRUE(p->Await("stopped", "server_stopping"));
+    EXPECT_TRUE(p->ClosedWithin(1000ms));
+  }
+  EXPECT_TRUE(handshaking->ClosedWithin(1000ms));
+  // Close returned after every peer had ended.
+  for (const EndSignal& s : {e.owner.ended, e.member.ended, second.ended, handshaking.ended}) {
+    EXPECT_TRUE(EndsWithin(s, 0ms));
+  }
+  EXPECT_TRUE(server_->Close());
+
+  // A stopping relay refuses new streams and closes them.
+  auto [ours, theirs] = net::Pipe();
+  auto refused = server_->Attach(theirs);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(core::ErrClosed()));
+  uint8_t byte;
+  EXPECT_FALSE(ours->Read({&byte, 1}));
+  // Serve after Close closes the listener it is given.
+  auto tcp = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(tcp);
+  EXPECT_TRUE(server_->Serve(*tcp));
+  EXPECT_FALSE((*tcp)->Accept());
+}
+
+TEST_F(RelayTest, ServeTwice) {
+  const std::string address = ServeTLS();
+  auto peer = DialTLS(address);
+  ASSERT_TRUE(peer->Send(Create()));
+  ASSERT_TRUE(peer->Expect("created"));  // the first Serve runs
+  auto tcp = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(tcp);
+  auto second = server_->Serve(*tcp);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), "relay already serving");
+  // The first goes on serving; Close ends it (TearDown joins it).
+  auto another = DialTLS(address);
+  ASSERT_TRUE(another->Send(Create()));
+  EXPECT_TRUE(another->Expect("created"));
+}
+
+TEST_F(RelayTest, LogsOnlyWhereItListens) {
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  core::LoggerOptions options;
+  options.sink = [lines, mu](std::string_view line) {
+    std::lock_guard lock(*mu);
+    lines->emplace_back(line);
+  };
+  options.level = std::make_shared<core::LevelVar>(core::Level::kDebug);
+  auto made =
+      Server::New(10s, std::make_shared<const core::Logger>(options), "", nullptr, false, Fast());
+  ASSERT_TRUE(made);
+  server_ = *made;
+  const std::string address = ServeTLS();
+  auto owner = DialTLS(address);
+  ASSERT_TRUE(owner->Send(Create()));
+  auto created = owner->Expect("created");
+  ASSERT_TRUE(created);
+  auto refused = DialTLS(address);
+  ASSERT_TRUE(refused->Send(ResumeA(created->SessionID, "wrong")));
+  ASSERT_TRUE(refused->Expect("error", "invalid_resume"));
+  ASSERT_TRUE(server_->Close());
+  serving_.join();
+
+  std::lock_guard lock(*mu);
+  ASSERT_EQ(lines->size(), 1u);
+  EXPECT_NE(lines->front().find("\"msg\":\"listening on " + address + "\""), std::string::npos)
+      << lines->front();
+}
+
+TEST_F(RelayTest, SlowReaderIsCutOffAlone) {
+  // Long write and idle limits: only the queue can cut the slow reader off quickly.
+  Timings t = Fast();
+  t.write = 5s;
+  t.terminal_write = 5s;
+  t.idle_limit = 10s;
+  server_ = Open(t);
+  Existing healthy = NewSession("ethernet");
+
+  // An owner on an unbuffered pipe that sends pings and never reads its pongs.
+  auto [ours, theirs] = net::Pipe();
+  auto ended = server_->Attach(theirs);
+  ASSERT_TRUE(ended);
+  protocol::Conn slow(ours);
+  ASSERT_TRUE(slow.Write(Create()));
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    for (int i = 0; i < 10000 && !stop; ++i) {
+      if (!slow.Write(Kind("ping"))) break;
+    }
+  });
+
+  // Meanwhile the other session's round trips stay quick.
+  const auto start = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (int i = 0; i < 200 && !cut; ++i) {
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(healthy.owner->Send(Kind("ping")));
+    ASSERT_TRUE(healthy.owner->Expect("pong", "", 1000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 500ms);
+    cut = EndsWithin(*ended, 10ms);
+  }
+  EXPECT_TRUE(cut || EndsWithin(*ended, 2000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "cut off by its queue, not a deadline";
+  stop = true;
+  flood.join();
+  ASSERT_TRUE(healthy.owner->Send(Kind("ping")));
+  EXPECT_TRUE(healthy.owner->Expect("pong"));
+}
+
+TEST_F(RelayTest, PeerThatStopsReadingMeetsTheWriteDeadline) {
+  // An active owner that neither reads nor writes: the next ping cannot be written.
+  Timings t = Fast();
+  t.idle_limit = 10s;
+  server_ = Open(t);
+  auto [ours, theirs] = net::Pipe();
+  auto ended = server_->Attach(theirs);
+  ASSERT_TRUE(ended);
+  protocol::Conn owner(ours);
+  ASSERT_TRUE(owner.Write(Create()));
+  ASSERT_TRUE(owner.Read());  // created; the snapshot and pings are never read
+  EXPECT_TRUE(EndsWithin(*ended, 2000ms));
+}
+
+TEST_F(RelayTest, AttachLocalChecks) {
+  struct Case {
+    std::string name;
+    LocalChannel channel;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"resource network", {"s-1", "network", true, ""}, "invalid resource"},
+      {"ethernet member without address",
+       {"s-1", "ethernet", false, ""},
+       "invalid Ethernet assignment"},
+      {"ethernet member with an IPv6 address",
+       {"s-1", "ethernet", false, "fd00::1/64"},
+       "invalid Ethernet assignment"},
+      {"ethernet member with a bad prefix",
+       {"s-1", "ethernet", false, "10.0.0.1/33"},
+       "invalid Ethernet assignment"},
+      {"empty session", {"", "j2534", true, ""}, "invalid local session"},
+      {"j2534 member without address", {"s-1", "j2534", false, ""}, ""},
+      {"ethernet provider without address", {"s-1", "ethernet", true, ""}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ours, theirs] = net::Pipe();
+    auto r = server_->AttachLocal(theirs, c.channel);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.error);
+      // The stream is left as it was.
+      ours->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+      uint8_t byte;
+      auto read = ours->Read({&byte, 1});
+      ASSERT_FALSE(read);
+      EXPECT_TRUE(core::IsTimeout(read.error())) << read.error().Text();
+    }
+  }
+
+  auto hook = [](const core::Context&, const Authorization&) { return core::Ok(); };
+  auto managed = Server::New(1s, nullptr, "relay.example:443", hook, false, Fast());
+  ASSERT_TRUE(managed);
+  auto [ours, theirs] = net::Pipe();
+  auto r = (*managed)->AttachLocal(theirs, {"s-1", "j2534", true, ""});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "invalid local session");
+}
+
+}  // namespace
+}  // namespace movra::relay

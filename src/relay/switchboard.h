@@ -1,0 +1,323 @@
+// The relay's state and its operations, private to package relay.
+//
+// Switchboard is what a Server runs: the session table, the live peers and every operation on
+// them. The operations live in files by topic:
+//   server.cpp     New, Serve, Attach, AttachLocal, Close
+//   peer_io.cpp    a peer's reading task, writing task and output queue
+//   handshake.cpp  create, join, resume_a, resume_b
+//   admission.cpp  the admission of a listener's peer, managed relays' session checks
+//   receive.cpp    what a bound peer sends: the table of kinds and the keep-alive
+//   members.cpp    members reports, the owner's presence, departures, the end of a session
+//   lease.cpp      the address pool of Ethernet sessions
+//   forward.cpp    Ethernet frames and "ready"
+//   j2534.cpp      the J2534 peer table and J2534 routing
+//   p2p.cpp        peer-to-peer signalling
+//
+// Locking: mu_ guards every field of Switchboard below it and every field of Session, Member and
+// Peer marked so. Methods ending in Locked expect mu_ held; they never block (messages are only
+// put into queues) and never read or write a stream. Everything else takes mu_ itself.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+
+#include "core/chan.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "core/sync.h"
+#include "core/timer.h"
+#include "j2534/registry_profile.h"
+#include "net/conn.h"
+#include "net/listener.h"
+#include "protocol/protocol.h"
+#include "relay/server.h"
+
+namespace movra::relay::internal {
+
+// A peer's output queue holds this many deliveries; Ethernet frames may use only the first
+// kFrameQueueLimit places, so control messages still find room behind a burst of frames.
+inline constexpr size_t kQueueCapacity = 64;
+inline constexpr size_t kFrameQueueLimit = 32;
+
+struct Session;
+struct Member;
+struct Peer;
+using PeerPtr = std::shared_ptr<Peer>;
+using SessionPtr = std::shared_ptr<Session>;
+using MemberPtr = std::shared_ptr<Member>;
+
+// One queued write: an Ethernet frame (a shared, immutable buffer: one buffer serves every peer
+// a frame goes to) or any other message. A terminal delivery is the peer's last.
+struct Delivery {
+  protocol::FrameBuffer frame;
+  std::unique_ptr<protocol::Message> message;  // null for a frame
+  bool terminal = false;
+
+  static Delivery Frame(protocol::FrameBuffer frame);
+  static Delivery Control(protocol::Message message, bool terminal = false);
+  bool IsFrame() const { return message == nullptr; }
+};
+
+// A function timer that knows which arming is current: Start hands fn the arming's generation,
+// and a firing that finds another generation (stopped, replaced) must do nothing. Guarded by the
+// switchboard's mutex like the record that holds it.
+class PendingTimer {
+ public:
+  // Stops any earlier arming and arms fn to run on the shared executor after d.
+  void Start(core::Duration d, std::function<void(uint64_t generation)> fn);
+  // Stops the current arming, if any.
+  void Stop();
+  // True while armed and not yet claimed by its firing.
+  bool Pending() const { return armed_; }
+  // For the firing function: true (and the timer no longer pending) when generation is current.
+  bool Claim(uint64_t generation);
+
+ private:
+  std::optional<core::Timer> timer_;
+  uint64_t generation_ = 0;
+  bool armed_ = false;
+};
+
+// A MAC address as a number (the 6 bytes big-endian), the key of Session::by_mac.
+using MACKey = uint64_t;
+inline MACKey KeyOfMAC(const std::array<uint8_t, 6>& mac) {
+  MACKey key = 0;
+  for (uint8_t b : mac) key = (key << 8) | b;
+  return key;
+}
+
+// One member of a session (role "b").
+struct Member {
+  std::string id;     // random; reported in "members", the peer ID of an Ethernet member
+  std::string token;  // the member's resume token; its key in Session::members
+  uint32_t ip = 0;    // leased IPv4 address; zero in a J2534 session
+  int prefix = 0;
+  std::array<uint8_t, 6> mac{};  // all zero until an accepted "ready"
+  PeerPtr peer;                  // the current connection; null while away
+  bool ready = false;   // may receive traffic (Ethernet: after "ready"; J2534: from the join on)
+  PendingTimer expiry;  // drops the member when it stays away
+  protocol::MemberTraffic traffic;
+};
+
+// One relay session. Every field is guarded by the switchboard's mutex.
+struct Session {
+  std::string id;
+  std::string a_token;  // the owner's resume token
+  PeerPtr a;            // the owner's current connection; null while away
+  PendingTimer a_expiry;
+  std::unordered_map<std::string, MemberPtr> members;  // by token
+  std::set<uint32_t> used_ips;                         // leased and reserved addresses
+  std::unordered_map<MACKey, MemberPtr> by_mac;
+  // Present exactly in a J2534 session: J2534 peer ID to client connection.
+  std::optional<std::unordered_map<std::string, PeerPtr>> j2534_peers;
+  j2534::RegistryProfilePtr j2534_registry;
+  PendingTimer traffic_update;
+
+  bool IsJ2534() const { return j2534_peers.has_value(); }
+};
+
+// One connection.
+struct Peer {
+  Peer(net::ConnPtr stream, std::optional<LocalChannel> local);
+
+  const net::ConnPtr stream;
+  protocol::Conn wire;                      // over stream
+  const bool tls;                           // stream is a TLS connection
+  const std::optional<LocalChannel> local;  // set for an in-process attachment
+
+  const core::Chan<Delivery> output{kQueueCapacity};
+  const core::Chan<std::monostate> stop{0};  // closed by Abort
+  const core::Chan<std::monostate> done{0};  // closed when the writing task has ended
+  const EndSignal ended{0};                  // closed when the whole peer has ended
+
+  // The terminal message's write deadline in steady-clock nanoseconds; zero until finishing.
+  std::atomic<int64_t> terminal_at{0};
+  std::atomic<bool> active{false};
+
+  // Guarded by the switchboard's mutex.
+  bool finishing = false;  // terminal message queued, or cut off: nothing more in or out
+  SessionPtr session;
+  MemberPtr member;        // null for an owner
+  bool resuming = false;   // an Ethernet member that resumed and has not yet sent "ready"
+  std::string j2534_id;    // J2534 members: the ID in Session::j2534_peers
+  bool p2p = false;        // takes part in peer-to-peer signalling
+  std::string attempt_id;  // the current peer-to-peer attempt of a member connection
+
+  // Closes stop and the connection, once; a TLS connection is cut at its transport without a
+  // closing alert. Safe from any thread, with or without the switchboard's mutex.
+  void Abort();
+  bool Stopped() const { return aborted_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> aborted_{false};
+};
+
+// What one kind of bound peer's message does (receive.cpp). A handler returns false to refuse the
+// message, which answers "error" / "invalid_message".
+class Switchboard;
+using KindHandler = bool (Switchboard::*)(Session& session, const PeerPtr& peer,
+                                          protocol::Message& message);
+enum class Sender { kAny, kOwner, kMember };
+enum class SessionKind { kAny, kEthernet, kJ2534 };
+struct KindRoute {
+  std::string_view kind;
+  Sender sender;
+  SessionKind session;
+  KindHandler handler;
+};
+
+class Switchboard : public std::enable_shared_from_this<Switchboard> {
+ public:
+  Switchboard(core::Duration recovery, std::shared_ptr<const core::Logger> logger,
+              std::string public_address, AuthorizeFunc authorize, bool punch_enabled,
+              Timings timings);
+
+  // --- server.cpp
+  core::Status Serve(net::ListenerPtr listener);
+  core::Result<EndSignal> Attach(net::ConnPtr conn, std::optional<LocalChannel> local);
+  core::Status Close();
+  core::Duration recovery() const { return recovery_; }
+  const Timings& timings() const { return timings_; }
+  bool Managed() const { return authorize_ != nullptr; }
+
+  // --- peer_io.cpp
+  // The peer's reading task: handshake, then every message until the link ends. Once it has
+  // counted the peer gone it holds nothing of the peer or of the relay.
+  void Handle(PeerPtr peer);
+  // The peer's writing task: the queue, the keep-alive, the terminal message. It lets go of the
+  // peer before it closes Peer::done.
+  void WriteLoop(PeerPtr peer);
+  // Queues one delivery without waiting; true when queued. A frame is dropped when
+  // kFrameQueueLimit deliveries wait; a full queue cuts the peer off.
+  bool EnqueueLocked(Peer& peer, Delivery delivery);
+  bool EnqueueLocked(Peer& peer, protocol::Message message);
+  // Queues message as the peer's last: written within terminal_write, then the peer is cut off.
+  void FinishLocked(Peer& peer, protocol::Message message);
+
+  // --- handshake.cpp
+  // Runs the handshake of the peer's first message: nothing, or the code that refuses it.
+  std::optional<std::string_view> HandshakeLocked(const PeerPtr& peer,
+                                                  const protocol::Message& first);
+
+  // --- admission.cpp
+  // The admission of a first message: the local channel's rules for an in-process attachment,
+  // the relay's (managed or not) for every other peer. Runs without mu_.
+  std::optional<std::string_view> Admit(const Peer& peer, const protocol::Message& first);
+  // A managed relay's periodic check that the owner's session still exists.
+  void MonitorSession(const core::Context& ctx, const PeerPtr& owner);
+
+  // --- receive.cpp
+  // One message of a bound peer that is not finishing.
+  void ReceiveLocked(const PeerPtr& peer, protocol::Message& message);
+  bool OnEndLocked(Session& session, const PeerPtr& peer, protocol::Message& message);
+  bool OnPingLocked(Session& session, const PeerPtr& peer, protocol::Message& message);
+  bool OnPongLocked(Session& session, const PeerPtr& peer, protocol::Message& message);
+  bool OnLeaveLocked(Session& session, const PeerPtr& peer, protocol::Message& message);
+
+  // --- members.cpp
+  // "a_online" when the session's owner is connected and not finishing, else "a_offline".
+  static std::string_view AStatus(const Session& session);
+  // The owner is away: no connection, or one that is finishing.
+  static bool OwnerAway(const Session& session);
+  // Tells every ready member "peer_status" with the owner's presence.
+  void NotifyAStatusLocked(Session& session);
+  // Sends the owner "members" with event (Ethernet sessions with an owner present only).
+  void PublishMembersLocked(Session& session, std::string_view event);
+  // The peer's connection has ended.
+  void DetachedLocked(const PeerPtr& peer);
+  void RemoveMemberLocked(const SessionPtr& session, const MemberPtr& member);
+  // Ends the session: every connection gets "stopped" with code as its last message.
+  void EndSessionLocked(const SessionPtr& session, std::string_view code);
+
+  // --- lease.cpp
+  // Adds the IPv4 address text to used when it lies in the pool; ignores other texts.
+  static void ReserveHostIP(std::set<uint32_t>& used, std::string_view address);
+  // A uniformly drawn free pool address, or nothing when the pool is used up.
+  static std::optional<uint32_t> RandomFreeIP(const std::set<uint32_t>& used);
+
+  // --- forward.cpp
+  bool OnFrameLocked(Session& session, const PeerPtr& peer, protocol::Message& message);
+  bool OnReadyLocked(Session& session, const PeerPtr& peer, protocol::Message& message);
+
+  // --- j2534.cpp
+  // Gives a J2534 client connection a fresh peer ID and tells the owner "j2534_peer_up".
+  void AddJ2534PeerLocked(Session& session, const PeerPtr& peer);
+  // Withdraws the connection's peer ID and tells the owner "j2534_peer_down".
+  void RemoveJ2534PeerLocked(Session& session, Peer& peer);
+  bool OnJ2534Locked(Session& session, const PeerPtr& peer, protocol::Message& message);
+
+  // --- p2p.cpp
+  // Offers a member connection a peer-to-peer attempt when both sides can take it.
+  void StartP2PLocked(Session& session, const PeerPtr& member);
+  // Ends the member connection's attempt, telling tell (when given) "p2p_stop".
+  void StopP2PLocked(Peer& member, Peer* tell);
+  // Ends every member connection's attempt, telling each member.
+  void StopP2PForMembersLocked(Session& session);
+
+ private:
+  enum class Role { kOwner, kMember };
+
+  // server.cpp: starts fn on a thread of its own; false when no thread can be had.
+  static bool StartTask(std::function<void()> fn);
+  // peer_io.cpp, the parts of Handle: the first message and the handshake (the role the peer was
+  // bound in, or nothing when it was refused or sent nothing whole by deadline); every later
+  // message; the end.
+  std::optional<Role> Greet(const PeerPtr& peer, std::chrono::steady_clock::time_point deadline);
+  void ReadBound(const PeerPtr& peer);
+  void Leave(PeerPtr peer);
+  // receive.cpp: the peer is still the current connection of its role in its session.
+  bool IsCurrentLocked(const Peer& peer) const;
+
+  const core::Duration recovery_;
+  const std::shared_ptr<const core::Logger> logger_;
+  const std::string public_address_;
+  const AuthorizeFunc authorize_;
+  const bool punch_enabled_;
+  const Timings timings_;
+
+  std::mutex mu_;
+  net::ListenerPtr listener_;
+  bool stopping_ = false;
+  std::unordered_set<PeerPtr> peers_;
+  std::unordered_map<std::string, SessionPtr> sessions_;
+  core::WaitGroup workers_;  // live peer tasks; Close waits for them (not guarded: own lock)
+};
+
+// --- ids.cpp
+// 26 random characters of the RFC 4648 base32 alphabet (A-Z, 2-7), from a cryptographic source:
+// session IDs the relay chooses, member IDs, J2534 peer IDs and attempt IDs.
+std::string NewID();
+// A resume token: 32 random bytes in unpadded base64url (43 characters).
+std::string NewToken();
+// Compares two tokens in constant time (for equal lengths).
+bool TokenEqual(std::string_view a, std::string_view b);
+
+// --- lease.cpp
+// The pool that Ethernet members lease from, inclusive, and the prefix length of its leases.
+inline constexpr uint32_t kPoolStart = 0xA9FE6464;  // 169.254.100.100
+inline constexpr uint32_t kPoolEnd = 0xA9FE7864;    // 169.254.120.100
+inline constexpr int kLeasePrefix = 16;
+// An IPv4 address as a 32-bit number, and back to dotted decimal.
+std::optional<uint32_t> IPNumber(std::string_view address);
+std::string IPAddress(uint32_t ip);
+
+// --- members.cpp
+// Lower-case hexadecimal pairs joined by colons.
+std::string FormatMAC(const std::array<uint8_t, 6>& mac);
+
+}  // namespace movra::relay::internal
