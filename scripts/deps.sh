@@ -20,6 +20,9 @@ packages=(
   # test peers and tools
   iproute2 nftables iperf3 socat iputils-ping curl ethtool tcpdump procps util-linux
   python3 python3-cryptography python3-pil python3-scapy qemu-user xvfb chromium
+  # an independent QUIC peer for the interop test (ngtcp2-server is left out: it enables a
+  # daemon on port 7777; the test's server half skips without it)
+  ngtcp2-client
   # Chinese glyphs for the page (browser tests and screenshots)
   fonts-wqy-microhei
 )

@@ -1,0 +1,55 @@
+// ByteQueue: bytes in fixed-size chunks that never move once stored.
+//
+// The send side of a stream keeps what it wrote here until the peer acknowledges it; the QUIC
+// library refers to those bytes (for retransmission) by address, so a byte keeps its address from
+// Append until Drop. The receive side queues what arrived until the application reads it.
+//
+// Thread-compatible: the owner serialises access.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+
+namespace movra::quic::detail {
+
+class ByteQueue {
+ public:
+  struct Piece {
+    const uint8_t* data;
+    size_t size;
+  };
+
+  explicit ByteQueue(size_t chunk_size = 16 << 10) : chunk_size_(chunk_size) {}
+
+  size_t Size() const { return size_; }
+  bool Empty() const { return size_ == 0; }
+
+  // Copies data to the end.
+  void Append(std::span<const uint8_t> data);
+  // Pieces that cover [pos, Size()) in order, at most out.size() of them; how many were filled.
+  size_t Gather(size_t pos, std::span<Piece> out) const;
+  // Copies the first bytes into out, as many as fit or are stored; how many.
+  size_t CopyFront(std::span<uint8_t> out) const;
+  // Forgets the first n bytes (n <= Size()).
+  void Drop(size_t n);
+  // Forgets everything; how many bytes that was.
+  size_t Clear();
+
+ private:
+  struct Chunk {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t begin = 0;  // first byte still stored
+    size_t end = 0;    // one past the last byte stored
+  };
+  Chunk NewChunk();
+
+  const size_t chunk_size_;
+  std::deque<Chunk> chunks_;
+  Chunk spare_;  // one emptied chunk kept back, so a steady stream does not allocate
+  size_t size_ = 0;
+};
+
+}  // namespace movra::quic::detail

@@ -1,0 +1,91 @@
+#include "quic/byte_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+namespace movra::quic::detail {
+namespace {
+
+std::vector<uint8_t> Seq(size_t n, uint8_t start = 0) {
+  std::vector<uint8_t> v(n);
+  std::iota(v.begin(), v.end(), start);
+  return v;
+}
+
+std::vector<uint8_t> Flatten(const ByteQueue& q, size_t pos, size_t max_pieces = 64) {
+  std::vector<ByteQueue::Piece> pieces(max_pieces);
+  size_t n = q.Gather(pos, pieces);
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < n; ++i)
+    out.insert(out.end(), pieces[i].data, pieces[i].data + pieces[i].size);
+  return out;
+}
+
+// Appends, drops and gathers across chunk edges, checked against a plain vector.
+TEST(ByteQueue, MatchesAPlainBuffer) {
+  struct Step {
+    size_t append, drop, gather_from;
+  };
+  const struct {
+    const char* name;
+    size_t chunk;
+    std::vector<Step> steps;
+  } kCases[] = {
+      {"within one chunk", 16, {{5, 0, 0}, {5, 3, 2}, {0, 7, 0}}},
+      {"exactly a chunk", 8, {{8, 0, 0}, {8, 8, 3}, {0, 8, 0}}},
+      {"across chunks", 8, {{21, 0, 5}, {3, 9, 0}, {30, 20, 7}, {0, 25, 0}}},
+      {"drop to empty and reuse", 8, {{5, 5, 0}, {6, 2, 1}, {12, 16, 0}, {3, 0, 0}}},
+  };
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(tc.name);
+    ByteQueue q(tc.chunk);
+    std::vector<uint8_t> model;
+    uint8_t next = 0;
+    for (const Step& st : tc.steps) {
+      auto data = Seq(st.append, next);
+      next = static_cast<uint8_t>(next + st.append);
+      q.Append(data);
+      model.insert(model.end(), data.begin(), data.end());
+      q.Drop(st.drop);
+      model.erase(model.begin(), model.begin() + static_cast<long>(st.drop));
+      ASSERT_EQ(q.Size(), model.size());
+      size_t from = std::min(st.gather_from, model.size());
+      EXPECT_EQ(Flatten(q, from),
+                std::vector<uint8_t>(model.begin() + static_cast<long>(from), model.end()));
+      std::vector<uint8_t> front(model.size() + 3);
+      front.resize(q.CopyFront(front));
+      EXPECT_EQ(front, model);
+    }
+  }
+}
+
+// The library keeps pointers into unacknowledged data: appending more must not move it.
+TEST(ByteQueue, StoredBytesNeverMove) {
+  ByteQueue q(64);
+  q.Append(Seq(100));
+  std::vector<ByteQueue::Piece> before(8);
+  before.resize(q.Gather(10, before));
+  for (int i = 0; i < 50; ++i) q.Append(Seq(37));
+  q.Drop(5);
+  std::vector<ByteQueue::Piece> after(8);
+  after.resize(q.Gather(5, after));
+  ASSERT_GE(after.size(), before.size());
+  for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(before[i].data, after[i].data);
+}
+
+TEST(ByteQueue, GatherStopsAtTheGivenRoomAndClearEmpties) {
+  ByteQueue q(4);
+  q.Append(Seq(10));
+  std::vector<ByteQueue::Piece> two(2);
+  ASSERT_EQ(q.Gather(1, two), 2u);
+  EXPECT_EQ(two[0].size, 3u);
+  EXPECT_EQ(two[1].size, 4u);
+  EXPECT_EQ(q.Clear(), 10u);
+  EXPECT_TRUE(q.Empty());
+  EXPECT_EQ(q.Gather(0, two), 0u);
+}
+
+}  // namespace
+}  // namespace movra::quic::detail

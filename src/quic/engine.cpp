@@ -1,0 +1,309 @@
+// The loop of a transport: socket reads, routing, timers, sending.
+#include "quic/engine.h"
+
+#include <fmt/core.h>
+
+#include "core/log.h"
+#include "core/random.h"
+#include "quic/errors.h"
+
+namespace movra::quic::detail {
+namespace {
+
+// Server connections that may be in their handshake or wait for Accept at the same time.
+constexpr size_t kMaxPending = 16;
+// Kernel socket buffers asked for (the system's maximum caps them): room for a burst of a
+// window's worth of packets, so that a busy loop thread does not turn into packet loss.
+constexpr int kSocketBuffer = 4 << 20;
+// Consecutive socket read failures (other than timeouts) after which the transport gives up.
+constexpr int kMaxReadFailures = 100;
+
+net::Deadline ToDeadline(Tstamp t) {
+  if (t == UINT64_MAX) return std::nullopt;
+  return net::Clock::time_point(std::chrono::nanoseconds(t));
+}
+
+}  // namespace
+
+void TxBatch::SendTo(net::UDPConn& socket) {
+  for (Packet& p : packets) {
+    if (socket.WriteTo({bytes.data() + p.offset, p.size}, p.to)) {
+      p.conn->packets_sent.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  packets.clear();
+  used = 0;
+}
+
+Engine::Engine(std::shared_ptr<net::UDPConn> socket) : socket_(std::move(socket)) {
+  core::RandomBytes(reset_secret_);
+}
+
+Engine::~Engine() { (void)Close(); }
+
+core::Result<std::shared_ptr<Engine>> Engine::Start(std::shared_ptr<net::UDPConn> socket) {
+  if (!socket) return core::Fail("quic: no socket");
+  // Best effort: a smaller buffer only costs throughput.
+  (void)socket->SetReadBuffer(kSocketBuffer);
+  (void)socket->SetWriteBuffer(kSocketBuffer);
+  std::shared_ptr<Engine> e(new Engine(std::move(socket)));
+  e->loop_ = std::thread([raw = e.get()] { raw->Run(); });
+  return e;
+}
+
+void Engine::Wake() {
+  if (wake_pending_.exchange(true)) return;
+  // A deadline in the past ends the loop's read at once. The loop sets its own deadline before
+  // it announces that it sleeps, so this one cannot be overwritten unseen.
+  if (sleeping_.load()) {
+    deadline_moved_.store(true);
+    socket_->SetReadDeadline(net::Clock::time_point{});
+  }
+}
+
+void Engine::AddCid(ConnState* c, std::string cid) {
+  cids_[cid] = c;
+  c->cids.push_back(std::move(cid));
+}
+
+void Engine::RemoveCid(const std::string& cid) { cids_.erase(cid); }
+
+core::StopFunc Engine::NotifyOnDone(const core::Context& ctx, std::condition_variable* cv,
+                                    std::shared_ptr<void> keep) {
+  return core::AfterFunc(ctx, [weak = weak_from_this(), cv, keep = std::move(keep)] {
+    if (auto e = weak.lock()) {
+      std::lock_guard lock(e->mu);
+      cv->notify_all();
+    }
+  });
+}
+
+void Engine::Run() {
+  std::vector<uint8_t> rbuf(65536);
+  int failures = 0;
+  for (;;) {
+    bool more = false;
+    Tstamp next = UINT64_MAX;
+    {
+      std::lock_guard lock(mu);
+      if (stopping_) break;
+      Tstamp now = Now();
+      for (size_t i = 0; i < conns_.size(); ++i) {
+        ConnState* c = conns_[i].get();
+        if (c->Expiry() <= now) c->OnTimer(now, &tx_);
+        if (c->want_write) more |= c->WritePackets(now, &tx_);
+      }
+      Sweep();
+      for (const auto& c : conns_) next = std::min(next, c->Expiry());
+    }
+    tx_.SendTo(*socket_);
+    if (more) continue;
+
+    // Sleep until a datagram, the next expiry or a Wake. A deadline already armed that is
+    // earlier than needed stays: waking early once costs less than moving it (a syscall), which
+    // would otherwise happen for nearly every packet of a transfer.
+    net::Deadline want = ToDeadline(next);
+    bool early_enough = armed_valid_ && armed_ && (!want || *armed_ <= *want);
+    if (!early_enough && (!armed_valid_ || armed_ != want)) {
+      socket_->SetReadDeadline(want);
+      armed_ = want;
+      armed_valid_ = true;
+    }
+    sleeping_.store(true);
+    if (wake_pending_.exchange(false)) {
+      sleeping_.store(false);
+      if (deadline_moved_.exchange(false)) armed_valid_ = false;
+      continue;
+    }
+    auto r = socket_->ReadFrom(rbuf);
+    sleeping_.store(false);
+    if (deadline_moved_.exchange(false)) armed_valid_ = false;
+    if (!r) {
+      if (r.error().Is(core::ErrTimeout())) {
+        armed_valid_ = false;
+        continue;
+      }
+      if (r.error().Is(core::ErrClosed()) || ++failures >= kMaxReadFailures) {
+        core::LogWarn("QUIC 传输的套接字已失效", {{"error", r.error()}});
+        Fail(ErrTransportClosed());
+        break;
+      }
+      continue;
+    }
+    failures = 0;
+    std::lock_guard lock(mu);
+    if (stopping_) break;
+    OnDatagram({rbuf.data(), r->size}, r->from, Now());
+  }
+}
+
+void Engine::OnDatagram(std::span<const uint8_t> data, const net::SockAddr& from, Tstamp now) {
+  stats.datagrams_received++;
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    stats.unsupported_version++;  // never answered with Version Negotiation
+    return;
+  }
+  if (rv != 0) {
+    stats.not_quic++;
+    return;
+  }
+  auto it = cids_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  if (it != cids_.end()) {
+    it->second->OnDatagram(data, from, now, &tx_);
+    return;
+  }
+  Accept(data, from, now);
+}
+
+void Engine::Accept(std::span<const uint8_t> data, const net::SockAddr& from, Tstamp now) {
+  ngtcp2_pkt_hd hd;
+  if (!listen_ || listen_->closed || ngtcp2_accept(&hd, data.data(), data.size()) != 0 ||
+      hd.version != NGTCP2_PROTO_VER_V1) {
+    stats.unroutable++;
+    return;
+  }
+  ListenState& ls = *listen_;
+  if (ls.config.admit) {
+    if (auto st = ls.config.admit(from); !st) {
+      stats.refused++;
+      core::LogDebug("拒绝 QUIC 连接", {{"remote", from.String()}, {"error", st.error()}});
+      return;
+    }
+  }
+  if (ls.handshaking + ls.ready.size() >= kMaxPending) {
+    stats.refused++;
+    return;
+  }
+  auto c = std::make_shared<ConnState>(this, true, ls.config, ls.tls);
+  c->listen = listen_;
+  if (auto st = c->Init(socket_->LocalAddr(), from, &hd, now); !st) {
+    for (const std::string& cid : c->cids) RemoveCid(cid);
+    stats.unroutable++;
+    return;
+  }
+  c->counted_handshaking = true;
+  ls.handshaking++;
+  conns_.push_back(c);
+  c->OnDatagram(data, from, now, &tx_);
+}
+
+void Engine::Sweep() {
+  std::erase_if(conns_, [](const auto& c) { return c->phase == ConnState::Phase::kGone; });
+}
+
+void Engine::Fail(const core::Error& error) {
+  std::lock_guard lock(mu);
+  stopping_ = true;
+  for (auto& c : conns_) c->Finish(error);
+  conns_.clear();
+  if (listen_) {
+    listen_->closed = true;
+    listen_->cv.notify_all();
+  }
+}
+
+core::Result<std::shared_ptr<ConnState>> Engine::Dial(const core::Context& ctx,
+                                                      const net::SockAddr& remote,
+                                                      const Config& config) {
+  if (auto st = Validate(config); !st) return core::Fail(st.error());
+  auto tls = TLSContext::New(config.tls, false);
+  if (!tls) return core::Fail(tls.error());
+  auto c = std::make_shared<ConnState>(this, false, config, *tls);
+  {
+    std::lock_guard lock(mu);
+    if (stopping_) return core::Fail(ErrTransportClosed());
+    if (auto st = c->Init(socket_->LocalAddr(), remote, nullptr, Now()); !st) {
+      for (const std::string& cid : c->cids) RemoveCid(cid);
+      return core::Fail(st.error());
+    }
+    conns_.push_back(c);
+  }
+  Wake();
+  std::unique_lock lock(mu);
+  auto st = WaitFor(lock, c->cv, c, ctx, [&] { return c->phase != ConnState::Phase::kHandshake; });
+  if (!st) {
+    // Given up: tell the server, so that it does not wait for the idle timeout.
+    TxBatch tx;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+    c->CloseWith(ccerr, st.error(), Now(), &tx);
+    lock.unlock();
+    Send(&tx);
+    Wake();
+    return core::Fail(st.error());
+  }
+  if (c->phase == ConnState::Phase::kOpen) return c;
+  return core::Fail(core::Error::Wrap("quic handshake", *c->error));
+}
+
+core::Result<std::shared_ptr<ListenState>> Engine::Listen(const Config& config) {
+  if (auto st = Validate(config); !st) return core::Fail(st.error());
+  auto tls = TLSContext::New(config.tls, true);
+  if (!tls) return core::Fail(tls.error());
+  std::lock_guard lock(mu);
+  if (stopping_) return core::Fail(ErrTransportClosed());
+  if (listen_ && !listen_->closed) return core::Fail("quic: the transport already listens");
+  listen_ = std::make_shared<ListenState>();
+  listen_->config = config;
+  listen_->tls = *tls;
+  return listen_;
+}
+
+core::Status Engine::CloseListener(const std::shared_ptr<ListenState>& ls) {
+  TxBatch tx;
+  {
+    std::lock_guard lock(mu);
+    if (ls->closed) return core::Fail(core::ErrClosed());
+    ls->closed = true;
+    ls->cv.notify_all();
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+    for (auto& c : conns_) {
+      if (c->listen == ls && !c->accepted) c->CloseWith(ccerr, core::ErrClosed(), Now(), &tx);
+    }
+    ls->ready.clear();
+  }
+  Send(&tx);
+  Wake();
+  return core::Ok();
+}
+
+core::Status Engine::Close() {
+  TxBatch tx;
+  {
+    std::lock_guard lock(mu);
+    if (closed_) return core::Fail(core::ErrClosed());
+    closed_ = true;
+    stopping_ = true;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+    Tstamp now = Now();
+    for (auto& c : conns_) {
+      c->CloseWith(ccerr, ErrTransportClosed(), now, &tx);
+      c->Finish(ErrTransportClosed());
+    }
+    conns_.clear();
+    if (listen_) {
+      listen_->closed = true;
+      listen_->ready.clear();
+      listen_->cv.notify_all();
+    }
+  }
+  Send(&tx);
+  Wake();
+  if (loop_.joinable()) loop_.join();
+  socket_->SetReadDeadline(std::nullopt);
+  return core::Ok();
+}
+
+TransportStats Engine::Stats() {
+  std::lock_guard lock(mu);
+  return stats;
+}
+
+}  // namespace movra::quic::detail

@@ -1,0 +1,302 @@
+// The QUIC driver behind Transport, Listener, Connection and Stream.
+//
+// Engine: one per transport. Its loop thread reads the socket (UDPConn::ReadFrom, so the test
+// impairment hook applies), routes each datagram by connection ID, runs the connections' timers
+// and sends their packets. The socket's read deadline is the loop's timer: it is set to the
+// earliest expiry of any connection, and pulled into the past to wake the loop when an
+// application thread has queued work (Wake).
+//
+// Locking: one mutex per engine (Engine::mu) guards every ConnState and StreamState field and
+// every call into ngtcp2 and GnuTLS; the loop holds it while it processes a datagram or a timer
+// and while it builds packets, never while it reads or sends. Application threads take it for
+// their calls and wait on the condition variables below with it. Nothing blocks while holding it
+// except the user callbacks of Config, which run inside the library calls.
+//
+// Lifetime: the engine owns its connections (conns_) until they have ended; handles (Connection,
+// Stream) keep their states alive beyond that, with the error they ended with. The loop thread
+// never owns a handle, and nothing here destroys a handle while holding mu.
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/chan.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "net/conn.h"
+#include "net/sockaddr.h"
+#include "net/tls.h"
+#include "net/udp.h"
+#include "quic/byte_queue.h"
+#include "quic/config.h"
+#include "quic/tls_context.h"
+
+namespace movra::quic::detail {
+
+using Tstamp = uint64_t;  // steady clock, nanoseconds (ngtcp2's clock)
+Tstamp Now();
+
+class Engine;
+struct ConnState;
+
+// Our connection IDs all have this length, so short headers can be parsed without a table.
+inline constexpr size_t kCidLen = 16;
+// The largest UDP payload we build.
+inline constexpr size_t kMaxPacket = 1452;
+
+struct StreamState {
+  StreamState(ConnState* c, int64_t stream_id, bool readable, bool writable)
+      : conn(c), id(stream_id), can_read(readable), can_write(writable) {}
+
+  ConnState* const conn;  // alive as long as anything holds this state (handles hold both)
+  const int64_t id;
+  const bool can_read;
+  const bool can_write;
+
+  // Send side. send holds [acked, written): bytes below `sent` went to the library.
+  ByteQueue send;
+  uint64_t acked = 0;
+  uint64_t sent = 0;
+  bool fin_requested = false;  // CloseWrite or Close
+  bool fin_sent = false;
+  std::optional<core::Error> write_error;
+  net::Deadline write_deadline;
+  int writers_waiting = 0;
+  std::condition_variable write_cv;
+
+  // Receive side.
+  ByteQueue recv;
+  bool fin_received = false;
+  std::optional<core::Error> read_error;
+  net::Deadline read_deadline;
+  int readers_waiting = 0;
+  std::condition_variable read_cv;
+
+  bool closed = false;      // Close was called (or the handle went)
+  bool open_in_lib = true;  // until the library closed the stream
+  bool slot_returned = false;
+
+  uint64_t Unsent() const { return acked + send.Size() - sent; }
+  bool WantsSend() const {
+    return open_in_lib && !write_error && (Unsent() > 0 || (fin_requested && !fin_sent));
+  }
+  bool Remote() const;
+};
+
+// Packets ready to leave, built into one growing buffer.
+struct TxBatch {
+  struct Packet {
+    std::shared_ptr<ConnState> conn;
+    net::SockAddr to;
+    size_t offset = 0;
+    size_t size = 0;
+  };
+  std::vector<uint8_t> bytes;
+  std::vector<Packet> packets;
+  size_t used = 0;
+
+  // Room for one more packet (valid until the next Space or Commit).
+  std::span<uint8_t> Space() {
+    if (bytes.size() < used + kMaxPacket) bytes.resize(used + kMaxPacket);
+    return {bytes.data() + used, kMaxPacket};
+  }
+  void Commit(std::shared_ptr<ConnState> conn, const net::SockAddr& to, size_t n) {
+    packets.push_back({std::move(conn), to, used, n});
+    used += n;
+  }
+  // Without mu: hands every packet to the socket, counts it, forgets them all.
+  void SendTo(net::UDPConn& socket);
+};
+
+struct ListenState {
+  Config config;
+  std::shared_ptr<TLSContext> tls;
+  std::deque<std::shared_ptr<ConnState>> ready;  // handshake done, waiting for Accept
+  size_t handshaking = 0;
+  bool closed = false;
+  std::condition_variable cv;
+};
+
+struct ConnState : std::enable_shared_from_this<ConnState> {
+  enum class Phase { kHandshake, kOpen, kClosing, kGone };
+
+  ConnState(Engine* e, bool server_side, Config cfg, std::shared_ptr<TLSContext> tls_ctx);
+  ~ConnState();
+
+  // Creates the library connection and its TLS session. For a server: dcid/scid of the first
+  // Initial (hd), for a client: none.
+  core::Status Init(const net::SockAddr& local, const net::SockAddr& remote_addr,
+                    const ngtcp2_pkt_hd* hd, Tstamp now);
+
+  // Under mu. One datagram from the peer.
+  void OnDatagram(std::span<const uint8_t> data, const net::SockAddr& from, Tstamp now,
+                  TxBatch* tx);
+  // Under mu. Runs expired timers.
+  void OnTimer(Tstamp now, TxBatch* tx);
+  // Under mu. Builds at most the library's send quantum of packets; true when it stopped at that
+  // limit (more may be ready at once).
+  bool WritePackets(Tstamp now, TxBatch* tx);
+  // Under mu. Closes with a CONNECTION_CLOSE (the packet goes to tx); later calls on the
+  // connection and its streams see `error`.
+  void CloseWith(const ngtcp2_connection_close_error& ccerr, core::Error error, Tstamp now,
+                 TxBatch* tx);
+  // Under mu. Ends the connection without a packet: frees the library state, fails streams,
+  // wakes waiters. The engine drops it from its tables.
+  void Finish(core::Error error);
+  // Under mu. The earliest time OnTimer has work.
+  Tstamp Expiry() const;
+
+  // Under mu: stream bookkeeping used by the handles and the callbacks.
+  StreamState* Find(int64_t id, void* user_data);
+  std::shared_ptr<StreamState> AddStream(int64_t id, bool local);
+  // The application consumed n bytes of s: credit for the stream (while the library still has
+  // it) and for the connection.
+  void ReturnCredit(StreamState* s, uint64_t n);
+  void ReleaseSlot(StreamState* s);
+  void SetStats(Stats* stats) const;
+
+  // Under mu: a library error ends the connection (with a CONNECTION_CLOSE where one is due).
+  void OnLibError(int rv, Tstamp now, TxBatch* tx);
+  core::Error PeerCloseError() const;
+  // Fails the streams with `error`, wakes every waiter, leaves the listener's queue.
+  void EndStreams();
+
+  Engine* const engine;
+  const bool server;
+  const Config config;
+  const std::shared_ptr<TLSContext> tls;
+
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t session = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  net::SockAddr local, remote;
+  std::vector<std::string> cids;  // routing keys registered with the engine
+
+  Phase phase = Phase::kHandshake;
+  std::optional<core::Error> error;      // set once the connection is closing or gone
+  std::optional<core::Error> tls_error;  // a check of ours refused the peer
+  uint8_t pending_alert = 0;             // the TLS alert our refusal sends
+  bool accepted = false;                 // server: handed to Accept
+  bool counted_handshaking = false;      // server: counted in listen->handshaking
+  bool app_closed = false;               // CloseWithError was called
+  bool want_write = true;
+  uint64_t credit_unflushed = 0;  // flow-control credit given back since the loop last wrote
+  std::condition_variable cv;     // handshake, stream credit, incoming streams, end
+
+  std::map<int64_t, std::shared_ptr<StreamState>> streams;
+  std::deque<std::shared_ptr<StreamState>> incoming_bidi, incoming_uni;
+  size_t send_cursor = 0;                              // round robin among streams with data
+  std::vector<std::shared_ptr<StreamState>> sendable;  // scratch of WritePackets
+
+  std::vector<uint8_t> close_packet;  // resent while closing
+  Tstamp close_deadline = 0;
+  uint64_t close_trigger = 0, packets_while_closing = 0;
+
+  net::TLSConnectionState tls_state;
+  Stats final_stats;  // taken when the library state goes
+  std::atomic<uint64_t> packets_sent{0};
+  uint64_t packets_lost = 0;
+  core::Chan<std::monostate> done{0};
+  std::shared_ptr<ListenState> listen;  // server: where it goes once established
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  static core::Result<std::shared_ptr<Engine>> Start(std::shared_ptr<net::UDPConn> socket);
+  ~Engine();
+
+  // From any thread, without mu: the loop re-examines its connections soon.
+  void Wake();
+  // Without mu: sends packets built outside the loop (CloseWithError, Close).
+  void Send(TxBatch* tx) { tx->SendTo(*socket_); }
+
+  core::Result<std::shared_ptr<ConnState>> Dial(const core::Context& ctx,
+                                                const net::SockAddr& remote, const Config& config);
+  core::Result<std::shared_ptr<ListenState>> Listen(const Config& config);
+  core::Status CloseListener(const std::shared_ptr<ListenState>& ls);
+  core::Status Close();
+
+  // Under mu: routing table.
+  void AddCid(ConnState* c, std::string cid);
+  void RemoveCid(const std::string& cid);
+  const std::array<uint8_t, 32>& ResetSecret() const { return reset_secret_; }
+
+  TransportStats Stats();
+  const net::SockAddr& LocalAddr() const { return socket_->LocalAddr(); }
+
+  // Waits on cv (with mu held by lock) until pred() holds or ctx ends (its error); the end of ctx
+  // wakes the wait. keep owns cv (the hook may run after this returns).
+  template <class Pred>
+  core::Status WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                       std::shared_ptr<void> keep, const core::Context& ctx, Pred pred);
+
+  std::mutex mu;
+  TransportStats stats;  // under mu
+
+ private:
+  explicit Engine(std::shared_ptr<net::UDPConn> socket);
+  void Run();
+  void OnDatagram(std::span<const uint8_t> data, const net::SockAddr& from, Tstamp now);
+  void Accept(std::span<const uint8_t> data, const net::SockAddr& from, Tstamp now);
+  void Sweep();
+  void Fail(const core::Error& error);
+  // Hooks ctx's end to a notify of cv; the returned function unhooks.
+  core::StopFunc NotifyOnDone(const core::Context& ctx, std::condition_variable* cv,
+                              std::shared_ptr<void> keep);
+
+  const std::shared_ptr<net::UDPConn> socket_;
+  std::array<uint8_t, 32> reset_secret_{};
+
+  // Under mu.
+  std::vector<std::shared_ptr<ConnState>> conns_;
+  std::unordered_map<std::string, ConnState*> cids_;
+  std::shared_ptr<ListenState> listen_;
+  bool stopping_ = false;
+  bool closed_ = false;
+
+  // Loop thread only.
+  TxBatch tx_;
+  bool armed_valid_ = false;
+  net::Deadline armed_;
+
+  std::atomic<bool> wake_pending_{false};
+  std::atomic<bool> sleeping_{false};
+  std::atomic<bool> deadline_moved_{false};  // a Wake pulled the read deadline into the past
+  std::thread loop_;
+};
+
+template <class Pred>
+core::Status Engine::WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                             std::shared_ptr<void> keep, const core::Context& ctx, Pred pred) {
+  if (pred()) return core::Ok();
+  if (auto err = ctx.Err()) return core::Fail(*err);
+  core::StopFunc stop = NotifyOnDone(ctx, &cv, std::move(keep));
+  core::Status result = core::Ok();
+  for (;;) {
+    if (pred()) break;
+    if (auto err = ctx.Err()) {
+      result = core::Fail(*err);
+      break;
+    }
+    cv.wait(lock);
+  }
+  if (stop) stop();
+  return result;
+}
+
+}  // namespace movra::quic::detail

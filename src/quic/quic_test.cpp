@@ -1,0 +1,580 @@
+// QUIC over loopback UDP: handshake, transfer, refusals, timeouts, statistics, the stream as a
+// Conn. Every test builds its own sockets and transports; timings are shortened.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "net/io.h"
+#include "net/tls_config.h"
+#include "quic/peers_for_test.h"
+#include "quic/quic.h"
+
+namespace movra::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Endpoint;
+using testing::Identity;
+using testing::Linked;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+core::Status AsStatus(const core::Result<size_t>& r) {
+  if (!r) return core::Fail(r.error());
+  return core::Ok();
+}
+
+void ExpectError(const core::Status& st, const core::Error& want) {
+  ASSERT_FALSE(st.has_value()) << "expected " << want.Text();
+  EXPECT_TRUE(st.error().Is(want)) << "got " << st.error().Text() << ", want " << want.Text();
+}
+
+Timings Short() {
+  Timings t;
+  t.handshake_timeout = 2s;
+  t.idle_timeout = 600ms;
+  t.keep_alive_period = 150ms;
+  return t;
+}
+
+class QuicTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = testing::NewIdentity();
+    auto c = testing::NewIdentity();
+    auto x = testing::NewIdentity();
+    ASSERT_TRUE(s && c && x);
+    server_id_ = *s;
+    client_id_ = *c;
+    stranger_id_ = *x;
+    auto se = testing::NewEndpoint();
+    auto ce = testing::NewEndpoint();
+    ASSERT_TRUE(se && ce);
+    server_ = *se;
+    client_ = *ce;
+    server_config_ = testing::PinnedConfig(server_id_, client_id_, true);
+    client_config_ = testing::PinnedConfig(client_id_, server_id_, false);
+    server_config_.timings = client_config_.timings = Short();
+    std::tie(ctx_, cancel_) = core::WithTimeout(core::Context::Background(), 20s);
+  }
+  void TearDown() override {
+    cancel_();
+    for (Endpoint* e : {&server_, &client_}) {
+      if (e->transport) (void)e->transport->Close();
+      if (e->socket) (void)e->socket->Close();
+    }
+  }
+  Linked MustLink() {
+    auto l = testing::Link(ctx_, server_, server_config_, client_, client_config_);
+    EXPECT_TRUE(l.has_value()) << l.error().Text();
+    return l ? *l : Linked{};
+  }
+  static core::Context Within(std::chrono::milliseconds d, core::CancelFunc* cancel) {
+    auto [ctx, c] = core::WithTimeout(core::Context::Background(), d);
+    *cancel = c;
+    return ctx;
+  }
+
+  Identity server_id_, client_id_, stranger_id_;
+  Endpoint server_, client_;
+  Config server_config_, client_config_;
+  core::Context ctx_;
+  core::CancelFunc cancel_;
+};
+
+// Both directions at once on one stream, checked byte for byte; then what the handshake agreed.
+TEST_F(QuicTest, HandshakeAndBulkTransferBothWays) {
+  const size_t kSize = kSanitized ? (8u << 20) : (100u << 20);
+  Linked l = MustLink();
+  ASSERT_TRUE(l.client_stream);
+  auto pattern = [](size_t i, uint8_t salt) {
+    return static_cast<uint8_t>((i * 131 + (i >> 13)) ^ salt);
+  };
+  auto send = [&](std::shared_ptr<Stream> s, uint8_t salt) {
+    std::vector<uint8_t> chunk(256 << 10);
+    for (size_t off = 0; off < kSize; off += chunk.size()) {
+      size_t n = std::min(chunk.size(), kSize - off);
+      for (size_t i = 0; i < n; ++i) chunk[i] = pattern(off + i, salt);
+      if (!s->Write(std::span(chunk).first(n))) return false;
+    }
+    return s->CloseWrite().has_value();
+  };
+  auto receive = [&](std::shared_ptr<Stream> s, uint8_t salt) -> size_t {
+    std::vector<uint8_t> buf(64 << 10);
+    size_t got = 0;
+    for (;;) {
+      auto n = s->Read(buf);
+      if (!n) return n.error().Is(core::ErrEOF()) ? got : 0;
+      for (size_t i = 0; i < *n; ++i) {
+        if (buf[i] != pattern(got + i, salt)) return 0;
+      }
+      got += *n;
+    }
+  };
+  auto a_send = std::async(std::launch::async, send, l.client_stream, 1);
+  auto b_send = std::async(std::launch::async, send, l.server_stream, 2);
+  auto a_recv = std::async(std::launch::async, receive, l.client_stream, 2);
+  EXPECT_EQ(receive(l.server_stream, 1), kSize);
+  EXPECT_EQ(a_recv.get(), kSize);
+  EXPECT_TRUE(a_send.get());
+  EXPECT_TRUE(b_send.get());
+
+  for (auto& [conn, peer] : {std::pair{l.client, &server_id_}, std::pair{l.server, &client_id_}}) {
+    net::TLSConnectionState tls = conn->TLSState();
+    EXPECT_EQ(tls.alpn, testing::kALPN);
+    EXPECT_EQ(tls.version, net::TLSVersion::kTLS13);
+    ASSERT_EQ(tls.peer_certificates.size(), 1u);
+    EXPECT_EQ(tls.peer_certificates[0], peer->issued.cert_der);
+    Stats st = conn->GetStats();
+    EXPECT_TRUE(st.has_rtt);
+    EXPECT_GT(st.smoothed_rtt.count(), 0);
+    EXPECT_GT(st.packets_sent, kSize / 1500);
+  }
+  EXPECT_EQ(l.server->TLSState().server_name, testing::kPeerName);
+  EXPECT_EQ(l.client->RemoteAddr(), (net::Addr{"udp", server_.socket->LocalAddr().String()}));
+}
+
+// A CONNECTION_CLOSE from the peer carrying TLS alert `alert`.
+std::function<bool(const core::Error&)> PeerAlert(uint8_t alert) {
+  return [alert](const core::Error& e) {
+    const CloseError* ce = e.As<CloseError>();
+    return ce && ce->remote && !ce->application && ce->code == 0x100u + alert;
+  };
+}
+
+// The peer link pins each side to one certificate and checks the connection in callbacks;
+// anything else fails the handshake on the side that dialled, and the listener never hands the
+// connection out.
+TEST_F(QuicTest, RefusedHandshakes) {
+  auto refuse = [](auto&&...) -> core::Status {
+    return core::Fail("QUIC peer certificate does not match rendezvous");
+  };
+  auto refused_here = [](const core::Error& e) {
+    return e.Text() == "quic handshake: QUIC peer certificate does not match rendezvous";
+  };
+  const struct {
+    const char* name;
+    std::function<void(Config& server, Config& client, const Identity& stranger)> change;
+    std::function<bool(const core::Error&)> dial_error;
+  } kCases[] = {
+      {"server refuses the client's certificate",
+       [](Config&, Config& c, const Identity& x) { c.tls.certificates = {x.cert}; }, PeerAlert(42)},
+      {"client refuses the server's certificate",
+       [](Config& sv, Config&, const Identity& x) { sv.tls.certificates = {x.cert}; },
+       [](const core::Error& e) { return e.Is(net::ErrCertificateVerification()); }},
+      {"no common application protocol",
+       [](Config&, Config& c, const Identity&) { c.tls.alpn = {"other/1"}; }, PeerAlert(120)},
+      {"client's certificate callback refuses",
+       [&](Config&, Config& c, const Identity&) { c.tls.verify_peer_certificate = refuse; },
+       refused_here},
+      {"client's connection callback refuses",
+       [&](Config&, Config& c, const Identity&) { c.tls.verify_connection = refuse; },
+       refused_here},
+      {"server's connection callback refuses",
+       [&](Config& sv, Config&, const Identity&) { sv.tls.verify_connection = refuse; },
+       PeerAlert(42)},
+  };
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(tc.name);
+    TearDown();
+    SetUp();
+    tc.change(server_config_, client_config_, stranger_id_);
+    auto listener = server_.transport->Listen(server_config_);
+    ASSERT_TRUE(listener);
+    auto conn = client_.transport->Dial(ctx_, server_.socket->LocalAddr(), client_config_);
+    ASSERT_FALSE(conn);
+    EXPECT_TRUE(tc.dial_error(conn.error())) << conn.error().Text();
+    EXPECT_EQ(conn.error().Text().rfind("quic handshake: ", 0), 0u) << conn.error().Text();
+    core::CancelFunc cancel;
+    auto accepted = (*listener)->Accept(Within(150ms, &cancel));
+    cancel();
+    ExpectError(accepted ? core::Ok() : core::Fail(accepted.error()), core::ErrDeadlineExceeded());
+    EXPECT_EQ(server_.transport->Stats().handshakes_failed, 1u);
+  }
+}
+
+// The callbacks see the peer's one certificate, then the agreed connection state.
+TEST_F(QuicTest, CallbacksSeeThePeer) {
+  std::atomic<int> certs{0}, conns{0};
+  for (Config* c : {&server_config_, &client_config_}) {
+    c->tls.verify_peer_certificate = [&certs](const net::TLSConfig::RawCerts& raw) {
+      certs++;
+      return raw.size() == 1 ? core::Ok() : core::Fail("one certificate expected");
+    };
+    c->tls.verify_connection = [&conns](const net::TLSConnectionState& st) {
+      conns++;
+      return st.alpn == testing::kALPN && st.peer_certificates.size() == 1 ? core::Ok()
+                                                                           : core::Fail("state");
+    };
+  }
+  Linked l = MustLink();
+  EXPECT_TRUE(l.server);
+  EXPECT_EQ(certs.load(), 2);
+  EXPECT_EQ(conns.load(), 2);
+}
+
+// Only the punched peer may connect: an Initial from elsewhere gets no answer at all, and the
+// accept goes on waiting for the right one.
+TEST_F(QuicTest, InitialFromAnotherAddressIgnored) {
+  auto intruder = testing::NewEndpoint();
+  ASSERT_TRUE(intruder);
+  net::SockAddr allowed = client_.socket->LocalAddr();
+  server_config_.admit = [allowed](const net::SockAddr& remote) -> core::Status {
+    if (remote == allowed) return core::Ok();
+    return core::Fail("unexpected direct connection address");
+  };
+  auto listener = server_.transport->Listen(server_config_);
+  ASSERT_TRUE(listener);
+  auto accepted = std::async(std::launch::async, [&] { return (*listener)->Accept(ctx_); });
+
+  core::CancelFunc cancel;
+  auto refused = intruder->transport->Dial(Within(400ms, &cancel), server_.socket->LocalAddr(),
+                                           client_config_);
+  cancel();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(core::ErrDeadlineExceeded())) << refused.error().Text();
+  EXPECT_EQ(intruder->transport->Stats().datagrams_received, 0u);
+  EXPECT_GE(server_.transport->Stats().refused, 1u);
+  EXPECT_EQ(accepted.wait_for(0s), std::future_status::timeout);
+
+  auto conn = client_.transport->Dial(ctx_, server_.socket->LocalAddr(), client_config_);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto got = accepted.get();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ((*got)->RemoteAddr().address, allowed.String());
+  (void)intruder->transport->Close();
+  (void)intruder->socket->Close();
+}
+
+// Late probes of the punching step, noise and bait for Version Negotiation: dropped unanswered,
+// the connection carries on.
+TEST_F(QuicTest, DatagramsThatAreNotOursAreDropped) {
+  Linked l = MustLink();
+  auto junk = net::UDPConn::Listen("127.0.0.1:0");
+  ASSERT_TRUE(junk);
+  std::vector<uint8_t> probe(50, 0xab);
+  probe[0] = 0x02;
+  probe[1] = 'b';
+  // A long header with a version nobody speaks, padded like an Initial.
+  std::vector<uint8_t> unknown_version(1200, 0);
+  const uint8_t head[] = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8, 1, 2, 3, 4, 5, 6,
+                          7,    8,    8,    1,    2,    3, 4, 5, 6, 7, 8};
+  std::copy(std::begin(head), std::end(head), unknown_version.begin());
+  std::vector<uint8_t> empty_ish = {0x40};
+  for (const auto* d : {&probe, &unknown_version, &empty_ish}) {
+    ASSERT_TRUE(client_.socket->WriteTo(*d, server_.socket->LocalAddr()));
+    ASSERT_TRUE(server_.socket->WriteTo(*d, client_.socket->LocalAddr()));
+    ASSERT_TRUE((*junk)->WriteTo(*d, server_.socket->LocalAddr()));
+  }
+  (*junk)->SetReadDeadline(net::Clock::now() + 300ms);
+  std::vector<uint8_t> buf(2048);
+  auto answer = (*junk)->ReadFrom(buf);
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().Is(core::ErrTimeout()));
+
+  ASSERT_TRUE(l.client_stream->Write(Bytes("still here")));
+  std::vector<uint8_t> got(10);
+  ASSERT_TRUE(net::ReadFull(*l.server_stream, got));
+  EXPECT_EQ(std::string(got.begin(), got.end()), "still here");
+  TransportStats st = server_.transport->Stats();
+  EXPECT_GE(st.unsupported_version, 2u);
+  EXPECT_GE(st.not_quic + st.unroutable, 4u);
+  EXPECT_FALSE(l.client->Err());
+  EXPECT_FALSE(l.server->Err());
+  (void)(*junk)->Close();
+}
+
+// With the link blackholed, keep-alives go nowhere and both ends give up after the idle timeout;
+// a quiet link that keeps sending keep-alives stays up past several idle timeouts.
+TEST_F(QuicTest, IdleTimeoutAndKeepAlive) {
+  const struct {
+    const char* name;
+    bool blackhole;
+    std::chrono::milliseconds keep_alive;
+    bool survives;
+  } kCases[] = {
+      {"keep-alive keeps a quiet link up", false, 150ms, true},
+      {"no keep-alive: a quiet link ends", false, 0ms, false},
+      {"blackhole: ends despite keep-alive", true, 150ms, false},
+  };
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(tc.name);
+    TearDown();
+    SetUp();
+    server_config_.timings.keep_alive_period = client_config_.timings.keep_alive_period =
+        tc.keep_alive;
+    Linked l = MustLink();
+    ASSERT_TRUE(l.client_stream);
+    if (tc.blackhole) {
+      client_.socket->SetImpairment(
+          [](net::Direction, std::span<const uint8_t>, const net::SockAddr&) {
+            return net::Impairment{true, {}};
+          });
+    }
+    auto start = net::Clock::now();
+    auto quiet = 3 * server_config_.timings.idle_timeout;
+    if (tc.survives) {
+      std::this_thread::sleep_for(quiet);
+      EXPECT_FALSE(l.client->Err());
+      EXPECT_FALSE(l.server->Err());
+      ASSERT_TRUE(l.client_stream->Write(Bytes("ok")));
+      std::vector<uint8_t> got(2);
+      EXPECT_TRUE(net::ReadFull(*l.server_stream, got));
+      continue;
+    }
+    for (auto& [conn, stream] :
+         {std::pair{l.client, l.client_stream}, std::pair{l.server, l.server_stream}}) {
+      uint8_t b;
+      auto r = stream->Read({&b, 1});
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(ErrIdleTimeout())) << r.error().Text();
+      ASSERT_TRUE(conn->Err());
+      EXPECT_TRUE(conn->Err()->Is(ErrIdleTimeout()));
+      EXPECT_TRUE(conn->Done().Recv(ctx_).has_value());
+    }
+    auto took = net::Clock::now() - start;
+    EXPECT_GE(took, server_config_.timings.idle_timeout - 50ms);
+    EXPECT_LT(took, quiet);
+  }
+}
+
+// Every 10th packet the server sends is dropped: the loss detection sees them.
+TEST_F(QuicTest, LossStatisticsUnderInjectedLoss) {
+  Linked l = MustLink();
+  ASSERT_TRUE(l.server_stream);
+  EXPECT_EQ(l.server->GetStats().packets_lost, 0u);
+  std::atomic<uint64_t> outgoing{0}, dropped{0};
+  server_.socket->SetImpairment(
+      [&](net::Direction dir, std::span<const uint8_t>, const net::SockAddr&) {
+        if (dir != net::Direction::kOutgoing || ++outgoing % 10 != 0) return net::Impairment{};
+        dropped++;
+        return net::Impairment{true, {}};
+      });
+  const size_t kSize = kSanitized ? (1u << 20) : (4u << 20);
+  std::vector<uint8_t> data(kSize, 0x5a);
+  auto writer = std::async(std::launch::async, [&]() -> core::Status {
+    if (auto w = l.server_stream->Write(data); !w) return core::Fail(w.error());
+    return l.server_stream->CloseWrite();
+  });
+  std::vector<uint8_t> got(kSize);
+  ASSERT_TRUE(net::ReadFull(*l.client_stream, got));
+  EXPECT_EQ(got, data);
+  ASSERT_TRUE(writer.get());
+  Stats st = l.server->GetStats();
+  EXPECT_GE(st.packets_lost, dropped.load() / 2) << "dropped " << dropped.load();
+  EXPECT_LE(st.packets_lost, st.packets_sent);
+  EXPECT_GT(st.packets_sent, kSize / 1500);
+}
+
+// Closing with an application error code reaches the peer with its code and reason.
+TEST_F(QuicTest, CloseWithApplicationError) {
+  Linked l = MustLink();
+  ASSERT_TRUE(l.client);
+  ASSERT_TRUE(l.client->CloseWithError(7, "bye"));
+  ExpectError(l.client->CloseWithError(7, "bye"), core::ErrClosed());
+  uint8_t b;
+  ExpectError(AsStatus(l.client_stream->Read({&b, 1})), core::ErrClosed());
+  auto r = l.server_stream->Read({&b, 1});
+  ASSERT_FALSE(r);
+  const CloseError* ce = r.error().As<CloseError>();
+  ASSERT_NE(ce, nullptr) << r.error().Text();
+  EXPECT_TRUE(ce->remote);
+  EXPECT_TRUE(ce->application);
+  EXPECT_EQ(ce->code, 7u);
+  EXPECT_EQ(ce->reason, "bye");
+  EXPECT_EQ(r.error().Text(), "quic: peer closed the connection: application error 0x7 (bye)");
+  EXPECT_TRUE(l.server->Done().Recv(ctx_).has_value());
+}
+
+// Deadlines, Close that wakes, CloseWrite as FIN: the Conn contract on a stream.
+TEST_F(QuicTest, StreamKeepsTheConnContract) {
+  // A smaller send buffer and window, so that a writer blocks soon.
+  server_config_.stream_receive_window = client_config_.stream_receive_window = 64 << 10;
+  server_config_.max_stream_receive_window = client_config_.max_stream_receive_window = 64 << 10;
+  client_config_.stream_send_buffer = 64 << 10;
+  Linked l = MustLink();
+  ASSERT_TRUE(l.client_stream);
+  auto& a = l.client_stream;
+  auto& b = l.server_stream;
+  std::vector<uint8_t> big(4 << 20, 'w');
+  uint8_t buf[8];
+
+  // A read deadline moved while the read blocks.
+  auto blocked = std::async(std::launch::async, [&] { return AsStatus(a->Read(buf)); });
+  ASSERT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+  a->SetReadDeadline(net::Clock::now() + 20ms);
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  ExpectError(blocked.get(), core::ErrTimeout());
+  ExpectError(AsStatus(a->Read(buf)), core::ErrTimeout());
+  a->SetReadDeadline(std::nullopt);
+
+  // A write blocked by flow control, then by its deadline.
+  auto writing = std::async(std::launch::async, [&] { return AsStatus(a->Write(big)); });
+  ASSERT_EQ(writing.wait_for(100ms), std::future_status::timeout);
+  a->SetWriteDeadline(net::Clock::now() + 20ms);
+  ASSERT_EQ(writing.wait_for(5s), std::future_status::ready);
+  ExpectError(writing.get(), core::ErrTimeout());
+  a->SetWriteDeadline(std::nullopt);
+
+  // CloseWrite: the peer reads what was written (the partial write above included), then EOF;
+  // this side still reads.
+  ASSERT_TRUE(a->CloseWrite());
+  ASSERT_FALSE(a->Write(Bytes("x")));
+  std::vector<uint8_t> sink(64 << 10);
+  core::Status end = core::Ok();
+  for (;;) {
+    auto n = b->Read(sink);
+    if (!n) {
+      end = core::Fail(n.error());
+      break;
+    }
+  }
+  ExpectError(end, core::ErrEOF());
+  ASSERT_TRUE(b->Write(Bytes("back")));
+  std::vector<uint8_t> got(4);
+  ASSERT_TRUE(net::ReadFull(*a, got));
+  EXPECT_EQ(std::string(got.begin(), got.end()), "back");
+
+  // Close wakes a blocked read; everything after reports ErrClosed.
+  auto reading = std::async(std::launch::async, [&] { return AsStatus(a->Read(buf)); });
+  ASSERT_EQ(reading.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(a->Close());
+  ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
+  ExpectError(reading.get(), core::ErrClosed());
+  ExpectError(AsStatus(a->Write(Bytes("x"))), core::ErrClosed());
+  ExpectError(a->Close(), core::ErrClosed());
+
+  // That Close asked the peer to stop sending: its writes fail once that has arrived.
+  core::Status w = core::Ok();
+  for (int i = 0; i < 400 && w; ++i) {
+    w = AsStatus(b->Write(Bytes("more")));
+    if (w) std::this_thread::sleep_for(5ms);
+  }
+  ExpectError(w, ErrStreamStopped());
+}
+
+// The limits on incoming streams: a slot comes back once a stream is over on both ends.
+TEST_F(QuicTest, IncomingStreamLimits) {
+  server_config_.max_incoming_streams = 1;
+  server_config_.max_incoming_uni_streams = 0;
+  Linked l = MustLink();
+  ASSERT_TRUE(l.client);
+  core::CancelFunc cancel;
+  auto second = l.client->OpenStream(Within(150ms, &cancel));
+  cancel();
+  ExpectError(second ? core::Ok() : core::Fail(second.error()), core::ErrDeadlineExceeded());
+  auto uni = l.client->OpenUniStream(Within(100ms, &cancel));
+  cancel();
+  ExpectError(uni ? core::Ok() : core::Fail(uni.error()), core::ErrDeadlineExceeded());
+
+  auto opened = std::async(std::launch::async, [&] { return l.client->OpenStream(ctx_); });
+  ASSERT_EQ(opened.wait_for(100ms), std::future_status::timeout);
+  ASSERT_TRUE(l.client_stream->Close());
+  uint8_t b;
+  ExpectError(AsStatus(l.server_stream->Read({&b, 1})), core::ErrEOF());
+  ASSERT_TRUE(l.server_stream->Close());
+  auto next = opened.get();
+  ASSERT_TRUE(next) << next.error().Text();
+  ASSERT_TRUE((*next)->Write(Bytes("n")));
+  auto accepted = l.server->AcceptStream(ctx_);
+  ASSERT_TRUE(accepted) << accepted.error().Text();
+  EXPECT_EQ((*accepted)->ID(), (*next)->ID());
+}
+
+// Settings QUIC cannot honour fail before anything is sent.
+TEST_F(QuicTest, UnusableSettingsRefused) {
+  const struct {
+    const char* name;
+    bool server;
+    std::function<void(Config&)> change;
+    const char* text;
+  } kCases[] = {
+      {"no ALPN", false, [](Config& c) { c.tls.alpn.clear(); }, "application protocol"},
+      {"TLS 1.2 at most", true, [](Config& c) { c.tls.max_version = net::TLSVersion::kTLS12; },
+       "TLS 1.3"},
+      {"server without certificate", true, [](Config& c) { c.tls.certificates.clear(); },
+       "certificate"},
+      {"client without server name", false, [](Config& c) { c.tls.server_name.clear(); },
+       "server name"},
+      {"zero idle timeout", false, [](Config& c) { c.timings.idle_timeout = 0ms; }, "idle"},
+      {"window above its maximum", true,
+       [](Config& c) { c.stream_receive_window = c.max_stream_receive_window + 1; }, "window"},
+  };
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(tc.name);
+    Config c = tc.server ? server_config_ : client_config_;
+    tc.change(c);
+    core::Status st = core::Ok();
+    if (tc.server) {
+      auto l = server_.transport->Listen(c);
+      if (!l) st = core::Fail(l.error());
+    } else {
+      auto conn = client_.transport->Dial(ctx_, server_.socket->LocalAddr(), c);
+      if (!conn) st = core::Fail(conn.error());
+    }
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Text().find(tc.text), std::string::npos) << st.error().Text();
+  }
+  EXPECT_EQ(server_.transport->Stats().datagrams_received, 0u);
+}
+
+// A server that never answers: the handshake timeout ends the dial.
+TEST_F(QuicTest, HandshakeTimeout) {
+  auto silent = net::UDPConn::Listen("127.0.0.1:0");
+  ASSERT_TRUE(silent);
+  client_config_.timings.handshake_timeout = 300ms;
+  auto start = net::Clock::now();
+  auto conn = client_.transport->Dial(ctx_, (*silent)->LocalAddr(), client_config_);
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().Is(ErrHandshakeTimeout())) << conn.error().Text();
+  EXPECT_LT(net::Clock::now() - start, 3s);
+  (void)(*silent)->Close();
+}
+
+// Closing the transport ends its connections and what waits on them; the socket stays usable.
+TEST_F(QuicTest, TransportCloseEndsEverythingButTheSocket) {
+  Linked l = MustLink();
+  ASSERT_TRUE(l.server);
+  uint8_t b;
+  auto reading = std::async(std::launch::async, [&] {
+    return AsStatus(l.server_stream->Read({&b, 1}));
+  });
+  auto accepting = std::async(std::launch::async, [&] { return l.listener->Accept(ctx_); });
+  auto streams = std::async(std::launch::async, [&] { return l.server->AcceptStream(ctx_); });
+  ASSERT_EQ(reading.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(server_.transport->Close());
+  ExpectError(server_.transport->Close(), core::ErrClosed());
+  ExpectError(reading.get(), core::ErrClosed());
+  auto a = accepting.get();
+  ExpectError(a ? core::Ok() : core::Fail(a.error()), core::ErrClosed());
+  auto s = streams.get();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(ErrTransportClosed()));
+  // The peer hears of it at once (application error 0), not after its idle timeout.
+  auto r = l.client_stream->Read({&b, 1});
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().As<CloseError>(), nullptr) << r.error().Text();
+  EXPECT_EQ(r.error().As<CloseError>()->code, 0u);
+
+  // The socket is the caller's again, without a read deadline left behind.
+  ASSERT_TRUE(client_.socket->WriteTo(Bytes("raw"), server_.socket->LocalAddr()));
+  std::vector<uint8_t> buf(16);
+  auto got = server_.socket->ReadFrom(buf);
+  ASSERT_TRUE(got) << got.error().Text();
+}
+
+}  // namespace
+}  // namespace movra::quic

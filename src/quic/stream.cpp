@@ -1,0 +1,167 @@
+#include "quic/stream.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+
+#include "quic/engine.h"
+
+namespace movra::quic {
+
+using detail::ConnState;
+using detail::StreamState;
+
+namespace {
+
+bool Passed(const net::Deadline& d) { return d && net::Clock::now() >= *d; }
+
+// Waits on cv until notified or the deadline (when there is one).
+void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+               const net::Deadline& d) {
+  if (d) {
+    cv.wait_until(lock, *d);
+  } else {
+    cv.wait(lock);
+  }
+}
+
+}  // namespace
+
+Stream::~Stream() {
+  bool closed;
+  {
+    std::lock_guard lock(engine_->mu);
+    closed = state_->closed;
+  }
+  if (!closed) (void)Close();
+}
+
+core::Result<size_t> Stream::Read(std::span<uint8_t> buf) {
+  std::unique_lock lock(engine_->mu);
+  StreamState& s = *state_;
+  ConnState& c = *conn_;
+  for (;;) {
+    if (s.closed) return core::Fail(core::ErrClosed());
+    if (!s.can_read) return core::Fail(core::ErrEOF());
+    if (Passed(s.read_deadline)) return core::Fail(core::ErrTimeout());
+    if (!s.recv.Empty()) {
+      if (buf.empty()) return 0;
+      size_t n = s.recv.CopyFront(buf);
+      s.recv.Drop(n);
+      c.ReturnCredit(&s, n);
+      // The library announces new credit once half a window is used up; wake the loop for it
+      // only then, not for every read.
+      uint64_t threshold =
+          std::min(c.config.stream_receive_window, c.config.connection_receive_window) / 2;
+      bool wake = c.credit_unflushed >= threshold && !c.want_write;
+      if (wake) c.want_write = true;
+      lock.unlock();
+      if (wake) engine_->Wake();
+      return n;
+    }
+    if (s.fin_received) return core::Fail(core::ErrEOF());
+    if (s.read_error) return core::Fail(*s.read_error);
+    ++s.readers_waiting;
+    WaitUntil(lock, s.read_cv, s.read_deadline);
+    --s.readers_waiting;
+  }
+}
+
+core::Result<size_t> Stream::Write(std::span<const uint8_t> buf) {
+  std::unique_lock lock(engine_->mu);
+  StreamState& s = *state_;
+  ConnState& c = *conn_;
+  size_t done = 0;
+  bool wake = false;
+  auto fail = [&](const core::Error& e) -> core::Result<size_t> {
+    lock.unlock();
+    if (wake) engine_->Wake();
+    if (done == 0) return core::Fail(e);
+    return core::Fail(core::Error::Wrap(fmt::format("quic stream write after {} bytes", done), e));
+  };
+  const size_t limit = c.config.stream_send_buffer;
+  while (done < buf.size()) {
+    if (s.closed || !s.can_write || s.fin_requested) return fail(core::ErrClosed());
+    if (s.write_error) return fail(*s.write_error);
+    if (Passed(s.write_deadline)) return fail(core::ErrTimeout());
+    if (s.send.Size() < limit) {
+      size_t n = std::min(limit - s.send.Size(), buf.size() - done);
+      s.send.Append(buf.subspan(done, n));
+      done += n;
+      c.want_write = true;
+      wake = true;
+      continue;
+    }
+    // Full: let the loop send before waiting for acknowledgements.
+    if (wake) {
+      engine_->Wake();
+      wake = false;
+    }
+    ++s.writers_waiting;
+    WaitUntil(lock, s.write_cv, s.write_deadline);
+    --s.writers_waiting;
+  }
+  lock.unlock();
+  if (wake) engine_->Wake();
+  return done;
+}
+
+core::Status Stream::CloseWrite() {
+  {
+    std::lock_guard lock(engine_->mu);
+    StreamState& s = *state_;
+    if (s.closed || !s.can_write) return core::Fail(core::ErrClosed());
+    if (s.write_error) return core::Fail(*s.write_error);
+    if (s.fin_requested) return core::Ok();
+    s.fin_requested = true;
+    conn_->want_write = true;
+    s.write_cv.notify_all();
+  }
+  engine_->Wake();
+  return core::Ok();
+}
+
+core::Status Stream::Close() {
+  {
+    std::lock_guard lock(engine_->mu);
+    StreamState& s = *state_;
+    ConnState& c = *conn_;
+    if (s.closed) return core::Fail(core::ErrClosed());
+    s.closed = true;
+    if (c.conn != nullptr && s.open_in_lib) {
+      if (s.can_write && !s.fin_requested && !s.write_error) s.fin_requested = true;
+      if (s.can_read && !s.fin_received && !s.read_error) {
+        ngtcp2_conn_shutdown_stream_read(c.conn, s.id, 0);
+      }
+      c.want_write = true;
+    }
+    // What was not read goes; its connection credit goes back.
+    if (uint64_t dropped = s.recv.Clear(); dropped > 0 && c.conn != nullptr) {
+      ngtcp2_conn_extend_max_offset(c.conn, dropped);
+    }
+    c.ReleaseSlot(&s);
+    s.read_cv.notify_all();
+    s.write_cv.notify_all();
+  }
+  engine_->Wake();
+  return core::Ok();
+}
+
+void Stream::SetReadDeadline(net::Deadline deadline) {
+  std::lock_guard lock(engine_->mu);
+  state_->read_deadline = deadline;
+  state_->read_cv.notify_all();
+}
+
+void Stream::SetWriteDeadline(net::Deadline deadline) {
+  std::lock_guard lock(engine_->mu);
+  state_->write_deadline = deadline;
+  state_->write_cv.notify_all();
+}
+
+net::Addr Stream::LocalAddr() const { return {"udp", conn_->local.String()}; }
+net::Addr Stream::RemoteAddr() const { return {"udp", conn_->remote.String()}; }
+
+int64_t Stream::ID() const { return state_->id; }
+
+}  // namespace movra::quic
