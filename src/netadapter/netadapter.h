@@ -24,6 +24,7 @@
 #include "core/error.h"
 #include "endpoint/adapter.h"
 #include "netadapter/link.h"
+#include "netadapter/tap_device.h"
 
 namespace movra::netadapter {
 
@@ -64,9 +65,11 @@ struct Options {
   // Whether a link is one of the program's own TAP adapters (left out of the list, refused as the
   // shared adapter). Empty: IsManagedTAP().
   std::function<bool(const LinkRow&)> managed_tap;
-  // The TAP side (OpenTAP, PrepareTAP). Empty: OpenTAP fails with `tap_missing`, PrepareTAP is Ok.
+  // Overrides of the TAP side (OpenTAP, PrepareTAP) for tests. Empty: the tun device below.
   std::function<core::Result<std::unique_ptr<endpoint::Device>>(const core::Context&)> open_tap;
   std::function<core::Status(const core::Context&)> prepare_tap;
+  // The tun device, the set-up lock's run folder and the address timings of the TAP devices.
+  TAPOptions tap;
   DeviceTimings timings;
 };
 
@@ -77,6 +80,14 @@ class Adapter : public endpoint::Adapter {
   // elevated; `admin_required` otherwise. Never downloads or runs anything.
   virtual core::Status PrepareNpcap(const core::Context& ctx) = 0;
   virtual core::Status PrepareTAP(const core::Context& ctx) = 0;
+};
+
+// The optional per-session TAP open (slots 1..16), found with dynamic_cast.
+class SessionTAPOpener {
+ public:
+  virtual ~SessionTAPOpener() = default;
+  virtual core::Result<std::unique_ptr<endpoint::Device>> OpenSessionTAP(
+      const core::Context& ctx) = 0;
 };
 
 // The optional preparation with progress, found with dynamic_cast.
@@ -92,6 +103,10 @@ std::shared_ptr<Adapter> New(Options options = {});
 // The workspace's entry: the adapter's preparation with progress when it offers one and a
 // progress function is given, else its PrepareNpcap.
 core::Status PrepareNpcap(const core::Context& ctx, Adapter& adapter, const ProgressFunc& progress);
+
+// The session paths' entry: the adapter's OpenSessionTAP when it offers one, else its OpenTAP.
+core::Result<std::unique_ptr<endpoint::Device>> OpenSessionTAP(const core::Context& ctx,
+                                                               endpoint::Adapter& adapter);
 
 // CAP_NET_ADMIN and CAP_NET_RAW are both in the calling thread's effective set.
 core::Result<bool> Elevated();

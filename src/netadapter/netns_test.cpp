@@ -20,21 +20,12 @@
 #include "endpoint/adapter.h"
 #include "netadapter/netadapter.h"
 #include "netadapter/pcap_device.h"
+#include "netadapter/shell_test_util.h"
 
 namespace movra::netadapter {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The command's standard output, or nullopt when it exits non-zero.
-std::optional<std::string> Shell(const std::string& command) {
-  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof(buf), pipe)) out.append(buf, n);
-  return ::pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
-}
 
 // Runs f on a fresh thread that has joined the named network namespace.
 template <class F>

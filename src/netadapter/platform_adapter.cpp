@@ -13,13 +13,13 @@
 #include "netadapter/netadapter.h"
 #include "netadapter/pcap_device.h"
 #include "netadapter/rtnetlink.h"
+#include "netadapter/tap_slots.h"
 #include "platform/sys_error.h"
 
 namespace movra::netadapter {
 
 namespace {
 
-constexpr std::string_view kManagedTAPAlias = "Movra TAP";
 constexpr std::string_view kActionLinks = "RTM_GETLINK";
 constexpr std::string_view kActionAddresses = "读取网卡 IPv4 地址";
 
@@ -61,7 +61,9 @@ endpoint::Interface ListedAdapter(const LinkRow& row, std::vector<std::string> i
   return entry;
 }
 
-class PlatformAdapter final : public Adapter, public NpcapProgressPreparer {
+class PlatformAdapter final : public Adapter,
+                              public NpcapProgressPreparer,
+                              public SessionTAPOpener {
  public:
   explicit PlatformAdapter(Options options) : options_(std::move(options)) {
     if (!options_.elevated) options_.elevated = Elevated;
@@ -121,11 +123,26 @@ class PlatformAdapter final : public Adapter, public NpcapProgressPreparer {
   core::Result<std::unique_ptr<endpoint::Device>> OpenTAP(const core::Context& ctx) override {
     if (options_.open_tap) return options_.open_tap(ctx);
     if (auto err = ctx.Err()) return core::Fail(*err);
-    return core::Fail(endpoint::NewError(kCodeTAPMissing, kMsgTAPMissing));
+    if (auto status = RequireElevated("检查 TAP 权限"); !status) return core::Fail(status.error());
+    auto device = OpenTAPDevice(ctx, options_.tap);
+    if (!device) return core::Fail(device.error());
+    return std::unique_ptr<endpoint::Device>(std::move(*device));
   }
 
+  core::Result<std::unique_ptr<endpoint::Device>> OpenSessionTAP(
+      const core::Context& ctx) override {
+    if (options_.open_tap) return options_.open_tap(ctx);
+    if (auto err = ctx.Err()) return core::Fail(*err);
+    if (auto status = RequireElevated("检查 TAP 权限"); !status) return core::Fail(status.error());
+    return OpenSessionTAPDevice(ctx, options_.tap);
+  }
+
+  // No driver is carried: preparing means the tun device can be opened by this process.
   core::Status PrepareTAP(const core::Context& ctx) override {
     if (options_.prepare_tap) return options_.prepare_tap(ctx);
+    if (auto err = ctx.Err()) return core::Fail(*err);
+    if (auto status = RequireElevated("检查 TAP 权限"); !status) return status;
+    if (auto status = CheckTUN(options_.tap); !status) return status;
     if (auto err = ctx.Err()) return core::Fail(*err);
     return core::Ok();
   }
@@ -170,6 +187,12 @@ core::Status PrepareNpcap(const core::Context& ctx, Adapter& adapter,
       return with_progress->PrepareNpcapWithProgress(ctx, progress);
   }
   return adapter.PrepareNpcap(ctx);
+}
+
+core::Result<std::unique_ptr<endpoint::Device>> OpenSessionTAP(const core::Context& ctx,
+                                                               endpoint::Adapter& adapter) {
+  if (auto* opener = dynamic_cast<SessionTAPOpener*>(&adapter)) return opener->OpenSessionTAP(ctx);
+  return adapter.OpenTAP(ctx);
 }
 
 core::Result<bool> Elevated() {

@@ -76,6 +76,8 @@ int LinkMessage(const nlmsghdr* nlh, void* data) {
 }
 
 struct AddrScratch {
+  uint32_t flags = 0;
+  uint32_t created = 0;
   bool has_local = false;
   bool has_address = false;
   std::array<uint8_t, 4> local{};
@@ -85,6 +87,16 @@ struct AddrScratch {
 int AddrAttr(const nlattr* attr, void* data) {
   auto* scratch = static_cast<AddrScratch*>(data);
   int type = mnl_attr_get_type(attr);
+  if (type == IFA_FLAGS && mnl_attr_validate(attr, MNL_TYPE_U32) >= 0) {
+    scratch->flags = mnl_attr_get_u32(attr);
+    return MNL_CB_OK;
+  }
+  if (type == IFA_CACHEINFO && mnl_attr_get_payload_len(attr) >= sizeof(ifa_cacheinfo)) {
+    ifa_cacheinfo info;
+    std::memcpy(&info, mnl_attr_get_payload(attr), sizeof(info));
+    scratch->created = info.cstamp;
+    return MNL_CB_OK;
+  }
   if ((type != IFA_LOCAL && type != IFA_ADDRESS) || mnl_attr_get_payload_len(attr) != 4)
     return MNL_CB_OK;
   auto& target = type == IFA_LOCAL ? scratch->local : scratch->address;
@@ -98,11 +110,12 @@ int AddrMessage(const nlmsghdr* nlh, void* data) {
   const auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
   if (ifa->ifa_family != AF_INET || ifa->ifa_prefixlen > 32) return MNL_CB_OK;
   AddrScratch scratch;
+  scratch.flags = ifa->ifa_flags;
   mnl_attr_parse(nlh, sizeof(*ifa), AddrAttr, &scratch);
   // IFA_LOCAL is the interface's own address; IFA_ADDRESS is the peer on point-to-point links.
   if (!scratch.has_local && !scratch.has_address) return MNL_CB_OK;
   AddrRow row{static_cast<int>(ifa->ifa_index), scratch.has_local ? scratch.local : scratch.address,
-              ifa->ifa_prefixlen};
+              ifa->ifa_prefixlen, scratch.flags, scratch.created};
   static_cast<std::vector<AddrRow>*>(data)->push_back(row);
   return MNL_CB_OK;
 }
@@ -208,6 +221,159 @@ core::Result<std::vector<AddrRow>> RtnlSocket::IPv4Addresses() {
   std::vector<AddrRow> rows;
   if (auto status = Exchange(nlh, AddrMessage, &rows); !status) return core::Fail(status.error());
   return rows;
+}
+
+namespace {
+
+int Ignore(const nlmsghdr*, void*) { return MNL_CB_OK; }
+
+nlmsghdr* PutAddrRequest(std::vector<char>& buf, uint16_t type, uint16_t flags, int index,
+                         const std::array<uint8_t, 4>& addr, int bits) {
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = type;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags;
+  auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+  ifa->ifa_family = AF_INET;
+  ifa->ifa_prefixlen = static_cast<uint8_t>(bits);
+  ifa->ifa_flags = IFA_F_PERMANENT;
+  ifa->ifa_scope = RT_SCOPE_UNIVERSE;
+  ifa->ifa_index = static_cast<uint32_t>(index);
+  mnl_attr_put(nlh, IFA_LOCAL, 4, addr.data());
+  mnl_attr_put(nlh, IFA_ADDRESS, 4, addr.data());
+  return nlh;
+}
+
+struct RouteScratch {
+  RouteRow row;
+  uint32_t table = 0;
+};
+
+int RouteAttr(const nlattr* attr, void* data) {
+  auto* scratch = static_cast<RouteScratch*>(data);
+  switch (mnl_attr_get_type(attr)) {
+    case RTA_DST:
+      if (mnl_attr_get_payload_len(attr) == 4)
+        std::memcpy(scratch->row.Dst.data(), mnl_attr_get_payload(attr), 4);
+      break;
+    case RTA_GATEWAY:
+      if (mnl_attr_get_payload_len(attr) == 4)
+        std::memcpy(scratch->row.Gateway.data(), mnl_attr_get_payload(attr), 4);
+      break;
+    case RTA_OIF:
+      if (mnl_attr_validate(attr, MNL_TYPE_U32) >= 0)
+        scratch->row.Oif = static_cast<int>(mnl_attr_get_u32(attr));
+      break;
+    case RTA_PRIORITY:
+      if (mnl_attr_validate(attr, MNL_TYPE_U32) >= 0)
+        scratch->row.Priority = mnl_attr_get_u32(attr);
+      break;
+    case RTA_TABLE:
+      if (mnl_attr_validate(attr, MNL_TYPE_U32) >= 0) scratch->table = mnl_attr_get_u32(attr);
+      break;
+    default:
+      break;
+  }
+  return MNL_CB_OK;
+}
+
+int RouteMessage(const nlmsghdr* nlh, void* data) {
+  if (nlh->nlmsg_type != RTM_NEWROUTE) return MNL_CB_OK;
+  const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+  if (rtm->rtm_family != AF_INET || rtm->rtm_dst_len > 32) return MNL_CB_OK;
+  RouteScratch scratch;
+  scratch.table = rtm->rtm_table;
+  scratch.row.Bits = rtm->rtm_dst_len;
+  scratch.row.Protocol = rtm->rtm_protocol;
+  scratch.row.Scope = rtm->rtm_scope;
+  scratch.row.Type = rtm->rtm_type;
+  mnl_attr_parse(nlh, sizeof(*rtm), RouteAttr, &scratch);
+  if (scratch.table != RT_TABLE_MAIN || scratch.row.Type != RTN_UNICAST) return MNL_CB_OK;
+  static_cast<std::vector<RouteRow>*>(data)->push_back(scratch.row);
+  return MNL_CB_OK;
+}
+
+nlmsghdr* PutRouteRequest(std::vector<char>& buf, uint16_t type, uint16_t flags,
+                          const RouteRow& route) {
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = type;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags;
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  rtm->rtm_family = AF_INET;
+  rtm->rtm_dst_len = static_cast<uint8_t>(route.Bits);
+  rtm->rtm_table = RT_TABLE_MAIN;
+  rtm->rtm_protocol = route.Protocol;
+  rtm->rtm_scope = route.Scope;
+  rtm->rtm_type = route.Type == 0 ? RTN_UNICAST : route.Type;
+  mnl_attr_put(nlh, RTA_DST, 4, route.Dst.data());
+  if (route.Oif != 0) mnl_attr_put_u32(nlh, RTA_OIF, static_cast<uint32_t>(route.Oif));
+  mnl_attr_put_u32(nlh, RTA_PRIORITY, route.Priority);
+  if (route.Gateway != std::array<uint8_t, 4>{})
+    mnl_attr_put(nlh, RTA_GATEWAY, 4, route.Gateway.data());
+  return nlh;
+}
+
+}  // namespace
+
+core::Status RtnlSocket::SetLink(int index, bool up, const std::string* alias) {
+  std::vector<char> request(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(request.data());
+  nlh->nlmsg_type = RTM_NEWLINK;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+  ifi->ifi_family = AF_UNSPEC;
+  ifi->ifi_index = index;
+  ifi->ifi_change = IFF_UP;
+  ifi->ifi_flags = up ? IFF_UP : 0;
+  if (alias != nullptr) mnl_attr_put_strz(nlh, IFLA_IFALIAS, alias->c_str());
+  return Exchange(nlh, Ignore, nullptr);
+}
+
+core::Status RtnlSocket::AddIPv4Address(int index, const std::array<uint8_t, 4>& addr, int bits) {
+  std::vector<char> request(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh =
+      PutAddrRequest(request, RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, index, addr, bits);
+  if (bits < 31) {
+    uint32_t host =
+        (uint32_t{addr[0]} << 24) | (uint32_t{addr[1]} << 16) | (uint32_t{addr[2]} << 8) | addr[3];
+    uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+    uint32_t broadcast = host | ~mask;
+    std::array<uint8_t, 4> bytes{
+        static_cast<uint8_t>(broadcast >> 24), static_cast<uint8_t>(broadcast >> 16),
+        static_cast<uint8_t>(broadcast >> 8), static_cast<uint8_t>(broadcast)};
+    mnl_attr_put(nlh, IFA_BROADCAST, 4, bytes.data());
+  }
+  return Exchange(nlh, Ignore, nullptr);
+}
+
+core::Status RtnlSocket::DeleteIPv4Address(int index, const std::array<uint8_t, 4>& addr,
+                                           int bits) {
+  std::vector<char> request(MNL_SOCKET_BUFFER_SIZE);
+  return Exchange(PutAddrRequest(request, RTM_DELADDR, 0, index, addr, bits), Ignore, nullptr);
+}
+
+core::Result<std::vector<RouteRow>> RtnlSocket::IPv4Routes() {
+  std::vector<char> request(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(request.data());
+  nlh->nlmsg_type = RTM_GETROUTE;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  rtm->rtm_family = AF_INET;
+  rtm->rtm_table = RT_TABLE_MAIN;
+  mnl_attr_put_u32(nlh, RTA_TABLE, RT_TABLE_MAIN);
+  std::vector<RouteRow> rows;
+  if (auto status = Exchange(nlh, RouteMessage, &rows); !status) return core::Fail(status.error());
+  return rows;
+}
+
+core::Status RtnlSocket::AddRoute(const RouteRow& route) {
+  std::vector<char> request(MNL_SOCKET_BUFFER_SIZE);
+  return Exchange(PutRouteRequest(request, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, route), Ignore,
+                  nullptr);
+}
+
+core::Status RtnlSocket::DeleteRoute(const RouteRow& route) {
+  std::vector<char> request(MNL_SOCKET_BUFFER_SIZE);
+  return Exchange(PutRouteRequest(request, RTM_DELROUTE, 0, route), Ignore, nullptr);
 }
 
 }  // namespace movra::netadapter

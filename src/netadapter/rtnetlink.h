@@ -1,4 +1,5 @@
-// A small rtnetlink client over libmnl: link and IPv4 address dumps, one link by index.
+// A small rtnetlink client over libmnl: link and IPv4 address dumps, one link by index, the
+// link's administrative state and alias, IPv4 addresses and IPv4 routes of the main table.
 //
 // The socket belongs to the network namespace of the thread that opened it, whatever thread uses
 // it later; the capture device keeps one so that its link checks look at its own namespace. One
@@ -9,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/error.h"
@@ -23,6 +25,20 @@ struct AddrRow {
   int Index = 0;
   std::array<uint8_t, 4> Addr{};
   int Bits = 0;
+  uint32_t Flags = 0;    // IFA_F_* (IFA_FLAGS when present, else ifa_flags)
+  uint32_t Created = 0;  // ifa_cacheinfo.cstamp: creation time in 1/100 s since boot
+};
+
+// One IPv4 route of the main table, as far as this program reads or writes them.
+struct RouteRow {
+  std::array<uint8_t, 4> Dst{};
+  int Bits = 0;
+  int Oif = 0;                       // RTA_OIF, 0 when absent
+  uint32_t Priority = 0;             // RTA_PRIORITY (the metric)
+  uint8_t Protocol = 0;              // rtm_protocol (RTPROT_*)
+  uint8_t Scope = 0;                 // rtm_scope
+  uint8_t Type = 0;                  // rtm_type
+  std::array<uint8_t, 4> Gateway{};  // RTA_GATEWAY, zero when on-link
 };
 
 class RtnlSocket {
@@ -38,6 +54,21 @@ class RtnlSocket {
   // ENODEV when no link has that index.
   core::Result<LinkRow> Link(int index);
   core::Result<std::vector<AddrRow>> IPv4Addresses();
+
+  // Sets or clears IFF_UP and, when alias is given, the link's alias (IFLA_IFALIAS).
+  core::Status SetLink(int index, bool up, const std::string* alias);
+  // Adds a permanent address with its subnet broadcast (none for /31 and /32). EEXIST when the
+  // address is already on the link.
+  core::Status AddIPv4Address(int index, const std::array<uint8_t, 4>& addr, int bits);
+  // EADDRNOTAVAIL when it is not there.
+  core::Status DeleteIPv4Address(int index, const std::array<uint8_t, 4>& addr, int bits);
+  // Every IPv4 unicast route of the main table.
+  core::Result<std::vector<RouteRow>> IPv4Routes();
+  // Creates a unicast route in the main table; EEXIST when one with the same destination and
+  // metric exists (NLM_F_EXCL).
+  core::Status AddRoute(const RouteRow& route);
+  // ESRCH when no such route exists.
+  core::Status DeleteRoute(const RouteRow& route);
 
  private:
   explicit RtnlSocket(mnl_socket* socket);

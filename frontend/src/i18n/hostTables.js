@@ -392,6 +392,18 @@ export const sentences = {
     "Timed out waiting for the TAP IPv4 address to become ready.",
     "Истекло время ожидания готовности IPv4-адреса TAP.",
   ],
+  "Movra 仅可为本会话添加非默认 IPv4 路由": [
+    "Movra can only add non-default IPv4 routes for this session.",
+    "Movra может добавлять для этого сеанса только IPv4-маршруты, не заменяющие маршрут по умолчанию.",
+  ],
+  "此 Movra TAP 正由其他连接使用": [
+    "This Movra TAP adapter is in use by another connection.",
+    "Этот адаптер Movra TAP используется другим подключением.",
+  ],
+  "Movra 虚拟网卡已全部分配，请断开一个网络会话后重试": [
+    "All Movra virtual adapters are in use. Disconnect a network session and try again.",
+    "Все виртуальные адаптеры Movra заняты. Отключите один сетевой сеанс и повторите попытку.",
+  ],
   "Windows 检测到分配的 IPv4 地址冲突": [
     "Windows detected a conflict with the assigned IPv4 address.",
     "Windows обнаружила конфликт назначенного IPv4-адреса.",
@@ -787,6 +799,10 @@ export const actions = {
   "等待 TAP IPv4 地址": ["wait for the TAP IPv4 address", "дождаться IPv4-адреса TAP"],
   "查询待清理的 TAP IPv4 地址": ["query the TAP IPv4 addresses to clean up", "запросить IPv4-адреса TAP для очистки"],
   "清理 TAP IPv4 地址": ["clean up the TAP IPv4 address", "удалить IPv4-адрес TAP"],
+  "检查 TAP 路由": ["check the TAP routes", "проверить маршруты TAP"],
+  "添加 TAP 路由": ["add a TAP route", "добавить маршрут TAP"],
+  "检查待清理的 TAP 路由": ["check the TAP routes to clean up", "проверить маршруты TAP для очистки"],
+  "清理 TAP 路由": ["clean up a TAP route", "удалить маршрут TAP"],
   "查找 Windows 驱动安装工具": [
     "find the Windows driver installation tool",
     "найти средство установки драйверов Windows",

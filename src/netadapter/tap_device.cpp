@@ -1,0 +1,264 @@
+#include "netadapter/tap_device.h"
+
+#include "netadapter/netadapter.h"
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/sys_error.h"
+#include "platform/unique_fd.h"
+
+namespace movra::netadapter {
+
+namespace {
+
+constexpr std::string_view kActionOpen = "打开 TAP 设备";
+constexpr std::string_view kActionIO = "TAP 帧 I/O";
+constexpr std::string_view kActionMedia = "启用 TAP 连接";
+
+core::Error TUNOpenError(int err) {
+  if (err == ENOENT || err == ENODEV || err == ENXIO)
+    return endpoint::NewError(kCodeTAPMissing, kMsgTAPMissing);
+  return OSError(kActionOpen, err);
+}
+
+core::Result<platform::UniqueFd> OpenTUN(const TAPOptions& options) {
+  platform::UniqueFd fd(::open(options.tun_path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return core::Fail(TUNOpenError(errno));
+  return fd;
+}
+
+bool ValidMAC(const std::array<uint8_t, 6>& mac) {
+  return (mac[0] & 1) == 0 && mac != std::array<uint8_t, 6>{};
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<TapDevice>> TapDevice::Open(const std::string& name, bool create,
+                                                         const TAPOptions& options) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return core::Fail(OSError(kActionOpen, EINVAL));
+  auto fd = OpenTUN(options);
+  if (!fd) return core::Fail(fd.error());
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  ifr.ifr_flags = IFF_TAP | IFF_NO_PI | (create ? IFF_TUN_EXCL : 0);
+  if (::ioctl(fd->Get(), TUNSETIFF, &ifr) != 0) {
+    int err = errno;
+    if (err == EBUSY) return core::Fail(ErrTAPBusy());
+    return core::Fail(OSError(kActionOpen, err));
+  }
+  ifreq hw{};
+  if (::ioctl(fd->Get(), SIOCGIFHWADDR, &hw) != 0)
+    return core::Fail(OSError("读取 TAP MAC", errno));
+  std::array<uint8_t, 6> mac{};
+  std::memcpy(mac.data(), hw.ifr_hwaddr.sa_data, mac.size());
+  if (!ValidMAC(mac))
+    return core::Fail(endpoint::NewError(endpoint::kCodeAdapterUnavailable, kMsgBadTAPMAC));
+  int index = static_cast<int>(::if_nametoindex(name.c_str()));
+  if (index == 0) return core::Fail(OSError(kActionOpen, errno));
+  auto rtnl = RtnlSocket::Open();
+  if (!rtnl) return core::Fail(OSError(kActionMedia, rtnl.error()));
+  int on = 1;
+  if (::ioctl(fd->Get(), TUNSETCARRIER, &on) != 0) return core::Fail(OSError(kActionMedia, errno));
+  const std::string alias(kManagedTAPAlias);
+  if (auto status = rtnl->SetLink(index, true, &alias); !status)
+    return core::Fail(OSError(kActionMedia, status.error()));
+  platform::UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop) return core::Fail(OSError(kActionOpen, errno));
+  auto rtnl_addr = RtnlSocket::Open();
+  if (!rtnl_addr) return core::Fail(OSError(kActionMedia, rtnl_addr.error()));
+  return std::unique_ptr<TapDevice>(new TapDevice(name, index, mac, fd->Release(), stop.Release(),
+                                                  std::move(*rtnl_addr), options.timings));
+}
+
+TapDevice::TapDevice(std::string name, int index, std::array<uint8_t, 6> mac, int fd, int stop_fd,
+                     RtnlSocket rtnl, const AddressTimings& timings)
+    : name_(std::move(name)),
+      index_(index),
+      mac_(mac),
+      fd_(fd),
+      stop_fd_(stop_fd),
+      read_buf_(endpoint::kMaxFrameSize),
+      addressing_(std::move(rtnl), index, timings) {}
+
+TapDevice::~TapDevice() {
+  (void)Close();
+  ::close(stop_fd_);
+}
+
+bool TapDevice::BeginIO() {
+  std::lock_guard lock(io_mu_);
+  if (closing_) return false;
+  ++pending_;
+  return true;
+}
+
+void TapDevice::EndIO() {
+  std::lock_guard lock(io_mu_);
+  if (--pending_ == 0) io_cv_.notify_all();
+}
+
+bool TapDevice::Closing() {
+  std::lock_guard lock(io_mu_);
+  return closing_;
+}
+
+core::Result<std::vector<uint8_t>> TapDevice::ReadFrame() {
+  std::lock_guard read_lock(read_mu_);
+  if (!BeginIO()) return core::Fail(core::ErrClosed());
+  struct Done {
+    TapDevice* self;
+    ~Done() { self->EndIO(); }
+  } done{this};
+  for (;;) {
+    ssize_t n = ::read(fd_, read_buf_.data(), read_buf_.size());
+    if (n == 0) return core::Fail(core::ErrEOF());
+    if (n > 0) {
+      if (static_cast<size_t>(n) < endpoint::kMinFrameSize) continue;
+      return std::vector<uint8_t>(read_buf_.begin(), read_buf_.begin() + n);
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return core::Fail(OSError(kActionIO, errno));
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return core::Fail(OSError(kActionIO, errno));
+    if (fds[1].revents != 0) return core::Fail(core::ErrClosed());
+  }
+}
+
+core::Status TapDevice::WriteFrame(std::span<const uint8_t> frame) {
+  if (frame.size() < endpoint::kMinFrameSize || frame.size() > endpoint::kMaxFrameSize)
+    return core::Fail(core::Error::New(fmt::format(fmt::runtime(kMsgFrameLength), frame.size())));
+  if (!BeginIO()) return core::Fail(core::ErrClosed());
+  struct Done {
+    TapDevice* self;
+    ~Done() { self->EndIO(); }
+  } done{this};
+  for (;;) {
+    ssize_t n = ::write(fd_, frame.data(), frame.size());
+    if (n >= 0) {
+      if (static_cast<size_t>(n) != frame.size()) return core::Fail(core::ErrShortWrite());
+      return core::Ok();
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return core::Fail(OSError(kActionIO, errno));
+    pollfd fds[2] = {{fd_, POLLOUT, 0}, {stop_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return core::Fail(OSError(kActionIO, errno));
+    if (fds[1].revents != 0) return core::Fail(core::ErrClosed());
+  }
+}
+
+core::Status TapDevice::Configure(const core::Context& ctx, const endpoint::IPv4Prefix& prefix) {
+  std::lock_guard lock(configure_mu_);
+  if (Closing()) return core::Fail(core::ErrClosed());
+  return addressing_.Configure(ctx, prefix);
+}
+
+core::Status TapDevice::ConfigureRoutes(const core::Context& ctx,
+                                        std::span<const endpoint::IPv4Prefix> prefixes) {
+  std::lock_guard lock(configure_mu_);
+  if (Closing()) return core::Fail(core::ErrClosed());
+  return addressing_.ConfigureRoutes(ctx, prefixes);
+}
+
+core::Status TapDevice::Close() {
+  close_once_.Do([this] {
+    std::vector<core::Error> errors;
+    {
+      std::unique_lock lock(io_mu_);
+      closing_ = true;
+      uint64_t one = 1;
+      if (::write(stop_fd_, &one, sizeof(one)) < 0)
+        errors.push_back(platform::SysError("eventfd", errno));
+      io_cv_.wait(lock, [this] { return pending_ == 0; });
+    }
+    std::lock_guard lock(configure_mu_);
+    if (auto status = addressing_.RemoveRoutes(0); !status) errors.push_back(status.error());
+    if (auto status = addressing_.RemoveAddress(); !status) errors.push_back(status.error());
+    int off = 0;
+    if (::ioctl(fd_, TUNSETCARRIER, &off) != 0)
+      errors.push_back(platform::SysError("TUNSETCARRIER", errno));
+    if (::close(fd_) != 0) errors.push_back(platform::SysError("close", errno));
+    if (!errors.empty())
+      close_err_ = errors.size() == 1 ? errors.front() : core::Error::Join(errors);
+  });
+  if (close_err_) return core::Fail(*close_err_);
+  return core::Ok();
+}
+
+namespace {
+
+core::Result<std::vector<TAPRegistration>> ReadRegistrations() {
+  auto rtnl = RtnlSocket::Open();
+  if (!rtnl) return core::Fail(OSError("枚举 TAP 驱动", rtnl.error()));
+  auto links = rtnl->Links();
+  if (!links) return core::Fail(OSError("枚举 TAP 驱动", links.error()));
+  return TAPRegistrations(*links);
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<TapDevice>> OpenTAPDevice(const core::Context& ctx,
+                                                       const TAPOptions& options) {
+  if (auto err = ctx.Err()) return core::Fail(*err);
+  auto lock = LockTAPSetup(ctx, options.lock);
+  if (!lock) return core::Fail(lock.error());
+  auto regs = ReadRegistrations();
+  if (!regs) return core::Fail(regs.error());
+  std::optional<TAPRegistration> existing;
+  for (const auto& reg : *regs) {
+    if (reg.slot != 0) continue;
+    if (!reg.marked)
+      return core::Fail(endpoint::NewError(endpoint::kCodeAdapterUnavailable, kMsgTAPNameTaken));
+    existing = reg;
+  }
+  auto device = TapDevice::Open(SlotName(0), !existing, options);
+  if (device) {
+    if (auto err = ctx.Err()) {
+      (void)(*device)->Close();
+      return core::Fail(*err);
+    }
+  }
+  return device;
+}
+
+core::Result<std::unique_ptr<endpoint::Device>> OpenSessionTAPDevice(const core::Context& ctx,
+                                                                     const TAPOptions& options) {
+  if (auto err = ctx.Err()) return core::Fail(*err);
+  auto lock = LockTAPSetup(ctx, options.lock);
+  if (!lock) return core::Fail(lock.error());
+  auto regs = ReadRegistrations();
+  if (!regs) return core::Fail(regs.error());
+  auto open = [&](const std::string& name, bool create) -> DeviceResult {
+    auto device = TapDevice::Open(name, create, options);
+    if (!device) return core::Fail(device.error());
+    return std::unique_ptr<endpoint::Device>(std::move(*device));
+  };
+  auto device = OpenSessionSlot(
+      ctx, *regs, [&](const TAPRegistration& reg) { return open(reg.link.Name, false); },
+      [&](uint32_t slot) { return open(SlotName(slot), true); });
+  if (device) {
+    if (auto err = ctx.Err()) {
+      (void)(*device)->Close();
+      return core::Fail(*err);
+    }
+  }
+  return device;
+}
+
+core::Status CheckTUN(const TAPOptions& options) {
+  auto fd = OpenTUN(options);
+  if (!fd) return core::Fail(fd.error());
+  return core::Ok();
+}
+
+}  // namespace movra::netadapter
