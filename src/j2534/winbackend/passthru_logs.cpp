@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,6 +151,16 @@ core::Status ProvisionDiagnosticLog(const fs::path& path, const WantedLog& want)
 
 core::Status ProvisionDiagnosticLogs(const fs::path& folder, const DiagnosticLogPolicy& policy) {
   const WantedLog want = Wanted(policy);
+  // Provisioners of one folder (threads or processes) take turns on a lock of the folder itself:
+  // one that read a file's state before another made it append-only would fail to change its
+  // owner or mode, and a creator whose mode change failed would remove the other's file. A folder
+  // that cannot be opened is left to the file steps to report.
+  auto folder_fd = platform::OpenNoFollow(folder, O_RDONLY | O_DIRECTORY);
+  if (folder_fd) {
+    while (::flock(folder_fd->Get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return core::Fail(platform::PathSysError("lock", folder, errno));
+    }
+  }
   for (std::string_view name : {kErrorsLogName, kCallsLogName}) {
     if (auto st = ProvisionDiagnosticLog(folder / name, want); !st)
       return core::Fail(Wrap(kErrPrepareLogFormat, {name}, st.error()));

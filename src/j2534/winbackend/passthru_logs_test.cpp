@@ -149,7 +149,10 @@ TEST_F(PassThruLogsTest, ConcurrentProvisioningAllSucceed) {
   std::atomic<int> failures{0};
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&] {
-      if (!ProvisionDiagnosticLogs(dir_, policy_)) ++failures;
+      if (auto st = ProvisionDiagnosticLogs(dir_, policy_); !st) {
+        ++failures;
+        ADD_FAILURE() << st.error().Text();
+      }
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
