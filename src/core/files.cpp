@@ -22,16 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ErrnoText(int err) {
-  char buf[128];
-  std::string text = ::strerror_r(err, buf, sizeof buf);  // GNU form: returns the text
-  // Lower case like the rest of the system's English error texts.
-  // ("No such file or directory" -> "no such file or directory"; "I/O error" stays).
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 Error SysFail(std::string op, const fs::path& path, int err) {
   std::string text = fmt::format("{} {}: {}", op, path.string(), ErrnoText(err));
   return Error::Make(PathError{std::move(op), path.string(), err}, std::move(text));
@@ -80,6 +70,14 @@ Status SetPrivate(const fs::path& dir) {
 }
 
 }  // namespace
+
+std::string ErrnoText(int err) {
+  char buf[128];
+  std::string text = ::strerror_r(err, buf, sizeof buf);  // GNU form: returns the text
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
 
 bool IsNotExist(const Error& err) {
   const PathError* pe = err.As<PathError>();

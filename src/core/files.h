@@ -26,6 +26,10 @@ struct PathError {
   int errno_value = 0;  // 0 when the failure is not a system error (for example "too large")
 };
 
+// The errno text in lower case, like the rest of the system's English error texts
+// ("no such file or directory"; "I/O error" stays).
+std::string ErrnoText(int err);
+
 // True when err (or its chain) is a PathError with ENOENT.
 bool IsNotExist(const Error& err);
 

@@ -5,6 +5,8 @@
 #include <random>
 #include <thread>
 
+#include "core/sync.h"
+
 namespace movra::core {
 
 const Error& ErrChanClosed() {
@@ -29,14 +31,6 @@ namespace {
 // another core (a sleep and wake costs tens of microseconds), short enough to cost little when
 // the wait is long.
 constexpr int kSpins = 250;
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 }  // namespace
 

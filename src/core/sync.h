@@ -20,6 +20,15 @@
 
 namespace movra::core {
 
+// Tells the processor that this thread is spinning on a value another core will change.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 class WaitGroup {
  public:
   void Add(int64_t n);

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/sync.h"
+
 namespace movra::net {
 namespace {
 
@@ -48,14 +50,6 @@ struct Stream {
 
 bool Expired(const Deadline& d) { return d && Clock::now() >= *d; }
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // How long a waiter spins before it sleeps. A hand-over between two running threads then costs
 // no futex wake-up; an idle pipe costs a few microseconds per wait.
 constexpr int kSpins = 200;
@@ -75,7 +69,7 @@ bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, co
       lock.unlock();
       bool changed = false;
       for (int i = 0; i < kSpins && !changed; ++i) {
-        CpuRelax();
+        core::CpuRelax();
         changed = version.load(std::memory_order_acquire) != seen;
       }
       lock.lock();

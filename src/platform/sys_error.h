@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/files.h"
 
 namespace movra::platform {
 
-// The errno text in lower case ("no such file or directory").
-std::string ErrnoText(int err);
+using core::ErrnoText;
 // "<op> <path>: <errno text>", with a core::PathError payload.
 core::Error PathSysError(std::string_view op, const std::filesystem::path& path, int err);
 // "<op>: <errno text>", with a core::PathError payload whose path is empty.
