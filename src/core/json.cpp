@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/encoding.h"
+
 namespace movra::core {
 
 namespace {
@@ -159,6 +161,40 @@ Result<std::string> JsonString(const Json& value) {
 Result<bool> JsonBool(const Json& value) {
   if (!value.is_boolean()) return Fail(NotA("a boolean", value));
   return value.get<bool>();
+}
+
+Error NotAnObjectError(const Json& value, std::string_view what) {
+  return Error::New(fmt::format("json: cannot decode {} into {}", value.type_name(), what));
+}
+
+Error JsonFieldError(std::string_view key, const Error& cause) {
+  return Error::Wrap(fmt::format("json: cannot decode {}", key), cause);
+}
+
+Status ReadJsonString(const Json& value, std::string_view key, std::string& out) {
+  if (value.is_null()) return Ok();
+  auto s = JsonString(value);
+  if (!s) return Fail(JsonFieldError(key, s.error()));
+  out = std::move(*s);
+  return Ok();
+}
+
+Status ReadJsonBool(const Json& value, std::string_view key, bool& out) {
+  if (value.is_null()) return Ok();
+  auto b = JsonBool(value);
+  if (!b) return Fail(JsonFieldError(key, b.error()));
+  out = *b;
+  return Ok();
+}
+
+Status ReadJsonBytes(const Json& value, std::string_view key, std::vector<uint8_t>& out) {
+  if (value.is_null()) return Ok();
+  auto s = JsonString(value);
+  if (!s) return Fail(JsonFieldError(key, s.error()));
+  auto b = Base64Decode(*s);
+  if (!b) return Fail(JsonFieldError(key, b.error()));
+  out = std::move(*b);
+  return Ok();
 }
 
 namespace {

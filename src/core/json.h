@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -37,12 +38,36 @@ std::string DumpJson(const Json& value);
 // The member key of an object, or nullptr when value is not an object or has no such member.
 const Json* JsonFind(const Json& value, std::string_view key);
 
+// "json: cannot decode <type of value> into <what>".
+Error NotAnObjectError(const Json& value, std::string_view what);
+
 // Strict readers. Errors read like "json: cannot read 1.5 as an unsigned integer".
 Result<uint64_t> JsonUint(const Json& value, uint64_t max = std::numeric_limits<uint64_t>::max());
 Result<int64_t> JsonInt(const Json& value, int64_t min = std::numeric_limits<int64_t>::min(),
                         int64_t max = std::numeric_limits<int64_t>::max());
 Result<std::string> JsonString(const Json& value);
 Result<bool> JsonBool(const Json& value);
+
+// Lenient field readers for answers decoded member by member: null leaves out as it is; a value of
+// the wrong type fails with "json: cannot decode <key>: <cause>".
+Error JsonFieldError(std::string_view key, const Error& cause);
+Status ReadJsonString(const Json& value, std::string_view key, std::string& out);
+Status ReadJsonBool(const Json& value, std::string_view key, bool& out);
+// A base64 (standard, padded) string.
+Status ReadJsonBytes(const Json& value, std::string_view key, std::vector<uint8_t>& out);
+
+// Runs field(key, value) for every member of an object, in order, so that a later duplicate wins.
+// null decodes to nothing; anything but an object fails with "json: cannot decode <type> into
+// <what>".
+template <class F>
+Status ForEachJsonMember(const Json& value, std::string_view what, F field) {
+  if (value.is_null()) return Ok();
+  if (!value.is_object()) return Fail(NotAnObjectError(value, what));
+  for (const auto& [key, member] : value.items()) {
+    if (auto st = field(std::string_view(key), member); !st) return st;
+  }
+  return Ok();
+}
 
 // Omit-empty writers: set object[key] = value unless value is empty ("" / 0 / false / null or an
 // empty array or object). object must be an object or null (null becomes an object); anything

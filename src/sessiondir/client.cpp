@@ -15,58 +15,22 @@ namespace {
 
 using http::EqualFold;
 
-core::Error FieldError(std::string_view key, const core::Error& cause) {
-  return core::Error::Wrap(fmt::format("json: cannot decode {}", key), cause);
-}
-
-// The readers of the lenient decoding: null leaves the field as it is.
-core::Status ReadString(const core::Json& value, std::string_view key, std::string& out) {
-  if (value.is_null()) return core::Ok();
-  auto s = core::JsonString(value);
-  if (!s) return core::Fail(FieldError(key, s.error()));
-  out = std::move(*s);
-  return core::Ok();
-}
-
 core::Status ReadTime(const core::Json& value, std::string_view key, core::SysTime& out) {
   if (value.is_null()) return core::Ok();
   auto s = core::JsonString(value);
-  if (!s) return core::Fail(FieldError(key, s.error()));
+  if (!s) return core::Fail(core::JsonFieldError(key, s.error()));
   auto t = core::ParseRFC3339(*s);
-  if (!t) return core::Fail(FieldError(key, t.error()));
+  if (!t) return core::Fail(core::JsonFieldError(key, t.error()));
   out = *t;
-  return core::Ok();
-}
-
-core::Status ReadBytes(const core::Json& value, std::string_view key, std::vector<uint8_t>& out) {
-  if (value.is_null()) return core::Ok();
-  auto s = core::JsonString(value);
-  if (!s) return core::Fail(FieldError(key, s.error()));
-  auto b = core::Base64Decode(*s);
-  if (!b) return core::Fail(FieldError(key, b.error()));
-  out = std::move(*b);
-  return core::Ok();
-}
-
-// Runs field(key, value) for every member of an object, in order, so that a later duplicate
-// (in any letter case) wins. null decodes to nothing; anything but an object is an error.
-template <class F>
-core::Status ForEachMember(const core::Json& value, std::string_view what, F field) {
-  if (value.is_null()) return core::Ok();
-  if (!value.is_object()) {
-    return core::Fail(fmt::format("json: cannot decode {} into {}", value.type_name(), what));
-  }
-  for (const auto& [key, member] : value.items()) {
-    if (auto st = field(key, member); !st) return st;
-  }
   return core::Ok();
 }
 
 core::Result<Relay> RelayFromJson(const core::Json& value) {
   Relay relay;
-  auto st = ForEachMember(value, "Relay", [&](std::string_view key, const core::Json& v) {
-    if (EqualFold(key, "address")) return ReadString(v, "address", relay.Address);
-    if (EqualFold(key, "punch_address")) return ReadString(v, "punch_address", relay.PunchAddress);
+  auto st = core::ForEachJsonMember(value, "Relay", [&](std::string_view key, const core::Json& v) {
+    if (EqualFold(key, "address")) return core::ReadJsonString(v, "address", relay.Address);
+    if (EqualFold(key, "punch_address"))
+      return core::ReadJsonString(v, "punch_address", relay.PunchAddress);
     return core::Ok();
   });
   if (!st) return core::Fail(st.error());
@@ -123,21 +87,23 @@ core::Json AccessToJson(const Access& access) {
 
 core::Result<Access> AccessFromJson(const core::Json& value) {
   Access a;
-  auto st = ForEachMember(value, "Access", [&](std::string_view key, const core::Json& v) {
-    if (EqualFold(key, "session_id")) return ReadString(v, "session_id", a.SessionID);
-    if (EqualFold(key, "session_type")) return ReadString(v, "session_type", a.SessionType);
-    if (EqualFold(key, "relay_key")) return ReadString(v, "relay_key", a.RelayKey);
-    if (EqualFold(key, "punch_key")) return ReadString(v, "punch_key", a.PunchKey);
-    if (EqualFold(key, "owner_key")) return ReadString(v, "owner_key", a.OwnerKey);
-    if (EqualFold(key, "expires_at")) return ReadTime(v, "expires_at", a.ExpiresAt);
-    if (EqualFold(key, "relay")) {
-      if (v.is_null()) return core::Ok();
-      auto relay = RelayFromJson(v);
-      if (!relay) return core::Status(core::Fail(relay.error()));
-      a.Relay = std::move(*relay);
-    }
-    return core::Ok();
-  });
+  auto st =
+      core::ForEachJsonMember(value, "Access", [&](std::string_view key, const core::Json& v) {
+        if (EqualFold(key, "session_id")) return core::ReadJsonString(v, "session_id", a.SessionID);
+        if (EqualFold(key, "session_type"))
+          return core::ReadJsonString(v, "session_type", a.SessionType);
+        if (EqualFold(key, "relay_key")) return core::ReadJsonString(v, "relay_key", a.RelayKey);
+        if (EqualFold(key, "punch_key")) return core::ReadJsonString(v, "punch_key", a.PunchKey);
+        if (EqualFold(key, "owner_key")) return core::ReadJsonString(v, "owner_key", a.OwnerKey);
+        if (EqualFold(key, "expires_at")) return ReadTime(v, "expires_at", a.ExpiresAt);
+        if (EqualFold(key, "relay")) {
+          if (v.is_null()) return core::Ok();
+          auto relay = RelayFromJson(v);
+          if (!relay) return core::Status(core::Fail(relay.error()));
+          a.Relay = std::move(*relay);
+        }
+        return core::Ok();
+      });
   if (!st) return core::Fail(st.error());
   return a;
 }
@@ -158,18 +124,22 @@ core::Json AuthorizationToJson(const Authorization& z) {
 
 core::Result<Authorization> AuthorizationFromJson(const core::Json& value) {
   Authorization z;
-  auto st = ForEachMember(value, "Authorization", [&](std::string_view key, const core::Json& v) {
-    if (EqualFold(key, "key")) return ReadString(v, "key", z.Key);
-    if (EqualFold(key, "session_id")) return ReadString(v, "session_id", z.SessionID);
-    if (EqualFold(key, "session_type")) return ReadString(v, "session_type", z.SessionType);
-    if (EqualFold(key, "relay_address")) return ReadString(v, "relay_address", z.RelayAddress);
-    if (EqualFold(key, "role")) return ReadString(v, "role", z.Role);
-    if (EqualFold(key, "purpose")) return ReadString(v, "purpose", z.Purpose);
-    if (EqualFold(key, "attempt_id")) return ReadString(v, "attempt_id", z.AttemptID);
-    if (EqualFold(key, "certificate")) return ReadBytes(v, "certificate", z.Certificate);
-    if (EqualFold(key, "proof")) return ReadBytes(v, "proof", z.Proof);
-    return core::Ok();
-  });
+  auto st = core::ForEachJsonMember(
+      value, "Authorization", [&](std::string_view key, const core::Json& v) {
+        if (EqualFold(key, "key")) return core::ReadJsonString(v, "key", z.Key);
+        if (EqualFold(key, "session_id")) return core::ReadJsonString(v, "session_id", z.SessionID);
+        if (EqualFold(key, "session_type"))
+          return core::ReadJsonString(v, "session_type", z.SessionType);
+        if (EqualFold(key, "relay_address"))
+          return core::ReadJsonString(v, "relay_address", z.RelayAddress);
+        if (EqualFold(key, "role")) return core::ReadJsonString(v, "role", z.Role);
+        if (EqualFold(key, "purpose")) return core::ReadJsonString(v, "purpose", z.Purpose);
+        if (EqualFold(key, "attempt_id")) return core::ReadJsonString(v, "attempt_id", z.AttemptID);
+        if (EqualFold(key, "certificate"))
+          return core::ReadJsonBytes(v, "certificate", z.Certificate);
+        if (EqualFold(key, "proof")) return core::ReadJsonBytes(v, "proof", z.Proof);
+        return core::Ok();
+      });
   if (!st) return core::Fail(st.error());
   return z;
 }

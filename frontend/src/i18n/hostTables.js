@@ -597,6 +597,46 @@ export const sentences = {
   "收到无效的 J2534 请求。": ["Received an invalid J2534 request.", "Получен недопустимый запрос J2534."],
 
   // J2534 devices and PassThru call checks.
+  "读取电压需要有效的 DeviceID": [
+    "Reading a voltage needs a valid DeviceID.",
+    "Для чтения напряжения нужен действительный DeviceID.",
+  ],
+  "IOCTL 需要有效的 DeviceID 或 ChannelID": [
+    "The IOCTL needs a valid DeviceID or ChannelID.",
+    "Для IOCTL нужен действительный DeviceID или ChannelID.",
+  ],
+  "IOCTL 需要一个输入字节数组": [
+    "The IOCTL needs one input byte array.",
+    "Для IOCTL нужен один входной массив байтов.",
+  ],
+  "FIVE_BAUD_INIT 的输入或输出字节数无效": [
+    "Invalid input or output byte count for FIVE_BAUD_INIT.",
+    "Недопустимое число входных или выходных байтов для FIVE_BAUD_INIT.",
+  ],
+  "厂商驱动返回无效的 FIVE_BAUD_INIT 字节数组": [
+    "The vendor driver returned an invalid FIVE_BAUD_INIT byte array.",
+    "Драйвер производителя вернул недопустимый массив байтов FIVE_BAUD_INIT.",
+  ],
+  "FAST_INIT 的输入或输出参数无效": [
+    "Invalid input or output parameter for FAST_INIT.",
+    "Недопустимый входной или выходной параметр для FAST_INIT.",
+  ],
+  "XON/XOFF 过滤器需要六条消息": [
+    "The XON/XOFF filter needs six messages.",
+    "Для фильтра XON/XOFF нужно шесть сообщений.",
+  ],
+  "厂商设备名称无法用 Windows ANSI 编码表示": [
+    "The vendor device name cannot be represented in the Windows ANSI encoding.",
+    "Имя устройства производителя нельзя представить в кодировке Windows ANSI.",
+  ],
+  "消息 DataSize 超出缓冲区": [
+    "The message DataSize exceeds the buffer.",
+    "DataSize сообщения превышает размер буфера.",
+  ],
+  "厂商驱动返回的 DataSize 超出缓冲区": [
+    "The DataSize returned by the vendor driver exceeds the buffer.",
+    "DataSize, возвращённый драйвером производителя, превышает размер буфера.",
+  ],
   "Host 调用队列已满": ["The Host call queue is full.", "Очередь вызовов Host заполнена."],
   "设备已被占用": ["The device is in use.", "Устройство занято."],
   "设备需要重新打开": ["The device must be opened again.", "Устройство нужно открыть заново."],
@@ -845,6 +885,42 @@ export const actions = {
 
 // Sentences with {name} placeholders, in matching order: [Chinese, English, Russian].
 export const templates = [
+  // The J2534 host runtime: the vendor library checks and the start-up steps.
+  [
+    "检查厂商 DLL 路径: {detail}",
+    "Could not check the vendor DLL path: {detail}",
+    "Не удалось проверить путь к DLL производителя: {detail}",
+  ],
+  [
+    "厂商 DLL 不是普通文件 ({path})",
+    "The vendor DLL is not a regular file ({path}).",
+    "DLL производителя не является обычным файлом ({path}).",
+  ],
+  [
+    "厂商 DLL 或其文件夹属于其他用户 ({path})",
+    "The vendor DLL or its folder belongs to another user ({path}).",
+    "DLL производителя или её папка принадлежит другому пользователю ({path}).",
+  ],
+  [
+    "厂商 DLL 或其文件夹可被其他用户写入 ({path})",
+    "The vendor DLL or its folder can be written by other users ({path}).",
+    "DLL производителя или её папка доступна для записи другим пользователям ({path}).",
+  ],
+  [
+    "读取安全随机数: {detail}",
+    "Could not read secure random numbers: {detail}",
+    "Не удалось получить криптостойкие случайные числа: {detail}",
+  ],
+  [
+    "无法重定向 Host 的标准句柄: {detail}",
+    "Cannot redirect the Host's standard handles: {detail}",
+    "Не удалось перенаправить стандартные дескрипторы Host: {detail}",
+  ],
+  [
+    "无法让 J2534 Host 随父进程结束: {detail}",
+    "Cannot make the J2534 Host end with its parent process: {detail}",
+    "Не удалось связать завершение J2534 Host с родительским процессом: {detail}",
+  ],
   [
     "J2534 日志需要普通的单链接文件 ({path})",
     "The J2534 log must be an ordinary file with a single link ({path}).",
