@@ -1,10 +1,22 @@
 // Movra's entry point.
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "j2534/hostruntime/hostruntime.h"
 #include "resources/version.h"
 
 int main(int argc, char** argv) {
+  // Helper modes come first: nothing else of start-up runs for them.
+  if (argc >= 2 && std::strcmp(argv[1], "--j2534-host") == 0) {
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    if (auto st = movra::hostruntime::Run(args); !st) {
+      std::fprintf(stderr, "%s\n", st.error().Text().c_str());
+      return 1;
+    }
+    return 0;
+  }
   const std::string& version = movra::resources::DesktopVersion();
   if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("Movra %s\n", version.c_str());
