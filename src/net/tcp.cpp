@@ -58,14 +58,16 @@ std::optional<Clock::time_point> AttemptDeadline(std::optional<Clock::time_point
 }
 
 // One connect attempt. Stops at attempt_deadline (ErrTimeout) or when wake is signalled.
-core::Result<int> ConnectOne(const SockAddr& to, std::optional<Clock::time_point> attempt_deadline,
-                             WakeFd& wake, const core::Context& ctx) {
+core::Result<int> ConnectOne(const SockAddr& to, const std::optional<SockAddr>& from,
+                             std::optional<Clock::time_point> attempt_deadline, WakeFd& wake,
+                             const core::Context& ctx) {
   int fd = socket(to.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return core::Fail(ErrnoError("socket", errno));
   auto fail = [&](core::Error e) {
     close(fd);
     return core::Fail(std::move(e));
   };
+  if (from && bind(fd, from->Raw(), from->Size()) != 0) return fail(ErrnoError("bind", errno));
   if (connect(fd, to.Raw(), to.Size()) == 0) return fd;
   if (errno != EINPROGRESS && errno != EINTR) return fail(ErrnoError("connect", errno));
   for (;;) {
@@ -125,6 +127,13 @@ core::Result<ConnPtr> Dialer::Dial(const core::Context& parent, std::string_view
     ips = std::move(*r);
   }
 
+  std::optional<SockAddr> from;
+  if (!local_ip.empty()) {
+    auto local = SockAddr::FromIP(local_ip, 0);
+    if (!local) return fail(address, local.error());
+    from = *local;
+  }
+
   auto wake = std::make_shared<WakeFd>();
   if (wake->Fd() < 0) return fail(address, ErrnoError("eventfd", errno));
   core::StopFunc stop = core::AfterFunc(ctx, [wake] { wake->Signal(); });
@@ -140,8 +149,9 @@ core::Result<ConnPtr> Dialer::Dial(const core::Context& parent, std::string_view
       continue;
     }
     if (auto err = ctx.Err()) return fail(target, *err);
-    auto fd = ConnectOne(*to, AttemptDeadline(ctx.Deadline(), ips.size() - i, timings.min_attempt),
-                         *wake, ctx);
+    auto fd =
+        ConnectOne(*to, from, AttemptDeadline(ctx.Deadline(), ips.size() - i, timings.min_attempt),
+                   *wake, ctx);
     if (fd) {
       auto conn = AdoptStreamSocket(*fd, "tcp", timings.keep_alive);
       if (!conn) return fail(target, conn.error());

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/context.h"
@@ -44,6 +45,8 @@ struct Dialer {
   std::shared_ptr<Resolver> resolver;             // nullptr: SystemResolver()
   std::chrono::steady_clock::duration timeout{};  // zero: only the context bounds the dial
   TCPTimings timings;
+  // When set, an IP literal: the local end is bound to this address (any port) before connecting.
+  std::string local_ip;
 
   // address: "host:port" or "[v6]:port". An empty host dials the loopback address.
   core::Result<ConnPtr> Dial(const core::Context& ctx, std::string_view address) const;
