@@ -1,8 +1,11 @@
 // The J2534 peer table of a J2534 session, and J2534 routing between its owner and clients.
 //
 // Every client connection gets a fresh peer ID when it joins or resumes; the owner learns the IDs
-// from "j2534_peer_up" and "j2534_peer_down". The routing of requests, responses, releases and
-// state messages is not in place yet: those messages are refused.
+// from "j2534_peer_up" and "j2534_peer_down". Requests and releases go from a client to the owner
+// stamped with the client's real ID (whatever the client wrote there); responses, releases'
+// answers and state messages go from the owner to the one client they name, with the ID taken
+// out, and a state message that names none goes to every client. A client whose owner is away is
+// answered at once instead of waiting for a time-out.
 
 #include <utility>
 
@@ -43,7 +46,41 @@ void Switchboard::RemoveJ2534PeerLocked(Session& session, Peer& peer) {
 }
 
 bool Switchboard::OnJ2534Locked(Session& session, const PeerPtr& peer, protocol::Message& message) {
-  return false;
+  const bool from_owner = peer->member == nullptr;
+  if (message.Kind == protocol::kKindJ2534Request || message.Kind == protocol::kKindJ2534Release) {
+    if (from_owner) return false;
+    const bool request = message.Kind == protocol::kKindJ2534Request;
+    const uint64_t request_id = message.RequestID;
+    const uint32_t opcode = message.Opcode;
+    message.PeerID = peer->j2534_id;
+    if (!OwnerAway(session) && EnqueueLocked(*session.a, std::move(message))) return true;
+    protocol::Message refused;
+    refused.Code = kCodeAOffline;
+    if (request) {
+      refused.Kind = protocol::kKindJ2534Response;
+      refused.RequestID = request_id;
+      refused.Opcode = opcode;
+    } else {
+      refused.Kind = protocol::kKindPeerStatus;
+    }
+    EnqueueLocked(*peer, std::move(refused));
+    return true;
+  }
+
+  // "j2534_response", "j2534_released", "j2534_state": the owner's.
+  if (!from_owner) return false;
+  if (!message.PeerID.empty()) {
+    auto it = session.j2534_peers->find(message.PeerID);
+    // A client that has just gone: nothing to deliver and nothing to say.
+    if (it == session.j2534_peers->end()) return true;
+    const PeerPtr client = it->second;
+    message.PeerID.clear();
+    EnqueueLocked(*client, std::move(message));
+    return true;
+  }
+  if (message.Kind != protocol::kKindJ2534State) return false;
+  for (const auto& [id, client] : *session.j2534_peers) EnqueueLocked(*client, message);
+  return true;
 }
 
 }  // namespace movra::relay::internal

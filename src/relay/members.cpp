@@ -97,6 +97,21 @@ void Switchboard::PublishMembersLocked(Session& session, std::string_view event)
   EnqueueLocked(*session.a, std::move(m));
 }
 
+void Switchboard::ScheduleTrafficUpdateLocked(const SessionPtr& session) {
+  if (session->traffic_update.Pending()) return;
+  session->traffic_update.Start(
+      timings_.traffic_report,
+      [board = weak_from_this(), weak_session = std::weak_ptr(session)](uint64_t generation) {
+        auto self = board.lock();
+        auto s = weak_session.lock();
+        if (!self || !s) return;
+        std::lock_guard lock(self->mu_);
+        // A report made meanwhile, or the end of the session, stopped this one.
+        if (!s->traffic_update.Claim(generation)) return;
+        self->PublishMembersLocked(*s, protocol::kMembersTraffic);
+      });
+}
+
 void Switchboard::DetachedLocked(const PeerPtr& peer) {
   const SessionPtr session = peer->session;
   if (!session) return;

@@ -31,7 +31,9 @@ void Switchboard::StartP2PLocked(Session& session, const PeerPtr& member) {
   const PeerPtr& owner = session.a;
   if (!member->p2p || member->finishing || !member->attempt_id.empty()) return;
   if (!owner || owner->finishing || !owner->p2p) return;
-  if (owner->output.Len() >= kFrameQueueLimit || member->output.Len() >= kFrameQueueLimit) return;
+  if (owner->waiting.load() >= kFrameQueueLimit || member->waiting.load() >= kFrameQueueLimit) {
+    return;
+  }
   member->attempt_id = NewID();
   protocol::Message start = P2PMessage(protocol::kKindP2PStart, *member);
   if (EnqueueLocked(*owner, start)) EnqueueLocked(*member, std::move(start));

@@ -106,6 +106,7 @@ Timings FastTimings() {
   t.write = 300ms;
   t.terminal_write = 300ms;
   t.ping = 100ms;
+  t.traffic_report = 100ms;
   return t;
 }
 

@@ -58,6 +58,12 @@ core::Status WriteDelivery(protocol::Conn& wire, const Delivery& d) {
 }
 
 // The writing side of one peer: every write goes through here, on the writing task.
+//
+// A delivery that finds nothing behind it leaves from its own buffer: a frame's shared buffer
+// carries its link-frame header, so a frame sent to many peers is written to each of them
+// without a copy. Deliveries that wait together are coalesced into one buffer and leave in one
+// stream write: for a peer that has fallen behind, one write (one TLS record, one system call)
+// instead of one per delivery is worth more than the copy.
 class PeerWriter {
  public:
   PeerWriter(Peer& peer, const Timings& timings)
@@ -67,7 +73,7 @@ class PeerWriter {
   // must end: a write failed, or a terminal delivery was written.
   bool Write(Delivery first) {
     std::optional<Delivery> second;
-    if (!first.terminal) second = peer_.output.TryRecv();
+    if (!first.terminal) second = peer_.Take();
     if (!second) {
       ArmDeadline();
       return WriteDelivery(peer_.wire, first).has_value() && !first.terminal;
@@ -75,7 +81,7 @@ class PeerWriter {
     bool terminal = false;
     bool ok = Encode(first, terminal) && Encode(*second, terminal);
     while (ok && !terminal && sink_->bytes.size() < kBatchBytes) {
-      auto more = peer_.output.TryRecv();
+      auto more = peer_.Take();
       if (!more) break;
       ok = Encode(*more, terminal);
     }
@@ -143,6 +149,19 @@ Peer::Peer(net::ConnPtr conn, std::optional<LocalChannel> channel)
       tls(dynamic_cast<net::TLSConn*>(stream.get()) != nullptr),
       local(std::move(channel)) {}
 
+bool Peer::Put(Delivery delivery) {
+  waiting.fetch_add(1, std::memory_order_relaxed);
+  if (output.TrySend(std::move(delivery))) return true;
+  waiting.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+std::optional<Delivery> Peer::Take() {
+  auto d = output.TryRecv();
+  if (d) Taken();
+  return d;
+}
+
 void Peer::Abort() {
   if (aborted_.exchange(true, std::memory_order_acq_rel)) return;
   stop.Close();
@@ -207,9 +226,15 @@ void Switchboard::ReadBound(const PeerPtr& peer) {
                                       : inactive_deadline);
     auto message = peer->wire.ReadRequest();
     if (!message) return;
-    std::lock_guard lock(mu_);
-    if (!peer->finishing) ReceiveLocked(peer, *message);
-    if (peer->finishing) return;
+    bool finishing;
+    {
+      std::lock_guard lock(mu_);
+      if (!peer->finishing) ReceiveLocked(peer, *message);
+      finishing = peer->finishing;
+    }
+    // A frame's destinations were picked under the lock; it is handed to them without it.
+    if (!peer->fanout.to.empty()) DeliverFrames(*peer);
+    if (finishing) return;
   }
 }
 
@@ -244,7 +269,10 @@ void Switchboard::WriteLoop(PeerPtr peer) {
     core::Select select;
     select.Recv(peer->stop, [&] { leave = true; })
         .Recv(peer->output,
-              [&](std::optional<Delivery> d) { leave = !d || !writer.Write(std::move(*d)); })
+              [&](std::optional<Delivery> d) {
+                if (d) peer->Taken();
+                leave = !d || !writer.Write(std::move(*d));
+              })
         .Ticker(ticker, [&] {
           if (peer->active.load(std::memory_order_acquire)) leave = !writer.Ping();
         });
@@ -259,9 +287,11 @@ void Switchboard::WriteLoop(PeerPtr peer) {
 
 bool Switchboard::EnqueueLocked(Peer& peer, Delivery delivery) {
   if (peer.finishing) return false;
-  if (delivery.IsFrame() && peer.output.Len() >= kFrameQueueLimit) return false;
+  if (delivery.IsFrame() && peer.waiting.load(std::memory_order_relaxed) >= kFrameQueueLimit) {
+    return false;
+  }
   if (peer.Stopped()) return false;
-  if (peer.output.TrySend(std::move(delivery))) return true;
+  if (peer.Put(std::move(delivery))) return true;
   // A consumer that fell a whole queue behind is cut off rather than slowing the relay.
   peer.finishing = true;
   peer.Abort();
@@ -278,7 +308,7 @@ void Switchboard::FinishLocked(Peer& peer, protocol::Message message) {
   const auto at = Clock::now() + timings_.terminal_write;
   peer.terminal_at.store(ToNanos(at), std::memory_order_release);
   peer.stream->SetWriteDeadline(at);
-  if (!peer.output.TrySend(Delivery::Control(std::move(message), true))) peer.Abort();
+  if (!peer.Put(Delivery::Control(std::move(message), true))) peer.Abort();
 }
 
 }  // namespace movra::relay::internal

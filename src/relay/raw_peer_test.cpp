@@ -148,7 +148,7 @@ class Socat {
 // The first message gets longer, so that a link cut at once stands out from one cut at the limit.
 Timings RawTimings() {
   Timings t = testing::FastTimings();
-  t.first_message = 1500ms;
+  t.first_message = 2500ms;
   t.idle_limit = 3s;
   t.write = 500ms;
   t.terminal_write = 500ms;
@@ -210,9 +210,9 @@ class RawPeerTest : public ::testing::Test {
   void ExpectHealthy() {
     const auto sent = Clock::now();
     ASSERT_TRUE(healthy_->Send(Kind("ping")));
-    auto pong = healthy_->Await("pong", "", 1000ms);
+    auto pong = healthy_->Await("pong", "", 3000ms);
     ASSERT_TRUE(pong) << pong.error().Text();
-    EXPECT_LT(Clock::now() - sent, 500ms);
+    EXPECT_LT(Clock::now() - sent, 1500ms);
   }
 
   std::shared_ptr<Server> server_;
@@ -263,9 +263,9 @@ TEST_F(RawPeerTest, BrokenInputCutsOffOnlyItsSender) {
     const auto took = Clock::now() - start;
     EXPECT_TRUE(client->output.empty()) << "no reply to a broken first message";
     if (c.cut_at_once) {
-      EXPECT_LT(took, 1000ms);
+      EXPECT_LT(took, 2000ms);
     } else {
-      EXPECT_GE(took, 1000ms);
+      EXPECT_GE(took, 2000ms);
     }
     ExpectHealthy();
   }

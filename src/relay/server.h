@@ -67,6 +67,8 @@ struct Timings {
   core::Duration terminal_write = std::chrono::seconds(5);
   // "ping" to every active peer.
   core::Duration ping = std::chrono::seconds(10);
+  // While frames flow, the owner gets a "members" / "traffic" report at most this often.
+  core::Duration traffic_report = std::chrono::seconds(1);
   // Managed relays: the time an admission question may take, and the session check's period.
   core::Duration admission = std::chrono::seconds(4);
   core::Duration session_check = std::chrono::seconds(10);

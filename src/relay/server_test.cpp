@@ -16,6 +16,7 @@
 #include "net/pipe.h"
 #include "net/tcp.h"
 #include "net/tls.h"
+#include "relay/frames_for_test.h"
 #include "relay/peer_for_test.h"
 
 namespace movra::relay {
@@ -789,6 +790,510 @@ TEST_F(RelayTest, AttachLocalChecks) {
   auto r = (*managed)->AttachLocal(theirs, {"s-1", "j2534", true, ""});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "invalid local session");
+}
+
+// An Ethernet session with an in-process provider and two in-process members, ready at
+// 169.254.100.100/16 and 169.254.100.101/16: a share's switchboard.
+class ShareTest : public RelayTest {
+ protected:
+  static constexpr std::string_view kSession = "share-session-0001";
+  static constexpr testing::MAC kOwnerMAC = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+  static constexpr testing::MAC kMACA = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0a};
+  static constexpr testing::MAC kMACB = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0b};
+
+  void SetUp() override {
+    RelayTest::SetUp();
+    owner_ = Connect(LocalChannel{std::string(kSession), "ethernet", true, ""});
+    Message create = Create();
+    create.SessionID = kSession;
+    create.IP = "169.254.100.1";
+    ASSERT_TRUE(owner_->Send(create));
+    auto created = owner_->Expect("created");
+    ASSERT_TRUE(created) << created.error().Text();
+    EXPECT_EQ(created->SessionID, kSession);
+    ASSERT_TRUE(owner_->Expect("members"));
+    a_ = JoinLocal("169.254.100.100/16", "02:00:00:00:00:0a");
+    b_ = JoinLocal("169.254.100.101/16", "02:00:00:00:00:0b");
+  }
+
+  Link JoinLocal(const std::string& cidr, const std::string& mac) {
+    Link m = Connect(LocalChannel{std::string(kSession), "ethernet", false, cidr});
+    EXPECT_TRUE(m->Send(Join(kSession)));
+    auto joined = m->Expect("joined");
+    EXPECT_TRUE(joined) << joined.error().Text();
+    EXPECT_TRUE(owner_->Expect("members"));  // joined
+    Message ready = Kind("ready");
+    ready.MAC = mac;
+    EXPECT_TRUE(m->Send(ready));
+    EXPECT_TRUE(m->Expect("ready_ack", "a_online"));
+    auto report = owner_->Expect("members");
+    EXPECT_TRUE(report);
+    if (report) {
+      EXPECT_EQ(report->MembersEvent, "ready");
+    }
+    return m;
+  }
+
+  // The next frame to peer, skipping other messages.
+  static core::Result<Message> NextFrame(TestPeer& peer) {
+    for (;;) {
+      auto m = peer.Next();
+      if (!m || m->Kind == "frame") return m;
+    }
+  }
+
+  // Frames that reached peer up to the marker (a frame whose last byte is kMarker), by their
+  // last byte.
+  static constexpr uint8_t kMarker = 0xEE;
+  static std::vector<uint8_t> UpToMarker(TestPeer& peer) {
+    std::vector<uint8_t> got;
+    for (;;) {
+      auto m = NextFrame(peer);
+      EXPECT_TRUE(m) << m.error().Text();
+      if (!m || m->Frame.Span().back() == kMarker) return got;
+      got.push_back(m->Frame.Span().back());
+    }
+  }
+
+  Link owner_, a_, b_;
+};
+
+TEST_F(ShareTest, FramesFromTheProvider) {
+  using testing::FrameBuilder;
+  using testing::IPv4;
+  const uint32_t ip_a = IPv4(169, 254, 100, 100), ip_b = IPv4(169, 254, 100, 101);
+  const testing::MAC mdns = {0x01, 0x00, 0x5e, 0x00, 0x00, 0xfb};
+  auto from_owner = [&](const testing::MAC& dst) { return FrameBuilder(dst, kOwnerMAC); };
+  struct Case {
+    std::string name;
+    FrameBuilder frame;
+    bool to_a, to_b;
+  };
+  const std::vector<Case> cases = {
+      {"ARP broadcast", from_owner(testing::kBroadcastMAC).Type(testing::kTypeARP).PadTo(59), true,
+       true},
+      {"subnet broadcast",
+       from_owner(testing::kBroadcastMAC)
+           .Type(testing::kTypeIPv4)
+           .IPv4Packet(IPv4(169, 254, 255, 255)),
+       true, true},
+      {"broadcast MAC to b's address",
+       from_owner(testing::kBroadcastMAC).Type(testing::kTypeIPv4).IPv4Packet(ip_b), false, true},
+      {"mDNS", from_owner(mdns).Type(testing::kTypeIPv4).IPv4Packet(IPv4(224, 0, 0, 251)), true,
+       true},
+      {"unicast to b's MAC with a's address",
+       from_owner(kMACB).Type(testing::kTypeIPv4).IPv4Packet(ip_a), false, false},
+      {"unicast to a", from_owner(kMACA).Type(testing::kTypeIPv4).IPv4Packet(ip_a), true, false},
+      {"two VLAN tags to b",
+       from_owner(testing::kBroadcastMAC)
+           .Tag(testing::kTypeQinQ)
+           .Tag(testing::kTypeVLAN)
+           .Type(testing::kTypeIPv4)
+           .IPv4Packet(ip_b),
+       false, true},
+      {"VLAN tag cut short", from_owner(testing::kBroadcastMAC).Type(testing::kTypeVLAN).Bytes(2),
+       false, false},
+      {"destination 0.0.0.0",
+       from_owner(testing::kBroadcastMAC).Type(testing::kTypeIPv4).IPv4Packet(0), false, false},
+      {"a's source address", FrameBuilder(testing::kBroadcastMAC, kMACA).Type(testing::kTypeARP),
+       false, false},
+  };
+  const auto marker =
+      from_owner(testing::kBroadcastMAC).Type(testing::kTypeARP).PadTo(59).Bytes(1, kMarker);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    FrameBuilder frame = c.frame;
+    ASSERT_TRUE(owner_->Send(frame.Bytes(1, static_cast<uint8_t>(i)).Message()));
+    ASSERT_TRUE(owner_->Send(marker.Message()));
+    EXPECT_EQ(UpToMarker(*a_.peer),
+              c.to_a ? std::vector<uint8_t>{uint8_t(i)} : std::vector<uint8_t>{});
+    EXPECT_EQ(UpToMarker(*b_.peer),
+              c.to_b ? std::vector<uint8_t>{uint8_t(i)} : std::vector<uint8_t>{});
+  }
+}
+
+TEST_F(ShareTest, FramesFromMembers) {
+  using testing::FrameBuilder;
+  const auto to_owner = [](const testing::MAC& src, uint8_t tag) {
+    return FrameBuilder(kOwnerMAC, src).Type(testing::kTypeARP).PadTo(59).Bytes(1, tag).Message();
+  };
+  ASSERT_TRUE(a_->Send(to_owner(kMACB, 1)));  // spoofed: b's address
+  ASSERT_TRUE(a_->Send(to_owner(kMACA, 2)));
+  ASSERT_TRUE(b_->Send(to_owner(kMACB, 3)));
+  std::set<uint8_t> got;
+  for (int i = 0; i < 2; ++i) {
+    auto m = NextFrame(*owner_.peer);
+    ASSERT_TRUE(m) << m.error().Text();
+    got.insert(m->Frame.Span().back());
+  }
+  EXPECT_EQ(got, (std::set<uint8_t>{2, 3}));
+  // The counts reach the owner with the next report: only passed-on frames count.
+  auto report = owner_->Await("members", "", 2000ms);
+  ASSERT_TRUE(report) << report.error().Text();
+  EXPECT_EQ(report->MembersEvent, "traffic");
+  ASSERT_EQ(report->Members.size(), 2u);
+  EXPECT_EQ(report->Members[0].IP, "169.254.100.100");
+  EXPECT_EQ(report->Members[0].Traffic->TxBytes, 60u);
+  EXPECT_EQ(report->Members[1].Traffic->TxBytes, 60u);
+
+  // A member whose frames come before its "ready" reaches nobody and counts nothing.
+  Link c = Connect(LocalChannel{std::string(kSession), "ethernet", false, "10.0.0.7/24"});
+  ASSERT_TRUE(c->Send(Join(kSession)));
+  auto joined = c->Expect("joined");
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->IP, "10.0.0.7");
+  EXPECT_EQ(joined->Prefix, 24);
+  const testing::MAC mac_c = {0x02, 0, 0, 0, 0, 0x0c};
+  ASSERT_TRUE(c->Send(to_owner(mac_c, 4)));
+  ASSERT_TRUE(a_->Send(to_owner(kMACA, kMarker)));
+  auto next = NextFrame(*owner_.peer);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Frame.Span().back(), kMarker);
+  ASSERT_TRUE(owner_->Send(Kind("ping")));  // the reports so far
+  auto joined_report = owner_->Await("members", "", 2000ms);
+  ASSERT_TRUE(joined_report);
+  // Sorted by address: 10.0.0.7 first.
+  ASSERT_EQ(joined_report->Members.size(), 3u);
+  EXPECT_EQ(joined_report->Members[0].IP, "10.0.0.7");
+  EXPECT_EQ(joined_report->Members[0].Status, "connecting");
+  EXPECT_EQ(joined_report->Members[0].Traffic->TxBytes, 0u);
+}
+
+TEST_F(ShareTest, TrafficReportAtMostOncePerPeriod) {
+  using testing::FrameBuilder;
+  // Frames flow for about eight report periods (100 ms each in these timings).
+  const auto frame = FrameBuilder(kOwnerMAC, kMACA).Type(testing::kTypeARP).PadTo(60).Message();
+  int reports = 0, frames = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 800ms) {
+    ASSERT_TRUE(a_->Send(frame));
+    for (;;) {
+      auto m = owner_->Next();
+      ASSERT_TRUE(m) << m.error().Text();
+      if (m->Kind == "members") {
+        EXPECT_EQ(m->MembersEvent, "traffic");
+        ++reports;
+        continue;
+      }
+      ASSERT_EQ(m->Kind, "frame");
+      ++frames;
+      break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_GE(reports, 2);
+  EXPECT_LE(reports, 10);
+  EXPECT_GT(frames, 3 * reports) << "one report per period, not one per frame";
+}
+
+TEST_F(ShareTest, InProcessMembers) {
+  // A second member with a taken address is refused; the relay stays as it was.
+  Link twin = Connect(LocalChannel{std::string(kSession), "ethernet", false, "169.254.100.101/16"});
+  ASSERT_TRUE(twin->Send(Join(kSession)));
+  EXPECT_TRUE(twin->Expect("error", "pool_exhausted"));
+  // The provider's reserved host address is taken too.
+  Link host = Connect(LocalChannel{std::string(kSession), "ethernet", false, "169.254.100.1/16"});
+  ASSERT_TRUE(host->Send(Join(kSession)));
+  // 169.254.100.1 lies outside the pool: only pool addresses are reserved for the host.
+  EXPECT_TRUE(host->Expect("joined"));
+  ASSERT_TRUE(owner_->Expect("members"));  // joined
+
+  // A member whose attachment ends leaves at once, without a recovery window.
+  b_->Close();
+  auto left = owner_->Expect("members");
+  ASSERT_TRUE(left) << left.error().Text();
+  EXPECT_EQ(left->MembersEvent, "left");
+  ASSERT_EQ(left->Members.size(), 2u);
+  EXPECT_EQ(left->Members[0].IP, "169.254.100.1");
+  EXPECT_EQ(left->Members[1].IP, "169.254.100.100");
+  // Its address is free again.
+  Link again =
+      Connect(LocalChannel{std::string(kSession), "ethernet", false, "169.254.100.101/16"});
+  ASSERT_TRUE(again->Send(Join(kSession)));
+  EXPECT_TRUE(again->Expect("joined"));
+}
+
+TEST_F(RelayTest, ReadyTable) {
+  Existing e = NewSession("ethernet", true);
+  ASSERT_TRUE(e.owner->Expect("members"));  // joined
+  Link other = Connect();
+  ASSERT_TRUE(other->Send(Join(e.id)));
+  ASSERT_TRUE(other->Expect("joined"));
+  ASSERT_TRUE(e.owner->Expect("members"));  // joined
+  Message taken = Kind("ready");
+  taken.MAC = "02:00:00:00:00:0f";
+  ASSERT_TRUE(other->Send(taken));
+  ASSERT_TRUE(other->Expect("ready_ack", "a_online"));
+  ASSERT_TRUE(e.owner->Expect("members"));  // ready
+
+  struct Case {
+    std::string name;
+    std::string mac;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"broadcast", "ff:ff:ff:ff:ff:ff", false},
+      {"all zero", "00:00:00:00:00:00", false},
+      {"another member's", "02:00:00:00:00:0F", false},
+      {"missing", "", false},
+      {"hyphens", "02-00-5E-10-20-30", true},
+      {"the same with colons", "02:00:5e:10:20:30", true},
+      {"a new one after an accepted one", "02:00:5e:10:20:31", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message ready = Kind("ready");
+    ready.MAC = c.mac;
+    ASSERT_TRUE(e.member->Send(ready));
+    if (!c.accepted) {
+      EXPECT_TRUE(e.member->Expect("error", "invalid_message"));
+      continue;
+    }
+    EXPECT_TRUE(e.member->Expect("ready_ack", "a_online"));
+    auto report = e.owner->Expect("members");
+    ASSERT_TRUE(report) << report.error().Text();
+    EXPECT_EQ(report->MembersEvent, "ready");
+    bool found = false;
+    for (const auto& m : report->Members) {
+      if (m.MAC == "02:00:5e:10:20:30") {
+        found = true;
+        EXPECT_EQ(m.Status, "online");
+      }
+    }
+    EXPECT_TRUE(found);
+  }
+  // "ready" from the owner, and in a J2534 session, is misplaced.
+  Message ready = Kind("ready");
+  ready.MAC = "02:00:5e:10:20:40";
+  ASSERT_TRUE(e.owner->Send(ready));
+  EXPECT_TRUE(e.owner->Expect("error", "invalid_message"));
+  Existing j = NewSession("j2534", true);
+  ASSERT_TRUE(j.member->Send(ready));
+  EXPECT_TRUE(j.member->Expect("error", "invalid_message"));
+  // Frames in a J2534 session are ignored without a word.
+  ASSERT_TRUE(j.member->Send(testing::FrameBuilder(testing::kBroadcastMAC, {2, 0, 0, 0, 0, 9})
+                                 .Type(testing::kTypeARP)
+                                 .PadTo(60)
+                                 .Message()));
+  ASSERT_TRUE(j.member->Send(Kind("ping")));
+  EXPECT_TRUE(j.member->Expect("pong"));
+}
+
+TEST_F(RelayTest, EthernetRecovery) {
+  Timings t = Fast();
+  t.idle_limit = 5s;  // the links stay quiet for longer than the window
+  server_ = Open(t, 400ms);
+  Existing e = NewSession("ethernet", true);
+  ASSERT_TRUE(e.owner->Expect("members"));  // joined
+  Message ready = Kind("ready");
+  ready.MAC = "02:00:00:00:00:0a";
+  ASSERT_TRUE(e.member->Send(ready));
+  ASSERT_TRUE(e.member->Expect("ready_ack", "a_online"));
+  ASSERT_TRUE(e.owner->Expect("members"));  // ready
+
+  // The member drops and comes back within its window: "offline", then a snapshot on resume and
+  // "resumed" on its next ready.
+  e.member->Close();
+  auto offline = e.owner->Expect("members");
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(offline->MembersEvent, "offline");
+  Link member = Connect();
+  ASSERT_TRUE(member->Send(ResumeB(e.id, e.member_token)));
+  auto resumed = member->Expect("resumed");
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->IP, offline->Members[0].IP);
+  auto snapshot = e.owner->Expect("members");
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->MembersEvent, "snapshot");
+  EXPECT_EQ(snapshot->Members[0].Status, "connecting");
+  ASSERT_TRUE(member->Send(ready));
+  ASSERT_TRUE(member->Expect("ready_ack", "a_online"));
+  auto back = e.owner->Expect("members");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->MembersEvent, "resumed");
+  EXPECT_EQ(back->Members[0].Status, "online");
+  // The window of the old connection has been stopped: nothing happens when it would have ended.
+  EXPECT_TRUE(e.owner->QuietFor(600ms));
+
+  // The owner drops and comes back within its window.
+  SendOwnerAway(e);
+  ASSERT_TRUE(member->Expect("peer_status", "a_offline"));
+  Link owner = Connect();
+  ASSERT_TRUE(owner->Send(ResumeA(e.id, e.token)));
+  ASSERT_TRUE(owner->Expect("resumed"));
+  ASSERT_TRUE(member->Expect("peer_status", "a_online"));
+  auto owner_snapshot = owner->Expect("members");
+  ASSERT_TRUE(owner_snapshot);
+  EXPECT_EQ(owner_snapshot->MembersEvent, "snapshot");
+  EXPECT_EQ(owner_snapshot->Members.size(), 1u);
+  EXPECT_TRUE(member->QuietFor(600ms)) << "the session outlives the old window";
+
+  // ...and past it: the session ends for its members.
+  owner->Close();
+  ASSERT_TRUE(member->Expect("peer_status", "a_offline"));
+  ASSERT_TRUE(member->Expect("stopped", "session_ended", 2000ms));
+  EXPECT_TRUE(member->ClosedWithin(2000ms));
+}
+
+// A J2534 session with an owner and two clients, and the peer IDs the owner learnt.
+class J2534Routing : public RelayTest {
+ protected:
+  void SetUp() override {
+    RelayTest::SetUp();
+    session_ = NewSession("j2534");
+    first_ = JoinClient(first_id_, first_token_);
+    second_ = JoinClient(second_id_, second_token_);
+  }
+
+  Link JoinClient(std::string& peer_id, std::string& token) {
+    Link client = Connect();
+    EXPECT_TRUE(client->Send(Join(session_.id, "j2534")));
+    auto joined = client->Expect("joined");
+    EXPECT_TRUE(joined) << joined.error().Text();
+    if (joined) token = joined->ResumeToken;
+    auto up = session_.owner->Expect("j2534_peer_up");
+    EXPECT_TRUE(up) << up.error().Text();
+    if (up) peer_id = up->PeerID;
+    return client;
+  }
+
+  static Message Request(uint64_t id, uint32_t opcode, std::string_view peer_id = {}) {
+    Message m = Kind("j2534_request");
+    m.RequestID = id;
+    m.Opcode = opcode;
+    m.PeerID = peer_id;
+    m.Payload = {1, 2, 3};
+    return m;
+  }
+
+  static Message FromOwner(std::string_view kind, std::string_view peer_id,
+                           std::string_view code = {}) {
+    Message m = Kind(kind);
+    m.PeerID = peer_id;
+    m.Code = code;
+    if (kind == "j2534_response") {
+      m.RequestID = 7;
+      m.Opcode = 3;
+      m.Result = 0;
+      m.Payload = {9, 9};
+    }
+    return m;
+  }
+
+  Existing session_;
+  Link first_, second_;
+  std::string first_id_, second_id_, first_token_, second_token_;
+};
+
+TEST_F(J2534Routing, RequestsAndAnswers) {
+  // A request carries the client's real ID, whatever the client put there.
+  ASSERT_TRUE(first_->Send(Request(7, 3, "FORGED")));
+  auto request = session_.owner->Expect("j2534_request");
+  ASSERT_TRUE(request) << request.error().Text();
+  EXPECT_EQ(request->PeerID, first_id_);
+  EXPECT_EQ(request->RequestID, 7u);
+  EXPECT_EQ(request->Opcode, 3u);
+  EXPECT_EQ(request->Payload, (std::vector<uint8_t>{1, 2, 3}));
+  ASSERT_TRUE(second_->Send(Kind("j2534_release")));
+  auto release = session_.owner->Expect("j2534_release");
+  ASSERT_TRUE(release);
+  EXPECT_EQ(release->PeerID, second_id_);
+
+  // Answers reach the one client named, without the ID.
+  ASSERT_TRUE(session_.owner->Send(FromOwner("j2534_response", first_id_)));
+  auto response = first_->Expect("j2534_response");
+  ASSERT_TRUE(response) << response.error().Text();
+  EXPECT_TRUE(response->PeerID.empty());
+  EXPECT_EQ(response->RequestID, 7u);
+  EXPECT_EQ(response->Payload, (std::vector<uint8_t>{9, 9}));
+  ASSERT_TRUE(session_.owner->Send(FromOwner("j2534_released", second_id_)));
+  auto released = second_->Expect("j2534_released");
+  ASSERT_TRUE(released);
+  EXPECT_TRUE(released->PeerID.empty());
+
+  // State: to the one named, or to all.
+  ASSERT_TRUE(session_.owner->Send(FromOwner("j2534_state", second_id_, "occupied")));
+  auto one = second_->Expect("j2534_state", "occupied");
+  ASSERT_TRUE(one);
+  EXPECT_TRUE(one->PeerID.empty());
+  ASSERT_TRUE(session_.owner->Send(FromOwner("j2534_state", "", "available")));
+  EXPECT_TRUE(first_->Expect("j2534_state", "available"));
+  EXPECT_TRUE(second_->Expect("j2534_state", "available"));
+
+  // Misplaced, and unnamed answers: "error" / "invalid_message" to the sender alone.
+  struct Case {
+    std::string name;
+    bool owner_sends;
+    Message message;
+  };
+  const std::vector<Case> cases = {
+      {"owner sends a request", true, Request(8, 1)},
+      {"owner sends a release", true, Kind("j2534_release")},
+      {"client sends a response", false, FromOwner("j2534_response", first_id_)},
+      {"client sends a state", false, FromOwner("j2534_state", "", "occupied")},
+      {"client sends released", false, FromOwner("j2534_released", first_id_)},
+      {"response without a peer", true, FromOwner("j2534_response", "")},
+      {"released without a peer", true, FromOwner("j2534_released", "")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestPeer& sender = c.owner_sends ? *session_.owner.peer : *first_.peer;
+    ASSERT_TRUE(sender.Send(c.message));
+    EXPECT_TRUE(sender.Expect("error", "invalid_message"));
+  }
+  EXPECT_TRUE(second_->QuietFor(100ms));
+
+  // An answer for a client that has just gone is dropped without a word.
+  second_->Close();
+  auto down = session_.owner->Expect("j2534_peer_down");
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->PeerID, second_id_);
+  ASSERT_TRUE(session_.owner->Send(FromOwner("j2534_response", second_id_)));
+  EXPECT_TRUE(session_.owner->QuietFor(100ms));
+  EXPECT_TRUE(first_->QuietFor(100ms));
+}
+
+TEST_F(J2534Routing, OwnerAwayAndClientResume) {
+  // A client that resumes is announced again under a new ID, after the old one went down.
+  first_->Close();
+  auto down = session_.owner->Expect("j2534_peer_down");
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->PeerID, first_id_);
+  Link again = Connect();
+  ASSERT_TRUE(again->Send(ResumeB(session_.id, first_token_, "j2534")));
+  ASSERT_TRUE(again->Expect("resumed"));
+  auto up = session_.owner->Expect("j2534_peer_up");
+  ASSERT_TRUE(up);
+  EXPECT_NE(up->PeerID, first_id_);
+  ASSERT_TRUE(again->Send(Request(1, 2)));
+  auto request = session_.owner->Expect("j2534_request");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->PeerID, up->PeerID);
+
+  // With the owner away, requests and releases are answered at once.
+  SendOwnerAway(session_);
+  ASSERT_TRUE(again->Expect("peer_status", "a_offline"));
+  ASSERT_TRUE(second_->Expect("peer_status", "a_offline"));
+  ASSERT_TRUE(again->Send(Request(41, 9, "FORGED")));
+  auto refused = again->Expect("j2534_response", "a_offline");
+  ASSERT_TRUE(refused) << refused.error().Text();
+  EXPECT_EQ(refused->RequestID, 41u);
+  EXPECT_EQ(refused->Opcode, 9u);
+  EXPECT_TRUE(refused->PeerID.empty());
+  EXPECT_TRUE(refused->Payload.empty());
+  ASSERT_TRUE(second_->Send(Kind("j2534_release")));
+  EXPECT_TRUE(second_->Expect("peer_status", "a_offline"));
+
+  // The owner back: it is not told again about clients already connected.
+  Link owner = Connect();
+  ASSERT_TRUE(owner->Send(ResumeA(session_.id, session_.token, "j2534")));
+  ASSERT_TRUE(owner->Expect("resumed"));
+  EXPECT_TRUE(again->Expect("peer_status", "a_online"));
+  ASSERT_TRUE(second_->Send(Request(5, 5)));
+  auto routed = owner->Expect("j2534_request");
+  ASSERT_TRUE(routed) << routed.error().Text();
+  EXPECT_EQ(routed->PeerID, second_id_);
 }
 
 }  // namespace

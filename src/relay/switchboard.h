@@ -29,11 +29,13 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
+#include <vector>
 
 #include "core/chan.h"
 #include "core/context.h"
@@ -131,6 +133,14 @@ struct Session {
   bool IsJ2534() const { return j2534_peers.has_value(); }
 };
 
+// One frame whose destinations a reading task picked under the switchboard's mutex: it is handed
+// to them (DeliverFrames) after the mutex is released. Every destination gets the same buffer.
+// Owned by the reading task of the peer that sent the frame.
+struct FrameFanout {
+  protocol::FrameBuffer frame;
+  std::vector<PeerPtr> to;  // each holds one reserved place (Peer::waiting)
+};
+
 // One connection.
 struct Peer {
   Peer(net::ConnPtr stream, std::optional<LocalChannel> local);
@@ -148,6 +158,14 @@ struct Peer {
   // The terminal message's write deadline in steady-clock nanoseconds; zero until finishing.
   std::atomic<int64_t> terminal_at{0};
   std::atomic<bool> active{false};
+  // Deliveries in output, or places reserved for frames on their way to it, that the writing
+  // task has not taken yet: what the frame rule counts, kept beside the queue so that checking
+  // it (for every frame, also every dropped one) takes no lock of the queue's. Raised under the
+  // switchboard's mutex; lowered by Take and by a reservation that is handed back.
+  std::atomic<uint32_t> waiting{0};
+
+  // The frame this peer sent last and its destinations; only its reading task touches it.
+  FrameFanout fanout;
 
   // Guarded by the switchboard's mutex.
   bool finishing = false;  // terminal message queued, or cut off: nothing more in or out
@@ -157,6 +175,13 @@ struct Peer {
   std::string j2534_id;    // J2534 members: the ID in Session::j2534_peers
   bool p2p = false;        // takes part in peer-to-peer signalling
   std::string attempt_id;  // the current peer-to-peer attempt of a member connection
+
+  // Puts a delivery into the queue without waiting, counted in waiting; false when full.
+  bool Put(Delivery delivery);
+  // Takes the next delivery without waiting: for the writing task (and tests).
+  std::optional<Delivery> Take();
+  // Counts a delivery the writing task received from the queue through a select.
+  void Taken() { waiting.fetch_sub(1, std::memory_order_relaxed); }
 
   // Closes stop and the connection, once; a TLS connection is cut at its transport without a
   // closing alert. Safe from any thread, with or without the switchboard's mutex.
@@ -208,6 +233,13 @@ class Switchboard : public std::enable_shared_from_this<Switchboard> {
   bool EnqueueLocked(Peer& peer, protocol::Message message);
   // Queues message as the peer's last: written within terminal_write, then the peer is cut off.
   void FinishLocked(Peer& peer, protocol::Message message);
+  // Takes one place in the peer's queue for a frame that DeliverFrames hands over later; false
+  // (nothing taken) when the frame must be dropped: the peer is finishing or kFrameQueueLimit
+  // deliveries wait or are reserved.
+  static bool ReserveFrameLocked(Peer& peer);
+  // Without the mutex: hands the frame of from.fanout to every destination picked for it, and
+  // clears the fanout.
+  static void DeliverFrames(Peer& from);
 
   // --- handshake.cpp
   // Runs the handshake of the peer's first message: nothing, or the code that refuses it.
@@ -250,9 +282,21 @@ class Switchboard : public std::enable_shared_from_this<Switchboard> {
   // A uniformly drawn free pool address, or nothing when the pool is used up.
   static std::optional<uint32_t> RandomFreeIP(const std::set<uint32_t>& used);
 
+  // --- members.cpp, continued
+  // Arms the traffic report (a "members" / "traffic" after timings().traffic_report) unless one
+  // is pending.
+  void ScheduleTrafficUpdateLocked(const SessionPtr& session);
+
   // --- forward.cpp
   bool OnFrameLocked(Session& session, const PeerPtr& peer, protocol::Message& message);
   bool OnReadyLocked(Session& session, const PeerPtr& peer, protocol::Message& message);
+  // Picks the destinations of an Ethernet frame from peer into peer.fanout (which must be empty:
+  // the reading task hands each frame over before it reads the next) and counts its bytes; true
+  // when it goes to at least one peer. DeliverFrames hands it over.
+  static bool ForwardLocked(Session& session, Peer& peer, const protocol::FrameBuffer& frame);
+  // Accepts mac (any usual notation) as the member's address: moves its entry in the MAC table
+  // and marks it ready. False when refused.
+  static bool MarkReadyLocked(Session& session, const MemberPtr& member, std::string_view mac);
 
   // --- j2534.cpp
   // Gives a J2534 client connection a fresh peer ID and tells the owner "j2534_peer_up".
@@ -319,5 +363,20 @@ std::string IPAddress(uint32_t ip);
 // --- members.cpp
 // Lower-case hexadecimal pairs joined by colons.
 std::string FormatMAC(const std::array<uint8_t, 6>& mac);
+
+// --- forward.cpp
+// A MAC address of 6 bytes in any usual notation: pairs of hexadecimal digits joined by colons or
+// hyphens, or groups of four joined by dots. Any case.
+std::optional<std::array<uint8_t, 6>> ParseMAC(std::string_view text);
+// The IPv4 destination of a frame the owner sends (behind any number of VLAN tags). pass is false
+// when the frame must be dropped (a cut VLAN tag, a broken IPv4 header, destination 0.0.0.0);
+// a frame that is not IPv4 passes without a destination.
+struct IPv4Destination {
+  bool pass = false;
+  std::optional<uint32_t> ip;
+};
+IPv4Destination SharedIPv4Destination(std::span<const uint8_t> frame);
+// A group frame (broadcast, multicast) with IPv4 destination dst reaches member.
+bool AcceptsSharedGroup(const Member& member, std::optional<uint32_t> dst);
 
 }  // namespace movra::relay::internal

@@ -237,7 +237,7 @@ TEST(PeerToPeer, StartAndStop) {
   session->members.emplace("t", member);
 
   auto take = [](Peer& p) -> std::optional<Message> {
-    auto d = p.output.TryRecv();
+    auto d = p.Take();
     if (!d) return std::nullopt;
     return *d->message;
   };

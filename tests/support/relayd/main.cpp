@@ -1,19 +1,27 @@
 // movra_relayd: a relay on a loopback TLS listener, for multi-process tests.
 //
 //   movra_relayd [--listen 127.0.0.1:0] [--cert FILE --key FILE] [--write-ca FILE]
-//                [--recovery-ms N] [--scale F] [--plain]
+//                [--recovery-ms N] [--scale F] [--plain] [--provider SESSION_ID]
 //
 // Without --cert and --key it makes a throw-away CA and a certificate for 127.0.0.1, ::1 and
 // localhost, and writes the CA's certificate to the --write-ca file so that clients can trust it.
 // --scale multiplies every timing of the relay (0.01 makes the 10 s ping 100 ms); --recovery-ms
 // sets the recovery window (default: the relay's own). --plain serves plain TCP instead of TLS.
 //
+// --provider attaches an Ethernet owner in-process, as a share does: one end of an in-memory pipe
+// whose other end is carried to the program's standard input and output (which must then be one
+// socket) as link frames; pings on it are answered by the program. The test behind those streams
+// sends the provider's "create" with SESSION_ID, and members join that session over the
+// listener. The provider's attachment ends the program when it ends.
+//
 // Once listening it prints the listener's address ("127.0.0.1:40123") as the first line of its
-// standard output. SIGTERM, SIGINT or SIGHUP close the relay (every peer gets "stopped" with
-// "server_stopping") and the program exits with 0. Only loopback addresses may be listened on.
+// standard output (before any link frame of the provider). SIGTERM, SIGINT or SIGHUP close the
+// relay (every peer gets "stopped" with "server_stopping") and the program exits with 0. Only
+// loopback addresses may be listened on.
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -26,10 +34,13 @@
 
 #include "core/files.h"
 #include "net/addr.h"
+#include "net/pipe.h"
+#include "net/socket_conn.h"
 #include "net/tcp.h"
 #include "net/tls.h"
 #include "relay/server.h"
 #include "testca/testca.h"
+#include "tests/support/relayclient/link_bridge.h"
 
 namespace {
 
@@ -43,13 +54,14 @@ struct Flags {
   std::optional<long> recovery_ms;
   double scale = 1.0;
   bool plain = false;
+  std::string provider;
 };
 
 int Usage(const std::string& why) {
   std::fprintf(stderr, "movra_relayd: %s\n", why.c_str());
   std::fprintf(stderr,
                "usage: movra_relayd [--listen 127.0.0.1:0] [--cert FILE --key FILE] "
-               "[--write-ca FILE] [--recovery-ms N] [--scale F] [--plain]\n");
+               "[--write-ca FILE] [--recovery-ms N] [--scale F] [--plain] [--provider ID]\n");
   return 2;
 }
 
@@ -66,7 +78,7 @@ std::optional<std::string> ParseFlags(int argc, char** argv, Flags& flags) {
       continue;
     }
     if (arg != "--listen" && arg != "--cert" && arg != "--key" && arg != "--write-ca" &&
-        arg != "--recovery-ms" && arg != "--scale") {
+        arg != "--recovery-ms" && arg != "--scale" && arg != "--provider") {
       return "unknown flag " + std::string(arg);
     }
     if (!(v = value())) return "missing value for " + std::string(arg);
@@ -79,6 +91,8 @@ std::optional<std::string> ParseFlags(int argc, char** argv, Flags& flags) {
       flags.key_file = *v;
     } else if (arg == "--write-ca") {
       flags.write_ca = *v;
+    } else if (arg == "--provider") {
+      flags.provider = *v;
     } else if (arg == "--recovery-ms") {
       const long ms = std::strtol(v->c_str(), &end, 10);
       if (*end != '\0' || ms <= 0) return "invalid --recovery-ms " + *v;
@@ -110,6 +124,7 @@ relay::Timings Scaled(double scale) {
   s(t.write);
   s(t.terminal_write);
   s(t.ping);
+  s(t.traffic_report);
   s(t.admission);
   s(t.session_check);
   return t;
@@ -183,9 +198,25 @@ int main(int argc, char** argv) {
       kill(getpid(), SIGTERM);
     }
   });
+  std::thread provider;
+  if (!flags.provider.empty()) {
+    auto [ours, relays] = net::BufferedPipe(256 * 1024);
+    auto attached = (*server)->AttachLocal(relays, {flags.provider, "ethernet", true, ""});
+    auto in = net::AdoptStreamSocket(dup(0), "stdio");
+    auto out = net::AdoptStreamSocket(dup(1), "stdio");
+    if (!attached || !in || !out) {
+      std::fprintf(stderr, "movra_relayd: cannot attach the provider\n");
+      return 1;
+    }
+    provider = std::thread([ours = ours, in = *in, out = *out] {
+      (void)testing::BridgeLinks(ours, in, out);
+      kill(getpid(), SIGTERM);
+    });
+  }
   int sig = 0;
   sigwait(&stop_signals, &sig);
   (void)(*server)->Close();
   serving.join();
+  if (provider.joinable()) provider.join();
   return exit_code;
 }
