@@ -43,11 +43,13 @@ core::Result<std::unique_ptr<TestServer>> TestServer::Start(ServerOptions option
   if (!ca) return core::Fail(ca.error());
   std::unique_ptr<TestServer> self(new TestServer(std::move(*ca)));
   self->tls_ = options.tls;
+  self->host_ = options.host;
   if (options.tls) {
     testca::LeafOptions leaf;
     leaf.common_name = "fake session directory";
     leaf.dns_names = {"localhost"};
     leaf.ip_addresses = {"127.0.0.1", "::1"};
+    if (options.host != "127.0.0.1") leaf.ip_addresses.push_back(options.host);
     auto issued = self->ca_.Issue(leaf);
     if (!issued) return core::Fail(issued.error());
     X509_STORE* store = nullptr;
@@ -87,7 +89,7 @@ core::Result<std::unique_ptr<TestServer>> TestServer::Start(ServerOptions option
   server.Put(".*", handle);
   server.Delete(".*", handle);
   server.Patch(".*", handle);
-  self->port_ = server.bind_to_any_port("127.0.0.1");
+  self->port_ = server.bind_to_any_port(options.host);
   if (self->port_ <= 0) return core::Fail("fakedir: cannot bind a loopback port");
   self->thread_ = std::thread([raw] { raw->impl_->server->listen_after_bind(); });
   auto until = std::chrono::steady_clock::now() + kStartTimeout;
@@ -111,7 +113,7 @@ void TestServer::Stop() {
 }
 
 std::string TestServer::URL() const {
-  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+  return (tls_ ? "https://" : "http://") + host_ + ":" + std::to_string(port_);
 }
 
 core::Result<testca::Issued> TestServer::IssueClientCertificate() const {

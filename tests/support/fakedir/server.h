@@ -56,6 +56,9 @@ struct ServerOptions {
   bool tls = true;
   // Require a client certificate issued by the test CA (TLS only).
   bool require_client_certificate = false;
+  // The IPv4 address to listen on (a test's own namespace may offer another than loopback); the
+  // certificate names it too.
+  std::string host = "127.0.0.1";
 };
 
 class TestServer {
@@ -92,6 +95,7 @@ class TestServer {
   std::thread thread_;
   int port_ = 0;
   bool tls_ = true;
+  std::string host_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

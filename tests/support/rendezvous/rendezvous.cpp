@@ -37,10 +37,10 @@ std::vector<uint8_t> Bytes(const core::Json& body, std::string_view key) {
 core::Result<std::unique_ptr<FakeRendezvous>> FakeRendezvous::Start(Options options) {
   std::unique_ptr<FakeRendezvous> self(new FakeRendezvous(options));
   for (int attempt = 0; attempt < kBindAttempts && self->udp_ == nullptr; ++attempt) {
-    auto server = fakedir::TestServer::Start();
+    auto server = fakedir::TestServer::Start({.host = options.host});
     if (!server) return core::Fail(server.error());
     // The UDP port must carry the same number as the HTTPS one; try again when it is taken.
-    auto udp = net::UDPConn::Listen(fmt::format("127.0.0.1:{}", (*server)->Port()));
+    auto udp = net::UDPConn::Listen(fmt::format("{}:{}", options.host, (*server)->Port()));
     if (!udp) continue;
     self->server_ = std::move(*server);
     self->udp_ = std::move(*udp);
@@ -63,7 +63,9 @@ void FakeRendezvous::Stop() {
   if (udp_thread_.joinable()) udp_thread_.join();
 }
 
-std::string FakeRendezvous::PunchAddress() const { return fmt::format("127.0.0.1:{}", Port()); }
+std::string FakeRendezvous::PunchAddress() const {
+  return fmt::format("{}:{}", options_.host, Port());
+}
 
 void FakeRendezvous::SetStatusHook(StatusHook hook) {
   std::lock_guard lock(mu_);

@@ -1,5 +1,5 @@
 // A fake hole-punching rendezvous for tests: HTTPS (test CA) and UDP on the same port number of
-// 127.0.0.1.
+// 127.0.0.1 (or of Options::host).
 //
 //   POST /v1/punch/register  {session_id, session_type, key, role, attempt_id?, certificate?,
 //                            proof?} -> {nonce, status}. Registrations with the same session ID,
@@ -76,6 +76,8 @@ using RegisterHook =
 struct Options {
   // How long each status answer is held back.
   std::chrono::milliseconds status_delay{0};
+  // The IPv4 address to serve on.
+  std::string host = "127.0.0.1";
 };
 
 class FakeRendezvous {
@@ -86,7 +88,7 @@ class FakeRendezvous {
   FakeRendezvous& operator=(const FakeRendezvous&) = delete;
 
   int Port() const { return server_->Port(); }
-  // "127.0.0.1:<port>", a punch address without a scheme.
+  // "<host>:<port>", a punch address without a scheme.
   std::string PunchAddress() const;
   const std::string& CACertPEM() const { return server_->CACertPEM(); }
   fakedir::TestServer& Server() { return *server_; }
