@@ -1,5 +1,6 @@
 #include "endpoint/adapter.h"
 
+#include <cctype>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -49,6 +50,26 @@ core::Json InterfaceToJson(const Interface& value) {
                     {"mac", value.MAC},        {"connected", value.Connected},
                     {"ipv4", std::move(ipv4)}, {"canBridge", value.CanBridge},
                     {"kind", value.Kind},      {"status", value.Status}};
+}
+
+}  // namespace movra::endpoint
+
+namespace movra::endpoint {
+
+bool SameGUID(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string FormatMAC(const std::array<uint8_t, 6>& mac) {
+  return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", mac[0], mac[1], mac[2], mac[3],
+                     mac[4], mac[5]);
 }
 
 }  // namespace movra::endpoint

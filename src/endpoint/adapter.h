@@ -115,3 +115,13 @@ inline constexpr std::string_view kCodeAdapterDisconnected = "adapter_disconnect
 inline constexpr std::string_view kCodeAdminRequired = "admin_required";
 
 }  // namespace movra::endpoint
+
+namespace movra::endpoint {
+
+// True when two adapter GUIDs are equal ignoring the letter case, as OpenEthernet compares them.
+bool SameGUID(std::string_view a, std::string_view b);
+
+// A hardware address as lower-case hexadecimal pairs joined by colons ("02:00:5e:10:00:01").
+std::string FormatMAC(const std::array<uint8_t, 6>& mac);
+
+}  // namespace movra::endpoint

@@ -189,6 +189,10 @@ export const sentences = {
     "The IP address assigned on recovery does not match the existing TAP configuration. Reconnect.",
     "IP-адрес, назначенный при восстановлении, не совпадает с текущей настройкой TAP. Подключитесь заново.",
   ],
+  "远程网卡地址与控制服务器分配不一致。": [
+    "The remote adapter address does not match the one the control server assigned.",
+    "Адрес удалённого адаптера не совпадает с адресом, назначенным сервером управления.",
+  ],
   "分配的子网覆盖中转地址，配置 TAP 会使中转不可达。": [
     "The assigned subnet covers the relay address. Configuring the TAP adapter would make the relay unreachable.",
     "Назначенная подсеть включает адрес ретранслятора: после настройки TAP ретранслятор станет недоступен.",

@@ -1,0 +1,157 @@
+// One start of a Manager, from its start to its finish, on its own task: the sharing adapter's
+// preparation, the directory step, the connection attempts with the relay handshake and the lease,
+// the TAP device of a connecting run, and the hand-over to the forwarding loop.
+//
+// Private to the package. Everything here runs on the run's task except the construction (under
+// the Manager's lock), Cancel (from Stop) and the deadline hook of an attempt.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/chan.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "endpoint/adapter.h"
+#include "endpoint/manager.h"
+#include "protocol/protocol.h"
+#include "sessiondir/client.h"
+
+namespace movra::endpoint {
+
+// The relay's address pool for members and the subnet around it.
+inline constexpr std::string_view kPoolStart = "169.254.100.100";
+inline constexpr std::string_view kPoolEnd = "169.254.120.100";
+inline constexpr std::string_view kPoolSubnet = "169.254.0.0/16";
+inline constexpr int kPoolPrefix = 16;
+
+// True for a dotted IPv4 address from kPoolStart to kPoolEnd.
+bool InEthernetPool(std::string_view address);
+// The OperationError of an "error" or "stopped" reply.
+core::Error RemoteFailure(const protocol::Message& reply);
+
+// The run's relay lease. A run holds one while Token is not empty.
+struct Lease {
+  std::string ID;
+  std::string Token;  // secret: never logged
+  std::optional<IPv4Prefix> IP;
+};
+
+// The run's frame counters, added to by the forwarding loop and read by the statistics task.
+struct FrameCounters {
+  std::atomic<uint64_t> rx_frames{0};
+  std::atomic<uint64_t> rx_bytes{0};
+  std::atomic<uint64_t> tx_frames{0};
+  std::atomic<uint64_t> tx_bytes{0};
+  Statistics Load() const;
+};
+
+// An action on a link for when the run's context ends (a short deadline that wakes a blocked
+// read or write). Once Disarm has returned the action no longer runs: one that had started has
+// finished, so a deadline set by the caller afterwards stays.
+class LinkHook {
+ public:
+  LinkHook(const core::Context& ctx, std::function<void()> act);
+  ~LinkHook() { Disarm(); }
+  LinkHook(const LinkHook&) = delete;
+  LinkHook& operator=(const LinkHook&) = delete;
+  void Disarm();
+
+ private:
+  struct State {
+    std::mutex mu;
+    bool off = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  core::StopFunc stop_;
+};
+
+class SessionRun {
+ public:
+  // A run with a fresh context (not derived from any caller's). Called under the Manager's lock.
+  SessionRun(Manager* manager, std::string_view mode, ServerInput server, uint64_t id,
+             ClientInput client);
+
+  uint64_t ID() const { return id_; }
+  const std::string& Address() const { return address_; }
+  // Cancels the run's context (Stop).
+  void Cancel() const { cancel_(); }
+  // Closed by the Manager's Finish.
+  const core::Chan<std::monostate>& Done() const { return done_; }
+
+  // The body of the run's task.
+  void Execute(std::string guid_to_save);
+
+ private:
+  friend class Manager;
+  struct Retry {
+    bool retry = false;
+    std::optional<core::Error> error;
+  };
+  struct Opened {
+    net::ConnPtr stream;
+    protocol::ConnPtr codec;
+  };
+
+  bool Server() const { return mode_ == kModeServer; }
+  bool HoldsLease() const { return !lease_.Token.empty(); }
+
+  std::optional<core::Error> Run();
+  std::optional<core::Error> AttemptLoop();
+  // Waits d or until the run's context ends.
+  std::optional<core::Error> WaitReconnect(core::Duration d);
+  core::Result<sessiondir::Access> ResolveDirectory(const sessiondir::Client& directory);
+  core::Result<Opened> Open(const core::Context& ctx);
+  // The first message and the kind of the reply it expects.
+  std::pair<protocol::Message, std::string_view> Request() const;
+  Retry Attempt();
+  core::Result<protocol::Message> AwaitControl(protocol::Conn& codec, std::string_view kind);
+  core::Status AcceptLease(const protocol::Message& reply);
+  core::Status PrepareTAP(const net::Addr& relay);
+  Retry NetworkFailure(const core::Error& error);
+  core::Result<std::vector<std::string>> AdapterIPv4();
+  core::Status CloseDevice();
+  void SetStatus(std::string_view status);
+  void Confirm(bool online);
+
+  // The steady state of one link; the forwarding loop takes over here.
+  Retry Live(const Opened& link, bool online);
+  // Releases the lease on a link that has no reader task.
+  void ReleaseDirect(const Opened& link);
+  // Releases the lease on a new link after the run's link was lost or the run was stopped.
+  void ReleaseAfterDisconnect();
+  // Copies the counters into the snapshot once a period until the run's context ends.
+  void RefreshStatistics();
+
+  Manager* const manager_;
+  const uint64_t id_;
+  const std::string mode_;
+  const ServerInput server_;
+  const ClientInput client_;
+  std::string address_;
+  core::Context ctx_;
+  core::CancelFunc cancel_;
+  core::Chan<std::monostate> done_;
+  // Guarded by the Manager's mutex.
+  std::optional<std::chrono::steady_clock::time_point> last_log_;
+
+  std::unique_ptr<Device> device_;
+  FrameCounters counters_;
+  Lease lease_;
+  std::vector<std::string> reserved_ips_;
+  std::optional<IPv4Prefix> configured_;
+  std::optional<std::chrono::steady_clock::time_point> recover_before_;
+  std::optional<sessiondir::Access> directory_;
+  sessiondir::StopFunc close_directory_;
+  // Set by Execute at its very end, so the Manager can join the task without waiting long.
+  std::atomic<bool> exited_{false};
+};
+
+}  // namespace movra::endpoint
