@@ -23,6 +23,7 @@
 #include "net/pipe.h"
 #include "net/tcp.h"
 #include "net/tls.h"
+#include "net/wrapped_conn.h"
 #include "protocol/memory_stream.h"
 #include "relay/peer_for_test.h"
 #include "relay/server.h"
@@ -331,9 +332,9 @@ TEST_F(RawPeerTest, ClientThatNeverReadsIsCutOff) {
 }
 
 // Records every byte read from the stream below it.
-class Recording final : public net::Conn {
+class Recording final : public net::WrappedConn {
  public:
-  explicit Recording(net::ConnPtr inner) : inner_(std::move(inner)) {}
+  explicit Recording(net::ConnPtr inner) : WrappedConn(std::move(inner)) {}
   core::Result<size_t> Read(std::span<uint8_t> buf) override {
     auto n = inner_->Read(buf);
     if (n) {
@@ -342,13 +343,6 @@ class Recording final : public net::Conn {
     }
     return n;
   }
-  core::Result<size_t> Write(std::span<const uint8_t> buf) override { return inner_->Write(buf); }
-  core::Status Close() override { return inner_->Close(); }
-  core::Status CloseWrite() override { return inner_->CloseWrite(); }
-  void SetReadDeadline(net::Deadline d) override { inner_->SetReadDeadline(d); }
-  void SetWriteDeadline(net::Deadline d) override { inner_->SetWriteDeadline(d); }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
 
   // The content types of the TLS records read so far.
   std::vector<uint8_t> RecordTypes() const {
@@ -362,7 +356,6 @@ class Recording final : public net::Conn {
   }
 
  private:
-  net::ConnPtr inner_;
   mutable std::mutex mu_;
   std::vector<uint8_t> seen_;
 };

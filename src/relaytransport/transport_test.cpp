@@ -15,6 +15,7 @@
 
 #include "net/addr.h"
 #include "net/resolver.h"
+#include "net/wrapped_conn.h"
 #include "testca/testca.h"
 
 extern char** environ;
@@ -118,25 +119,17 @@ const TLSServerFixture& Fixture() {
 
 // Counts the bytes the server side reads from the network, to see what a client sends after
 // the handshake.
-class CountingConn final : public net::Conn {
+class CountingConn final : public net::WrappedConn {
  public:
-  explicit CountingConn(net::ConnPtr inner) : inner_(std::move(inner)) {}
+  explicit CountingConn(net::ConnPtr inner) : WrappedConn(std::move(inner)) {}
   core::Result<size_t> Read(std::span<uint8_t> buf) override {
     auto n = inner_->Read(buf);
     if (n) read_ += *n;
     return n;
   }
-  core::Result<size_t> Write(std::span<const uint8_t> buf) override { return inner_->Write(buf); }
-  core::Status Close() override { return inner_->Close(); }
-  core::Status CloseWrite() override { return inner_->CloseWrite(); }
-  void SetReadDeadline(net::Deadline d) override { inner_->SetReadDeadline(d); }
-  void SetWriteDeadline(net::Deadline d) override { inner_->SetWriteDeadline(d); }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
   size_t BytesRead() const { return read_.load(); }
 
  private:
-  net::ConnPtr inner_;
   std::atomic<size_t> read_{0};
 };
 

@@ -18,6 +18,7 @@
 #include "net/errors.h"
 #include "net/socket_conn.h"
 #include "net/socket_fd.h"
+#include "net/wrapped_conn.h"
 #include "platform/named_mutex.h"
 #include "platform/sys_error.h"
 #include "platform/unique_fd.h"
@@ -75,24 +76,16 @@ core::Result<bool> StaleSocket(const fs::path& path, const sockaddr_un& addr) {
 }
 
 // Forwards to the accepted socket; only the addresses differ (both the pipe's).
-class PipeConn final : public net::Conn {
+class PipeConn final : public net::WrappedConn {
  public:
   PipeConn(net::ConnPtr inner, net::Addr address)
-      : inner_(std::move(inner)), address_(std::move(address)) {}
+      : WrappedConn(std::move(inner)), address_(std::move(address)) {}
   ~PipeConn() override { (void)inner_->Close(); }
 
-  core::Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
-  core::Result<size_t> Write(std::span<const uint8_t> buf) override { return inner_->Write(buf); }
-  core::Status Close() override { return inner_->Close(); }
-  core::Status CloseWrite() override { return inner_->CloseWrite(); }
-  void SetReadDeadline(net::Deadline d) override { inner_->SetReadDeadline(d); }
-  void SetWriteDeadline(net::Deadline d) override { inner_->SetWriteDeadline(d); }
-  void SetDeadline(net::Deadline d) override { inner_->SetDeadline(d); }
   net::Addr LocalAddr() const override { return address_; }
   net::Addr RemoteAddr() const override { return address_; }
 
  private:
-  net::ConnPtr inner_;
   const net::Addr address_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/select.h"
 #include "net/pipe.h"
+#include "net/wrapped_conn.h"
 
 namespace movra::relaypeer {
 
@@ -10,21 +11,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A stream that reports a chosen remote address.
-class AddressedConn final : public net::Conn {
+class AddressedConn final : public net::WrappedConn {
  public:
   AddressedConn(net::ConnPtr inner, net::Addr remote)
-      : inner_(std::move(inner)), remote_(std::move(remote)) {}
-  core::Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
-  core::Result<size_t> Write(std::span<const uint8_t> buf) override { return inner_->Write(buf); }
-  core::Status Close() override { return inner_->Close(); }
-  core::Status CloseWrite() override { return inner_->CloseWrite(); }
-  void SetReadDeadline(net::Deadline d) override { inner_->SetReadDeadline(d); }
-  void SetWriteDeadline(net::Deadline d) override { inner_->SetWriteDeadline(d); }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+      : WrappedConn(std::move(inner)), remote_(std::move(remote)) {}
   net::Addr RemoteAddr() const override { return remote_; }
 
  private:
-  net::ConnPtr inner_;
   net::Addr remote_;
 };
 
