@@ -42,6 +42,10 @@ struct FakeDirectoryOptions {
 class FakeDirectory {
  public:
   static core::Result<std::unique_ptr<FakeDirectory>> Start(FakeDirectoryOptions options = {});
+  // The server's workers read the scripts and the sessions: it stops before they go.
+  ~FakeDirectory() {
+    if (server_) server_->Stop();
+  }
 
   // The server's URL with the base path.
   std::string BaseURL() const;
