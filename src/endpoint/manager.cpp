@@ -186,11 +186,11 @@ void Manager::Update(const SessionRun* run, std::string_view kind, const Change&
   Emit(sink, kind, std::move(snapshot));
 }
 
-void Manager::Log(SessionRun* run, std::string_view message) {
+bool Manager::Log(SessionRun* run, std::string_view message) {
   std::unique_lock lock(mu_);
   const auto now = std::chrono::steady_clock::now();
-  if (current_.get() != run) return;
-  if (run->last_log_ && now - *run->last_log_ < timings_.log_interval) return;
+  if (current_.get() != run) return false;
+  if (run->last_log_ && now - *run->last_log_ < timings_.log_interval) return false;
   run->last_log_ = now;
   AppendLogLocked(message);
   ++state_.Revision;
@@ -198,6 +198,7 @@ void Manager::Log(SessionRun* run, std::string_view message) {
   SinkPtr sink = sink_;
   lock.unlock();
   Emit(sink, kEventLog, std::move(snapshot));
+  return true;
 }
 
 void Manager::LogPath(const SessionRun* run, std::string_view message) {

@@ -78,6 +78,8 @@ struct Timings {
   core::Duration link_read = std::chrono::seconds(35);  // each read of a live link
   core::Duration link_write = std::chrono::seconds(2);  // each write of a live link
   core::Duration statistics = std::chrono::seconds(1);  // statistics refresh
+  core::Duration ping = std::chrono::seconds(3);        // client pings over an in-process channel
+  core::Duration adapter_retry = std::chrono::seconds(1);  // reopening a lost sharing adapter
 };
 
 using EventSink = std::function<void(Event event)>;
@@ -130,8 +132,8 @@ class Manager {
 
   // For the run: apply change to the state while run is current and not stopping.
   void Update(const SessionRun* run, std::string_view kind, const Change& change);
-  // A run log line, at most one per timings_.log_interval.
-  void Log(SessionRun* run, std::string_view message);
+  // A run log line, at most one per timings_.log_interval; true when the ring took it.
+  bool Log(SessionRun* run, std::string_view message);
   // A run log line without the rate rule (ignored while stopping).
   void LogPath(const SessionRun* run, std::string_view message);
   // The run's last step.

@@ -23,6 +23,8 @@ inline constexpr std::string_view kCodeLeasePoolMismatch = "lease_pool_mismatch"
 inline constexpr std::string_view kCodeLeaseChanged = "lease_changed";
 inline constexpr std::string_view kCodeRouteConflict = "route_conflict";
 inline constexpr std::string_view kCodeRecoveryExpired = "recovery_expired";
+inline constexpr std::string_view kCodeDeviceReadFailed = "device_read_failed";
+inline constexpr std::string_view kCodeDeviceWriteFailed = "device_write_failed";
 // Relay refusals.
 inline constexpr std::string_view kCodeSessionEnded = "session_ended";
 inline constexpr std::string_view kCodeAOffline = "a_offline";
@@ -70,6 +72,11 @@ inline constexpr std::string_view kMsgLeaseChanged =
 inline constexpr std::string_view kMsgRouteConflict =
     "分配的子网覆盖中转地址，配置 TAP 会使中转不可达。";
 inline constexpr std::string_view kMsgRecoveryExpired = "重连超时，请重新发起连接。";
+inline constexpr std::string_view kMsgDeviceReadFailed = "网卡读取失败，请检查网卡连接和驱动。";
+inline constexpr std::string_view kMsgDeviceWriteFailed = "网卡写入失败，请检查网卡连接和驱动。";
+// The sharing adapter came back with a pool address the session did not reserve.
+inline constexpr std::string_view kMsgRecoveredNewPoolIP =
+    "网卡取得了会话分配范围内的新 IP，请恢复原网卡地址或重新创建会话。";
 
 // Sentences of the relay refusals.
 inline constexpr std::string_view kMsgSessionEnded = "中转已结束会话。";
@@ -92,6 +99,12 @@ inline constexpr std::string_view kLogStarting = "正在启动连接。";
 inline constexpr std::string_view kLogStopped = "连接已停止，本地网卡已清理。";
 inline constexpr std::string_view kLogRelayReady = "中转已确认连接就绪。";
 inline constexpr std::string_view kLogReconnecting = "中转连接已断开，正在重连。";
+inline constexpr std::string_view kLogAdapterLost = "Server 网卡已断开，正在等待恢复。";
+inline constexpr std::string_view kLogOldDeviceCloseFailed =
+    "关闭原网卡句柄时发生错误，继续尝试恢复网卡。";
+inline constexpr std::string_view kLogAdapterRestored = "Server 网卡已恢复，继续转发。";
+inline constexpr std::string_view kLogPeerOnline = "Server 端已恢复。";
+inline constexpr std::string_view kLogPeerOffline = "Server 端离线，正在等待恢复。";
 inline constexpr std::string_view kLogReleaseUnconfirmed =
     "中转未确认释放会话，剩余租约将按恢复窗口回收。";
 // The structured log's warning when a JSON settings file could not be moved to YAML.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 
+#include "core/select.h"
 #include "endpoint/manager.h"
 #include "endpoint/session_run.h"
 #include "endpoint/test_support_for_test.h"
@@ -23,17 +24,9 @@ using protocol::Message;
 using relaypeer::Link;
 using relaypeer::ScriptedRelay;
 
-constexpr std::string_view kGUID = "{0A0B0C0D-1111-2222-3333-444455556666}";
+constexpr std::string_view kGUID = kTestGUID;
 
-Interface Ethernet(std::vector<std::string> ipv4) {
-  Interface eth;
-  eth.GUID = std::string(kGUID);
-  eth.Name = "eth-test";
-  eth.Connected = true;
-  eth.CanBridge = true;
-  eth.IPv4 = std::move(ipv4);
-  return eth;
-}
+Interface Ethernet(std::vector<std::string> ipv4) { return TestEthernet(std::move(ipv4)); }
 
 class RunTest : public ::testing::Test {
  protected:
@@ -211,8 +204,11 @@ TEST_F(RunTest, ServerBecomesReadyAndReleasesOnStop) {
 }
 
 TEST_F(RunTest, ServerWithoutAdapterIsReadyWaitingForIt) {
-  adapter_->QueueEthernet(
-      FakeAdapter::Fails(NewError(kCodeAdapterDisconnected, "所选以太网适配器未连接")));
+  // Disconnected at the start and at the recovery's first try; back at its second, a second on.
+  for (int i = 0; i < 2; ++i) {
+    adapter_->QueueEthernet(
+        FakeAdapter::Fails(NewError(kCodeAdapterDisconnected, "所选以太网适配器未连接")));
+  }
   Manager& manager = Start({}, true);
   auto link = relay_.Accept();
   ASSERT_NE(link, nullptr);
@@ -222,6 +218,10 @@ TEST_F(RunTest, ServerWithoutAdapterIsReadyWaitingForIt) {
   ASSERT_TRUE(recorder_.WaitStatus(manager, kStatusWaitingAdapter));
   EXPECT_EQ(manager.Snapshot().SessionID, "generated-id");
   EXPECT_EQ(manager.Snapshot().DeviceName, "");
+  ASSERT_TRUE(recorder_.WaitStatus(manager, kStatusConnected));
+  EXPECT_EQ(manager.Snapshot().DeviceName, "eth-test");
+  ASSERT_TRUE(
+      recorder_.WaitFor(manager, [](const Snapshot& s) { return HasLog(s, kLogAdapterRestored); }));
 }
 
 TEST_F(RunTest, ClientLeaseChecks) {
@@ -710,6 +710,18 @@ class RelayTest : public ::testing::Test {
     return manager;
   }
 
+  // A connecting manager attached in-process with the address 169.254.100.7/16, started.
+  Manager& LocalMember(Recorder& recorder) {
+    Options local;
+    local.RecoveryWindow = std::chrono::seconds(1);
+    local.ChannelID = "share-channel-1";
+    local.VirtualIP = *ParseIPv4Prefix("169.254.100.7/16");
+    local.OpenChannel = Local({"share-channel-1", "ethernet", false, "169.254.100.7/16"});
+    Manager& member = Make(local, recorder);
+    EXPECT_TRUE(member.StartClient({"", "share-channel-1"}).Status);
+    return member;
+  }
+
   // Declared before the managers: their sinks may still run until TearDown's shutdowns.
   Recorder sharing_events_, local_events_, remote_events_;
   std::shared_ptr<relay::Server> relay_;
@@ -727,13 +739,7 @@ TEST_F(RelayTest, SharingAndConnectingManagersBecomeReady) {
   EXPECT_EQ(sharing.Snapshot().DeviceName, "eth-test");
 
   // A member attached in-process with its assigned address.
-  Options local;
-  local.RecoveryWindow = std::chrono::seconds(1);
-  local.ChannelID = "share-channel-1";
-  local.VirtualIP = *ParseIPv4Prefix("169.254.100.7/16");
-  local.OpenChannel = Local({"share-channel-1", "ethernet", false, "169.254.100.7/16"});
-  Manager& member = Make(local, local_events);
-  ASSERT_TRUE(member.StartClient({"", "share-channel-1"}).Status);
+  Manager& member = LocalMember(local_events);
   ASSERT_TRUE(local_events.WaitStatus(member, kStatusConnected));
   EXPECT_EQ(member.Snapshot().AssignedIP, "169.254.100.7");
   EXPECT_EQ(member.Snapshot().Prefix, 16);
@@ -768,6 +774,52 @@ TEST_F(RelayTest, SharingAndConnectingManagersBecomeReady) {
   ASSERT_TRUE(sharing_events.WaitEnded(sharing));
   EXPECT_EQ(sharing.Snapshot().Status, kStatusIdle);
   EXPECT_FALSE(HasLog(sharing.Snapshot(), kLogReleaseUnconfirmed));
+}
+
+TEST_F(RelayTest, FramesCrossBothWays) {
+  Manager& sharing = Sharing(sharing_events_);
+  Manager& member = LocalMember(local_events_);
+  ASSERT_TRUE(local_events_.WaitStatus(member, kStatusConnected));
+  const auto eth = adapter_->Opened()[0];
+  const auto tap = adapter_->Opened()[1];
+  // The sharing side learns the member from the relay's member list.
+  ASSERT_TRUE(sharing_events_.WaitFor(sharing, [&](const Snapshot& s) {
+    return s.Members.size() == 1 && s.Members[0].Status == "online" &&
+           s.Members[0].MAC == FormatMAC(tap->MAC());
+  }));
+  EXPECT_EQ(sharing.Snapshot().Members[0].IP, "169.254.100.7");
+
+  auto frame = [](const std::array<uint8_t, 6>& dst, const std::array<uint8_t, 6>& src) {
+    std::vector<uint8_t> f(100, 0x5a);
+    std::copy(dst.begin(), dst.end(), f.begin());
+    std::copy(src.begin(), src.end(), f.begin() + 6);
+    f[12] = 0x88;
+    f[13] = 0xb5;
+    return f;
+  };
+  auto written = [](const fakedevices::FakeDevicePtr& device) {
+    std::optional<std::vector<uint8_t>> out;
+    core::Select()
+        .Recv(device->Written(), [&](std::optional<std::vector<uint8_t>> f) { out = std::move(f); })
+        .After(std::chrono::seconds(5))
+        .Run();
+    return out;
+  };
+  const auto up = frame({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, tap->MAC());
+  tap->Inject(up);
+  EXPECT_EQ(written(eth), up);
+  const auto down = frame(tap->MAC(), fakedevices::TestMAC(50));
+  eth->Inject(down);
+  EXPECT_EQ(written(tap), down);
+
+  const Statistics one{1, 100, 1, 100};
+  EXPECT_TRUE(sharing_events_.WaitFor(sharing, [&](const Snapshot& s) { return s.Stats == one; }))
+      << sharing.Snapshot().Stats.TxFrames;
+  EXPECT_TRUE(local_events_.WaitFor(member, [&](const Snapshot& s) { return s.Stats == one; }));
+  member.Stop();
+  ASSERT_TRUE(local_events_.WaitEnded(member));
+  EXPECT_EQ(member.Snapshot().Stats, one);
+  EXPECT_TRUE(tap->IsClosed());
 }
 
 TEST_F(RelayTest, RelayRefusals) {

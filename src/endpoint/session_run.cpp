@@ -141,8 +141,14 @@ void SessionRun::Execute(std::string guid_to_save) {
   if (close_directory_) close_directory_();
   cancel_();
   statistics.join();
+  for (auto& task : recovery_tasks_) task.join();
+  recovery_tasks_.clear();
+  restored_device_ = {};
 
-  if (auto closed = CloseDevice(); !closed) {
+  std::shared_ptr<Device> device = std::move(device_);
+  std::unique_ptr<DeviceFrames> frames = std::move(frames_);
+  if (frames) frames->Stop();
+  if (auto closed = CloseDevice(device, std::move(frames)); !closed) {
     core::Error cleanup =
         closed.error().As<OperationError>()
             ? closed.error()
@@ -167,6 +173,7 @@ std::optional<core::Error> SessionRun::Run() {
     auto opened = manager_->adapter_->OpenEthernet(ctx_, server_.GUID);
     if (opened) {
       device_ = std::move(*opened);
+      NewDeviceFrames();
     } else {
       const auto* coded = opened.error().As<OperationError>();
       // A disconnected adapter: the run becomes ready without it and waits for it.
@@ -211,11 +218,6 @@ std::optional<core::Error> SessionRun::AttemptLoop() {
     }
     backoff = std::min(2 * backoff, timings.max_backoff);
   }
-  return std::nullopt;
-}
-
-std::optional<core::Error> SessionRun::WaitReconnect(core::Duration d) {
-  core::Select().After(d).Done(ctx_).Run();
   return std::nullopt;
 }
 
@@ -338,6 +340,7 @@ SessionRun::Retry SessionRun::Attempt() {
     hook.Disarm();
     link.stream->SetDeadline(std::nullopt);
     recover_before_.reset();
+    if (Server() && !device_ && !Recovering()) RecoverServerDevice();
     handed_over = true;
     return Live(link, online);
   };
@@ -424,6 +427,7 @@ core::Status SessionRun::PrepareTAP(const net::Addr& relay) {
   }
   if (auto set = device_->Configure(ctx_, leased); !set) return set;
   configured_ = leased;
+  NewDeviceFrames();
   return core::Ok();
 }
 
@@ -456,10 +460,22 @@ core::Result<std::vector<std::string>> SessionRun::AdapterIPv4() {
   return addresses;
 }
 
-core::Status SessionRun::CloseDevice() {
-  std::unique_ptr<Device> device = std::move(device_);
-  if (!device) return core::Ok();
-  return device->Close();
+core::Status SessionRun::CloseDevice(const std::shared_ptr<Device>& device,
+                                     std::unique_ptr<DeviceFrames> frames) {
+  core::Status closed = device ? device->Close() : core::Ok();
+  if (frames) frames->Wait();
+  return closed;
+}
+
+void SessionRun::NewDeviceFrames() {
+  if (device_ && !frames_) frames_ = std::make_unique<DeviceFrames>(device_);
+}
+
+void SessionRun::InstallDevice(std::shared_ptr<Device> device) {
+  // Only a run under recovery is handed a device, and such a run has neither device nor frames.
+  restored_device_ = {};
+  device_ = std::move(device);
+  NewDeviceFrames();
 }
 
 void SessionRun::SetStatus(std::string_view status) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "endpoint/adapter.h"
+#include "endpoint/device_frames.h"
 #include "endpoint/manager.h"
 #include "protocol/protocol.h"
 #include "sessiondir/client.h"
@@ -99,13 +101,15 @@ class SessionRun {
     net::ConnPtr stream;
     protocol::ConnPtr codec;
   };
+  // One call of the forwarding loop (live.cpp).
+  class Loop;
 
   bool Server() const { return mode_ == kModeServer; }
   bool HoldsLease() const { return !lease_.Token.empty(); }
 
   std::optional<core::Error> Run();
   std::optional<core::Error> AttemptLoop();
-  // Waits d or until the run's context ends.
+  // Waits d between attempts, taking a restored adapter and handling device failures meanwhile.
   std::optional<core::Error> WaitReconnect(core::Duration d);
   core::Result<sessiondir::Access> ResolveDirectory(const sessiondir::Client& directory);
   core::Result<Opened> Open(const core::Context& ctx);
@@ -117,7 +121,13 @@ class SessionRun {
   core::Status PrepareTAP(const net::Addr& relay);
   Retry NetworkFailure(const core::Error& error);
   core::Result<std::vector<std::string>> AdapterIPv4();
-  core::Status CloseDevice();
+  // Closes device (when there is one), then waits for its frame tasks; Close's error out.
+  static core::Status CloseDevice(const std::shared_ptr<Device>& device,
+                                  std::unique_ptr<DeviceFrames> frames);
+  // Gives the run's device its frame queues.
+  void NewDeviceFrames();
+  // Makes device (handed over by the recovery task) the run's device, with new frame queues.
+  void InstallDevice(std::shared_ptr<Device> device);
   void SetStatus(std::string_view status);
   void Confirm(bool online);
 
@@ -129,6 +139,14 @@ class SessionRun {
   void ReleaseAfterDisconnect();
   // Copies the counters into the snapshot once a period until the run's context ends.
   void RefreshStatistics();
+
+  // Detaches the sharing adapter and starts the task that reopens it (recovery.cpp).
+  void RecoverServerDevice();
+  void RecoveryTask(std::shared_ptr<Device> old, std::unique_ptr<DeviceFrames> old_frames,
+                    core::Chan<std::shared_ptr<Device>> handover);
+  // The reopened adapter must not have picked up a pool address the session did not reserve.
+  core::Status CheckRecoveredAddresses();
+  bool Recovering() const { return !restored_device_.IsNil(); }
 
   Manager* const manager_;
   const uint64_t id_;
@@ -142,7 +160,13 @@ class SessionRun {
   // Guarded by the Manager's mutex.
   std::optional<std::chrono::steady_clock::time_point> last_log_;
 
-  std::unique_ptr<Device> device_;
+  // The run's device and its frame queues; both absent while the sharing adapter is recovered.
+  std::shared_ptr<Device> device_;
+  std::unique_ptr<DeviceFrames> frames_;
+  // The recovery task's hand-over channel (unbuffered); nil while no recovery runs.
+  core::Chan<std::shared_ptr<Device>> restored_device_;
+  // Recovery tasks, joined before the next one starts and at the end of the run.
+  std::vector<std::thread> recovery_tasks_;
   FrameCounters counters_;
   Lease lease_;
   std::vector<std::string> reserved_ips_;

@@ -54,6 +54,25 @@ class Recorder {
   std::vector<Event> events_;
 };
 
+// The sharing adapter of the session tests.
+inline constexpr std::string_view kTestGUID = "{0A0B0C0D-1111-2222-3333-444455556666}";
+
+inline Interface TestEthernet(std::vector<std::string> ipv4) {
+  Interface eth;
+  eth.GUID = std::string(kTestGUID);
+  eth.Name = "eth-test";
+  eth.Connected = true;
+  eth.CanBridge = true;
+  eth.IPv4 = std::move(ipv4);
+  return eth;
+}
+
+inline size_t CountLog(const Snapshot& s, std::string_view line) {
+  size_t n = 0;
+  for (const auto& entry : s.Logs) n += entry.Message == line ? 1 : 0;
+  return n;
+}
+
 inline bool HasLog(const Snapshot& s, std::string_view line) {
   for (const auto& entry : s.Logs) {
     if (entry.Message == line) return true;

@@ -41,6 +41,8 @@ class FakeDevice : public std::enable_shared_from_this<FakeDevice> {
   // Test side.
   // A frame for ReadFrame (queued; at most 256 waiting).
   void Inject(std::vector<uint8_t> frame);
+  // Injected frames that no ReadFrame has taken yet.
+  size_t Pending() const { return frames_.Len(); }
   // The next ReadFrame (or the one blocked now) fails with error.
   void FailRead(core::Error error);
   void SetWriteError(std::optional<core::Error> error);

@@ -1,0 +1,73 @@
+// The two tasks and queues of one opened Device: a read task that hands frames to the forwarding
+// loop and a write task that takes frames from it.
+//
+// Neither queue ever blocks its producer: a full queue drops the frame (128 each way). Each active
+// period has its own odd generation; a frame stamped in an earlier period is never passed on, so a
+// frame read before the sharing side went away is not sent after it came back.
+//
+// Private to the package. Life: the constructor starts both tasks; Stop tells them to end; the
+// owner then closes the device (so that a blocked ReadFrame returns) and calls Wait. The device
+// must outlive Wait. Failures of the tasks arrive once each on Failure(), which never blocks them.
+// SetActive, Stop and the channels may be used from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <variant>
+
+#include "core/chan.h"
+#include "core/error.h"
+#include "endpoint/adapter.h"
+#include "protocol/protocol.h"
+
+namespace movra::endpoint {
+
+struct QueuedFrame {
+  protocol::FrameBuffer data;
+  uint64_t generation = 0;
+};
+
+class DeviceFrames {
+ public:
+  static constexpr size_t kQueueFrames = 128;
+
+  explicit DeviceFrames(std::shared_ptr<Device> device);
+  ~DeviceFrames();  // Stop and Wait
+  DeviceFrames(const DeviceFrames&) = delete;
+  DeviceFrames& operator=(const DeviceFrames&) = delete;
+
+  // Frames read from the device while active, stamped with their generation.
+  const core::Chan<QueuedFrame>& FromDevice() const { return from_device_; }
+  // Puts a frame for the device without waiting; false when the queue is full.
+  bool ToDevice(protocol::FrameBuffer frame) const {
+    return to_device_.TrySend(QueuedFrame{std::move(frame), Generation()});
+  }
+  // device_read_failed / device_write_failed, at most one of each.
+  const core::Chan<core::Error>& Failure() const { return failure_; }
+
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
+  static bool Active(uint64_t generation) { return generation % 2 == 1; }
+  // Moves to the next generation when the parity differs from the wanted state.
+  void SetActive(bool active);
+  // SetActive(false) and tells both tasks to end.
+  void Stop();
+  // Waits until both tasks have ended.
+  void Wait();
+
+ private:
+  void ReadTask();
+  void WriteTask();
+
+  const std::shared_ptr<Device> device_;
+  core::Chan<QueuedFrame> from_device_{kQueueFrames};
+  core::Chan<QueuedFrame> to_device_{kQueueFrames};
+  core::Chan<core::Error> failure_{2};
+  core::Chan<std::monostate> done_{0};
+  std::atomic<uint64_t> generation_{0};
+  std::thread reader_;
+  std::thread writer_;
+};
+
+}  // namespace movra::endpoint
