@@ -518,6 +518,14 @@ export const sentences = {
     "Ретранслятор вернул недопустимое подтверждение сеанса J2534.",
   ],
   "J2534 会话已结束。": ["The J2534 session has ended.", "Сеанс J2534 завершён."],
+  "A 端与 MovraServer 的 J2534 协议不兼容，请一起升级。": [
+    "The sharing side and MovraServer speak incompatible J2534 protocols. Upgrade them together.",
+    "Сторона общего доступа и MovraServer используют несовместимые протоколы J2534. Обновите их вместе.",
+  ],
+  "中转返回了无效的 J2534 设备注册表信息。": [
+    "The relay returned invalid J2534 device registry information.",
+    "Ретранслятор вернул недействительные сведения реестра устройства J2534.",
+  ],
   "J2534 会话无效或已过期。": [
     "The J2534 session is invalid or has expired.",
     "Сеанс J2534 недействителен или истёк.",
@@ -889,6 +897,17 @@ export const actions = {
 
 // Sentences with {name} placeholders, in matching order: [Chinese, English, Russian].
 export const templates = [
+  // The J2534 session: the registry information of the selected device.
+  [
+    "读取选中设备的 J2534 注册表信息失败：{detail}",
+    "Reading the J2534 registry information of the selected device failed: {detail}",
+    "Не удалось прочитать сведения реестра J2534 выбранного устройства: {detail}",
+  ],
+  [
+    "选中设备的 J2534 注册表信息无效：{detail}",
+    "The J2534 registry information of the selected device is invalid: {detail}",
+    "Сведения реестра J2534 выбранного устройства недействительны: {detail}",
+  ],
   // The J2534 host runtime: the vendor library checks and the start-up steps.
   [
     "检查厂商 DLL 路径: {detail}",

@@ -1,0 +1,118 @@
+#include "j2534/session/transport.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "core/select.h"
+#include "j2534/session/manager.h"
+#include "relay/codes.h"
+#include "relaytransport/transport.h"
+
+namespace movra::session {
+
+using Clock = std::chrono::steady_clock;
+using protocol::Message;
+
+core::Error Terminal(std::string_view message) {
+  return core::Error::Make(TerminalError{std::string(message)}, std::string(message));
+}
+
+core::Error Terminal(std::string_view message, const core::Error& cause) {
+  return core::Error::Make(TerminalError{std::string(message)}, std::string(message), cause);
+}
+
+bool IsTerminal(const core::Error& error) { return error.As<TerminalError>() != nullptr; }
+
+core::Error RelayError(const Message& message) {
+  if (message.Kind == protocol::kKindStopped) return Terminal(kErrSessionEnded);
+  struct Row {
+    std::string_view code, text;
+  };
+  static constexpr Row kRows[] = {
+      {relay::kCodeAOffline, kErrAOffline},
+      {relay::kCodeTLSRequired, kErrTLSRequired},
+      {relay::kCodeInvalidResume, kErrSessionExpired},
+      {relay::kCodeInvalidSession, kErrSessionExpired},
+      {relay::kCodeSessionExists, kErrSessionExists},
+      {relay::kCodeInvalidRelayKey, kErrRelayKeyRefused},
+      {relay::kCodeSessionTypeMismatch, kErrSessionTypeMismatch},
+      {relay::kCodeHostOwnershipRequired, kErrProtocolMismatch},
+      {relay::kCodeDirectoryUnavailable, kErrDirectoryUnavailable},
+  };
+  for (const Row& row : kRows) {
+    if (message.Code == row.code) return Terminal(row.text);
+  }
+  return Terminal(kErrRequestRefused);
+}
+
+uint32_t ElapsedMS(core::Duration elapsed) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  if (ms <= 0) return 0;
+  constexpr auto kMax = std::numeric_limits<uint32_t>::max();
+  return static_cast<uint64_t>(ms) >= kMax ? kMax : static_cast<uint32_t>(ms);
+}
+
+RelayLink::RelayLink(net::ConnPtr raw, protocol::ConnPtr wire, bool sharing,
+                     std::shared_ptr<HostProcess> host, core::Duration read_timeout,
+                     core::Duration write_timeout, core::Duration end_wait)
+    : raw_(std::move(raw)),
+      wire_(std::move(wire)),
+      sharing_(sharing),
+      read_timeout_(read_timeout),
+      write_timeout_(write_timeout),
+      end_wait_(end_wait),
+      host_(std::move(host)) {
+  reader_ = std::thread([this] { ReadLoop(); });
+}
+
+RelayLink::~RelayLink() { Close(); }
+
+void RelayLink::ReadLoop() {
+  for (;;) {
+    raw_->SetReadDeadline(Clock::now() + read_timeout_);
+    auto message = wire_->Read();
+    if (!message) break;
+    bool delivered = false;
+    core::Select().Send(in_, std::move(*message), [&] { delivered = true; }).Recv(stop_).Run();
+    if (!delivered) break;
+  }
+  in_.Close();
+  done_.Close();
+}
+
+core::Status RelayLink::Write(const Message& message) {
+  raw_->SetWriteDeadline(Clock::now() + write_timeout_);
+  return wire_->Write(message);
+}
+
+void RelayLink::End() {
+  Message bye;
+  bye.Kind = std::string(sharing_ ? protocol::kKindEnd : protocol::kKindLeave);
+  if (!Write(bye)) return;
+  const auto until = Clock::now() + end_wait_;
+  bool waiting = true;
+  while (waiting) {
+    core::Select()
+        .Recv(in_,
+              [&](std::optional<Message> m) {
+                if (!m || m->Kind == protocol::kKindStopped) waiting = false;
+              })
+        .Deadline(until, [&] { waiting = false; })
+        .Run();
+  }
+}
+
+void RelayLink::Close() {
+  close_.Do([this] {
+    stop_.Close();
+    (void)relaytransport::Close(raw_);
+    if (reader_.joinable()) reader_.join();
+    if (host_) {
+      host_->Close();
+      host_.reset();
+    }
+  });
+}
+
+}  // namespace movra::session
