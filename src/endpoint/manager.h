@@ -29,6 +29,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/run_threads.h"
 #include "core/timer.h"
 #include "endpoint/adapter.h"
 #include "endpoint/messages.h"
@@ -156,7 +157,7 @@ class Manager {
   SinkPtr sink_;
   bool closing_ = false;
   // Tasks of runs (current and ended), joined by ReapTasks and the destructor.
-  std::vector<std::pair<std::shared_ptr<SessionRun>, std::thread>> tasks_;
+  core::RunThreads<SessionRun> tasks_;
 };
 
 }  // namespace movra::endpoint

@@ -104,20 +104,14 @@ Manager::Manager(Options options, Timings timings, Bridges bridges)
 }
 
 Manager::~Manager() {
-  std::vector<std::pair<std::shared_ptr<SessionRun>, std::thread>> tasks;
+  std::vector<core::RunThreads<SessionRun>::Entry> tasks;
   {
     std::lock_guard lock(mu_);
     closing_ = true;
     if (current_) current_->Cancel();
-    tasks = std::move(tasks_);
+    tasks = tasks_.TakeAll();
   }
-  for (auto& [run, task] : tasks) {
-    if (task.get_id() == std::this_thread::get_id()) {
-      task.detach();  // the last owner let go from the run's own sink call
-    } else if (task.joinable()) {
-      task.join();
-    }
-  }
+  core::RunThreads<SessionRun>::JoinAll(tasks);
 }
 
 void Manager::SetSink(SnapshotSink sink) {
@@ -184,7 +178,7 @@ StartResult Manager::Start(std::string_view mode, std::string address, ServerInp
   state_ = fresh;
   SinkPtr sink = sink_;
   // The task starts under the lock so that the destructor always finds it in tasks_.
-  tasks_.emplace_back(run, std::thread([run] { run->Execute(); }));
+  tasks_.Start(run, [run] { run->Execute(); });
   lock.unlock();
 
   Emit(sink, fresh);
@@ -261,12 +255,9 @@ void Manager::ReapTasks() {
   std::vector<std::thread> ended;
   {
     std::lock_guard lock(mu_);
-    auto it = std::partition(tasks_.begin(), tasks_.end(),
-                             [](const auto& task) { return !task.first->Exited(); });
-    for (auto e = it; e != tasks_.end(); ++e) ended.push_back(std::move(e->second));
-    tasks_.erase(it, tasks_.end());
+    ended = tasks_.TakeExited([](const SessionRun& run) { return run.Exited(); });
   }
-  for (auto& task : ended) task.join();
+  core::RunThreads<SessionRun>::Join(ended);
 }
 
 }  // namespace movra::session

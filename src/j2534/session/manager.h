@@ -35,6 +35,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/run_threads.h"
 #include "core/timer.h"
 #include "j2534/registry_profile.h"
 #include "j2534/session/host.h"
@@ -270,7 +271,7 @@ class Manager {
   session::Snapshot state_;
   SinkPtr sink_;
   bool closing_ = false;
-  std::vector<std::pair<std::shared_ptr<SessionRun>, std::thread>> tasks_;
+  core::RunThreads<SessionRun> tasks_;
 };
 
 }  // namespace movra::session
