@@ -518,6 +518,15 @@ export const sentences = {
     "Ретранслятор вернул недопустимое подтверждение сеанса J2534.",
   ],
   "J2534 会话已结束。": ["The J2534 session has ended.", "Сеанс J2534 завершён."],
+  "中转缺少 J2534 客户端标识。": [
+    "The relay did not say which J2534 client sent the message.",
+    "Ретранслятор не указал, какой клиент J2534 отправил сообщение.",
+  ],
+  "会话正在安全关闭": ["The session is closing safely.", "Сеанс безопасно закрывается."],
+  "直连已断开，诊断软件需要重新打开设备。": [
+    "The direct link was lost; the diagnostic software must open the device again.",
+    "Прямое соединение потеряно; диагностической программе нужно снова открыть устройство.",
+  ],
   "A 端与 MovraServer 的 J2534 协议不兼容，请一起升级。": [
     "The sharing side and MovraServer speak incompatible J2534 protocols. Upgrade them together.",
     "Сторона общего доступа и MovraServer используют несовместимые протоколы J2534. Обновите их вместе.",
@@ -897,6 +906,12 @@ export const actions = {
 
 // Sentences with {name} placeholders, in matching order: [Chinese, English, Russian].
 export const templates = [
+  // The J2534 session: the sharer's registry profile applied on the connecting side.
+  [
+    "同步 J2534 设备注册表失败：{detail}",
+    "Synchronising the J2534 device registry failed: {detail}",
+    "Не удалось синхронизировать реестр устройства J2534: {detail}",
+  ],
   // The J2534 session: the registry information of the selected device.
   [
     "读取选中设备的 J2534 注册表信息失败：{detail}",

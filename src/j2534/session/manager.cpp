@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "core/select.h"
+#include "j2534/session/bridge_client.h"
+#include "j2534/session/bridge_host.h"
 #include "j2534/session/run.h"
 #include "j2534/winbackend/pipe_listener.h"
 #include "j2534/winbackend/profile_apply.h"
@@ -94,6 +96,8 @@ core::Status ValidateRelayAddress(std::string_view address) {
 }
 
 std::shared_ptr<Manager> Manager::New(Options options, Timings timings, Bridges bridges) {
+  if (!bridges.Host) bridges.Host = MakeServeHost({});
+  if (!bridges.Pipes) bridges.Pipes = MakeServePipes({});
   return std::shared_ptr<Manager>(
       new Manager(WithDefaults(std::move(options)), timings, std::move(bridges)));
 }

@@ -86,8 +86,6 @@ inline constexpr std::string_view kErrRelayKeyRefused =
     "中转拒绝了 J2534 会话凭证，请重新发起连接。";
 inline constexpr std::string_view kErrSessionTypeMismatch = "此会话的连接类型与 J2534 不匹配。";
 inline constexpr std::string_view kErrRequestRefused = "中转拒绝了 J2534 会话请求。";
-// A Manager built without the bridge of the run's mode (a wiring fault, never the user's).
-inline constexpr std::string_view kErrNoBridge = "no J2534 bridge for this mode";
 
 // ---- Snapshot -----------------------------------------------------------------------------------
 inline constexpr std::string_view kModeServer = "server";
@@ -224,7 +222,8 @@ core::Status ValidateRelayAddress(std::string_view address);
 
 class Manager {
  public:
-  // Missing Drivers, ReadRegistryProfile, ListenPipe and AcquireDevice get the machine's.
+  // Missing Drivers, ReadRegistryProfile, ListenPipe and AcquireDevice get the machine's; a
+  // missing bridge gets the host bridge (ServeHost) or the client bridge (ServePipes).
   static std::shared_ptr<Manager> New(Options options, Timings timings = {}, Bridges bridges = {});
   ~Manager();
   Manager(const Manager&) = delete;

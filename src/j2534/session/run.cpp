@@ -20,13 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using protocol::Message;
 
-// A template with one "%v" filled with text.
-std::string FillValue(std::string_view format, std::string_view text) {
-  std::string out(format);
-  if (const size_t at = out.find("%v"); at != std::string::npos) out.replace(at, 2, text);
-  return out;
-}
-
 // Runs its function when the scope ends.
 class Deferred {
  public:
@@ -367,7 +360,7 @@ core::Status SessionRun::Serve(RelayLink& link) {
   const Bridges& bridges = manager_->bridges_;
   const ServeFunc& bridge = sharing_ ? bridges.Host : bridges.Pipes;
   core::Ticker traffic(manager_->timings_.traffic);
-  core::Status result = bridge ? bridge(*this, link, traffic) : core::Fail(Terminal(kErrNoBridge));
+  core::Status result = bridge(*this, link, traffic);
   PublishTraffic();
   traffic.Stop();
   link.Close();

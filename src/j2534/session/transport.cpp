@@ -53,6 +53,12 @@ uint32_t ElapsedMS(core::Duration elapsed) {
   return static_cast<uint64_t>(ms) >= kMax ? kMax : static_cast<uint32_t>(ms);
 }
 
+std::string FillValue(std::string_view format, std::string_view text) {
+  std::string out(format);
+  if (const size_t at = out.find("%v"); at != std::string::npos) out.replace(at, 2, text);
+  return out;
+}
+
 RelayLink::RelayLink(net::ConnPtr raw, protocol::ConnPtr wire, bool sharing,
                      std::shared_ptr<HostProcess> host, core::Duration read_timeout,
                      core::Duration write_timeout, core::Duration end_wait)

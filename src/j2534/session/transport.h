@@ -40,6 +40,16 @@ core::Error RelayError(const protocol::Message& message);
 // Milliseconds in [0, 4294967295].
 uint32_t ElapsedMS(core::Duration elapsed);
 
+// A template with one "%v" filled with text.
+std::string FillValue(std::string_view format, std::string_view text);
+
+// Refusal codes of "j2534_response" (the sharing side's) and the codes of "j2534_state".
+inline constexpr std::string_view kCodeDeviceNotOpen = "device_not_open";
+inline constexpr std::string_view kCodeDeviceBusy = "device_busy";
+inline constexpr std::string_view kCodeQueueFull = "queue_full";
+inline constexpr std::string_view kStateOccupied = "occupied";
+inline constexpr std::string_view kStateAvailable = "available";
+
 class RelayLink {
  public:
   // Wraps a stream whose handshake is done and starts the reader. `sharing` chooses the end

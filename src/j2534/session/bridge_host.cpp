@@ -1,0 +1,542 @@
+// The host bridge: the switchboard of one relay connection (ServeHost) and the device's owner,
+// queue and vendor calls (HostBridge).
+
+#include "j2534/session/bridge_host.h"
+
+#include <map>
+#include <utility>
+
+#include "core/select.h"
+#include "j2534/session/run.h"
+#include "j2534/session/transport.h"
+#include "j2534/session/validate.h"
+#include "relay/codes.h"
+
+namespace movra::session {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using protocol::Message;
+
+Message OfKind(std::string_view kind, std::string peer) {
+  Message m;
+  m.Kind = std::string(kind);
+  m.PeerID = std::move(peer);
+  return m;
+}
+
+std::string DirectPeer(std::string_view attempt_id) {
+  return std::string(kDirectPeerPrefix) + std::string(attempt_id);
+}
+
+bool IsClientKind(std::string_view kind) {
+  return kind == protocol::kKindJ2534PeerUp || kind == protocol::kKindJ2534PeerDown ||
+         kind == protocol::kKindJ2534Request || kind == protocol::kKindJ2534Release;
+}
+
+// The serveHost loop of one relay connection: the relay link, the direct links and the bridge's
+// input and output. Owns the relay writes, the direct-link map, the traffic totals and the ping
+// time; runs on the run's task.
+class Switchboard {
+ public:
+  Switchboard(SessionRun& run, RelayLink& link, const core::Ticker& traffic, direct::Peers& peers,
+              HostBridge& bridge, const core::Chan<core::Status>& ended,
+              const HostBridgeTimings& timings)
+      : run_(run),
+        link_(link),
+        traffic_(traffic),
+        peers_(peers),
+        bridge_(bridge),
+        ended_(ended),
+        timings_(timings) {}
+
+  // Returns once the connection is over; bridge_result is set when the bridge's end was taken.
+  core::Status Run(std::optional<core::Status>& bridge_result) {
+    core::Ticker ping(timings_.ping);
+    for (;;) {
+      std::optional<core::Status> ret;
+      const bool holding = waiting_.has_value();
+      core::Select select;
+      // At most one message waits for the bridge; until it is taken neither the relay nor the
+      // direct links are read, so a busy bridge holds up its clients instead of dropping them.
+      select.Send(bridge_.Input(), holding ? *waiting_ : Message{}, [&] { waiting_.reset(); })
+          .If(holding);
+      select
+          .Recv(link_.In(),
+                [&](std::optional<Message> m) {
+                  if (!m) {
+                    ret = core::Fail(core::ErrClosed());
+                  } else if (auto handled = Relay(std::move(*m)); !handled) {
+                    ret = handled;
+                  }
+                })
+          .If(!holding);
+      select
+          .Recv(peers_.Events(),
+                [&](std::optional<direct::Event> event) {
+                  if (event) Direct(std::move(*event));
+                })
+          .If(!holding);
+      select.Ticker(traffic_, [&] { run_.PublishTraffic(); });
+      select.Ticker(ping, [&] {
+        if (auto sent = Ping(); !sent) ret = sent;
+      });
+      select.Recv(bridge_.Output(), [&](std::optional<Message> m) {
+        if (!m) return;
+        if (auto sent = Answer(std::move(*m)); !sent) ret = sent;
+      });
+      select.Recv(ended_, [&](std::optional<core::Status> result) {
+        bridge_result = result.value_or(core::Ok());
+        link_.End();
+        ret = *bridge_result;
+      });
+      select.Done(run_.Context(), [&] {
+        link_.End();
+        ret = core::Ok();
+      });
+      select.Run();
+      if (ret) return *ret;
+    }
+  }
+
+ private:
+  core::Status Ping() {
+    last_ping_ = Clock::now();
+    return link_.Write(OfKind(protocol::kKindPing, {}));
+  }
+
+  core::Status Relay(Message m) {
+    if (m.Kind == protocol::kKindP2PStop) {
+      peers_.Stop(m);
+      Forget(m.AttemptID);
+      return core::Ok();
+    }
+    if (m.Kind == protocol::kKindP2PStart) {
+      peers_.Start(m);
+      return core::Ok();
+    }
+    if (IsClientKind(m.Kind)) {
+      run_.AddReceived(m.Payload.size());
+      waiting_ = std::move(m);
+      return core::Ok();
+    }
+    return run_.Control(link_, last_ping_, m);
+  }
+
+  void Direct(direct::Event event) {
+    const auto known = links_.find(event.AttemptID);
+    const bool remembered = known != links_.end() && known->second == event.Link;
+    // A link replaced by a new attempt of its peer is no longer current, but its closed event is
+    // still the end of a client that may own the device: that one is not ignored.
+    if (!peers_.Current(event.PeerID, event.AttemptID) && !(event.Closed && remembered)) return;
+    if (!event.Closed && event.Message.Kind.empty()) {
+      if (event.Link) links_[event.AttemptID] = event.Link;
+      return;
+    }
+    const std::string& kind = event.Message.Kind;
+    if (!event.Closed &&
+        (kind == protocol::kKindJ2534Request || kind == protocol::kKindJ2534Release)) {
+      if (!remembered) return;
+      Message m = std::move(event.Message);
+      m.PeerID = DirectPeer(event.AttemptID);
+      run_.AddReceived(m.Payload.size());
+      waiting_ = std::move(m);
+      return;
+    }
+    // Closed, or a kind a client has no business sending on a direct link: the link is lost.
+    Forget(event.AttemptID);
+  }
+
+  // Closes and forgets the link of attempt_id, if one is remembered; the bridge hears that its
+  // client went away.
+  void Forget(const std::string& attempt_id) {
+    const auto it = links_.find(attempt_id);
+    if (it == links_.end()) return;
+    if (it->second) it->second->Close();
+    links_.erase(it);
+    waiting_ = OfKind(protocol::kKindJ2534PeerDown, DirectPeer(attempt_id));
+  }
+
+  core::Status Answer(Message m) {
+    const size_t bytes = m.Payload.size();
+    if (m.PeerID.starts_with(kDirectPeerPrefix)) {
+      // An answer for a direct client goes on its link or nowhere: never to the relay.
+      const auto it = links_.find(m.PeerID.substr(kDirectPeerPrefix.size()));
+      if (it == links_.end() || !it->second) return core::Ok();
+      m.PeerID.clear();
+      if (it->second->Send(std::move(m))) run_.AddSent(bytes);
+      return core::Ok();
+    }
+    if (auto written = link_.Write(m); !written) return written;
+    run_.AddSent(bytes);
+    return core::Ok();
+  }
+
+  SessionRun& run_;
+  RelayLink& link_;
+  const core::Ticker& traffic_;
+  direct::Peers& peers_;
+  HostBridge& bridge_;
+  const core::Chan<core::Status> ended_;
+  const HostBridgeTimings timings_;
+  std::map<std::string, direct::LinkPtr> links_;  // by attempt ID
+  std::optional<Message> waiting_;
+  std::optional<core::TimePoint> last_ping_;
+};
+
+}  // namespace
+
+core::Duration CallLimit(const j2534::Request& request, const HostBridgeTimings& timings) {
+  if (request.Op == j2534::kOpReadMsgs || request.Op == j2534::kOpWriteMsgs) {
+    return timings.call + std::chrono::milliseconds(request.Timeout);
+  }
+  return timings.call;
+}
+
+// ---- ServeHost ----------------------------------------------------------------------------------
+
+core::Status ServeHost(SessionRun& run, RelayLink& link, const core::Ticker& traffic) {
+  return ServeHost(run, link, traffic, HostBridgeOptions{});
+}
+
+core::Status ServeHost(SessionRun& run, RelayLink& link, const core::Ticker& traffic,
+                       const HostBridgeOptions& options) {
+  auto [ctx, cancel] = core::WithCancel(run.Context());
+  const Options& manager = run.ManagerOptions();
+  direct::Peers peers;
+  if (const auto& grant = run.DirectoryGrant()) {
+    peers =
+        direct::Peers::New(ctx, manager.Directory, manager.TLSConfig, "a", *grant, options.direct);
+  }
+
+  HostBridge bridge(run, std::exchange(link.Host(), nullptr), options.timings);
+  const core::Chan<core::Status> ended(1);
+  std::thread task([&bridge, &ended, ctx = ctx] { ended.Send(bridge.Serve(ctx)); });
+
+  run.Update([&run](Snapshot& s) {
+    s.Status = std::string(kStatusSharing);
+    s.SessionID = run.SessionID();
+    s.LastError.clear();
+    return true;
+  });
+
+  std::optional<core::Status> bridge_result;
+  Switchboard board(run, link, traffic, peers, bridge, ended, options.timings);
+  core::Status result = board.Run(bridge_result);
+
+  // The bridge shuts down (its call cancelled, its host closed) before anything it uses goes.
+  cancel();
+  if (!bridge_result) ended.Recv();
+  task.join();
+  peers.Close();
+  return result;
+}
+
+ServeFunc MakeServeHost(HostBridgeOptions options) {
+  return [options = std::move(options)](SessionRun& run, RelayLink& link,
+                                        const core::Ticker& traffic) {
+    return ServeHost(run, link, traffic, options);
+  };
+}
+
+// ---- HostBridge ---------------------------------------------------------------------------------
+
+void HostBridge::Call::Stop() {
+  if (release_timer) release_timer->Stop();
+  cancel();
+}
+
+HostBridge::HostBridge(SessionRun& run, std::shared_ptr<HostProcess> host,
+                       HostBridgeTimings timings)
+    : run_(run), timings_(timings), host_(std::move(host)) {}
+
+HostBridge::~HostBridge() {
+  if (active_) {
+    active_->Stop();
+    (void)WaitCall();
+  }
+  CloseHost();
+}
+
+core::Status HostBridge::Serve(const core::Context& ctx) {
+  ctx_ = ctx;
+  core::Status result = Loop();
+  Shutdown();
+  // Whatever failed once the context had ended failed because of it.
+  if (ctx_.Err()) return core::Ok();
+  return result;
+}
+
+core::Status HostBridge::Loop() {
+  if (auto published = PublishState({}); !published) return published;
+  while (!ctx_.Err()) {
+    if (!active_ && !queue_.empty()) {
+      if (auto drained = Drain(); !drained) return drained;
+      if (!queue_.empty()) StartCall();
+    }
+    std::optional<core::Status> out;
+    const core::Chan<std::monostate> exited =
+        !active_ && host_ ? host_->Done() : core::Chan<std::monostate>();
+    core::Select()
+        .Recv(active_ ? active_->done : core::Chan<Result>(),
+              [&](std::optional<Result> result) {
+                if (result) out = FinishCall(std::move(*result));
+              })
+        .Recv(input_,
+              [&](std::optional<Message> m) {
+                if (m) out = Add(std::move(*m));
+              })
+        .Recv(exited, [&] { out = core::Fail(Terminal(kErrHostExited)); })
+        .Done(ctx_)
+        .Run();
+    if (out && !*out) return *out;
+  }
+  return core::Ok();
+}
+
+core::Status HostBridge::Drain() {
+  for (size_t i = 0; i < kBridgeQueue; ++i) {
+    auto m = input_.TryRecv();
+    if (!m) break;
+    if (auto added = Add(std::move(*m)); !added) return added;
+  }
+  return core::Ok();
+}
+
+core::Status HostBridge::Add(Message m) {
+  if (m.PeerID.empty()) return core::Fail(Terminal(kErrMissingClientID));
+  const std::string& peer = m.PeerID;
+  if (m.Kind == protocol::kKindJ2534PeerUp) return PublishState(peer);
+  if (m.Kind == protocol::kKindJ2534Release) return Release(peer, true);
+  if (m.Kind == protocol::kKindJ2534PeerDown) return Release(peer, false);
+  // The switchboard hands over nothing else; anything else is not a call.
+  if (m.Kind != protocol::kKindJ2534Request) return core::Ok();
+  if (m.RequestID == 0 || m.Opcode == 0) return core::Ok();
+
+  const bool from_owner = owner_ && owner_->peer == peer;
+  // A client that reuses an ID still in flight has lost track of its calls: its session ends.
+  if (from_owner && owner_->pending.contains(m.RequestID)) return Release(peer, true);
+
+  auto decoded = j2534::UnmarshalRequest(m.Payload);
+  if (!decoded || decoded->ID != m.RequestID || decoded->Op != m.Opcode || !m.Code.empty() ||
+      m.Result != 0) {
+    return Reject(peer, m.RequestID, m.Opcode, relay::kCodeInvalidMessage);
+  }
+  j2534::Request request = std::move(*decoded);
+  const auto& draining = run_.ManagerOptions().Draining;
+  if (draining && draining() && request.Op != j2534::kOpClose) {
+    return Reject(peer, request.ID, request.Op, kCodeDeviceNotOpen);
+  }
+  if (request.Op == j2534::kOpOpen) {
+    if (owner_) return Reject(peer, request.ID, request.Op, kCodeDeviceBusy);
+    owner_.emplace();
+    owner_->peer = peer;
+    if (auto published = PublishState({}); !published) return published;
+  } else if (!from_owner || !owner_->opened || owner_->closing || owner_->releasing) {
+    return Reject(peer, request.ID, request.Op, kCodeDeviceNotOpen);
+  }
+  if (owner_->pending.size() >= kMaxPending && request.Op != j2534::kOpClose) {
+    return Reject(peer, request.ID, request.Op, kCodeQueueFull);
+  }
+  if (request.Op == j2534::kOpClose) owner_->closing = true;
+  owner_->pending.insert(request.ID);
+  queue_.push_back(Job{peer, std::move(request)});
+  return core::Ok();
+}
+
+void HostBridge::StartCall() {
+  auto call = std::make_unique<Call>();
+  call->job = std::move(queue_.front());
+  queue_.pop_front();
+  auto [ctx, cancel] = core::WithCancel(ctx_);
+  call->cancel = std::move(cancel);
+  call->task = std::thread([this, ctx = ctx, host = host_, request = call->job.request,
+                            done = call->done] { done.Send(Exchange(ctx, host, request)); });
+  active_ = std::move(call);
+}
+
+HostBridge::Result HostBridge::Exchange(const core::Context& ctx, std::shared_ptr<HostProcess> host,
+                                        const j2534::Request& request) const {
+  Result result;
+  result.host = std::move(host);
+  if (!result.host) {
+    const Options& options = run_.ManagerOptions();
+    const HostOptions host_options{options.HostExecutable, options.HostExecutableX86,
+                                   options.Launcher, run_.ManagerTimings().host};
+    const auto& profile = run_.RegistryProfile();
+    auto started = StartHost(ctx, profile && profile->IsDiCE(), host_options, run_.Driver());
+    if (!started) {
+      result.err = core::Fail(Terminal(started.error().Text(), started.error()));
+      return result;
+    }
+    result.host = std::move(*started);
+  }
+  auto [limited, release] = core::WithTimeout(ctx, CallLimit(request, timings_));
+  auto response = result.host->Exchange(limited, &request);
+  release();
+  if (!response) {
+    // An overrun has killed the host already; a broken or dead one is no use either.
+    result.err = core::Fail(Terminal(kErrHostCallFailed, response.error()));
+    return result;
+  }
+  result.response = std::move(*response);
+  result.err = ValidateHostResponse(request, result.response);
+  return result;
+}
+
+HostBridge::Job HostBridge::EndCall() {
+  std::unique_ptr<Call> call = std::move(active_);
+  call->Stop();
+  call->task.join();
+  return std::move(call->job);
+}
+
+HostBridge::Result HostBridge::WaitCall() {
+  Result result = active_->done.Recv().value_or(Result{});
+  EndCall();
+  return result;
+}
+
+core::Status HostBridge::FinishCall(Result result) {
+  // The result is here: this stops the release timer and collects the call task.
+  const Job job = EndCall();
+  host_ = std::move(result.host);
+  if (!owner_) return result.err;
+  if (owner_->releasing) {
+    // The call's own answer, error included, is dropped; with an acknowledgement it is refused
+    // with the rest.
+    if (owner_->acknowledge) queue_.push_back(job);
+    return FinishOwner(nullptr);
+  }
+  if (!result.err) return result.err;
+  owner_->pending.erase(job.request.ID);
+  const j2534::Response& response = result.response;
+  switch (job.request.Op) {
+    case j2534::kOpOpen:
+      owner_->opened = response.Status == 0;
+      if (!owner_->opened) return FinishOwner(&response);
+      break;
+    case j2534::kOpClose:
+      return FinishOwner(&response);
+    default:
+      if (response.Status == kStatusDeviceNotConnected) return FinishOwner(&response);
+      break;
+  }
+  return Reply(owner_->peer, response);
+}
+
+core::Status HostBridge::Release(const std::string& peer, bool acknowledge) {
+  if (!owner_ || owner_->peer != peer) {
+    // The client is told it holds nothing.
+    if (acknowledge) return Send(OfKind(protocol::kKindJ2534Released, peer));
+    return core::Ok();
+  }
+  owner_->releasing = true;
+  owner_->acknowledge = owner_->acknowledge || acknowledge;
+  if (!active_) return FinishOwner(nullptr);
+  if (!active_->release_timer) {
+    // A call that has not answered by then is cancelled, which kills its host.
+    active_->release_timer.emplace(
+        core::Timer::AfterFunc(timings_.release_cancel, [cancel = active_->cancel] { cancel(); }));
+  }
+  return core::Ok();
+}
+
+core::Status HostBridge::FinishOwner(const j2534::Response* response) {
+  CloseHost();
+  const Owner owner = std::move(*owner_);
+  owner_.reset();
+  std::deque<Job> jobs;
+  jobs.swap(queue_);
+  if (response) {
+    if (auto replied = Reply(owner.peer, *response); !replied) return replied;
+  }
+  if (response || owner.acknowledge) {
+    for (const Job& job : jobs) {
+      if (auto refused = Reject(owner.peer, job.request.ID, job.request.Op, kCodeDeviceNotOpen);
+          !refused) {
+        return refused;
+      }
+    }
+  }
+  if (owner.acknowledge) {
+    if (auto sent = Send(OfKind(protocol::kKindJ2534Released, owner.peer)); !sent) return sent;
+  }
+  return PublishState({});
+}
+
+void HostBridge::CloseHost() {
+  if (!host_) return;
+  host_->Close();
+  host_.reset();
+}
+
+core::Status HostBridge::Reject(const std::string& peer, uint64_t request_id, uint32_t op,
+                                std::string_view code) {
+  Message m = OfKind(protocol::kKindJ2534Response, peer);
+  m.RequestID = request_id;
+  m.Opcode = op;
+  m.Code = std::string(code);
+  return Send(std::move(m));
+}
+
+bool HostBridge::OwnerDirect() const {
+  return OwnerOpened() && owner_->peer.starts_with(kDirectPeerPrefix);
+}
+
+core::Status HostBridge::PublishState(const std::string& peer) {
+  if (peer.empty()) {
+    run_.Update([occupied = owner_.has_value(), opened = OwnerOpened(),
+                 direct = OwnerDirect()](Snapshot& s) {
+      if (s.Occupied == occupied && s.DeviceOpened == opened && s.Direct == direct) return false;
+      s.Occupied = occupied;
+      s.DeviceOpened = opened;
+      s.Direct = direct;
+      return true;
+    });
+  }
+  Message m = OfKind(protocol::kKindJ2534State, peer);
+  m.Code = std::string(owner_ ? kStateOccupied : kStateAvailable);
+  return Send(std::move(m));
+}
+
+core::Status HostBridge::Reply(const std::string& peer, const j2534::Response& response) {
+  auto payload = j2534::MarshalResponse(response);
+  if (!payload) return core::Fail(Terminal(kErrResponseTooLarge));
+  run_.Update([opened = OwnerOpened(), direct = OwnerDirect(), &response](Snapshot& s) {
+    s.DeviceOpened = opened;
+    s.VendorMS = response.VendorMS;
+    s.Direct = direct;
+    s.LastError = response.Error;
+    return true;
+  });
+  Message m = OfKind(protocol::kKindJ2534Response, peer);
+  m.RequestID = response.ID;
+  m.Opcode = response.Op;
+  m.Result = response.Status;
+  m.Payload = std::move(*payload);
+  return Send(std::move(m));
+}
+
+core::Status HostBridge::Send(Message message) { return output_.Send(ctx_, std::move(message)); }
+
+void HostBridge::Shutdown() {
+  if (active_) {
+    active_->Stop();
+    Result result = WaitCall();
+    host_ = std::move(result.host);
+  }
+  CloseHost();
+  owner_.reset();
+  queue_.clear();
+  run_.Update([](Snapshot& s) {
+    if (!s.DeviceOpened && !s.Occupied && !s.Direct) return false;
+    s.DeviceOpened = false;
+    s.Occupied = false;
+    s.Direct = false;
+    return true;
+  });
+}
+
+}  // namespace movra::session

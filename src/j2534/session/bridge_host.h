@@ -1,0 +1,170 @@
+// The host bridge of a sharing run: the switchboard of one relay connection (ServeHost) and the
+// rules of the shared device (HostBridge).
+//
+// ServeHost reads the relay link and the direct peer links, hands the clients' J2534 messages to
+// the bridge, writes the bridge's answers back over the path each client used, pings the relay,
+// answers its pings and counts traffic. HostBridge lets one client own the device at a time,
+// queues the owner's calls (at most kMaxPending), runs exactly one vendor call at a time on the
+// host process within its time limit, checks every answer against its request, and discards the
+// host process whenever the owner's device session ends, telling every client that the device
+// is free.
+//
+// Clients are named by the peer ID the relay gives them, or by kDirectPeerPrefix followed by the
+// attempt ID for calls that came over a direct link.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/chan.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/timer.h"
+#include "direct/peers.h"
+#include "j2534/session/host.h"
+#include "j2534/session/manager.h"
+#include "j2534/wire.h"
+#include "protocol/protocol.h"
+
+namespace movra::session {
+
+// The system's texts (terminal errors of the run).
+inline constexpr std::string_view kErrMissingClientID = "中转缺少 J2534 客户端标识。";
+inline constexpr std::string_view kErrHostExited = "厂商 J2534 Host 已退出。";
+inline constexpr std::string_view kErrHostCallFailed =
+    "厂商 J2534 Host 退出或超时，设备会话已回收。";
+inline constexpr std::string_view kErrResponseTooLarge = "厂商 Host 响应超出协议限制。";
+
+// The peer ID of a client on a direct link: this prefix and the link's attempt ID.
+inline constexpr std::string_view kDirectPeerPrefix = "direct/";
+
+// Calls of one owner that may be queued or running; PassThruClose is always taken.
+inline constexpr size_t kMaxPending = 16;
+// Capacity of the bridge's input and output, and the messages taken before each vendor call.
+inline constexpr size_t kBridgeQueue = 32;
+// J2534 status ERR_DEVICE_NOT_CONNECTED: the device is gone, the owner's session ends.
+inline constexpr uint32_t kStatusDeviceNotConnected = 8;
+
+// The bridge's timings. The defaults are the real values; tests pass shorter ones.
+struct HostBridgeTimings {
+  core::Duration ping = std::chrono::seconds(5);                   // "ping" to the relay
+  core::Duration release_cancel = std::chrono::milliseconds(100);  // release, then cancel
+  core::Duration call = std::chrono::seconds(5);  // a vendor call; reads and writes add Timeout
+};
+
+struct HostBridgeOptions {
+  HostBridgeTimings timings;
+  // Options of the direct peers (their timings and the stream of an attempt); the defaults punch.
+  direct::Options direct;
+};
+
+// The time a vendor call may take: timings.call, plus the request's Timeout (milliseconds) for
+// PassThruReadMsgs and PassThruWriteMsgs.
+core::Duration CallLimit(const j2534::Request& request, const HostBridgeTimings& timings = {});
+
+// Serves one relay connection of a sharing run (a ServeFunc). It returns no error when the run's
+// context ends (after RelayLink::End), the bridge's error when the bridge ends (after End), and
+// an ordinary error when the relay link fails. It takes over the connection's host process and
+// closes it before returning.
+core::Status ServeHost(SessionRun& run, RelayLink& link, const core::Ticker& traffic);
+core::Status ServeHost(SessionRun& run, RelayLink& link, const core::Ticker& traffic,
+                       const HostBridgeOptions& options);
+// A ServeFunc running ServeHost with options.
+ServeFunc MakeServeHost(HostBridgeOptions options);
+
+// The rules of the shared device for one relay connection.
+//
+// Serve runs the bridge task; the task alone touches the owner, the queue and the host. The
+// switchboard meets it only through Input (relay messages of the kinds "j2534_peer_up",
+// "j2534_peer_down", "j2534_request" and "j2534_release", peer_id set) and Output (the answers,
+// peer_id naming the client, or empty for every client). One call task at a time runs the vendor
+// call. The snapshot changes through SessionRun::Update.
+//
+// Life: construct, run Serve once on one task; when Serve returns no call runs and the host
+// process is closed. The destructor expects Serve to have returned (or never to have run).
+class HostBridge {
+ public:
+  // host: the connection's host process, or null (the first call starts one).
+  HostBridge(SessionRun& run, std::shared_ptr<HostProcess> host, HostBridgeTimings timings = {});
+  ~HostBridge();
+  HostBridge(const HostBridge&) = delete;
+  HostBridge& operator=(const HostBridge&) = delete;
+
+  const core::Chan<protocol::Message>& Input() const { return input_; }
+  const core::Chan<protocol::Message>& Output() const { return output_; }
+
+  // The bridge task's loop until ctx ends (no error) or a terminal error.
+  core::Status Serve(const core::Context& ctx);
+
+ private:
+  struct Owner {
+    std::string peer;
+    std::set<uint64_t> pending;
+    bool opened = false;
+    bool closing = false;
+    bool releasing = false;
+    bool acknowledge = false;
+  };
+  struct Job {
+    std::string peer;
+    j2534::Request request;
+  };
+  struct Result {
+    std::shared_ptr<HostProcess> host;
+    j2534::Response response;
+    core::Status err;
+  };
+  struct Call {
+    Job job;
+    core::CancelFunc cancel;
+    core::Chan<Result> done{1};
+    std::optional<core::Timer> release_timer;
+    std::thread task;
+    // Stops the release timer and cancels the call's context.
+    void Stop();
+  };
+
+  core::Status Loop();
+  core::Status Drain();
+  core::Status Add(protocol::Message message);
+  void StartCall();
+  // The call task's work; reads only what does not change while the run lives.
+  Result Exchange(const core::Context& ctx, std::shared_ptr<HostProcess> host,
+                  const j2534::Request& request) const;
+  core::Status FinishCall(Result result);
+  core::Status Release(const std::string& peer, bool acknowledge);
+  core::Status FinishOwner(const j2534::Response* response);
+  void CloseHost();
+  core::Status Reject(const std::string& peer, uint64_t request_id, uint32_t op,
+                      std::string_view code);
+  core::Status PublishState(const std::string& peer);
+  core::Status Reply(const std::string& peer, const j2534::Response& response);
+  core::Status Send(protocol::Message message);
+  void Shutdown();
+  // Stops the active call and collects its task; no call is active afterwards.
+  Job EndCall();
+  // Waits for the active call's result, then EndCall.
+  Result WaitCall();
+  bool OwnerOpened() const { return owner_ && owner_->opened; }
+  bool OwnerDirect() const;
+
+  SessionRun& run_;
+  const HostBridgeTimings timings_;
+  const core::Chan<protocol::Message> input_{kBridgeQueue};
+  const core::Chan<protocol::Message> output_{kBridgeQueue};
+  core::Context ctx_;  // the bridge's, while Serve runs
+
+  std::shared_ptr<HostProcess> host_;
+  std::optional<Owner> owner_;
+  std::deque<Job> queue_;
+  std::unique_ptr<Call> active_;
+};
+
+}  // namespace movra::session
