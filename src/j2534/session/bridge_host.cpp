@@ -256,6 +256,8 @@ HostBridge::~HostBridge() {
     active_->Stop();
     (void)WaitCall();
   }
+  calls_.Close();
+  if (call_task_.joinable()) call_task_.join();
   CloseHost();
 }
 
@@ -351,8 +353,14 @@ void HostBridge::StartCall() {
   queue_.pop_front();
   auto [ctx, cancel] = core::WithCancel(ctx_);
   call->cancel = std::move(cancel);
-  call->task = std::thread([this, ctx = ctx, host = host_, request = call->job.request,
-                            done = call->done] { done.Send(Exchange(ctx, host, request)); });
+  if (!call_task_.joinable()) {
+    call_task_ = std::thread([calls = calls_] {
+      while (auto work = calls.Recv()) (*work)();
+    });
+  }
+  calls_.Send([this, ctx = ctx, host = host_, request = call->job.request, done = call->done] {
+    done.Send(Exchange(ctx, host, request));
+  });
   active_ = std::move(call);
 }
 
@@ -388,7 +396,6 @@ HostBridge::Result HostBridge::Exchange(const core::Context& ctx, std::shared_pt
 HostBridge::Job HostBridge::EndCall() {
   std::unique_ptr<Call> call = std::move(active_);
   call->Stop();
-  call->task.join();
   return std::move(call->job);
 }
 
@@ -399,7 +406,7 @@ HostBridge::Result HostBridge::WaitCall() {
 }
 
 core::Status HostBridge::FinishCall(Result result) {
-  // The result is here: this stops the release timer and collects the call task.
+  // The result is here: this stops the release timer.
   const Job job = EndCall();
   host_ = std::move(result.host);
   if (!owner_) return result.err;

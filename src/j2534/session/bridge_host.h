@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -126,7 +127,6 @@ class HostBridge {
     core::CancelFunc cancel;
     core::Chan<Result> done{1};
     std::optional<core::Timer> release_timer;
-    std::thread task;
     // Stops the release timer and cancels the call's context.
     void Stop();
   };
@@ -148,7 +148,7 @@ class HostBridge {
   core::Status Reply(const std::string& peer, const j2534::Response& response);
   core::Status Send(protocol::Message message);
   void Shutdown();
-  // Stops the active call and collects its task; no call is active afterwards.
+  // Stops the active call (whose result has arrived); no call is active afterwards.
   Job EndCall();
   // Waits for the active call's result, then EndCall.
   Result WaitCall();
@@ -165,6 +165,10 @@ class HostBridge {
   std::optional<Owner> owner_;
   std::deque<Job> queue_;
   std::unique_ptr<Call> active_;
+  // The call task: one thread for the bridge's life, started with the first call, that runs each
+  // call's work in turn (a thread started per call would add its start-up to every call).
+  const core::Chan<std::function<void()>> calls_{1};
+  std::thread call_task_;
 };
 
 }  // namespace movra::session
