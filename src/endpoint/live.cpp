@@ -3,19 +3,28 @@
 //
 // One call of the loop owns a transport reader task (messages of the link, through a queue of
 // 32) and waits on every source at once with a Select, so that no source has precedence: the
-// reader's queue, the device's frames and failures, the ping ticker of a connecting run over an
-// in-process channel, the recovery task's hand-over and the end of the run. Frames pass between
-// device and link only while the loop is active (the sharing side is online).
+// reader's queue, the direct links' events, the device's frames and failures, the TCP
+// terminator's frames and the two tickers of the sharing side, the ping ticker of a connecting
+// run over an in-process channel, the recovery task's hand-over and the end of the run. Frames
+// pass between device and link only while the loop is active (the sharing side is online).
+//
+// On the sharing side the loop also owns the TCP terminator (which takes the members' traffic to
+// this PC's own addresses), the TCP-connection tracker and the publication of the members'
+// traffic; on both sides it owns the direct paths, which carry unicast frames over a member's
+// direct link when one is live.
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <thread>
-#include <unordered_map>
 
 #include "core/select.h"
+#include "endpoint/ethernet_paths.h"
 #include "endpoint/session_run.h"
+#include "endpoint/tcp_tracker.h"
 #include "relay/codes.h"
-#include "relay/switchboard.h"
 #include "relaytransport/transport.h"
+#include "tcpproxy/tcpproxy.h"
 
 namespace movra::endpoint {
 
@@ -25,6 +34,10 @@ using Clock = std::chrono::steady_clock;
 using protocol::Message;
 
 constexpr size_t kReaderQueue = 32;
+// The sharing side's publication of TCP connections and member traffic.
+constexpr core::Duration kTrafficPeriod = std::chrono::milliseconds(500);
+// The sharing side re-arms the terminator with the adapter's addresses.
+constexpr core::Duration kProxyPeriod = std::chrono::seconds(5);
 
 // "stopped", or "error" with "invalid_session": the relay has let go of the lease.
 bool Released(const Message& message) {
@@ -32,60 +45,11 @@ bool Released(const Message& message) {
          (message.Kind == protocol::kKindError && message.Code == relay::kCodeInvalidSession);
 }
 
-uint64_t MACKeyAt(const uint8_t* p) {
-  uint64_t key = 0;
-  for (int i = 0; i < 6; ++i) key = (key << 8) | p[i];
-  return key;
-}
-
-// A member's MAC address as a key: six bytes, not a group address, not all zero.
-std::optional<uint64_t> MemberMAC(std::string_view text) {
-  auto mac = relay::internal::ParseMAC(text);
-  if (!mac || ((*mac)[0] & 1) != 0) return std::nullopt;
-  const uint64_t key = MACKeyAt(mac->data());
-  if (key == 0) return std::nullopt;
-  return key;
-}
-
-// What the sharing side knows of the members from the relay's last member list (other than a
-// traffic report): which addresses are members' and who is online. A frame sent through the relay
-// counts once for every member that it reaches.
-class MemberTables {
- public:
-  void Update(const std::vector<protocol::Member>& members) {
-    online_by_mac_.clear();
-    online_ids_.clear();
-    for (const auto& member : members) {
-      const auto mac = MemberMAC(member.MAC);
-      if (!mac) continue;
-      const bool online = member.Status == protocol::kMemberOnline;
-      online_by_mac_[*mac] = online;
-      if (online) online_ids_[member.ID] = *mac;
-    }
-  }
-  // How many members a frame sent through the relay reaches.
-  uint64_t Deliveries(std::span<const uint8_t> frame) const {
-    if (frame.size() < kMinFrameSize) return 0;
-    if (online_by_mac_.contains(MACKeyAt(frame.data() + 6))) return 0;  // a member's own frame
-    if ((frame[0] & 1) != 0) return online_ids_.size();
-    const auto it = online_by_mac_.find(MACKeyAt(frame.data()));
-    return it != online_by_mac_.end() && it->second ? 1 : 0;
-  }
-
- private:
-  std::unordered_map<uint64_t, bool> online_by_mac_;      // every member with a valid MAC
-  std::unordered_map<std::string, uint64_t> online_ids_;  // online members with a valid MAC
-};
-
-std::vector<Member> SnapshotMembers(const std::vector<protocol::Member>& members) {
-  std::vector<Member> out;
-  out.reserve(members.size());
+bool Online(const std::vector<protocol::Member>& members, std::string_view id) {
   for (const auto& m : members) {
-    Member entry{m.ID, m.IP, m.MAC, m.Status, std::nullopt};
-    if (m.Traffic) entry.Traffic = MemberTraffic{m.Traffic->RxBytes, m.Traffic->TxBytes};
-    out.push_back(std::move(entry));
+    if (m.ID == id) return m.Status == protocol::kMemberOnline;
   }
-  return out;
+  return false;
 }
 
 }  // namespace
@@ -100,19 +64,40 @@ class SessionRun::Loop {
  public:
   Loop(SessionRun& run, const Opened& link, bool active)
       : run_(run), manager_(*run.manager_), link_(link), active_(active) {}
-  ~Loop() { StopReader(); }
+  ~Loop() {
+    if (paths_) paths_->Close();
+    if (proxy_) proxy_->Close();
+    StopReader();
+  }
 
   Retry Run() {
     StartReader();
+    paths_ = NewPaths();
+    direct_events_ = paths_->Events();
+    if (run_.Server()) {
+      proxy_ = std::make_unique<tcpproxy::Proxy>(manager_.options_.TCPProxy);
+      proxy_frames_ = proxy_->Frames();
+      ConfigureProxy();
+      proxy_tick_.emplace(kProxyPeriod);
+      tcp_.emplace();
+      traffic_tick_.emplace(kTrafficPeriod);
+    }
     if (run_.frames_) run_.frames_->SetActive(active_);
     run_.Confirm(active_);
-    std::optional<core::Ticker> ping;
-    if (!run_.Server() && manager_.options_.OpenChannel) ping.emplace(manager_.timings_.ping);
+    if (!run_.Server() && manager_.options_.OpenChannel) ping_.emplace(manager_.timings_.ping);
     if (active_) manager_.Log(&run_, kLogRelayReady);
 
-    Retry result = Forward(ping ? &*ping : nullptr);
+    Retry result = Forward();
 
-    if (ping) ping->Stop();
+    if (ping_) ping_->Stop();
+    if (run_.Server()) {
+      FlushMemberTraffic();
+      UpdateTCPConnections({});
+      traffic_tick_->Stop();
+      proxy_tick_->Stop();
+      proxy_->Close();
+    }
+    paths_->Close();
     if (run_.frames_) run_.frames_->SetActive(false);
     StopReader();
     return result;
@@ -121,7 +106,22 @@ class SessionRun::Loop {
  private:
   using Exit = std::optional<Retry>;
 
-  Retry Forward(core::Ticker* ping) {
+  std::unique_ptr<EthernetPaths> NewPaths() {
+    const Options& options = manager_.options_;
+    const bool sharing = run_.Server();
+    const std::string role = sharing ? "a" : "b";
+    const sessiondir::Access grant = run_.directory_ ? *run_.directory_ : sessiondir::Access{};
+    std::unique_ptr<DirectPeers> peers =
+        options.NewDirectPeers
+            ? options.NewDirectPeers(run_.ctx_, role, grant)
+            : WrapPeers(direct::Peers::New(run_.ctx_, options.Directory, options.TLSConfig, role,
+                                           grant));
+    std::optional<EthernetPaths::MAC> local;
+    if (!sharing && run_.device_) local = run_.device_->MAC();
+    return std::make_unique<EthernetPaths>(sharing, std::move(peers), local);
+  }
+
+  Retry Forward() {
     std::unique_ptr<core::Select> select;
     Exit exit;
     while (true) {
@@ -135,6 +135,11 @@ class SessionRun::Loop {
         select->Recv(queue_, [&](std::optional<Received> item) {
           if (item) exit = OnTransport(std::move(*item));
         });
+        if (paths_->HasPeers()) {
+          select->Recv(direct_events_, [&](std::optional<direct::Event> event) {
+            if (event) OnDirect(std::move(*event));
+          });
+        }
         if (DeviceFrames* frames = run_.frames_.get()) {
           select->Recv(frames->FromDevice(), [&, frames](std::optional<QueuedFrame> frame) {
             if (frame) exit = OnDeviceFrame(*frames, std::move(*frame));
@@ -144,7 +149,14 @@ class SessionRun::Loop {
             select_stale_ = true;
           });
         }
-        if (ping) select->Ticker(*ping, [&](core::TimePoint t) { exit = OnPing(t); });
+        if (proxy_) {
+          select->Recv(proxy_frames_, [&](std::optional<protocol::FrameBuffer> frame) {
+            if (frame) exit = OnProxyFrame(std::move(*frame));
+          });
+          select->Ticker(*traffic_tick_, [&](core::TimePoint t) { OnTrafficTick(t); });
+          select->Ticker(*proxy_tick_, [&](core::TimePoint) { ConfigureProxy(); });
+        }
+        if (ping_) select->Ticker(*ping_, [&](core::TimePoint t) { exit = OnPing(t); });
         if (run_.Recovering()) {
           select->Recv(run_.restored_device_, [&](std::optional<std::shared_ptr<Device>> device) {
             if (device) OnRestored(std::move(*device));
@@ -180,18 +192,19 @@ class SessionRun::Loop {
         });
       }
     } else if (kind == protocol::kKindMembers) {
-      if (run_.Server()) {
-        if (message.MembersEvent != protocol::kMembersTraffic) members_.Update(message.Members);
-        manager_.Update(&run_, kEventMembers,
-                        [list = SnapshotMembers(message.Members)](Snapshot& s) {
-                          s.Members = list;
-                          return true;
-                        });
-      }
+      if (run_.Server()) OnMembers(message);
     } else if (kind == protocol::kKindPeerStatus) {
-      if (!run_.Server()) UpdatePeer(message.Code);
-    } else if (kind == protocol::kKindP2PStart || kind == protocol::kKindP2PStop) {
-      // This side keeps no direct links: every frame goes through the relay.
+      if (!run_.Server()) {
+        UpdatePeer(message.Code);
+        if (!active_) {
+          const Message offer = paths_->Offer();
+          if (paths_->Stop(offer)) manager_.LogPath(&run_, kLogDirectDown);
+        }
+      }
+    } else if (kind == protocol::kKindP2PStart) {
+      paths_->Start(active_, message);
+    } else if (kind == protocol::kKindP2PStop) {
+      if (paths_->Stop(message)) manager_.LogPath(&run_, kLogDirectDown);
     } else if (kind == protocol::kKindError || kind == protocol::kKindStopped) {
       return run_.NetworkFailure(RemoteFailure(message));
     } else {
@@ -201,26 +214,137 @@ class SessionRun::Loop {
     return std::nullopt;
   }
 
+  // A members list on the sharing side. A traffic report changes only the members' traffic.
+  void OnMembers(const Message& message) {
+    if (message.MembersEvent != protocol::kMembersTraffic) {
+      tcp_->UpdateMembers(message.Members);
+      const tcpproxy::FinCounts fin = proxy_->UpdateMembers(message.Members);
+      ReportClientFIN(fin.sent, fin.failed, message);
+      if (paths_->UpdateMembers(message.Members)) manager_.LogPath(&run_, kLogDirectDown);
+    }
+    run_.UpdateMembers(message.Members);
+  }
+
+  // Called before the run's member traffic takes the new list: its list is the previous one.
+  void ReportClientFIN(int sent, int failed, const Message& message) {
+    if (sent != 0 || failed != 0) {
+      manager_.LogPath(&run_, fmt::format(fmt::runtime(kFmtClientFIN), sent, failed));
+      return;
+    }
+    if (message.MembersEvent != protocol::kMembersOffline &&
+        message.MembersEvent != protocol::kMembersLeft) {
+      return;
+    }
+    for (const auto& before : run_.member_traffic_.Members()) {
+      if (before.Status == protocol::kMemberOnline && !Online(message.Members, before.ID)) {
+        manager_.LogPath(&run_, kLogClientNoFIN);
+        return;
+      }
+    }
+  }
+
+  void OnDirect(direct::Event event) {
+    if (event.Closed) {
+      Message stop;
+      stop.PeerID = event.PeerID;
+      stop.AttemptID = event.AttemptID;
+      if (paths_->Stop(stop)) manager_.LogPath(&run_, kLogDirectDown);
+      return;
+    }
+    auto accepted = paths_->Accept(active_, event);
+    if (accepted.new_link) manager_.LogPath(&run_, kLogDirectUp);
+    if (!accepted.frame) return;
+    if (run_.Server() && !run_.member_traffic_.CountedLocally(event.PeerID)) {
+      run_.member_traffic_.AddDirect(event.PeerID, 0, accepted.frame->size());
+    }
+    ReceiveFrame(std::move(*accepted.frame));
+  }
+
   void ReceiveFrame(protocol::FrameBuffer frame) {
     run_.counters_.rx_frames.fetch_add(1, std::memory_order_relaxed);
     run_.counters_.rx_bytes.fetch_add(frame.size(), std::memory_order_relaxed);
+    if (run_.member_traffic_.CountsReceived()) run_.member_traffic_.ObserveFromClient(frame.Span());
     if (!active_ || !run_.frames_) return;
-    (void)run_.frames_->ToDevice(std::move(frame));  // a full queue drops it
+    if (proxy_ && proxy_->HandleFrame(frame.Span())) {
+      if (tcp_) tcp_->Observe(frame.Span(), true, true, Clock::now());
+      return;
+    }
+    const protocol::FrameBuffer held = frame;  // shares the bytes with the queued frame
+    if (!run_.frames_->ToDevice(std::move(frame))) return;  // a full queue drops it
+    if (tcp_) tcp_->Observe(held.Span(), true, false, Clock::now());
   }
 
   Exit OnDeviceFrame(const DeviceFrames& frames, QueuedFrame frame) {
     if (!active_ || frame.generation != frames.Generation()) return std::nullopt;
     if (auto sent = SendFrame(frame.data); !sent) return run_.NetworkFailure(sent.error());
+    if (tcp_) tcp_->Observe(frame.data.Span(), false, false, Clock::now());
+    return std::nullopt;
+  }
+
+  // The terminator's frames go out whether or not the loop is active.
+  Exit OnProxyFrame(protocol::FrameBuffer frame) {
+    if (auto sent = SendFrame(frame); !sent) return run_.NetworkFailure(sent.error());
+    if (tcp_) tcp_->Observe(frame.Span(), false, true, Clock::now());
     return std::nullopt;
   }
 
   core::Status SendFrame(const protocol::FrameBuffer& frame) {
-    link_.stream->SetWriteDeadline(Clock::now() + manager_.timings_.link_write);
-    if (auto written = link_.codec->WriteFrame(frame); !written) return written;
-    const uint64_t count = run_.Server() ? members_.Deliveries(frame.Span()) : 1;
+    uint64_t count = 1;
+    std::optional<std::string> direct;
+    if (paths_->HasPeers()) {
+      Message message;
+      message.Kind = protocol::kKindFrame;
+      message.Frame = frame;
+      direct = paths_->Send(message);
+    }
+    if (direct) {
+      if (run_.Server() && !run_.member_traffic_.CountedLocally(*direct)) {
+        run_.member_traffic_.AddDirect(*direct, frame.size(), 0);
+      }
+    } else {
+      link_.stream->SetWriteDeadline(Clock::now() + manager_.timings_.link_write);
+      if (auto written = link_.codec->WriteFrame(frame); !written) return written;
+      if (run_.Server()) count = paths_->Deliveries(frame.Span());
+    }
     run_.counters_.tx_frames.fetch_add(count, std::memory_order_relaxed);
     run_.counters_.tx_bytes.fetch_add(count * frame.size(), std::memory_order_relaxed);
+    if (run_.member_traffic_.CountsSent()) run_.member_traffic_.ObserveToClients(frame.Span());
     return core::Ok();
+  }
+
+  void OnTrafficTick(core::TimePoint tick) {
+    UpdateTCPConnections(tcp_->Snapshot(tick));
+    if (run_.member_traffic_.Changed()) {
+      run_.member_traffic_.ClearChanged();
+      run_.PublishMembers(run_.member_traffic_.Members());
+    }
+  }
+
+  // The last publication of the members' traffic of this link, then the per-frame tables go.
+  void FlushMemberTraffic() {
+    if (run_.member_traffic_.Changed()) {
+      run_.member_traffic_.ClearChanged();
+      run_.PublishMembers(run_.member_traffic_.Members());
+    }
+    run_.member_traffic_.ClearRoutes();
+  }
+
+  void UpdateTCPConnections(std::vector<TCPConnection> list) {
+    manager_.Update(&run_, kEventConnections, [&list](Snapshot& s) {
+      if (s.TCPConnections == list) return false;
+      s.TCPConnections = std::move(list);
+      return true;
+    });
+  }
+
+  // Gives the terminator the adapter's current addresses and MAC; a failed look-up keeps the
+  // previous ones.
+  void ConfigureProxy() {
+    if (!run_.device_) return;
+    auto addresses = run_.AdapterIPv4();
+    if (!addresses) return;
+    const auto mac = run_.device_->MAC();
+    proxy_->SetInterface(*addresses, mac);
   }
 
   Exit OnDeviceFailure(core::Error failure) {
@@ -230,17 +354,20 @@ class SessionRun::Loop {
     }
     // The link stays up while the adapter is reopened; frames from the link are dropped meanwhile.
     run_.SetStatus(kStatusWaitingAdapter);
+    tcp_->Clear();
+    UpdateTCPConnections({});
+    proxy_->SetInterface({}, {});
     run_.RecoverServerDevice();
     return std::nullopt;
   }
 
   void OnRestored(std::shared_ptr<Device> device) {
     run_.InstallDevice(std::move(device));
+    if (proxy_) ConfigureProxy();
     run_.frames_->SetActive(active_);
     run_.Confirm(active_);
     manager_.Log(&run_, kLogAdapterRestored);
   }
-
   Exit OnPing(core::TimePoint tick) {
     ping_sent_ = tick;  // replaces a ping that had no answer
     Message ping;
@@ -332,7 +459,14 @@ class SessionRun::Loop {
   core::Chan<Received> queue_{kReaderQueue};
   core::Chan<std::monostate> stop_reader_{0};
   std::thread reader_;
-  MemberTables members_;
+  std::unique_ptr<EthernetPaths> paths_;
+  core::Chan<direct::Event> direct_events_;
+  std::unique_ptr<tcpproxy::Proxy> proxy_;
+  core::Chan<protocol::FrameBuffer> proxy_frames_;
+  std::optional<TCPConnectionTracker> tcp_;
+  std::optional<core::Ticker> traffic_tick_;
+  std::optional<core::Ticker> proxy_tick_;
+  std::optional<core::Ticker> ping_;
   std::optional<core::TimePoint> ping_sent_;
   bool select_stale_ = false;
 };

@@ -3,14 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "core/select.h"
+#include "endpoint/ethernet_paths.h"
 #include "endpoint/manager.h"
 #include "endpoint/session_run.h"
 #include "endpoint/test_support_for_test.h"
 #include "fakedevices/fakedevices.h"
 #include "relaypeer/relaypeer.h"
+#include "tcpproxy/test_frames.h"
 
 namespace movra::endpoint {
 namespace {
@@ -232,17 +236,18 @@ TEST_F(LiveTest, SharingSideCountsEveryMemberAFrameReaches) {
   }
   EXPECT_TRUE(WaitStats({0, 0, tx, tx * kFrameSize})) << manager_->Snapshot().Stats.TxFrames;
 
-  // The member list as the relay reported it last (a traffic report replaces it too).
+  // The member list as the relay reported it last (a traffic report replaces it too). A member
+  // that the relay reports without traffic is counted here.
   const Snapshot s = manager_->Snapshot();
   ASSERT_EQ(s.Members.size(), 1u);
   EXPECT_EQ(s.Members[0].ID, "m1");
-  EXPECT_FALSE(s.Members[0].Traffic.has_value());
+  EXPECT_TRUE(s.Members[0].Traffic.has_value());
   bool reported = false;
   for (const auto& event : recorder_.Events()) {
     if (event.Kind != kEventMembers || event.Snapshot.Members.size() != 3) continue;
     reported = true;
     EXPECT_EQ(event.Snapshot.Members[0].Traffic, (MemberTraffic{5, 7}));
-    EXPECT_FALSE(event.Snapshot.Members[1].Traffic.has_value());
+    EXPECT_TRUE(event.Snapshot.Members[1].Traffic.has_value());
   }
   EXPECT_TRUE(reported);
 
@@ -600,6 +605,257 @@ TEST_F(LiveTest, SharingAdapterUnpluggedDuringAReconnectWait) {
   ASSERT_TRUE(again->Send(FrameMessage(in)));
   EXPECT_EQ(Written(Device(1)), in);
   EXPECT_TRUE(Device(0)->IsClosed());
+}
+
+// The direct peer set of the loop tests: records what the loop asks for and delivers the events
+// that the test pushes.
+class ScriptedPeers final : public DirectPeers {
+ public:
+  struct State {
+    std::mutex mu;
+    std::vector<Message> started, stopped;
+    std::map<std::string, std::string> current;
+    int closed = 0;
+    core::Chan<direct::Event> events{8};
+
+    size_t Started() {
+      std::lock_guard lock(mu);
+      return started.size();
+    }
+    int Closed() {
+      std::lock_guard lock(mu);
+      return closed;
+    }
+  };
+  explicit ScriptedPeers(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  void Start(const Message& m) override {
+    std::lock_guard lock(state_->mu);
+    state_->started.push_back(m);
+    state_->current[m.PeerID] = m.AttemptID;
+  }
+  void Stop(const Message& m) override {
+    std::lock_guard lock(state_->mu);
+    state_->stopped.push_back(m);
+    auto it = state_->current.find(m.PeerID);
+    if (it != state_->current.end() && it->second == m.AttemptID) state_->current.erase(it);
+  }
+  bool Current(std::string_view peer, std::string_view attempt) const override {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->current.find(std::string(peer));
+    return it != state_->current.end() && it->second == attempt;
+  }
+  core::Chan<direct::Event> Events() const override { return state_->events; }
+  void Close() override {
+    std::lock_guard lock(state_->mu);
+    ++state_->closed;
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+Message P2P(std::string_view kind, std::string peer, std::string attempt, const MAC& mac) {
+  Message m = relaypeer::OfKind(std::string(kind));
+  m.PeerID = std::move(peer);
+  m.AttemptID = std::move(attempt);
+  m.MAC = FormatMAC(mac);
+  return m;
+}
+
+TEST_F(LiveTest, UnicastTakesTheDirectLinkAndFallsBackToTheRelay) {
+  auto peers = std::make_shared<ScriptedPeers::State>();
+  Options options;
+  options.NewDirectPeers = [peers](const core::Context&, std::string_view role,
+                                   const sessiondir::Access&) {
+    EXPECT_EQ(role, "a");
+    return std::make_unique<ScriptedPeers>(peers);
+  };
+  auto link = ConnectedServer(std::move(options));
+  ASSERT_NE(link, nullptr);
+  const FakeDevicePtr eth = Device(0);
+  const MAC m1 = TestMAC(21), other = TestMAC(60);
+  ASSERT_TRUE(link->Send(
+      Members("snapshot", {OneMember("m1", m1, "online", protocol::MemberTraffic{5, 7})})));
+  const Message start = P2P("p2p_start", "m1", "a1", m1);
+  ASSERT_TRUE(link->Send(start));
+  ASSERT_TRUE(Eventually([&] { return peers->Started() == 1; }));
+
+  auto [link_ctx, cancel_link] = core::WithCancel(core::Context::Background());
+  auto direct_link = std::make_shared<direct::Link>(link_ctx, cancel_link);
+  ASSERT_TRUE(peers->events.Send(direct::Event{"m1", "a1", start.MAC, direct_link, {}, false}));
+  ASSERT_TRUE(WaitLog(kLogDirectUp));
+
+  // The unicast goes over the direct link, the broadcast through the relay.
+  eth->Inject(Frame(m1, other, 1));
+  eth->Inject(Frame(kBroadcast, other, 2));
+  auto sent = ReadFrame(*link);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ((*sent)[14], 2);
+
+  // A frame of the member over its link reaches the adapter.
+  const auto in = Frame(other, m1, 3);
+  ASSERT_TRUE(peers->events.Send(
+      direct::Event{"m1", "a1", start.MAC, direct_link, FrameMessage(in), false}));
+  EXPECT_EQ(Written(eth), in);
+  // Both direct frames add to the relay's count of the member's traffic.
+  EXPECT_TRUE(recorder_.WaitFor(*manager_, [&](const Snapshot& s) {
+    return s.Members.size() == 1 &&
+           s.Members[0].Traffic == (MemberTraffic{5 + kFrameSize, 7 + kFrameSize});
+  }));
+
+  // The relay withdraws the link: frames go through it again.
+  ASSERT_TRUE(link->Send(P2P("p2p_stop", "m1", "a1", m1)));
+  ASSERT_TRUE(WaitLog(kLogDirectDown));
+  eth->Inject(Frame(m1, other, 4));
+  sent = ReadFrame(*link);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ((*sent)[14], 4);
+  EXPECT_TRUE(WaitStats({1, kFrameSize, 3, 3 * kFrameSize}));
+
+  manager_->Stop();
+  ExpectRelease(*link, protocol::kKindEnd);
+  Ended();
+  EXPECT_EQ(peers->Closed(), 1);
+  cancel_link();
+}
+
+TEST_F(LiveTest, ConnectingSideDirectLinkEndsWhenTheSharingSideGoesOffline) {
+  auto peers = std::make_shared<ScriptedPeers::State>();
+  Options options;
+  options.NewDirectPeers = [peers](const core::Context&, std::string_view role,
+                                   const sessiondir::Access&) {
+    EXPECT_EQ(role, "b");
+    return std::make_unique<ScriptedPeers>(peers);
+  };
+  auto link = ConnectedClient("a_online", std::move(options));
+  ASSERT_NE(link, nullptr);
+  const FakeDevicePtr tap = Device(0);
+  const MAC server_mac = TestMAC(40);
+  ASSERT_TRUE(link->Send(P2P("p2p_start", "owner", "b0", TestMAC(99))));  // another MAC: ignored
+  const Message offer = P2P("p2p_start", "owner", "b1", tap->MAC());
+  ASSERT_TRUE(link->Send(offer));
+  ASSERT_TRUE(Eventually([&] { return peers->Started() == 1; }));
+
+  auto [link_ctx, cancel_link] = core::WithCancel(core::Context::Background());
+  auto direct_link = std::make_shared<direct::Link>(link_ctx, cancel_link);
+  ASSERT_TRUE(peers->events.Send(direct::Event{"owner", "b1", offer.MAC, direct_link, {}, false}));
+  ASSERT_TRUE(WaitLog(kLogDirectUp));
+  // The TAP's unicast goes direct; a frame of the link reaches the TAP.
+  tap->Inject(Frame(server_mac, tap->MAC(), 1));
+  const auto in = Frame(tap->MAC(), server_mac, 2);
+  ASSERT_TRUE(peers->events.Send(
+      direct::Event{"owner", "b1", offer.MAC, direct_link, FrameMessage(in), false}));
+  EXPECT_EQ(Written(tap), in);
+  ASSERT_TRUE(WaitStats({1, kFrameSize, 1, kFrameSize}));
+
+  // The sharing side goes offline: the offer's attempt is stopped and the link dropped.
+  ASSERT_TRUE(link->Send(PeerStatus("a_offline")));
+  ASSERT_TRUE(WaitLog(kLogDirectDown));
+  {
+    std::lock_guard lock(peers->mu);
+    ASSERT_FALSE(peers->stopped.empty());
+    EXPECT_EQ(peers->stopped.back().AttemptID, "b1");
+  }
+  ASSERT_TRUE(link->Send(PeerStatus("a_online")));
+  ASSERT_TRUE(recorder_.WaitStatus(*manager_, kStatusConnected));
+  const auto out = Frame(server_mac, tap->MAC(), 3);
+  tap->Inject(out);
+  EXPECT_EQ(ReadFrame(*link), out);  // through the relay again
+
+  manager_->Stop();
+  ExpectRelease(*link, protocol::kKindLeave);
+  Ended();
+  cancel_link();
+}
+
+// A member stack of the terminator that only records and reports its FIN requests.
+class QuietStack final : public tcpproxy::Stack {
+ public:
+  explicit QuietStack(tcpproxy::FinCounts counts) : counts_(counts) {}
+  void Inject(std::span<const uint8_t>) override {}
+  void Run(std::function<void(std::span<const uint8_t>)>) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stopped_; });
+  }
+  tcpproxy::FinCounts Stop() override {
+    std::lock_guard lock(mu_);
+    if (std::exchange(stopped_, true)) return {};
+    cv_.notify_all();
+    return counts_;
+  }
+
+ private:
+  const tcpproxy::FinCounts counts_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+TEST_F(LiveTest, TerminatorTrackedConnectionsAndFINReports) {
+  Options options;
+  options.TCPProxy.stack = [](const tcpproxy::StackRequest&)
+      -> core::Result<std::shared_ptr<tcpproxy::Stack>> {
+    return std::make_shared<QuietStack>(tcpproxy::FinCounts{2, 1});
+  };
+  auto link = ConnectedServer(std::move(options));
+  ASSERT_NE(link, nullptr);
+  const FakeDevicePtr eth = Device(0);
+  const MAC own = eth->MAC(), m1 = TestMAC(21), m2 = TestMAC(22), remote = TestMAC(60);
+  const tcpproxy::IPv4 m1_ip = {169, 254, 100, 7}, adapter_ip = {169, 254, 100, 100},
+                       remote_ip = {192, 168, 1, 77};
+  auto second = OneMember("m2", m2, "online");
+  second.IP = "169.254.100.8";
+  ASSERT_TRUE(link->Send(Members("snapshot", {OneMember("m1", m1, "online"), second})));
+  ASSERT_TRUE(recorder_.WaitFor(*manager_, [](const Snapshot& s) { return s.Members.size() == 2; }));
+
+  // The member asks for the adapter's address: the terminator answers through the relay and the
+  // request never reaches the adapter.
+  ASSERT_TRUE(link->Send(FrameMessage(
+      tcpproxy::testing::ARPRequest(m1, kBroadcast, m1, m1_ip, adapter_ip))));
+  auto reply = ReadFrame(*link);
+  ASSERT_TRUE(reply);
+  ASSERT_GE(reply->size(), 42u);
+  EXPECT_TRUE(std::equal(m1.begin(), m1.end(), reply->begin()));
+  EXPECT_TRUE(std::equal(own.begin(), own.end(), reply->begin() + 6));
+  EXPECT_EQ((*reply)[21], 2);  // an ARP reply
+
+  // A SYN to a host on the segment goes to the adapter; one to the adapter's own address is the
+  // terminator's.
+  tcpproxy::testing::Segment out{m1, remote, m1_ip, remote_ip, 40000, 80, 1000, 0,
+                                 tcpproxy::testing::kSYN};
+  tcpproxy::testing::Segment managed{m1, own, m1_ip, adapter_ip, 40001, 80, 5000, 0,
+                                     tcpproxy::testing::kSYN};
+  ASSERT_TRUE(link->Send(FrameMessage(tcpproxy::testing::TCPFrame(managed))));
+  ASSERT_TRUE(link->Send(FrameMessage(tcpproxy::testing::TCPFrame(out))));
+  EXPECT_EQ(Written(eth), tcpproxy::testing::TCPFrame(out));
+
+  const std::vector<TCPConnection> both = {
+      {"169.254.100.7:40000", "192.168.1.77:80", "connecting", false},
+      {"169.254.100.7:40001", "169.254.100.100:80", "connecting", true},
+  };
+  EXPECT_TRUE(recorder_.WaitFor(*manager_, [&](const Snapshot& s) {
+    return s.TCPConnections == both;
+  })) << manager_->Snapshot().TCPConnections.size();
+
+  // m1 goes offline: its native connections are half-closed and its flows forgotten.
+  auto gone = OneMember("m1", m1, "offline");
+  ASSERT_TRUE(link->Send(Members("offline", {gone, second})));
+  ASSERT_TRUE(WaitLog("Client 已断开，已向 2 条业务 TCP 连接请求发送 FIN，1 条失败。"));
+  EXPECT_TRUE(recorder_.WaitFor(*manager_,
+                                [&](const Snapshot& s) { return s.TCPConnections.empty(); }));
+  // m2 leaves without a connection of the terminator.
+  ASSERT_TRUE(link->Send(Members("left", {gone})));
+  ASSERT_TRUE(WaitLog(kLogClientNoFIN));
+  // A traffic report tells nothing about FINs.
+  ASSERT_TRUE(link->Send(Members("traffic", {})));
+  ASSERT_TRUE(recorder_.WaitFor(*manager_, [](const Snapshot& s) { return s.Members.empty(); }));
+  EXPECT_EQ(CountLog(manager_->Snapshot(), kLogClientNoFIN), 1u);
+
+  manager_->Stop();
+  ExpectRelease(*link, protocol::kKindEnd);
+  EXPECT_TRUE(Ended().TCPConnections.empty());
+  // Nothing of the terminator's reached the adapter.
+  EXPECT_FALSE(Written(eth, 50ms));
 }
 
 }  // namespace

@@ -38,8 +38,11 @@
 #include "net/conn.h"
 #include "net/tls_config.h"
 #include "sessiondir/client.h"
+#include "tcpproxy/tcpproxy.h"
 
 namespace movra::endpoint {
+
+class DirectPeers;
 
 // Opens one relay connection in place of a dial (an in-memory pipe into an in-process relay, or a
 // connection that the caller dialled). Its error is the run's as it stands.
@@ -63,6 +66,15 @@ struct Options {
   std::string ChannelID;
   // The only address and prefix a client run accepts from the relay.
   std::optional<IPv4Prefix> VirtualIP;
+  // The sharing side's TCP terminator: its stacks, native dial and limits. Empty fields: the
+  // real ones.
+  tcpproxy::Options TCPProxy;
+  // Makes the direct peer set of one call of the forwarding loop (role "a" or "b", the run's
+  // directory grant) in place of the real one, which needs Directory and a punch address. Null:
+  // the real one.
+  std::function<std::unique_ptr<DirectPeers>(const core::Context& ctx, std::string_view role,
+                                             const sessiondir::Access& grant)>
+      NewDirectPeers;
 };
 
 // The timings of the runs. The defaults are the real values; tests pass shorter ones.

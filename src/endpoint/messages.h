@@ -107,6 +107,13 @@ inline constexpr std::string_view kLogPeerOnline = "Server 端已恢复。";
 inline constexpr std::string_view kLogPeerOffline = "Server 端离线，正在等待恢复。";
 inline constexpr std::string_view kLogReleaseUnconfirmed =
     "中转未确认释放会话，剩余租约将按恢复窗口回收。";
+inline constexpr std::string_view kLogDirectUp = "已建立 P2P 直连。";
+inline constexpr std::string_view kLogDirectDown = "P2P 直连已断开，回退到中转。";
+// Formatted with the FIN requests sent and the FIN requests that failed.
+inline constexpr std::string_view kFmtClientFIN =
+    "Client 已断开，已向 {} 条业务 TCP 连接请求发送 FIN，{} 条失败。";
+inline constexpr std::string_view kLogClientNoFIN =
+    "Client 已断开，当前没有等待发送 FIN 的业务 TCP 连接。";
 // The structured log's warning when a JSON settings file could not be moved to YAML.
 inline constexpr std::string_view kLogSettingsMigration = "无法迁移最近使用的网卡设置";
 

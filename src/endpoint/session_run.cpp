@@ -504,6 +504,18 @@ void SessionRun::Confirm(bool online) {
   });
 }
 
+void SessionRun::UpdateMembers(const std::vector<protocol::Member>& members) {
+  member_traffic_.Update(members);
+  PublishMembers(members);
+}
+
+void SessionRun::PublishMembers(const std::vector<protocol::Member>& members) {
+  manager_->Update(this, kEventMembers, [list = member_traffic_.Publish(members)](Snapshot& s) {
+    s.Members = list;
+    return true;
+  });
+}
+
 void SessionRun::RefreshStatistics() {
   core::Ticker ticker(manager_->timings_.statistics);
   bool running = true;

@@ -23,6 +23,7 @@
 #include "endpoint/adapter.h"
 #include "endpoint/device_frames.h"
 #include "endpoint/manager.h"
+#include "endpoint/member_traffic.h"
 #include "protocol/protocol.h"
 #include "sessiondir/client.h"
 
@@ -139,6 +140,10 @@ class SessionRun {
   void ReleaseAfterDisconnect();
   // Copies the counters into the snapshot once a period until the run's context ends.
   void RefreshStatistics();
+  // A members list from the relay: the traffic tables follow it, then it is published.
+  void UpdateMembers(const std::vector<protocol::Member>& members);
+  // Replaces the snapshot's members with members and their traffic.
+  void PublishMembers(const std::vector<protocol::Member>& members);
 
   // Detaches the sharing adapter and starts the task that reopens it (recovery.cpp).
   void RecoverServerDevice();
@@ -168,6 +173,8 @@ class SessionRun {
   // Recovery tasks, joined before the next one starts and at the end of the run.
   std::vector<std::thread> recovery_tasks_;
   FrameCounters counters_;
+  // The members' traffic as the sharing side counts it; lives across reconnections.
+  MemberTrafficTracker member_traffic_;
   Lease lease_;
   std::vector<std::string> reserved_ips_;
   std::optional<IPv4Prefix> configured_;

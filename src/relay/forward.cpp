@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "net/ethernet.h"
 #include "relay/switchboard.h"
 
 namespace movra::relay::internal {
@@ -20,18 +21,10 @@ namespace {
 
 using protocol::Message;
 
-constexpr uint16_t kEtherTypeIPv4 = 0x0800;
-constexpr uint16_t kEtherTypeVLAN = 0x8100;
-constexpr uint16_t kEtherTypeQinQ = 0x88A8;
-constexpr size_t kEthernetHeader = 14;
-constexpr size_t kVLANTag = 4;
-constexpr size_t kIPv4MinHeader = 20;
-
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-uint32_t Be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
+using net::Be16;
+using net::Be32;
+using net::kEthernetHeader;
+using net::kIPv4MinHeader;
 
 MACKey KeyAt(const uint8_t* p) {
   MACKey key = 0;
@@ -86,15 +79,10 @@ std::optional<std::array<uint8_t, 6>> ParseMAC(std::string_view text) {
 }
 
 IPv4Destination SharedIPv4Destination(std::span<const uint8_t> frame) {
-  if (frame.size() < kEthernetHeader) return {};
-  uint16_t type = Be16(frame.data() + 12);
-  size_t at = kEthernetHeader;
-  while (type == kEtherTypeVLAN || type == kEtherTypeQinQ) {
-    if (frame.size() - at < kVLANTag) return {};
-    type = Be16(frame.data() + at + 2);
-    at += kVLANTag;
-  }
-  if (type != kEtherTypeIPv4) return {.pass = true};
+  const auto payload = net::SkipVLANTags(frame);
+  if (!payload) return {};
+  const size_t at = payload->offset;
+  if (payload->type != net::kEtherTypeIPv4) return {.pass = true};
   const size_t remaining = frame.size() - at;
   const uint8_t* ip = frame.data() + at;
   if (remaining < kIPv4MinHeader || (ip[0] >> 4) != 4) return {};

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "net/ethernet.h"
 #include "net/tcp.h"
 #include "tcpproxy/tcpproxy.h"
 #include "tcpproxy/user_stack.h"
@@ -13,15 +14,13 @@
 namespace movra::tcpproxy {
 namespace {
 
-constexpr size_t kEthernetHeader = 14;
-constexpr uint16_t kEtherTypeIPv4 = 0x0800;
-constexpr uint16_t kEtherTypeARP = 0x0806;
+using net::Be16;
+using net::Be32;
+using net::kEthernetHeader;
+using net::kEtherTypeARP;
+using net::kEtherTypeIPv4;
 constexpr MAC kBroadcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
-uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t Be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 IPv4 FromKey(uint32_t v) {
   return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
 }
