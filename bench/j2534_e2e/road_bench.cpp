@@ -1,0 +1,167 @@
+// The round trip of a PassThru call through the whole road against the same call made straight
+// into the simulated vendor library, in the same run: PassThruReadVersion and a WriteMsgs of one
+// 4 KB ISO 15765 message. The road is Movra.so in this process, its pipe, the connecting session,
+// the relay on a loopback TLS listener, the sharing session and the host process that calls the
+// vendor (the same simulator, without its inspection log).
+//
+// After the table it prints, per call, the ratio road / straight and the time the road adds to
+// one call (the goal on loopback: under 1 ms).
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "j2534/passthru_api.h"
+#include "tests/j2534_e2e/passthru_msg.h"
+#include "tests/j2534_e2e/road.h"
+
+namespace {
+
+using namespace movra;
+using j2534_e2e::IdMsg;
+
+struct Api {
+#define X(position, name, type) type name = nullptr;
+  PASSTHRU_FUNCTIONS(X)
+#undef X
+  void* handle = nullptr;
+  uint32_t device = 0, channel = 0;
+};
+
+// Loads a library, opens the device and an ISO 15765 channel with a flow-control filter for
+// 0x7E5 (no ECU answers there, so written messages only go out). Null on any failure.
+std::unique_ptr<Api> Load(const std::string& path) {
+  auto api = std::make_unique<Api>();
+  api->handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (api->handle == nullptr) {
+    std::fprintf(stderr, "dlopen %s: %s\n", path.c_str(), dlerror());
+    return nullptr;
+  }
+#define X(position, name, type)                                  \
+  api->name = reinterpret_cast<type>(dlsym(api->handle, #name)); \
+  if (api->name == nullptr) return nullptr;
+  PASSTHRU_FUNCTIONS(X)
+#undef X
+  PASSTHRU_MSG mask = IdMsg(ISO15765, 0xFFFFFFFF), pattern = IdMsg(ISO15765, 0x7ED),
+               flow = IdMsg(ISO15765, 0x7E5);
+  uint32_t filter = 0;
+  if (api->PassThruOpen(nullptr, &api->device) != STATUS_NOERROR ||
+      api->PassThruConnect(api->device, ISO15765, 0, 500000, &api->channel) != STATUS_NOERROR ||
+      api->PassThruStartMsgFilter(api->channel, FLOW_CONTROL_FILTER, &mask, &pattern, &flow,
+                                  &filter) != STATUS_NOERROR) {
+    char error[PASSTHRU_TEXT_SIZE] = "";
+    api->PassThruGetLastError(error);
+    std::fprintf(stderr, "setting up %s failed: %s\n", path.c_str(), error);
+    return nullptr;
+  }
+  return api;
+}
+
+void Close(Api& api) {
+  api.PassThruDisconnect(api.channel);
+  api.PassThruClose(api.device);
+}
+
+void ReadVersion(benchmark::State& state, Api* api) {
+  char firmware[PASSTHRU_TEXT_SIZE], dll[PASSTHRU_TEXT_SIZE], version[PASSTHRU_TEXT_SIZE];
+  for (auto _ : state) {
+    if (api->PassThruReadVersion(api->device, firmware, dll, version) != STATUS_NOERROR) {
+      state.SkipWithError("PassThruReadVersion failed");
+      return;
+    }
+  }
+}
+
+void WriteMsgs4K(benchmark::State& state, Api* api) {
+  std::vector<uint8_t> payload(4096 - 4);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i);
+  PASSTHRU_MSG msg = IdMsg(ISO15765, 0x7E5, payload);
+  for (auto _ : state) {
+    uint32_t count = 1;
+    if (api->PassThruWriteMsgs(api->channel, &msg, &count, 100) != STATUS_NOERROR || count != 1) {
+      state.SkipWithError("PassThruWriteMsgs failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4096);
+}
+
+// The console table, then road / straight per call.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs)
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred)
+        seconds_[run.run_name.function_name] = run.real_accumulated_time / run.iterations;
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto& out = GetOutputStream();
+    out << "\nRoad against straight calls (same run):\n";
+    for (const char* call : {"ReadVersion", "WriteMsgs4K"}) {
+      auto road = seconds_.find(std::string(call) + "/road");
+      auto direct = seconds_.find(std::string(call) + "/straight");
+      if (road == seconds_.end() || direct == seconds_.end() || direct->second <= 0) continue;
+      const double added_us = (road->second - direct->second) * 1e6;
+      char line[256];
+      std::snprintf(line, sizeof line,
+                    "  %-12s road %9.1f us  straight %9.3f us  ratio %8.1f  added %8.1f us  (%s)\n",
+                    call, road->second * 1e6, direct->second * 1e6, road->second / direct->second,
+                    added_us, added_us < 1000 ? "under 1 ms" : "NOT under 1 ms");
+      out << line;
+    }
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!j2534_e2e::Files().bridges) {
+    std::printf("skipped: this build of the session package has no J2534 bridges\n");
+    return 0;
+  }
+  j2534_e2e::RoadOptions options;
+  options.inspect_log = false;  // the straight calls log nothing either
+  j2534_e2e::Road road(options);
+  if (auto prepared = road.Prepare(); !prepared) {
+    std::fprintf(stderr, "the road did not come up: %s\n", prepared.error().Text().c_str());
+    return 1;
+  }
+  if (auto shared = road.StartSharing(); !shared) {
+    std::fprintf(stderr, "the share did not come up: %s\n", shared.error().Text().c_str());
+    return 1;
+  }
+  if (auto side = road.AddConnecting(); !side) {
+    std::fprintf(stderr, "the connecting side did not come up: %s\n", side.error().Text().c_str());
+    return 1;
+  }
+  const auto& side = road.Connecting();
+  setenv("MOVRA_RUN_DIR", side.run.c_str(), 1);
+  setenv("HOME", side.home.c_str(), 1);
+  auto through_road = Load((side.movra_dir / "J2534/Movra.so").string());
+  auto straight = Load(j2534_e2e::Files().sim.string());
+  if (!through_road || !straight) return 1;
+
+  benchmark::RegisterBenchmark("ReadVersion/straight", ReadVersion, straight.get())->UseRealTime();
+  benchmark::RegisterBenchmark("ReadVersion/road", ReadVersion, through_road.get())->UseRealTime();
+  benchmark::RegisterBenchmark("WriteMsgs4K/straight", WriteMsgs4K, straight.get())->UseRealTime();
+  benchmark::RegisterBenchmark("WriteMsgs4K/road", WriteMsgs4K, through_road.get())->UseRealTime();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  Close(*through_road);
+  Close(*straight);
+  return 0;
+}
