@@ -1,8 +1,10 @@
 #include "netadapter/pcap_device.h"
 
+#include <net/if.h>
 #include <pcap/pcap.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +18,8 @@ namespace movra::netadapter {
 
 namespace {
 
-constexpr int kSnapLength = 65535;
+// Merged packets may exceed the largest frame before they are cut into segments.
+constexpr int kSnapLength = 262144;
 constexpr int kReadTimeoutMillis = 50;
 
 constexpr std::string_view kMsgNoEthernetFrames = "所选网卡未提供以太网帧";
@@ -79,6 +82,21 @@ PcapDevice::PcapDevice(const LinkRow& row, const DeviceTimings& timings, pcap* h
       stop_fd_(stop_fd),
       rtnl_(std::move(rtnl)) {
   std::memcpy(mac_.data(), row.Address.data(), std::min(row.Address.size(), mac_.size()));
+  mtu_ = ReadMTU();
+}
+
+size_t PcapDevice::ReadMTU() const {
+  ifreq request{};
+  if (row_.Name.size() >= sizeof(request.ifr_name)) return 0;
+  std::memcpy(request.ifr_name, row_.Name.data(), row_.Name.size());
+  // Any socket answers for its namespace; the capture's own is in the adapter's.
+  if (::ioctl(capture_fd_, SIOCGIFMTU, &request) != 0 || request.ifr_mtu <= 0) return 0;
+  return static_cast<size_t>(request.ifr_mtu);
+}
+
+WireFrameCounts PcapDevice::WireCounts() const {
+  std::lock_guard lock(counts_mu_);
+  return counts_;
 }
 
 PcapDevice::~PcapDevice() { (void)Close(); }
@@ -111,10 +129,16 @@ core::Result<std::vector<uint8_t>> PcapDevice::ReadFrame() {
   std::lock_guard read_lock(read_mu_);
   for (;;) {
     if (done_.load(std::memory_order_acquire)) return core::Fail(core::ErrClosed());
+    if (!pending_.empty()) {
+      std::vector<uint8_t> next = std::move(pending_.front());
+      pending_.pop_front();
+      return next;
+    }
     auto now = std::chrono::steady_clock::now();
     if (now >= next_link_check_) {
       next_link_check_ = now + timings_.link_check;
       if (auto status = CheckLink(); !status) return core::Fail(status.error());
+      if (size_t mtu = ReadMTU(); mtu != 0) mtu_ = mtu;
     }
     int answer;
     std::vector<uint8_t> frame;
@@ -125,15 +149,31 @@ core::Result<std::vector<uint8_t>> PcapDevice::ReadFrame() {
       const u_char* data = nullptr;
       answer = pcap_next_ex(handle_, &header, &data);
       if (answer == 1 && header != nullptr && data != nullptr && header->caplen == header->len &&
-          header->caplen >= endpoint::kMinFrameSize && header->caplen <= endpoint::kMaxFrameSize) {
+          header->caplen >= endpoint::kMinFrameSize) {
         frame.assign(data, data + header->caplen);
         copied = true;
       }
     }
     if (answer == PCAP_ERROR_BREAK) return core::Fail(core::ErrEOF());
     if (answer == 1) {
-      if (copied) return frame;
-      continue;  // truncated or out of bounds: skip it
+      if (!copied) continue;  // truncated: skip it
+      WireFrameCounts counts;
+      mended_.clear();
+      WireFrames(std::move(frame), mtu_, mended_, &counts);
+      if (counts.segmented != 0 || counts.completed != 0 || counts.dropped != 0) {
+        std::lock_guard lock(counts_mu_);
+        counts_.segmented += counts.segmented;
+        counts_.completed += counts.completed;
+        counts_.dropped += counts.dropped;
+      }
+      if (mended_.size() == 1 && pending_.empty() && mended_[0].size() <= endpoint::kMaxFrameSize)
+        return std::move(mended_[0]);  // the usual case: one frame, nothing queued
+      for (auto& piece : mended_) {
+        if (piece.size() < endpoint::kMinFrameSize || piece.size() > endpoint::kMaxFrameSize)
+          continue;  // out of bounds: skip it
+        pending_.push_back(std::move(piece));
+      }
+      continue;
     }
     if (answer != 0) return core::Fail(Unavailable(kMsgReadFailed));
     pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {capture_fd_, POLLIN, 0}};

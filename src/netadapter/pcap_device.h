@@ -12,6 +12,11 @@
 // above the MTU (EMSGSIZE) drop that frame and count it in DroppedWrites(); they are not device
 // failures, so one member's burst or oversized frame does not end the device for every member.
 //
+// Captured frames are returned in their wire form (offload.h): a packet that receive offload
+// merged, or that the host sent with TSO/GSO, comes out as its MTU-sized segments, one per
+// ReadFrame, and partial checksums are completed. The adapter's offload settings are never
+// changed. The MTU is re-read with the link.
+//
 // Thread safety: one reader, one writer and one closer may run at the same time. Close marks the
 // device closed and signals the stop fd before it takes the read and I/O locks, so a waiting
 // reader returns core::ErrClosed() at once; the capture handle is closed only after every call
@@ -20,14 +25,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/sync.h"
 #include "endpoint/adapter.h"
 #include "netadapter/link.h"
 #include "netadapter/netadapter.h"
+#include "netadapter/offload.h"
 #include "netadapter/rtnetlink.h"
 
 struct pcap;
@@ -52,11 +60,15 @@ class PcapDevice final : public endpoint::Device {
 
   // Frames dropped by WriteFrame for want of buffer space or for exceeding the MTU.
   uint64_t DroppedWrites() const { return dropped_writes_.load(std::memory_order_relaxed); }
+  // What the wire-form mending has done so far.
+  WireFrameCounts WireCounts() const;
 
  private:
   PcapDevice(const LinkRow& row, const DeviceTimings& timings, pcap* handle, int capture_fd,
              int stop_fd, RtnlSocket rtnl);
   core::Status CheckLink();
+  // The link's MTU now; 0 when it cannot be read.
+  size_t ReadMTU() const;
 
   const LinkRow row_;  // as opened; its sysfs facts stand for the re-read rows
   const std::string guid_;
@@ -73,6 +85,11 @@ class PcapDevice final : public endpoint::Device {
   std::mutex read_mu_;
   std::mutex io_mu_;
   std::chrono::steady_clock::time_point next_link_check_{};  // under read_mu_
+  size_t mtu_ = 0;                                           // under read_mu_
+  std::deque<std::vector<uint8_t>> pending_;                 // segments not yet read; read_mu_
+  std::vector<std::vector<uint8_t>> mended_;                 // WireFrames' output; read_mu_
+  mutable std::mutex counts_mu_;
+  WireFrameCounts counts_;  // under counts_mu_
   std::atomic<uint64_t> dropped_writes_{0};
 };
 

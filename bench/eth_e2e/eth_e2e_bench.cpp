@@ -1,0 +1,244 @@
+// Ethernet sharing end to end against the bare veth, side by side in one run, on the segment of
+// tests/eth_e2e (lan host, sharing host with the in-process relay on TLS, connecting host with a
+// real TAP):
+//
+//  - TCP throughput (iperf3, 3 s each): conn -> lan through the whole path, against share -> lan
+//    on the same veth without Movra. The ratio is path / plain.
+//  - Ping round trip (40 pings, 20 ms apart): conn -> lan against share -> lan; the difference is
+//    what the path adds.
+//  - Frames per second at 64 and 1,514 bytes on the wire (60 and 1,514 bytes handed to the
+//    kernel): a raw socket sends frames of a local experimental EtherType for 2 s as fast as the
+//    kernel takes them, a raw socket at the far end counts what arrives. Path: from the conn TAP
+//    to lan0 and from lan0 to the TAP; plain: from share0 to lan0.
+//
+// Needs root (network namespaces), iperf3, curl, ip and python3. Prints one line per figure and
+// the ratios at the end.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "segment.h"
+
+namespace movra::ethe2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kBenchType = 0x88b5;
+constexpr auto kBlast = 2s;
+constexpr uint64_t kMaxFrames = 20'000'000;  // bound on one blast, whatever the rate
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "eth_e2e_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// Runs f on a thread that joined the namespace ns.
+template <class F>
+void InNetns(const std::string& ns, F f) {
+  std::thread thread([&] {
+    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) Die("cannot join " + ns);
+    ::close(fd);
+    f();
+  });
+  thread.join();
+}
+
+// A raw socket bound to the link name in the calling thread's namespace.
+int RawSocket(const std::string& link) {
+  int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(kBenchType));
+  if (fd < 0) Die("packet socket: " + std::string(std::strerror(errno)));
+  sockaddr_ll addr{};
+  addr.sll_family = AF_PACKET;
+  addr.sll_protocol = htons(kBenchType);
+  addr.sll_ifindex = static_cast<int>(::if_nametoindex(link.c_str()));
+  if (addr.sll_ifindex == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+    Die("bind to " + link);
+  int size = 8 << 20;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+  return fd;
+}
+
+std::array<uint8_t, 6> ParseMAC(const std::string& text) {
+  std::array<uint8_t, 6> mac{};
+  unsigned v[6];
+  if (std::sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6)
+    Die("bad MAC " + text);
+  for (int i = 0; i < 6; ++i) mac[i] = static_cast<uint8_t>(v[i]);
+  return mac;
+}
+
+struct Blast {
+  uint64_t sent = 0;
+  uint64_t received = 0;
+  double seconds = 0;
+  double Rate() const { return seconds > 0 ? static_cast<double>(received) / seconds : 0; }
+};
+
+// Sends frames of size bytes from (from, from_link) to dst for kBlast and counts those that
+// arrive at (to_ns, to_link) until 500 ms after the last send.
+// The source is the sending link's own address: a member may send only from its own.
+Blast FramesPerSecond(Segment& net, Role from, const std::string& from_link, Role to,
+                      const std::string& to_link, const std::array<uint8_t, 6>& src,
+                      const std::array<uint8_t, 6>& dst, size_t size) {
+  Blast result;
+  std::atomic<bool> receiving{false}, sending_done{false};
+  std::thread receiver([&] {
+    InNetns(net.Ns(to), [&] {
+      int fd = RawSocket(to_link);
+      receiving = true;
+      std::vector<uint8_t> buf(65536);
+      Clock::time_point quiet_until = Clock::time_point::max();
+      for (;;) {
+        if (sending_done && quiet_until == Clock::time_point::max())
+          quiet_until = Clock::now() + 500ms;
+        if (Clock::now() > quiet_until) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n == static_cast<ssize_t>(size) && buf[14] == 0xb5) ++result.received;
+      }
+      ::close(fd);
+    });
+  });
+  while (!receiving) std::this_thread::sleep_for(1ms);
+  InNetns(net.Ns(from), [&] {
+    int fd = RawSocket(from_link);
+    std::vector<uint8_t> frame(size, 0x5a);
+    std::memcpy(frame.data(), dst.data(), 6);
+    std::memcpy(frame.data() + 6, src.data(), 6);
+    frame[12] = kBenchType >> 8;
+    frame[13] = kBenchType & 0xff;
+    frame[14] = 0xb5;
+    const auto start = Clock::now();
+    while (Clock::now() - start < kBlast && result.sent < kMaxFrames) {
+      for (int i = 0; i < 64; ++i) {
+        if (::send(fd, frame.data(), frame.size(), 0) == static_cast<ssize_t>(frame.size()))
+          ++result.sent;
+      }
+    }
+    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ::close(fd);
+  });
+  sending_done = true;
+  receiver.join();
+  return result;
+}
+
+double IperfBps(Segment& net, Role from, bool reverse) {
+  auto out = net.In(
+      from, fmt::format("iperf3 -c {} -p {} -t 3 -J {}", kLanIP, kIperfPort, reverse ? "-R" : ""));
+  if (!out) Die(out.error().Text());
+  auto json = core::ParseJson(*out);
+  const core::Json* end = json ? core::JsonFind(*json, "end") : nullptr;
+  const core::Json* sum = end ? core::JsonFind(*end, "sum_received") : nullptr;
+  const core::Json* bps = sum ? core::JsonFind(*sum, "bits_per_second") : nullptr;
+  if (bps == nullptr || !bps->is_number()) Die("no iperf3 result: " + *out);
+  return bps->get<double>();
+}
+
+// Average round trip in milliseconds.
+double PingMs(Segment& net, Role from) {
+  auto out = net.In(from, fmt::format("ping -n -q -c 40 -i 0.02 {}", kLanIP));
+  if (!out) Die(out.error().Text());
+  const auto at = out->find("= ");
+  double min = 0, avg = 0;
+  if (at == std::string::npos || std::sscanf(out->c_str() + at + 2, "%lf/%lf", &min, &avg) != 2)
+    Die("no ping result: " + *out);
+  return avg;
+}
+
+std::string MAC(Segment& net, Role role, const std::string& link) {
+  auto out = net.In(role, fmt::format("cat /sys/class/net/{}/address", link));
+  if (!out) Die(out.error().Text());
+  return out->substr(0, 17);
+}
+
+int Run() {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string skip;
+  auto made = Segment::Make(&skip);
+  if (!made) Die(made.error().Text());
+  if (!*made) {
+    std::printf("eth_e2e_bench skipped: %s\n", skip.c_str());
+    return 0;
+  }
+  Segment& net = **made;
+  if (auto st = net.StartServers(); !st) Die(st.error().Text());
+  auto share = Driver::Start(MOVRA_ETH_E2E_SHARE,
+                             {net.Ns(Role::kShare), net.CertFile(), net.KeyFile(),
+                              fmt::format("{}:{}", kShareWanIP, kRelayPort), kShareLink, "5000"});
+  if (!share || !(*share)->WaitStatus("connected", 10s)) Die("the sharing driver did not start");
+  auto conn = Driver::Start(MOVRA_ETH_E2E_CONN, {net.Ns(Role::kConn), net.CAFile(),
+                                                 fmt::format("{}:{}", kShareWanIP, kRelayPort),
+                                                 kSession, "5000", (net.Dir() / "run").string()});
+  if (!conn) Die("the connecting driver did not start");
+  auto connected = (*conn)->WaitStatus("connected", 15s);
+  if (!connected) Die("the connecting driver did not connect");
+  const std::string tap = Field(*connected, "device");
+  // The first ping also fills both neighbour tables.
+  for (int i = 0; i < 10; ++i)
+    if (net.In(Role::kConn, fmt::format("ping -n -c 1 -W 1 {}", kLanIP))) break;
+
+  std::printf("%-44s %12s %12s %8s\n", "figure", "path", "plain veth", "ratio");
+  const double path_up = IperfBps(net, Role::kConn, false);
+  const double plain_up = IperfBps(net, Role::kShare, false);
+  const double path_down = IperfBps(net, Role::kConn, true);
+  const double plain_down = IperfBps(net, Role::kShare, true);
+  std::printf("%-44s %12.1f %12.1f %8.3f\n", "iperf3 TCP conn->lan (Mbit/s)", path_up / 1e6,
+              plain_up / 1e6, path_up / plain_up);
+  std::printf("%-44s %12.1f %12.1f %8.3f\n", "iperf3 TCP lan->conn (Mbit/s)", path_down / 1e6,
+              plain_down / 1e6, path_down / plain_down);
+  const double path_rtt = PingMs(net, Role::kConn), plain_rtt = PingMs(net, Role::kShare);
+  std::printf("%-44s %12.3f %12.3f %8s\n", "ping round trip (ms)", path_rtt, plain_rtt, "");
+  std::printf("%-44s %12.3f\n", "ping added by the path (ms)", path_rtt - plain_rtt);
+
+  const auto lan_mac = ParseMAC(MAC(net, Role::kLan, kLanLink));
+  const auto tap_mac = ParseMAC(MAC(net, Role::kConn, tap));
+  const auto share_mac = ParseMAC(MAC(net, Role::kShare, kShareLink));
+  for (size_t size : {size_t{60}, size_t{1514}}) {
+    Blast up = FramesPerSecond(net, Role::kConn, tap, Role::kLan, kLanLink, tap_mac, lan_mac, size);
+    Blast down =
+        FramesPerSecond(net, Role::kLan, kLanLink, Role::kConn, tap, lan_mac, tap_mac, size);
+    Blast plain = FramesPerSecond(net, Role::kShare, kShareLink, Role::kLan, kLanLink, share_mac,
+                                  lan_mac, size);
+    const size_t wire = size == 60 ? 64 : size;
+    std::printf("%-44s %12.0f %12.0f %8.4f\n",
+                fmt::format("frames/s {} B conn->lan (sent {})", wire, up.sent).c_str(), up.Rate(),
+                plain.Rate(), up.Rate() / plain.Rate());
+    std::printf("%-44s %12.0f %12.0f %8.4f\n",
+                fmt::format("frames/s {} B lan->conn (sent {})", wire, down.sent).c_str(),
+                down.Rate(), plain.Rate(), down.Rate() / plain.Rate());
+  }
+  if (auto sent = (*share)->Send("counts"); sent) {
+    auto counts =
+        (*share)->WaitFor([](const core::Json& j) { return Field(j, "event") == "counts"; }, 5s);
+    if (counts) std::printf("capture: %s\n", counts->dump().c_str());
+  }
+  std::printf("\nRatios (same run): TCP conn->lan %.3f, lan->conn %.3f; ping added %.3f ms\n",
+              path_up / plain_up, path_down / plain_down, path_rtt - plain_rtt);
+  (*conn)->Quit(5s);
+  (*share)->Quit(10s);
+  return 0;
+}
+
+}  // namespace
+}  // namespace movra::ethe2e
+
+int main() { return movra::ethe2e::Run(); }
