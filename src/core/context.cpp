@@ -244,4 +244,23 @@ StopFunc AfterFunc(const Context& ctx, std::function<void()> f) {
   };
 }
 
+struct ArmedAfterFunc::State {
+  std::mutex mu;
+  bool off = false;
+};
+
+ArmedAfterFunc::ArmedAfterFunc(const Context& ctx, std::function<void()> act)
+    : state_(std::make_shared<State>()) {
+  stop_ = AfterFunc(ctx, [state = state_, act = std::move(act)] {
+    std::lock_guard lock(state->mu);
+    if (!state->off) act();
+  });
+}
+
+void ArmedAfterFunc::Disarm() {
+  if (stop_) stop_();
+  std::lock_guard lock(state_->mu);
+  state_->off = true;
+}
+
 }  // namespace movra::core

@@ -127,6 +127,24 @@ Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
 // that can never be cancelled f never runs.
 StopFunc AfterFunc(const Context& ctx, std::function<void()> f);
 
+// An AfterFunc that can be taken back with a barrier: while armed, the end of ctx runs act (for
+// example a short deadline that wakes a blocked read or write). Once Disarm has returned act no
+// longer runs, and one that had started has finished, so a deadline the caller sets afterwards
+// stays. The destructor disarms.
+class ArmedAfterFunc {
+ public:
+  ArmedAfterFunc(const Context& ctx, std::function<void()> act);
+  ~ArmedAfterFunc() { Disarm(); }
+  ArmedAfterFunc(const ArmedAfterFunc&) = delete;
+  ArmedAfterFunc& operator=(const ArmedAfterFunc&) = delete;
+  void Disarm();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  StopFunc stop_;
+};
+
 namespace detail {
 // Children and AfterFunc hooks still registered with ctx's cancellation (diagnostics, tests).
 size_t RegisteredWithForTest(const Context& ctx);

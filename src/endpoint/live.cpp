@@ -112,10 +112,9 @@ class SessionRun::Loop {
     const std::string role = sharing ? "a" : "b";
     const sessiondir::Access grant = run_.directory_ ? *run_.directory_ : sessiondir::Access{};
     std::unique_ptr<DirectPeers> peers =
-        options.NewDirectPeers
-            ? options.NewDirectPeers(run_.ctx_, role, grant)
-            : WrapPeers(direct::Peers::New(run_.ctx_, options.Directory, options.TLSConfig, role,
-                                           grant));
+        options.NewDirectPeers ? options.NewDirectPeers(run_.ctx_, role, grant)
+                               : WrapPeers(direct::Peers::New(run_.ctx_, options.Directory,
+                                                              options.TLSConfig, role, grant));
     std::optional<EthernetPaths::MAC> local;
     if (!sharing && run_.device_) local = run_.device_->MAC();
     return std::make_unique<EthernetPaths>(sharing, std::move(peers), local);
@@ -314,18 +313,18 @@ class SessionRun::Loop {
 
   void OnTrafficTick(core::TimePoint tick) {
     UpdateTCPConnections(tcp_->Snapshot(tick));
-    if (run_.member_traffic_.Changed()) {
-      run_.member_traffic_.ClearChanged();
-      run_.PublishMembers(run_.member_traffic_.Members());
-    }
+    PublishChangedMemberTraffic();
+  }
+
+  void PublishChangedMemberTraffic() {
+    if (!run_.member_traffic_.Changed()) return;
+    run_.member_traffic_.ClearChanged();
+    run_.PublishMembers(run_.member_traffic_.Members());
   }
 
   // The last publication of the members' traffic of this link, then the per-frame tables go.
   void FlushMemberTraffic() {
-    if (run_.member_traffic_.Changed()) {
-      run_.member_traffic_.ClearChanged();
-      run_.PublishMembers(run_.member_traffic_.Members());
-    }
+    PublishChangedMemberTraffic();
     run_.member_traffic_.ClearRoutes();
   }
 

@@ -19,8 +19,9 @@ void MemberTrafficTracker::Update(const std::vector<protocol::Member>& members) 
   online_.clear();
   changed_ = false;
 
-  const bool all_relay = std::all_of(members.begin(), members.end(),
-                                     [](const protocol::Member& m) { return m.Traffic.has_value(); });
+  const bool all_relay = std::all_of(members.begin(), members.end(), [](const protocol::Member& m) {
+    return m.Traffic.has_value();
+  });
   if (all_relay) {
     // The relay counts everyone: local totals are forgotten.
     totals_.clear();
@@ -35,8 +36,8 @@ void MemberTrafficTracker::Update(const std::vector<protocol::Member>& members) 
       auto it = totals.find(member.ID);
       if (it == totals.end()) {
         const auto previous = totals_.find(member.ID);
-        it = totals.emplace(member.ID, previous != totals_.end() ? previous->second
-                                                                 : MemberTraffic{})
+        it = totals
+                 .emplace(member.ID, previous != totals_.end() ? previous->second : MemberTraffic{})
                  .first;
       }
       total = &it->second;

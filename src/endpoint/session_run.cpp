@@ -71,19 +71,6 @@ bool InEthernetPool(std::string_view address) {
   return ip && *ip >= *ParseIPv4(kPoolStart) && *ip <= *ParseIPv4(kPoolEnd);
 }
 
-LinkHook::LinkHook(const core::Context& ctx, std::function<void()> act) {
-  stop_ = core::AfterFunc(ctx, [state = state_, act = std::move(act)] {
-    std::lock_guard lock(state->mu);
-    if (!state->off) act();
-  });
-}
-
-void LinkHook::Disarm() {
-  if (stop_) stop_();
-  std::lock_guard lock(state_->mu);
-  state_->off = true;
-}
-
 Statistics FrameCounters::Load() const {
   return Statistics{rx_frames.load(), rx_bytes.load(), tx_frames.load(), tx_bytes.load()};
 }
@@ -300,7 +287,7 @@ SessionRun::Retry SessionRun::Attempt() {
 
   link.stream->SetDeadline(Clock::now() + timings.exchange);
   // A stop wakes a blocked read or write: the link gets a short deadline.
-  LinkHook hook(ctx_, [stream = link.stream, grace = timings.stop_grace] {
+  core::ArmedAfterFunc hook(ctx_, [stream = link.stream, grace = timings.stop_grace] {
     stream->SetDeadline(Clock::now() + grace);
   });
 

@@ -56,26 +56,6 @@ struct FrameCounters {
   Statistics Load() const;
 };
 
-// An action on a link for when the run's context ends (a short deadline that wakes a blocked
-// read or write). Once Disarm has returned the action no longer runs: one that had started has
-// finished, so a deadline set by the caller afterwards stays.
-class LinkHook {
- public:
-  LinkHook(const core::Context& ctx, std::function<void()> act);
-  ~LinkHook() { Disarm(); }
-  LinkHook(const LinkHook&) = delete;
-  LinkHook& operator=(const LinkHook&) = delete;
-  void Disarm();
-
- private:
-  struct State {
-    std::mutex mu;
-    bool off = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  core::StopFunc stop_;
-};
-
 class SessionRun {
  public:
   // A run with a fresh context (not derived from any caller's). Called under the Manager's lock.

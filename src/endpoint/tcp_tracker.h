@@ -59,8 +59,7 @@ class TCPConnectionTracker {
   void UpdateMembers(const std::vector<protocol::Member>& members);
   // One frame passing: from_member when it comes from the link (sent by the member), managed when
   // it goes to or comes from the TCP terminator.
-  void Observe(std::span<const uint8_t> frame, bool from_member, bool managed,
-               core::TimePoint now);
+  void Observe(std::span<const uint8_t> frame, bool from_member, bool managed, core::TimePoint now);
   // Removes every flow whose expiry has come.
   void Expire(core::TimePoint now);
   // Expire, then the live (not finished) connections sorted by client address and port, then
@@ -95,7 +94,7 @@ class TCPConnectionTracker {
     std::optional<core::TimePoint> expires;  // none: never
     std::array<Sequence, 2> syn{};           // pure SYN per direction
     bool syn_ack = false;
-    std::array<Sequence, 2> fin{};           // the number acknowledging each direction's FIN
+    std::array<Sequence, 2> fin{};  // the number acknowledging each direction's FIN
     std::array<bool, 2> fin_acked{};
   };
 

@@ -36,35 +36,6 @@ class Deferred {
   std::function<void()> f_;
 };
 
-// While armed, the end of ctx (cancel or deadline) runs act, which wakes the handshake's blocked
-// read or write. Once Disarm has returned act no longer runs: one that had started has finished,
-// so a deadline set afterwards stays.
-class HandshakeWatch {
- public:
-  HandshakeWatch(const core::Context& ctx, std::function<void()> act) {
-    stop_ = core::AfterFunc(ctx, [state = state_, act = std::move(act)] {
-      std::lock_guard lock(state->mu);
-      if (!state->off) act();
-    });
-  }
-  ~HandshakeWatch() { Disarm(); }
-  HandshakeWatch(const HandshakeWatch&) = delete;
-  HandshakeWatch& operator=(const HandshakeWatch&) = delete;
-  void Disarm() {
-    if (stop_) stop_();
-    std::lock_guard lock(state_->mu);
-    state_->off = true;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    bool off = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  core::StopFunc stop_;
-};
-
 }  // namespace
 
 SessionRun::SessionRun(Manager* manager, std::string_view mode, std::string address,
@@ -335,7 +306,7 @@ core::Result<std::unique_ptr<RelayLink>> SessionRun::Connect(
   if (!opened) return core::Fail(opened.error());
   const net::ConnPtr raw = std::move(*opened);
   raw->SetDeadline(deadline);
-  HandshakeWatch watch(hctx, [raw] { raw->SetDeadline(Clock::now()); });
+  core::ArmedAfterFunc watch(hctx, [raw] { raw->SetDeadline(Clock::now()); });
   const protocol::ConnPtr wire = protocol::NewConn(raw);
 
   core::Status handshake = [&]() -> core::Status {
