@@ -1,6 +1,7 @@
 // Link frame codec against a raw memcpy of the same bytes, side by side in one run.
 //
-// For Ethernet frames of 64, 1,514 and 9,000 bytes and for a "ping":
+// For Ethernet frames of 64, 1,514 and 9,000 bytes, for a "ping" and for a "j2534_request" with
+// a payload of 4 KB (an ISO 15765 WriteMsgs; "j2534"):
 //   memcpy   copy of the link frame's bytes (header and body) into a buffer of its own
 //   encode   a Write from a raw frame (one buffer built and copied into) onto a stream
 //   forward  WriteFrame of a buffer that was read or built before: the relay's forwarding path
@@ -126,6 +127,24 @@ void EncodePing(benchmark::State& state) {
   }
 }
 
+Message J2534Request() {
+  Message m;
+  m.Kind = kKindJ2534Request;
+  m.PeerID = "b-1";
+  m.RequestID = 12345;
+  m.Opcode = 8;
+  m.Payload = RawFrame(4096);
+  return m;
+}
+
+void EncodeJ2534(benchmark::State& state) {
+  Conn conn(std::make_shared<DiscardStream>());
+  const Message m = J2534Request();
+  for (auto _ : state) {
+    if (!conn.Write(m)) state.SkipWithError("write failed");
+  }
+}
+
 void Decode(benchmark::State& state, std::vector<uint8_t> wire) {
   Conn conn(std::make_shared<RepeatStream>(wire));
   for (auto _ : state) {
@@ -201,6 +220,11 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("memcpy/ping", Memcpy, ping);
   benchmark::RegisterBenchmark("encode/ping", EncodePing);
   benchmark::RegisterBenchmark("decode/ping", Decode, ping);
+  sizes.push_back("j2534");
+  const std::vector<uint8_t> rpc = WireOf(J2534Request());
+  benchmark::RegisterBenchmark("memcpy/j2534", Memcpy, rpc);
+  benchmark::RegisterBenchmark("encode/j2534", EncodeJ2534);
+  benchmark::RegisterBenchmark("decode/j2534", Decode, rpc);
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

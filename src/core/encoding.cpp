@@ -46,13 +46,16 @@ std::span<const uint8_t> Bytes(std::string_view s) {
 std::string Encode(const Variant& v, std::span<const uint8_t> in) {
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
+  // Whole groups of three bytes are written in place; the rest is appended.
+  out.resize(in.size() / 3 * 4);
+  char* o = out.data();
   size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
     uint32_t n = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out += v.alphabet[(n >> 18) & 63];
-    out += v.alphabet[(n >> 12) & 63];
-    out += v.alphabet[(n >> 6) & 63];
-    out += v.alphabet[n & 63];
+    *o++ = v.alphabet[(n >> 18) & 63];
+    *o++ = v.alphabet[(n >> 12) & 63];
+    *o++ = v.alphabet[(n >> 6) & 63];
+    *o++ = v.alphabet[n & 63];
   }
   size_t rest = in.size() - i;
   if (rest == 0) return out;
@@ -86,23 +89,38 @@ Result<std::vector<uint8_t>> Decode(const Variant& v, std::string_view in) {
     data_len -= pad;
   }
 
-  std::vector<uint8_t> out;
-  out.reserve(data_len / 4 * 3 + 2);
+  std::vector<uint8_t> out(data_len / 4 * 3 + 2);
+  uint8_t* o = out.data();
+  size_t i = 0;
+  // Whole quanta of four characters give three bytes each; a character outside the alphabet
+  // (0xff in the table) shows in the high bit of the four values together.
+  for (; i + 4 <= data_len; i += 4) {
+    const uint8_t a = table[static_cast<uint8_t>(in[i])],
+                  b = table[static_cast<uint8_t>(in[i + 1])],
+                  c = table[static_cast<uint8_t>(in[i + 2])],
+                  d = table[static_cast<uint8_t>(in[i + 3])];
+    if (((a | b | c | d) & 0x80) != 0) break;  // the loop below names the character
+    const uint32_t n = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
+    *o++ = static_cast<uint8_t>(n >> 16);
+    *o++ = static_cast<uint8_t>(n >> 8);
+    *o++ = static_cast<uint8_t>(n);
+  }
   uint32_t acc = 0;
   int bits = 0;
-  for (size_t i = 0; i < data_len; ++i) {
+  for (; i < data_len; ++i) {
     uint8_t d = table[static_cast<uint8_t>(in[i])];
     if (d == kInvalid) return Fail(Illegal(i));
     acc = (acc << 6) | d;
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
+      *o++ = static_cast<uint8_t>(acc >> bits);
       acc &= (1u << bits) - 1;
     }
   }
   // Unused bits of the last character must be zero, so that every byte string has one text.
   if (bits > 0 && acc != 0) return Fail(Illegal(data_len - 1));
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 

@@ -107,6 +107,8 @@ TEST(Base64Test, StrictDecodersReject) {
 TEST(Base64Test, ErrorNamesOffset) {
   EXPECT_EQ(Base64Decode("Zm9v!").error().Text(), "illegal base64 data at input byte 4");
   EXPECT_EQ(Base64Decode("Zm9vY*==").error().Text(), "illegal base64 data at input byte 5");
+  EXPECT_EQ(Base64Decode("Zm9vYm*y").error().Text(), "illegal base64 data at input byte 6");
+  EXPECT_EQ(Base64Decode("Zm9vYmFy\x80m9v").error().Text(), "illegal base64 data at input byte 8");
   EXPECT_EQ(Base64RawURLDecode("Zh").error().Text(), "illegal base64 data at input byte 1");
 }
 

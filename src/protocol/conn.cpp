@@ -77,7 +77,7 @@ core::Status Conn::Write(const Message& message) {
   } else if (!message.Payload.empty()) {
     return Refuse(kErrPayloadNotRPC);
   }
-  const std::string body = core::DumpJson(internal::MessageToJson(message));
+  const std::string body = internal::EncodeBody(message);
   if (body.size() > limit) return Refuse(kErrInvalidControlLength);
   std::vector<uint8_t> wire(kHeaderBytes + body.size());
   PutHeader(wire.data(), frame_type, body.size());
@@ -131,9 +131,7 @@ core::Result<Message> Conn::ReadMessage(size_t control_limit) {
 
   auto body = std::make_unique_for_overwrite<uint8_t[]>(n);
   if (auto s = net::ReadFull(*stream_, {body.get(), n}); !s) return core::Fail(s.error());
-  auto json = core::ParseJson({reinterpret_cast<const char*>(body.get()), n});
-  if (!json) return core::Fail(core::Error::Wrap(kErrDecode, json.error()));
-  auto message = internal::MessageFromJson(*json);
+  auto message = internal::DecodeBody({reinterpret_cast<const char*>(body.get()), n});
   if (!message) return core::Fail(core::Error::Wrap(kErrDecode, message.error()));
   if (message->Kind.empty() || message->Kind == kKindFrame) {
     return core::Fail(std::string(kErrInvalidKind));

@@ -1,3 +1,4 @@
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -193,9 +194,10 @@ core::Json MemberToJson(const Member& member) {
   return out;
 }
 
-// Writes each field unless it is empty; "kind" always.
+// Writes each field unless it is empty; "kind" always; "payload" only with_payload.
 struct FieldWriter {
   core::Json& out;
+  bool with_payload = true;
 
   void operator()(std::string_view key, const std::string& text) {
     if (!text.empty() || key == "kind") out[std::string(key)] = text;
@@ -212,7 +214,7 @@ struct FieldWriter {
     for (const Member& member : members) list.push_back(MemberToJson(member));
   }
   void operator()(std::string_view key, const std::vector<uint8_t>& payload) {
-    if (!payload.empty()) out[std::string(key)] = core::Base64Encode(payload);
+    if (with_payload && !payload.empty()) out[std::string(key)] = core::Base64Encode(payload);
   }
   void operator()(std::string_view key, const j2534::RegistryProfilePtr& profile) {
     if (profile) out[std::string(key)] = profile->ToJson();
@@ -221,10 +223,137 @@ struct FieldWriter {
 
 }  // namespace
 
-core::Json MessageToJson(const Message& message) {
+core::Json MessageToJson(const Message& message, bool with_payload) {
   core::Json out = core::Json::object();
-  ForEachField(message, FieldWriter{out});
+  ForEachField(message, FieldWriter{out, with_payload});
   return out;
+}
+
+namespace {
+
+constexpr std::string_view kPayloadKey = "payload";
+
+// Below this many payload bytes the general path costs little.
+constexpr size_t kDirectPayloadBytes = 256;
+
+bool JsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+std::string EncodeBody(const Message& message) {
+  // "payload" is the last key written unless a registry follows it.
+  if (message.Payload.size() < kDirectPayloadBytes || message.J2534Registry) {
+    return core::DumpJson(MessageToJson(message));
+  }
+  std::string body = core::DumpJson(MessageToJson(message, false));
+  // The object without the payload ends in '}'; the payload member goes in before it, written
+  // as the JSON dump writes it (Base64 needs no escapes).
+  body.pop_back();
+  body += ",\"";
+  body += kPayloadKey;
+  body += "\":\"";
+  body += core::Base64Encode(message.Payload);
+  body += "\"}";
+  return body;
+}
+
+std::optional<TextSpan> PlainStringMember(std::string_view text, std::string_view key) {
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n && JsonSpace(text[i])) ++i;
+  if (i == n || text[i] != '{') return std::nullopt;
+  int depth = 0;
+  bool key_next = false;    // at depth 1, the next string is a key
+  bool want_value = false;  // the key just read is `key`: its value comes next
+  bool after_key = false;   // a key was read at depth 1 and its value has not begun
+  std::optional<TextSpan> found;
+  for (; i < n; ++i) {
+    const char c = text[i];
+    if (JsonSpace(c)) continue;
+    if (c == '"') {
+      // The string's end: the first quote not escaped by an odd run of backslashes.
+      const size_t begin = i + 1;
+      size_t j = begin;
+      bool escaped = false;
+      for (;;) {
+        const void* q = std::memchr(text.data() + j, '"', n - j);
+        if (q == nullptr) return std::nullopt;
+        const size_t quote = static_cast<size_t>(static_cast<const char*>(q) - text.data());
+        if (std::memchr(text.data() + j, '\\', quote - j) != nullptr) escaped = true;
+        size_t run = 0;
+        while (quote - run > j && text[quote - run - 1] == '\\') ++run;
+        j = quote + 1;
+        if (run % 2 == 0) break;
+      }
+      const size_t end = j - 1;
+      if (depth == 1 && key_next) {
+        // A key written with escapes could name the member too: the general path decides.
+        if (escaped) return std::nullopt;
+        key_next = false;
+        after_key = true;
+        want_value = text.substr(begin, end - begin) == key;
+      } else if (depth == 1 && after_key) {
+        after_key = false;
+        if (want_value) {
+          if (escaped || found) return std::nullopt;
+          found = TextSpan{begin, end};
+          want_value = false;
+        }
+      }
+      i = end;
+      continue;
+    }
+    if (depth == 1 && after_key && c != ':') {
+      // A value of another type begins.
+      if (want_value) return std::nullopt;
+      after_key = false;
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        ++depth;
+        if (depth == 1) key_next = true;
+        break;
+      case '}':
+      case ']':
+        if (--depth == 0) return found;
+        break;
+      case ',':
+        if (depth == 1) key_next = true;
+        break;
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+core::Result<Message> DecodeGeneral(std::string_view body) {
+  auto json = core::ParseJson(body);
+  if (!json) return core::Fail(json.error());
+  return MessageFromJson(*json);
+}
+
+}  // namespace
+
+core::Result<Message> DecodeBody(std::string_view body) {
+  std::optional<TextSpan> payload;
+  if (body.size() >= kDirectPayloadBytes) payload = PlainStringMember(body, kPayloadKey);
+  if (!payload) return DecodeGeneral(body);
+  // The rest of the object, with an empty payload string, goes the general way; the payload's
+  // text is then put back as the string value it was.
+  std::string rest;
+  rest.reserve(body.size() - (payload->end - payload->begin));
+  rest.append(body.substr(0, payload->begin));
+  rest.append(body.substr(payload->end));
+  auto json = core::ParseJson(rest);
+  // A body that is not JSON is rare: the general path tells where it breaks.
+  if (!json || !json->is_object()) return DecodeGeneral(body);
+  (*json)[std::string(kPayloadKey)] =
+      std::string(body.substr(payload->begin, payload->end - payload->begin));
+  return MessageFromJson(*json);
 }
 
 core::Result<Message> MessageFromJson(const core::Json& object) {

@@ -10,6 +10,7 @@
 #include "core/encoding.h"
 #include "net/pipe.h"
 #include "protocol/memory_stream.h"
+#include "protocol/message_json.h"
 
 namespace movra::protocol {
 namespace {
@@ -359,6 +360,63 @@ TEST(ConnWrite, JsonLayout) {
             R"("j2534_host_owned":true,"request_id":18446744073709551615,"opcode":4294967295,)"
             R"("peer_id":"p","result":7,"payload":"/wA=",)"
             R"("j2534_registry":{"name":"VCI","values":{"CAN":1}}})");
+}
+
+// A large payload is written into the text directly and read back without lexing it: the bytes
+// and the results are those of the general JSON path, also for the bodies the direct reader
+// must leave to it.
+TEST(MessageBody, DirectPayloadMatchesTheGeneralPath) {
+  const std::string b64(400, 'A');
+  const std::string big = "\"" + b64 + "\"";
+  struct Case {
+    std::string name, body;
+    bool direct;  // the payload member is found
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"({"kind":"j2534_request","request_id":3,"payload":)" + big + "}", true},
+      {"spaces", "{ \"kind\" : \"j2534_request\" ,\n\"payload\" :\t" + big + " }", true},
+      {"nested first", R"({"kind":"j2534_request","x":{"payload":"AA=="},"payload":)" + big + "}",
+       true},
+      {"key in a string",
+       R"({"kind":"j2534_request","code":"\"payload\":\"","payload":)" + big + "}", true},
+      {"only nested", R"({"kind":"j2534_request","x":[{"payload":)" + big + "}]}", false},
+      {"twice", R"({"kind":"j2534_request","payload":)" + big + R"(,"payload":)" + big + "}",
+       false},
+      {"escaped value", R"({"kind":"j2534_request","payload":"\u0041)" + b64 + "\"}", false},
+      {"escaped key", R"({"kind":"j2534_request","pay\u006coad":)" + big + "}", false},
+      {"not a string", R"({"kind":"j2534_request","payload":12,"pad":)" + big + "}", false},
+      {"bad base64", R"({"kind":"j2534_request","payload":")" + b64 + "*\"}", true},
+      {"trailing text", R"({"kind":"j2534_request","payload":)" + big + "} x", true},
+      {"cut", R"({"kind":"j2534_request","payload":)" + big, false},
+      {"array", "[" + big + "]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(internal::PlainStringMember(c.body, "payload").has_value(), c.direct);
+    auto direct = internal::DecodeBody(c.body);
+    auto json = core::ParseJson(c.body);
+    auto general =
+        json ? internal::MessageFromJson(*json) : core::Result<Message>(core::Fail(json.error()));
+    ASSERT_EQ(direct.has_value(), general.has_value());
+    if (direct) {
+      EXPECT_EQ(*direct, *general);
+    } else {
+      EXPECT_EQ(direct.error().Text(), general.error().Text());
+    }
+  }
+
+  for (size_t n : {size_t{1}, size_t{255}, size_t{256}, size_t{4096}}) {
+    Message m;
+    m.Kind = kKindJ2534Request;
+    m.PeerID = "b-1";
+    m.RequestID = 9;
+    m.Opcode = 8;
+    m.Payload.assign(n, 0x5A);
+    EXPECT_EQ(internal::EncodeBody(m), core::DumpJson(internal::MessageToJson(m))) << n;
+    auto back = internal::DecodeBody(internal::EncodeBody(m));
+    ASSERT_TRUE(back.has_value()) << n;
+    EXPECT_EQ(*back, m);
+  }
 }
 
 // Every kind with the fields it carries: written with the right frame type and read back the same.

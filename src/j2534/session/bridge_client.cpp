@@ -1,5 +1,6 @@
 #include "j2534/session/bridge_client.h"
 
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -70,18 +71,58 @@ class RegistryApply {
   std::thread task_;
 };
 
+// The bridge's lock and what goes with it. The relay link's reader and the pipe clients' readers
+// call the bridge themselves under the lock (a hand-over less each way per call); the loop takes
+// it for everything else it hands the bridge. Lives until the pipe server is closed.
+struct Shared {
+  std::mutex mu;
+  bool serving = true;                       // guarded by mu; false once the loop is ending
+  const core::Chan<core::Status> failed{1};  // why a reader's call ended the connection
+
+  // With mu held: the first failure ends the connection, nothing after it is handed on.
+  void Fail(core::Status status) {
+    serving = false;
+    (void)failed.TrySend(std::move(status));
+  }
+  void Stop() {
+    std::lock_guard lock(mu);
+    serving = false;
+  }
+};
+
 // The loop of one connection, after the listener is open and the peers exist.
 core::Status Serve(SessionRun& run, RelayLink& link, const core::Ticker& traffic,
                    const ClientBridgeTimings& timings, ClientBridge& bridge,
-                   const direct::Peers& peers, const net::ListenerPtr& listener) {
+                   const direct::Peers& peers, const net::ListenerPtr& listener, Shared& shared) {
   const Options& options = run.ManagerOptions();
+  link.SetHandler([&bridge, &shared](Message& m) {
+    std::lock_guard lock(shared.mu);
+    if (!shared.serving) return;
+    if (auto handled = bridge.Relay(m); !handled) shared.Fail(std::move(handled));
+  });
+  const auto start_server = [&] {
+    std::lock_guard lock(shared.mu);
+    bridge.StartServer(listener, [&bridge, &shared](PipeEvent e) {
+      std::lock_guard lock(shared.mu);
+      if (!shared.serving) return;
+      if (auto handled = bridge.Local(e.peer, e.request, e.closed); !handled) {
+        shared.Fail(std::move(handled));
+      }
+    });
+  };
+  // The reader hands nothing more to the bridge; End reads the link itself.
+  const auto end = [&] {
+    shared.Stop();
+    link.SetHandler(nullptr);
+    link.End();
+  };
   // Declared in the reverse order of their teardown: the ping ticker stops first, then the
   // apply is cancelled and awaited; the pipe server and the peers go in ServePipes.
   std::optional<RegistryApply> apply;
   if (options.ApplyRegistryProfile) {
     apply.emplace(run, options.ApplyRegistryProfile);
   } else {
-    bridge.StartServer(listener);
+    start_server();
   }
   core::Ticker ping(timings.ping);
   struct StopTicker {
@@ -93,7 +134,11 @@ core::Status Serve(SessionRun& run, RelayLink& link, const core::Ticker& traffic
   const core::Chan<direct::Event> direct_events = peers.Events();
   for (;;) {
     std::optional<core::Status> out;
-    PipeServer* server = bridge.Server();
+    PipeServer* server = nullptr;
+    {
+      std::lock_guard lock(shared.mu);
+      server = bridge.Server();
+    }
     const core::Chan<PipeEvent> pipe_events = server ? server->Events() : core::Chan<PipeEvent>();
     const core::Chan<core::Error> pipe_failed =
         server ? server->Failed() : core::Chan<core::Error>();
@@ -103,17 +148,24 @@ core::Status Serve(SessionRun& run, RelayLink& link, const core::Ticker& traffic
               [&](std::optional<Message> m) {
                 if (!m) {
                   out = core::Fail(core::ErrClosed());
-                } else if (auto handled = bridge.Relay(*m); !handled) {
-                  out = std::move(handled);
+                  return;
                 }
+                std::lock_guard lock(shared.mu);
+                if (auto handled = bridge.Relay(*m); !handled) out = std::move(handled);
+              })
+        .Recv(shared.failed,
+              [&](std::optional<core::Status> failure) {
+                if (failure) out = std::move(*failure);
               })
         .Recv(direct_events,
               [&](std::optional<direct::Event> e) {
+                std::lock_guard lock(shared.mu);
                 if (e && peers.Current(e->PeerID, e->AttemptID)) bridge.ReceiveDirect(*e);
               })
         .Recv(pipe_events,
               [&](std::optional<PipeEvent> e) {
                 if (!e) return;
+                std::lock_guard lock(shared.mu);
                 if (auto handled = bridge.Local(e->peer, e->request, e->closed); !handled) {
                   out = std::move(handled);
                 }
@@ -121,13 +173,14 @@ core::Status Serve(SessionRun& run, RelayLink& link, const core::Ticker& traffic
         .Ticker(traffic, [&] { run.PublishTraffic(); })
         .Ticker(ping,
                 [&] {
+                  std::lock_guard lock(shared.mu);
                   if (auto written = bridge.Ping(); !written) out = std::move(written);
                 })
         .Recv(pipe_failed,
               [&](std::optional<core::Error> failure) {
                 const core::Error error =
                     failure ? *failure : core::Error::New("pipe server stopped");
-                link.End();
+                end();
                 out = core::Fail(Terminal(error.Text(), error));
               })
         .Recv(applied,
@@ -135,21 +188,21 @@ core::Status Serve(SessionRun& run, RelayLink& link, const core::Ticker& traffic
                 applying = false;
                 if (run.Context().Err()) {
                   // Cancelled with the run: a stop, not a failure.
-                  link.End();
+                  end();
                   out = core::Ok();
                 } else if (result && !*result) {
                   const core::Error& error = result->error();
-                  link.End();
+                  end();
                   out =
                       core::Fail(Terminal(FillValue(kErrApplyRegistryFormat, error.Text()), error));
                 } else {
-                  bridge.StartServer(listener);
+                  start_server();
                 }
               })
         .If(applying)
         .Done(run.Context(),
               [&] {
-                link.End();
+                end();
                 out = core::Ok();
               })
         .Run();
@@ -190,7 +243,12 @@ core::Status ServePipes(SessionRun& run, RelayLink& link, const core::Ticker& tr
       direct::Peers::New(run.Context(), options.Directory, options.TLSConfig, "b",
                          run.DirectoryGrant().value_or(sessiondir::Access{}), seams.direct);
   ClientBridge bridge(run, link, peers, seams);
-  const core::Status result = Serve(run, link, traffic, timings, bridge, peers, listener);
+  Shared shared;
+  const core::Status result = Serve(run, link, traffic, timings, bridge, peers, listener, shared);
+  // Nothing reaches the bridge any more: the readers stop handing over before the pipe server
+  // and the link's reader go.
+  shared.Stop();
+  link.SetHandler(nullptr);
   if (PipeServer* server = bridge.Server()) {
     server->Close();
   } else {
@@ -210,8 +268,8 @@ core::TimePoint ClientBridge::Now() const {
   return seams_.now ? seams_.now() : std::chrono::steady_clock::now();
 }
 
-void ClientBridge::StartServer(net::ListenerPtr listener) {
-  server_ = StartPipeServer(run_.Context(), std::move(listener));
+void ClientBridge::StartServer(net::ListenerPtr listener, std::function<void(PipeEvent)> handler) {
+  server_ = StartPipeServer(run_.Context(), std::move(listener), std::move(handler));
   const j2534::RegistryProfilePtr& profile = run_.RegistryProfile();
   run_.Update([name = profile ? profile->Name : std::string(), ready = profile != nullptr,
                clear = remote_online_](Snapshot& s) {
@@ -394,6 +452,9 @@ core::Status ClientBridge::Response(const Message& message) {
   }
   const uint32_t round_trip = ElapsedMS(Now() - call.start);
   run_.Update([round_trip, vendor_ms, text](Snapshot& s) {
+    if (s.RoundTripMS == round_trip && s.VendorMS == vendor_ms && s.LastError == text) {
+      return false;
+    }
     s.RoundTripMS = round_trip;
     s.VendorMS = vendor_ms;
     s.LastError = text;

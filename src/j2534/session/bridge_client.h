@@ -14,9 +14,10 @@
 // their clients see the pipe close). A reconnection starts from nothing: the programs must open
 // the device again.
 //
-// Thread safety: a ClientBridge belongs to the one task that runs ServePipes (the run's task);
-// the pipe server and the direct peers reach it only through their event channels, and it
-// reaches the pipe clients only through their output queues, never blocking on them.
+// Thread safety: a ClientBridge is used under one lock at a time: ServePipes' loop (the run's
+// task), the relay link's reader and the pipe clients' readers take it to hand the bridge their
+// messages; the direct peers reach it through their event channel, and it reaches the pipe
+// clients only through their output queues, never blocking on them.
 #pragma once
 
 #include <chrono>
@@ -99,8 +100,9 @@ class ClientBridge {
   ClientBridge(const ClientBridge&) = delete;
   ClientBridge& operator=(const ClientBridge&) = delete;
 
-  // Starts the pipe server on listener (which it then owns) and shows the device fields.
-  void StartServer(net::ListenerPtr listener);
+  // Starts the pipe server on listener (which it then owns) and shows the device fields. With a
+  // handler the server gives its events to it instead of its Events().
+  void StartServer(net::ListenerPtr listener, std::function<void(PipeEvent)> handler = nullptr);
   PipeServer* Server() const { return server_.get(); }
 
   // The time of the last "ping" written on this connection.

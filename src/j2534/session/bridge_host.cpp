@@ -4,6 +4,7 @@
 #include "j2534/session/bridge_host.h"
 
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include "core/select.h"
@@ -30,25 +31,23 @@ std::string DirectPeer(std::string_view attempt_id) {
   return std::string(kDirectPeerPrefix) + std::string(attempt_id);
 }
 
-bool IsClientKind(std::string_view kind) {
-  return kind == protocol::kKindJ2534PeerUp || kind == protocol::kKindJ2534PeerDown ||
-         kind == protocol::kKindJ2534Request || kind == protocol::kKindJ2534Release;
-}
-
-// The serveHost loop of one relay connection: the relay link, the direct links and the bridge's
-// input and output. Owns the relay writes, the direct-link map, the traffic totals and the ping
-// time; runs on the run's task.
+// The serveHost loop of one relay connection: the relay link's other messages, the direct links
+// and the bridge's output. The relay's client messages go from the link's reader straight to the
+// bridge, which writes its answers for relay clients on the link itself; a failed write comes
+// here through write_failed. Owns the direct-link map, the ping time and the traffic
+// publication; runs on the run's task.
 class Switchboard {
  public:
   Switchboard(SessionRun& run, RelayLink& link, const core::Ticker& traffic, direct::Peers& peers,
               HostBridge& bridge, const core::Chan<core::Status>& ended,
-              const HostBridgeTimings& timings)
+              const core::Chan<core::Status>& write_failed, const HostBridgeTimings& timings)
       : run_(run),
         link_(link),
         traffic_(traffic),
         peers_(peers),
         bridge_(bridge),
         ended_(ended),
+        write_failed_(write_failed),
         timings_(timings) {}
 
   // Returns once the connection is over; bridge_result is set when the bridge's end was taken.
@@ -86,6 +85,9 @@ class Switchboard {
         if (!m) return;
         if (auto sent = Answer(std::move(*m)); !sent) ret = sent;
       });
+      select.Recv(write_failed_, [&](std::optional<core::Status> failed) {
+        if (failed) ret = *failed;
+      });
       select.Recv(ended_, [&](std::optional<core::Status> result) {
         bridge_result = result.value_or(core::Ok());
         link_.End();
@@ -117,7 +119,6 @@ class Switchboard {
       return core::Ok();
     }
     if (IsClientKind(m.Kind)) {
-      run_.AddReceived(m.Payload.size());
       waiting_ = std::move(m);
       return core::Ok();
     }
@@ -140,7 +141,6 @@ class Switchboard {
       if (!remembered) return;
       Message m = std::move(event.Message);
       m.PeerID = DirectPeer(event.AttemptID);
-      run_.AddReceived(m.Payload.size());
       waiting_ = std::move(m);
       return;
     }
@@ -179,6 +179,7 @@ class Switchboard {
   direct::Peers& peers_;
   HostBridge& bridge_;
   const core::Chan<core::Status> ended_;
+  const core::Chan<core::Status> write_failed_;
   const HostBridgeTimings timings_;
   std::map<std::string, direct::LinkPtr> links_;  // by attempt ID
   std::optional<Message> waiting_;
@@ -211,8 +212,21 @@ core::Status ServeHost(SessionRun& run, RelayLink& link, const core::Ticker& tra
   }
 
   HostBridge bridge(run, std::exchange(link.Host(), nullptr), options.timings);
+  // The first failed write on the relay link ends the connection (in the switchboard).
+  const core::Chan<core::Status> write_failed(1);
+  bridge.WriteToRelay([&link, &run, write_failed](const Message& m) {
+    if (auto written = link.Write(m); !written) {
+      (void)write_failed.TrySend(written);
+    } else {
+      run.AddSent(m.Payload.size());
+    }
+  });
   const core::Chan<core::Status> ended(1);
-  std::thread task([&bridge, &ended, ctx = ctx] { ended.Send(bridge.Serve(ctx)); });
+  // Once the bridge serves, the link's reader hands it the relay clients' messages itself.
+  std::thread task([&bridge, &ended, &link, ctx = ctx] {
+    ended.Send(bridge.Serve(
+        ctx, [&] { link.SetHandler([&bridge](Message& m) { bridge.Take(std::move(m)); }); }));
+  });
 
   run.Update([&run](Snapshot& s) {
     s.Status = std::string(kStatusSharing);
@@ -222,13 +236,14 @@ core::Status ServeHost(SessionRun& run, RelayLink& link, const core::Ticker& tra
   });
 
   std::optional<core::Status> bridge_result;
-  Switchboard board(run, link, traffic, peers, bridge, ended, options.timings);
+  Switchboard board(run, link, traffic, peers, bridge, ended, write_failed, options.timings);
   core::Status result = board.Run(bridge_result);
 
   // The bridge shuts down (its call cancelled, its host closed) before anything it uses goes.
   cancel();
   if (!bridge_result) ended.Recv();
   task.join();
+  link.SetHandler(nullptr);
   peers.Close();
   return result;
 }
@@ -251,6 +266,8 @@ HostBridge::HostBridge(SessionRun& run, std::shared_ptr<HostProcess> host,
                        HostBridgeTimings timings)
     : run_(run), timings_(timings), host_(std::move(host)) {}
 
+void HostBridge::WriteToRelay(RelayWriter write) { relay_write_ = std::move(write); }
+
 HostBridge::~HostBridge() {
   if (active_) {
     active_->Stop();
@@ -261,8 +278,13 @@ HostBridge::~HostBridge() {
   CloseHost();
 }
 
-core::Status HostBridge::Serve(const core::Context& ctx) {
-  ctx_ = ctx;
+core::Status HostBridge::Serve(const core::Context& ctx, const std::function<void()>& started) {
+  {
+    std::lock_guard lock(mu_);
+    ctx_ = ctx;
+    serving_ = true;
+  }
+  if (started) started();
   core::Status result = Loop();
   Shutdown();
   // Whatever failed once the context had ended failed because of it.
@@ -270,26 +292,62 @@ core::Status HostBridge::Serve(const core::Context& ctx) {
   return result;
 }
 
+void HostBridge::Take(Message message) {
+  std::lock_guard lock(mu_);
+  if (!serving_) return;
+  core::Status taken = Add(std::move(message));
+  if (taken) taken = Next();
+  if (!taken) Fail(std::move(taken));
+}
+
+void HostBridge::Fail(core::Status status) {
+  serving_ = false;
+  (void)failed_.TrySend(std::move(status));
+}
+
+core::Status HostBridge::Next() {
+  if (active_ || queue_.empty()) return core::Ok();
+  if (auto drained = Drain(); !drained) return drained;
+  if (!queue_.empty()) StartCall();
+  return core::Ok();
+}
+
 core::Status HostBridge::Loop() {
-  if (auto published = PublishState({}); !published) return published;
+  {
+    std::lock_guard lock(mu_);
+    if (auto published = PublishState({}); !published) return published;
+  }
   while (!ctx_.Err()) {
-    if (!active_ && !queue_.empty()) {
-      if (auto drained = Drain(); !drained) return drained;
-      if (!queue_.empty()) StartCall();
-    }
     std::optional<core::Status> out;
-    const core::Chan<std::monostate> exited =
-        !active_ && host_ ? host_->Done() : core::Chan<std::monostate>();
+    core::Chan<std::monostate> exited;
+    {
+      std::lock_guard lock(mu_);
+      if (auto next = Next(); !next) return next;
+      if (!active_ && host_) exited = host_->Done();
+    }
     core::Select()
-        .Recv(active_ ? active_->done : core::Chan<Result>(),
-              [&](std::optional<Result> result) {
-                if (result) out = FinishCall(std::move(*result));
+        .Recv(failed_,
+              [&](std::optional<core::Status> failure) {
+                if (failure) out = std::move(*failure);
               })
         .Recv(input_,
               [&](std::optional<Message> m) {
-                if (m) out = Add(std::move(*m));
+                if (!m) return;
+                std::lock_guard lock(mu_);
+                out = Add(std::move(*m));
               })
-        .Recv(exited, [&] { out = core::Fail(Terminal(kErrHostExited)); })
+        .Recv(changed_)
+        .Recv(exited,
+              [&] {
+                // Only an idle host's exit is this; one that dies in a call fails the call,
+                // whose failure may be here already.
+                std::lock_guard lock(mu_);
+                if (auto failure = failed_.TryRecv()) {
+                  out = std::move(*failure);
+                } else if (!active_ && host_ && host_->Done() == exited) {
+                  out = core::Fail(Terminal(kErrHostExited));
+                }
+              })
         .Done(ctx_)
         .Run();
     if (out && !*out) return *out;
@@ -307,6 +365,7 @@ core::Status HostBridge::Drain() {
 }
 
 core::Status HostBridge::Add(Message m) {
+  run_.AddReceived(m.Payload.size());
   if (m.PeerID.empty()) return core::Fail(Terminal(kErrMissingClientID));
   const std::string& peer = m.PeerID;
   if (m.Kind == protocol::kKindJ2534PeerUp) return PublishState(peer);
@@ -358,8 +417,23 @@ void HostBridge::StartCall() {
       while (auto work = calls.Recv()) (*work)();
     });
   }
+  // The call task finishes the call itself (a hand-over less per call) while the bridge serves;
+  // otherwise the result waits in done for WaitCall.
   calls_.Send([this, ctx = ctx, host = host_, request = call->job.request, done = call->done] {
-    done.Send(Exchange(ctx, host, request));
+    Result result = Exchange(ctx, host, request);
+    std::lock_guard lock(mu_);
+    if (!serving_) {
+      (void)done.TrySend(std::move(result));
+      return;
+    }
+    core::Status finished = FinishCall(std::move(result));
+    if (finished) finished = Next();
+    if (!finished) {
+      Fail(std::move(finished));
+      return;
+    }
+    // The loop watches an idle host for its exit.
+    if (!active_) (void)changed_.TrySend({});
   });
   active_ = std::move(call);
 }
@@ -511,27 +585,46 @@ core::Status HostBridge::PublishState(const std::string& peer) {
 core::Status HostBridge::Reply(const std::string& peer, const j2534::Response& response) {
   auto payload = j2534::MarshalResponse(response);
   if (!payload) return core::Fail(Terminal(kErrResponseTooLarge));
+  Message m = OfKind(protocol::kKindJ2534Response, peer);
+  m.RequestID = response.ID;
+  m.Opcode = response.Op;
+  m.Result = response.Status;
+  m.Payload = std::move(*payload);
+  // The answer goes before the snapshot, which changes only when one of its fields does.
+  core::Status sent = Send(std::move(m));
   run_.Update([opened = OwnerOpened(), direct = OwnerDirect(), &response](Snapshot& s) {
+    if (s.DeviceOpened == opened && s.VendorMS == response.VendorMS && s.Direct == direct &&
+        s.LastError == response.Error) {
+      return false;
+    }
     s.DeviceOpened = opened;
     s.VendorMS = response.VendorMS;
     s.Direct = direct;
     s.LastError = response.Error;
     return true;
   });
-  Message m = OfKind(protocol::kKindJ2534Response, peer);
-  m.RequestID = response.ID;
-  m.Opcode = response.Op;
-  m.Result = response.Status;
-  m.Payload = std::move(*payload);
-  return Send(std::move(m));
+  return sent;
 }
 
-core::Status HostBridge::Send(Message message) { return output_.Send(ctx_, std::move(message)); }
+core::Status HostBridge::Send(Message message) {
+  if (relay_write_ && !message.PeerID.starts_with(kDirectPeerPrefix)) {
+    relay_write_(message);
+    return core::Ok();
+  }
+  return output_.Send(ctx_, std::move(message));
+}
 
 void HostBridge::Shutdown() {
+  std::unique_lock lock(mu_);
+  serving_ = false;
   if (active_) {
+    // The call task leaves the result in done now that the bridge no longer serves.
     active_->Stop();
-    Result result = WaitCall();
+    const core::Chan<Result> done = active_->done;
+    lock.unlock();
+    Result result = done.Recv().value_or(Result{});
+    lock.lock();
+    EndCall();
     host_ = std::move(result.host);
   }
   CloseHost();

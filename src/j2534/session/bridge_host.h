@@ -1,9 +1,11 @@
 // The host bridge of a sharing run: the switchboard of one relay connection (ServeHost) and the
 // rules of the shared device (HostBridge).
 //
-// ServeHost reads the relay link and the direct peer links, hands the clients' J2534 messages to
-// the bridge, writes the bridge's answers back over the path each client used, pings the relay,
-// answers its pings and counts traffic. HostBridge lets one client own the device at a time,
+// ServeHost serves the relay link and the direct peer links: the relay's client messages go from
+// the link's reader straight into the bridge, those of direct links through the switchboard; the
+// bridge writes its answers for relay clients on the link itself (a hand-over less each way), the
+// switchboard those for direct clients. The switchboard also pings the relay, answers its pings
+// and publishes the traffic. HostBridge lets one client own the device at a time,
 // queues the owner's calls (at most kMaxPending), runs exactly one vendor call at a time on the
 // host process within its time limit, checks every answer against its request, and discards the
 // host process whenever the owner's device session ends, telling every client that the device
@@ -82,16 +84,21 @@ ServeFunc MakeServeHost(HostBridgeOptions options);
 
 // The rules of the shared device for one relay connection.
 //
-// Serve runs the bridge task; the task alone touches the owner, the queue and the host. The
-// switchboard meets it only through Input (relay messages of the kinds "j2534_peer_up",
-// "j2534_peer_down", "j2534_request" and "j2534_release", peer_id set) and Output (the answers,
-// peer_id naming the client, or empty for every client). One call task at a time runs the vendor
-// call. The snapshot changes through SessionRun::Update.
+// Serve runs the bridge task; it, the call task and Take's callers touch the owner, the queue and
+// the host under the bridge's lock, each in turn: a finished call is settled, answered and the
+// next one started by the call task itself. The others meet it only through Take and Input
+// (messages of the kinds "j2534_peer_up", "j2534_peer_down", "j2534_request" and
+// "j2534_release", peer_id set) and Output (the answers, peer_id naming the client, or empty for
+// every client) or the relay writer. One call task at a time runs the vendor call. The snapshot
+// changes through SessionRun::Update.
 //
 // Life: construct, run Serve once on one task; when Serve returns no call runs and the host
 // process is closed. The destructor expects Serve to have returned (or never to have run).
 class HostBridge {
  public:
+  // Writes one answer on the relay link; a failure is the writer's to report.
+  using RelayWriter = std::function<void(const protocol::Message&)>;
+
   // host: the connection's host process, or null (the first call starts one).
   HostBridge(SessionRun& run, std::shared_ptr<HostProcess> host, HostBridgeTimings timings = {});
   ~HostBridge();
@@ -100,9 +107,16 @@ class HostBridge {
 
   const core::Chan<protocol::Message>& Input() const { return input_; }
   const core::Chan<protocol::Message>& Output() const { return output_; }
+  // From now on the answers for relay clients (and those for every client) are written with
+  // write instead of going to Output; direct clients' answers still go there. Before Serve.
+  void WriteToRelay(RelayWriter write);
 
-  // The bridge task's loop until ctx ends (no error) or a terminal error.
-  core::Status Serve(const core::Context& ctx);
+  // The bridge task's loop until ctx ends (no error) or a terminal error. started runs on the
+  // bridge task once Take is served.
+  core::Status Serve(const core::Context& ctx, const std::function<void()>& started = nullptr);
+  // Hands one message to the bridge on the caller's task, as Input does (for the relay link's
+  // reader); nothing before Serve has begun or once it is ending. Any task.
+  void Take(protocol::Message message);
 
  private:
   struct Owner {
@@ -132,6 +146,10 @@ class HostBridge {
   };
 
   core::Status Loop();
+  // With mu_ held: starts the next queued call when none runs.
+  core::Status Next();
+  // With mu_ held: a terminal failure on another task than the loop's ends the loop.
+  void Fail(core::Status status);
   core::Status Drain();
   core::Status Add(protocol::Message message);
   void StartCall();
@@ -157,8 +175,15 @@ class HostBridge {
 
   SessionRun& run_;
   const HostBridgeTimings timings_;
+  // Guards everything below but the channels and the call task: the loop, the call task and
+  // Take's callers each hold it while they touch the device's state.
+  std::mutex mu_;
+  bool serving_ = false;  // Serve's loop takes messages and results
+  const core::Chan<core::Status> failed_{1};
+  const core::Chan<std::monostate> changed_{1};  // an idle host to watch, or none any more
   const core::Chan<protocol::Message> input_{kBridgeQueue};
   const core::Chan<protocol::Message> output_{kBridgeQueue};
+  RelayWriter relay_write_;
   core::Context ctx_;  // the bridge's, while Serve runs
 
   std::shared_ptr<HostProcess> host_;

@@ -121,6 +121,11 @@ class FakeBridge {
                     out = handled;
                   }
                 })
+          // The sharing side's link hands the clients' messages over apart.
+          .Recv(link.Clients(),
+                [&](std::optional<Message> m) {
+                  if (m) run.AddReceived(m->Payload.size());
+                })
           .Ticker(traffic, [&] { run.PublishTraffic(); })
           .Done(run.Context(),
                 [&] {

@@ -19,15 +19,16 @@ void PipePeer::Close() {
   });
 }
 
-PipeServer::PipeServer(const core::Context& parent, net::ListenerPtr listener)
-    : listener_(std::move(listener)) {
+PipeServer::PipeServer(const core::Context& parent, net::ListenerPtr listener, Handler handler)
+    : listener_(std::move(listener)), handler_(std::move(handler)) {
   std::tie(ctx_, cancel_) = core::WithCancel(parent);
 }
 
 PipeServer::~PipeServer() { Close(); }
 
-std::unique_ptr<PipeServer> StartPipeServer(const core::Context& ctx, net::ListenerPtr listener) {
-  std::unique_ptr<PipeServer> server(new PipeServer(ctx, std::move(listener)));
+std::unique_ptr<PipeServer> StartPipeServer(const core::Context& ctx, net::ListenerPtr listener,
+                                            std::function<void(PipeEvent)> handler) {
+  std::unique_ptr<PipeServer> server(new PipeServer(ctx, std::move(listener), std::move(handler)));
   server->workers_.Add(1);
   PipeServer* self = server.get();
   if (!server->Spawn([self] { self->Accept(); }))
@@ -88,20 +89,29 @@ void PipeServer::Read(const PipePeerPtr& peer) {
   for (;;) {
     auto request = j2534::ReadRequest(*peer->conn_);
     if (!request || ctx_.Err()) break;
-    bool sent = false;
-    core::Select()
-        .Send(events_, PipeEvent{peer, std::move(*request), false}, [&] { sent = true; })
-        .Recv(peer->Done())
-        .Done(ctx_)
-        .Run();
-    if (!sent || peer->Closed()) break;
+    if (!Report(PipeEvent{peer, std::move(*request), false}) || peer->Closed()) break;
   }
   peer->Close();
   {
     std::lock_guard lock(mu_);
     peers_.erase(peer);
   }
-  (void)events_.Send(ctx_, PipeEvent{peer, {}, true});
+  if (handler_) {
+    if (!ctx_.Err()) handler_(PipeEvent{peer, {}, true});
+  } else {
+    (void)events_.Send(ctx_, PipeEvent{peer, {}, true});
+  }
+}
+
+bool PipeServer::Report(PipeEvent event) {
+  if (handler_) {
+    handler_(std::move(event));
+    return true;
+  }
+  bool sent = false;
+  const core::Chan<std::monostate> gone = event.peer->Done();
+  core::Select().Send(events_, std::move(event), [&] { sent = true; }).Recv(gone).Done(ctx_).Run();
+  return sent;
 }
 
 void PipeServer::Write(const PipePeerPtr& peer) {

@@ -12,7 +12,9 @@
 //    not finish within kPipeWriteTimeout closes that client too. Whatever closes a client (also
 //    PipePeer::Close or CloseClients), one {peer, closed} event follows while the server runs.
 //  - Events (capacity kPipeEventQueue) give back-pressure: a client's reader waits while the
-//    bridge is busy. Requests of one client arrive in the order sent.
+//    bridge is busy. Requests of one client arrive in the order sent. A server started with a
+//    handler gives every event to it instead, on the client's reading task (a hand-over less
+//    per call); the handler's own waiting is then the back-pressure, and Events() stays empty.
 //  - An accept failure while the server runs is put into Failed() once; the accept task ends.
 //  - Close cancels, closes the listener and every client, and waits for all tasks. After it
 //    returns nothing more is reported: Events() and Failed() stay empty (what was still queued
@@ -25,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -97,9 +100,10 @@ class PipeServer {
   void Close();
 
  private:
+  using Handler = std::function<void(PipeEvent)>;
   friend std::unique_ptr<PipeServer> StartPipeServer(const core::Context& ctx,
-                                                     net::ListenerPtr listener);
-  PipeServer(const core::Context& parent, net::ListenerPtr listener);
+                                                     net::ListenerPtr listener, Handler handler);
+  PipeServer(const core::Context& parent, net::ListenerPtr listener, Handler handler);
 
   void Accept();
   void Read(const PipePeerPtr& peer);
@@ -107,9 +111,12 @@ class PipeServer {
   // Starts a task counted in workers_ (already added); false when no thread could be made.
   template <class F>
   bool Spawn(F f);
-  void Report(PipeEvent event);
+  // Hands event to the handler or the events; false when the peer closed or the server ended
+  // first (only while waiting for room in the events).
+  bool Report(PipeEvent event);
 
   const net::ListenerPtr listener_;
+  const Handler handler_;
   core::Context ctx_;
   core::CancelFunc cancel_;
   core::WaitGroup workers_;
@@ -120,7 +127,9 @@ class PipeServer {
 };
 
 // Builds the server on listener (which it owns from now on) and starts accepting. ctx is the
-// session run's context; when it ends the clients are closed and no new ones are served.
-std::unique_ptr<PipeServer> StartPipeServer(const core::Context& ctx, net::ListenerPtr listener);
+// session run's context; when it ends the clients are closed and no new ones are served. With a
+// handler, events go to it (from several tasks at once) instead of Events().
+std::unique_ptr<PipeServer> StartPipeServer(const core::Context& ctx, net::ListenerPtr listener,
+                                            std::function<void(PipeEvent)> handler = nullptr);
 
 }  // namespace movra::session

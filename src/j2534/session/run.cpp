@@ -60,10 +60,11 @@ void SessionRun::Execute() {
 }
 
 void SessionRun::PublishTraffic() {
-  if (rx_bytes_ == published_rx_ && tx_bytes_ == published_tx_) return;
-  published_rx_ = rx_bytes_;
-  published_tx_ = tx_bytes_;
-  Update([rx = rx_bytes_, tx = tx_bytes_](Snapshot& s) {
+  const uint64_t rx = RxBytes(), tx = TxBytes();
+  if (rx == published_rx_ && tx == published_tx_) return;
+  published_rx_ = rx;
+  published_tx_ = tx;
+  Update([rx, tx](Snapshot& s) {
     s.RxBytes = rx;
     s.TxBytes = tx;
     return true;

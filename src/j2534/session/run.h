@@ -47,9 +47,9 @@ class SessionRun {
   // Applies change to the snapshot (a change that returns false changes nothing) while this run
   // is current and not stopping; the sink gets the copy. Any task.
   void Update(const Change& change) { manager_->Update(this, change); }
-  // Payload bytes of the run; the task that counts calls PublishTraffic.
-  void AddReceived(uint64_t bytes) { rx_bytes_ += bytes; }
-  void AddSent(uint64_t bytes) { tx_bytes_ += bytes; }
+  // Payload bytes of the run; any task may count them. PublishTraffic belongs to one task.
+  void AddReceived(uint64_t bytes) { rx_bytes_.fetch_add(bytes, std::memory_order_relaxed); }
+  void AddSent(uint64_t bytes) { tx_bytes_.fetch_add(bytes, std::memory_order_relaxed); }
   // Writes the totals into the snapshot when they changed since the last time.
   void PublishTraffic();
   // The link's own kinds: "ping" is answered, "pong" after a ping sent on this connection gives
@@ -65,8 +65,8 @@ class SessionRun {
   // Closed by the Manager's Finish.
   const core::Chan<std::monostate>& Done() const { return done_; }
   bool Exited() const { return exited_.load(); }
-  uint64_t RxBytes() const { return rx_bytes_; }
-  uint64_t TxBytes() const { return tx_bytes_; }
+  uint64_t RxBytes() const { return rx_bytes_.load(std::memory_order_relaxed); }
+  uint64_t TxBytes() const { return tx_bytes_.load(std::memory_order_relaxed); }
   // The body of the run's task.
   void Execute();
 
@@ -98,8 +98,8 @@ class SessionRun {
   winbackend::Driver driver_;
   j2534::RegistryProfilePtr registry_profile_;
   std::optional<sessiondir::Access> directory_;
-  uint64_t rx_bytes_ = 0;
-  uint64_t tx_bytes_ = 0;
+  std::atomic<uint64_t> rx_bytes_{0};
+  std::atomic<uint64_t> tx_bytes_{0};
   uint64_t published_rx_ = 0;
   uint64_t published_tx_ = 0;
   // Set by Execute at its very end, so the Manager can join the task without waiting long.

@@ -46,6 +46,11 @@ core::Error RelayError(const Message& message) {
   return Terminal(kErrRequestRefused);
 }
 
+bool IsClientKind(std::string_view kind) {
+  return kind == protocol::kKindJ2534PeerUp || kind == protocol::kKindJ2534PeerDown ||
+         kind == protocol::kKindJ2534Request || kind == protocol::kKindJ2534Release;
+}
+
 uint32_t ElapsedMS(core::Duration elapsed) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   if (ms <= 0) return 0;
@@ -75,16 +80,46 @@ RelayLink::RelayLink(net::ConnPtr raw, protocol::ConnPtr wire, bool sharing,
 RelayLink::~RelayLink() { Close(); }
 
 void RelayLink::ReadLoop() {
+  const core::Chan<Message>& bridge_bound = sharing_ ? clients_ : in_;
   for (;;) {
     raw_->SetReadDeadline(Clock::now() + read_timeout_);
     auto message = wire_->Read();
     if (!message) break;
     bool delivered = false;
-    core::Select().Send(in_, std::move(*message), [&] { delivered = true; }).Recv(stop_).Run();
+    if (sharing_ && !IsClientKind(message->Kind)) {
+      core::Select().Send(in_, std::move(*message), [&] { delivered = true; }).Recv(stop_).Run();
+    } else {
+      // Under the lock, so that SetHandler sees every message either waiting in the channel or
+      // not yet read. This task alone sends on the channel: room seen is room kept.
+      std::unique_lock handing(handler_mu_);
+      for (;;) {
+        if (handler_) {
+          handler_(*message);
+          delivered = true;
+        } else if (bridge_bound.Len() < bridge_bound.Cap()) {
+          delivered = bridge_bound.TrySend(std::move(*message));
+        } else if (!stop_.Closed()) {
+          // Full, and nobody takes from it: look again soon.
+          handler_changed_.wait_for(handing, std::chrono::milliseconds(1));
+          continue;
+        }
+        break;
+      }
+    }
     if (!delivered) break;
   }
   in_.Close();
   done_.Close();
+}
+
+void RelayLink::SetHandler(std::function<void(Message&)> handler) {
+  std::lock_guard handing(handler_mu_);
+  if (handler) {
+    const core::Chan<Message>& bridge_bound = sharing_ ? clients_ : in_;
+    while (auto m = bridge_bound.TryRecv()) handler(*m);
+  }
+  handler_ = std::move(handler);
+  handler_changed_.notify_all();
 }
 
 core::Status RelayLink::Write(const Message& message) {

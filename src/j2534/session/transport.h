@@ -3,12 +3,17 @@
 //
 // A RelayLink is made by the run once its handshake succeeded and is served by one bridge on the
 // run's task. Its reader task reads every message (each within the link-read time: the relay
-// pings every 10 s, so a silent link is dead) into In(); In() closes when the reader ends.
-// Write may be called by one task at a time (the bridge's). Close is idempotent and belongs to
-// the run's task (it also closes a host process still held here); the destructor closes.
+// pings every 10 s, so a silent link is dead) into In(); In() closes when the reader ends. On the
+// sharing side the clients' messages go into Clients() instead, in the order they came; a
+// bridge can take its messages straight from the reader with SetHandler. Write may be called
+// from any task (writes are serialised). Close is idempotent and belongs to the run's task (it
+// also closes a host process still held here); the destructor closes.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,6 +55,9 @@ inline constexpr std::string_view kCodeQueueFull = "queue_full";
 inline constexpr std::string_view kStateOccupied = "occupied";
 inline constexpr std::string_view kStateAvailable = "available";
 
+// The kinds a client sends to the sharing side's device (peer_id set by the relay).
+bool IsClientKind(std::string_view kind);
+
 class RelayLink {
  public:
   // Wraps a stream whose handshake is done and starts the reader. `sharing` chooses the end
@@ -64,6 +72,16 @@ class RelayLink {
 
   // Received messages (capacity 32); closed when the reader has ended.
   const core::Chan<protocol::Message>& In() const { return in_; }
+  // Sharing side: the received messages of IsClientKind (capacity 32), never closed; the
+  // reader waits while it is full.
+  const core::Chan<protocol::Message>& Clients() const { return clients_; }
+  // From now on the bridge's messages (those of Clients() on the sharing side, every message on
+  // the connecting side) go to handler, called on the reader task, instead of their channel
+  // (In() still closes at the end); those already waiting there go to it first, on the calling
+  // task, so the order holds. Null sends them to their channel again; it returns once no call
+  // of the previous handler runs. The handler's waiting holds up the reader. The caller must not
+  // hold a lock that the handler takes.
+  void SetHandler(std::function<void(protocol::Message&)> handler);
   // Writes one message within the write time.
   core::Status Write(const protocol::Message& message);
   // Sends "end" or "leave", then waits (at most the end-wait time) for "stopped" or the end of
@@ -89,10 +107,15 @@ class RelayLink {
   const core::Duration end_wait_;
   std::shared_ptr<HostProcess> host_;
   const core::Chan<protocol::Message> in_{32};
+  const core::Chan<protocol::Message> clients_{32};
   const core::Chan<std::monostate> done_{0};
   const core::Chan<std::monostate> stop_{0};
   std::thread reader_;
   core::Once close_;
+  // Held by the reader while it hands a bridge message over.
+  std::mutex handler_mu_;
+  std::condition_variable handler_changed_;
+  std::function<void(protocol::Message&)> handler_;  // guarded by handler_mu_
 };
 
 }  // namespace movra::session
