@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "core/select.h"
 #include "endpoint/ethernet_paths.h"
@@ -34,6 +35,9 @@ using Clock = std::chrono::steady_clock;
 using protocol::Message;
 
 constexpr size_t kReaderQueue = 32;
+// The most frames, and about the most bytes, that one write to the link carries.
+constexpr size_t kBurstFrames = 32;
+constexpr size_t kBurstBytes = 48 * 1024;
 // The sharing side's publication of TCP connections and member traffic.
 constexpr core::Duration kTrafficPeriod = std::chrono::milliseconds(500);
 // The sharing side re-arms the terminator with the adapter's addresses.
@@ -141,7 +145,7 @@ class SessionRun::Loop {
         }
         if (DeviceFrames* frames = run_.frames_.get()) {
           select->Recv(frames->FromDevice(), [&, frames](std::optional<QueuedFrame> frame) {
-            if (frame) exit = OnDeviceFrame(*frames, std::move(*frame));
+            if (frame) exit = OnDeviceFrames(*frames, std::move(*frame));
           });
           select->Recv(frames->Failure(), [&](std::optional<core::Error> failure) {
             if (failure) exit = OnDeviceFailure(std::move(*failure));
@@ -273,6 +277,38 @@ class SessionRun::Loop {
     if (tcp_) tcp_->Observe(held.Span(), true, false, Clock::now());
   }
 
+  // The frame and those the device read meanwhile (up to kBurstFrames or kBurstBytes): the ones
+  // for the relay go out in one write to the link, not in one each.
+  Exit OnDeviceFrames(const DeviceFrames& frames, QueuedFrame first) {
+    batching_ = true;
+    Exit exit = OnDeviceFrame(frames, std::move(first));
+    for (size_t n = 1; !exit && n < kBurstFrames && batch_bytes_ < kBurstBytes; ++n) {
+      auto more = frames.FromDevice().TryRecv();
+      if (!more) break;
+      exit = OnDeviceFrame(frames, std::move(*more));
+    }
+    batching_ = false;
+    if (exit) {
+      ClearBatch();
+      return exit;
+    }
+    if (auto flushed = FlushBatch(); !flushed) return run_.NetworkFailure(flushed.error());
+    return std::nullopt;
+  }
+
+  core::Status FlushBatch() {
+    if (batch_.empty()) return core::Ok();
+    link_.stream->SetWriteDeadline(Clock::now() + manager_.timings_.link_write);
+    core::Status written = link_.codec->WriteFrames(batch_);
+    ClearBatch();
+    return written;
+  }
+
+  void ClearBatch() {
+    batch_.clear();
+    batch_bytes_ = 0;
+  }
+
   Exit OnDeviceFrame(const DeviceFrames& frames, QueuedFrame frame) {
     if (!active_ || frame.generation != frames.Generation()) return std::nullopt;
     if (auto sent = SendFrame(frame.data); !sent) return run_.NetworkFailure(sent.error());
@@ -300,6 +336,14 @@ class SessionRun::Loop {
       if (run_.Server() && !run_.member_traffic_.CountedLocally(*direct)) {
         run_.member_traffic_.AddDirect(*direct, frame.size(), 0);
       }
+    } else if (batching_) {
+      // Refused at once, as a write of its own would be.
+      if (frame.size() < protocol::kMinFrameBytes || frame.size() > protocol::kMaxFrameBytes) {
+        return core::Fail(std::string(protocol::kErrInvalidFrameLength));
+      }
+      batch_.push_back(frame);
+      batch_bytes_ += frame.size();
+      if (run_.Server()) count = paths_->Deliveries(frame.Span());
     } else {
       link_.stream->SetWriteDeadline(Clock::now() + manager_.timings_.link_write);
       if (auto written = link_.codec->WriteFrame(frame); !written) return written;
@@ -468,6 +512,10 @@ class SessionRun::Loop {
   std::optional<core::Ticker> ping_;
   std::optional<core::TimePoint> ping_sent_;
   bool select_stale_ = false;
+  // Frames for the relay gathered while the device's frames are taken in a burst.
+  bool batching_ = false;
+  std::vector<protocol::FrameBuffer> batch_;
+  size_t batch_bytes_ = 0;
 };
 
 SessionRun::Retry SessionRun::Live(const Opened& link, bool online) {

@@ -65,6 +65,23 @@ core::Status Conn::WriteFrame(const FrameBuffer& frame) {
   return Send(frame.Wire());
 }
 
+core::Status Conn::WriteFrames(std::span<const FrameBuffer> frames) {
+  if (frames.size() == 1) return WriteFrame(frames[0]);
+  size_t total = 0;
+  for (const FrameBuffer& frame : frames) {
+    if (!ValidFrameLength(frame.size())) return Refuse(kErrInvalidFrameLength);
+    total += frame.Wire().size();
+  }
+  if (total == 0) return core::Ok();
+  std::vector<uint8_t> wire;
+  wire.reserve(total);
+  for (const FrameBuffer& frame : frames) {
+    const auto bytes = frame.Wire();
+    wire.insert(wire.end(), bytes.begin(), bytes.end());
+  }
+  return Send(wire);
+}
+
 core::Status Conn::Write(const Message& message) {
   if (message.Kind == kKindFrame) return WriteFrame(message.Frame);
   if (message.Kind.empty()) return Refuse(kErrMissingKind);

@@ -225,6 +225,9 @@ class Conn {
   core::Status Write(const Message& message);
   // Write of a "frame" message holding frame.
   core::Status WriteFrame(const FrameBuffer& frame);
+  // The link frames of several "frame" messages in one stream write (one copy into one buffer);
+  // any frame of a refused length refuses them all and writes nothing.
+  core::Status WriteFrames(std::span<const FrameBuffer> frames);
   core::Status Close();
 
   const net::ConnPtr& Stream() const { return stream_; }

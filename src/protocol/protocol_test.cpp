@@ -284,6 +284,36 @@ TEST(ConnWrite, FramingAndRefusals) {
   }
 }
 
+// Several frames go out as one stream write holding each frame's link frame in order; a frame
+// of a refused length writes none of them.
+TEST(ConnWrite, FramesInOneWrite) {
+  auto stream = std::make_shared<MemoryStream>();
+  Conn conn(stream);
+  const std::vector<FrameBuffer> frames = {Bytes(14, 1), Bytes(1514, 2), Bytes(60, 3)};
+  ASSERT_TRUE(conn.WriteFrames(frames).has_value());
+  ASSERT_EQ(stream->Writes().size(), 1u);
+  std::vector<uint8_t> want;
+  for (const FrameBuffer& f : frames) {
+    const std::vector<uint8_t> one = Header(1, kFrameTypeEthernet, static_cast<uint32_t>(f.size()));
+    want.insert(want.end(), one.begin(), one.end());
+    want.insert(want.end(), f.data(), f.data() + f.size());
+  }
+  EXPECT_EQ(stream->Writes()[0], want);
+  auto back = Conn(std::make_shared<MemoryStream>(want));
+  for (const FrameBuffer& f : frames) {
+    auto m = back.Read();
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->Frame, f);
+  }
+
+  auto refused = std::make_shared<MemoryStream>();
+  const std::vector<FrameBuffer> bad = {Bytes(60), Bytes(13)};
+  auto status = Conn(refused).WriteFrames(bad);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().Text(), kErrInvalidFrameLength);
+  EXPECT_TRUE(refused->Writes().empty());
+}
+
 TEST(ConnWrite, StreamFailures) {
   Message ping;
   ping.Kind = "ping";
