@@ -150,6 +150,14 @@ double IperfBps(Segment& net, Role from, bool reverse) {
   const core::Json* sum = end ? core::JsonFind(*end, "sum_received") : nullptr;
   const core::Json* bps = sum ? core::JsonFind(*sum, "bits_per_second") : nullptr;
   if (bps == nullptr || !bps->is_number()) Die("no iperf3 result: " + *out);
+  // The sender's retransmissions tell frames lost on the way.
+  const core::Json* sent = end ? core::JsonFind(*end, "sum_sent") : nullptr;
+  const core::Json* retransmits = sent ? core::JsonFind(*sent, "retransmits") : nullptr;
+  std::printf("iperf3 %s%s: %.1f Mbit/s, %s retransmits\n", from == Role::kConn ? "conn" : "share",
+              reverse ? " (reverse)" : "", bps->get<double>() / 1e6,
+              retransmits && retransmits->is_number()
+                  ? std::to_string(retransmits->get<int64_t>()).c_str()
+                  : "unknown");
   return bps->get<double>();
 }
 
