@@ -91,6 +91,13 @@ class Device {
   virtual core::Result<std::vector<uint8_t>> ReadFrame() = 0;
   // Writes one frame.
   virtual core::Status WriteFrame(std::span<const uint8_t> frame) = 0;
+  // Writes the frames in order, as WriteFrame would one by one (the first failure ends it).
+  virtual core::Status WriteFrames(std::span<const std::span<const uint8_t>> frames) {
+    for (const auto& frame : frames) {
+      if (auto written = WriteFrame(frame); !written) return written;
+    }
+    return core::Ok();
+  }
 };
 
 // The platform's adapter service.

@@ -47,13 +47,31 @@ void DeviceFrames::ReadTask() {
   }
 }
 
+namespace {
+constexpr size_t kWriteBurst = 32;
+}  // namespace
+
 void DeviceFrames::WriteTask() {
   bool running = true;
   core::Select select;
   select.Recv(done_, [&] { running = false; })
       .Recv(to_device_, [&](std::optional<QueuedFrame> frame) {
-        if (!frame || frame->generation != Generation()) return;
-        if (!device_->WriteFrame(frame->data.Span())) {
+        if (!frame) return;
+        // The frames that wait behind it go to the device with it, in one call.
+        std::vector<QueuedFrame> burst;
+        burst.push_back(std::move(*frame));
+        while (burst.size() < kWriteBurst) {
+          auto more = to_device_.TryRecv();
+          if (!more) break;
+          burst.push_back(std::move(*more));
+        }
+        const uint64_t generation = Generation();
+        std::vector<std::span<const uint8_t>> spans;
+        spans.reserve(burst.size());
+        for (const QueuedFrame& f : burst) {
+          if (f.generation == generation) spans.push_back(f.data.Span());
+        }
+        if (!spans.empty() && !device_->WriteFrames(spans)) {
           (void)failure_.TrySend(NewError(kCodeDeviceWriteFailed, kMsgDeviceWriteFailed));
           running = false;
         }

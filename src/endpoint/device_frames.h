@@ -1,5 +1,6 @@
 // The two tasks and queues of one opened Device: a read task that hands frames to the forwarding
-// loop and a write task that takes frames from it.
+// loop and a write task that takes frames from it (with those that wait behind each, up to 32,
+// in one WriteFrames).
 //
 // Neither queue ever blocks its producer: a full queue drops the frame (128 each way). Each active
 // period has its own odd generation; a frame stamped in an earlier period is never passed on, so a

@@ -334,6 +334,24 @@ TEST_F(NetnsTest, CaptureAndInjectOnVeth) {
   EXPECT_EQ(pcap_device->DroppedWrites(), 1u);
   EXPECT_TRUE(device->WriteFrame(request).has_value());
 
+  // A burst goes out in one call by the same rules: the frame above the MTU is dropped and
+  // counted, the others go (a second handle sees the last); a refused length refuses the burst.
+  auto watcher = OpenInA("mva0");
+  ASSERT_TRUE(watcher.has_value()) << watcher.error().Text();
+  frame.resize(1514);
+  frame[20] = 0x5a;
+  const std::vector<uint8_t> big(9000, 0), short_frame(13, 0);
+  const std::vector<std::span<const uint8_t>> burst = {request, big, request, frame};
+  EXPECT_TRUE(device->WriteFrames(burst).has_value());
+  EXPECT_EQ(pcap_device->DroppedWrites(), 2u);
+  EXPECT_TRUE(ReadUntil(**watcher, 2s, [&](const std::vector<uint8_t>& f) { return f == frame; }))
+      << "the burst's last frame did not go out";
+  EXPECT_TRUE((*watcher)->Close().has_value());
+  const std::vector<std::span<const uint8_t>> refused_burst = {request, short_frame};
+  auto refused = device->WriteFrames(refused_burst);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "无效的以太网帧长度 13");
+
   EXPECT_TRUE(device->Close().has_value());
 }
 

@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -198,6 +200,50 @@ core::Status PcapDevice::WriteFrame(std::span<const uint8_t> frame) {
   }
   if (static_cast<size_t>(sent) != frame.size())
     return core::Fail(OSError("Npcap 网卡写入", core::ErrShortWrite()));
+  return core::Ok();
+}
+
+core::Status PcapDevice::WriteFrames(std::span<const std::span<const uint8_t>> frames) {
+  if (frames.size() == 1) return WriteFrame(frames[0]);
+  for (const auto& frame : frames) {
+    if (frame.size() < endpoint::kMinFrameSize || frame.size() > endpoint::kMaxFrameSize)
+      return core::Fail(fmt::format("无效的以太网帧长度 {}", frame.size()));
+  }
+  std::lock_guard io_lock(io_mu_);
+  if (done_.load(std::memory_order_acquire)) return core::Fail(core::ErrClosed());
+  // One system call for the burst on the capture's own socket, which is bound to the adapter:
+  // what pcap_inject does for each frame.
+  const int fd = pcap_fileno(handle_);
+  std::vector<iovec> iov(frames.size());
+  std::vector<mmsghdr> msgs(frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    iov[i] = {const_cast<uint8_t*>(frames[i].data()), frames[i].size()};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  size_t done = 0;
+  while (done < frames.size()) {
+    const int n =
+        ::sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(frames.size() - done), 0);
+    if (n > 0) {
+      for (int i = 0; i < n; ++i) {
+        if (msgs[done + i].msg_len != frames[done + i].size())
+          return core::Fail(OSError("Npcap 网卡写入", core::ErrShortWrite()));
+      }
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == EMSGSIZE) {
+      // The frame that did not fit is dropped, as WriteFrame drops it; the rest still go.
+      dropped_writes_.fetch_add(1, std::memory_order_relaxed);
+      ++done;
+      continue;
+    }
+    return core::Fail(OSError("Npcap 网卡写入", err));
+  }
   return core::Ok();
 }
 
