@@ -1,5 +1,7 @@
 #include "endpoint/device_frames.h"
 
+#include <vector>
+
 #include "core/select.h"
 #include "endpoint/messages.h"
 
@@ -53,25 +55,30 @@ constexpr size_t kWriteBurst = 32;
 
 void DeviceFrames::WriteTask() {
   bool running = true;
+  // Reused for every burst: the frames taken, and their bytes for the device.
+  std::vector<QueuedFrame> burst;
+  std::vector<std::span<const uint8_t>> spans;
+  burst.reserve(kWriteBurst);
+  spans.reserve(kWriteBurst);
   core::Select select;
   select.Recv(done_, [&] { running = false; })
       .Recv(to_device_, [&](std::optional<QueuedFrame> frame) {
         if (!frame) return;
-        // The frames that wait behind it go to the device with it, in one call.
-        std::vector<QueuedFrame> burst;
-        burst.push_back(std::move(*frame));
-        while (burst.size() < kWriteBurst) {
-          auto more = to_device_.TryRecv();
-          if (!more) break;
-          burst.push_back(std::move(*more));
-        }
+        // The frames that wait behind it go to the device with it, in one call; a frame of an
+        // earlier active period is left out.
         const uint64_t generation = Generation();
-        std::vector<std::span<const uint8_t>> spans;
-        spans.reserve(burst.size());
-        for (const QueuedFrame& f : burst) {
-          if (f.generation == generation) spans.push_back(f.data.Span());
+        std::optional<QueuedFrame> next = std::move(frame);
+        while (next) {
+          if (next->generation == generation) {
+            spans.push_back(next->data.Span());  // the bytes stay where they are
+            burst.push_back(std::move(*next));
+          }
+          next = burst.size() < kWriteBurst ? to_device_.TryRecv() : std::nullopt;
         }
-        if (!spans.empty() && !device_->WriteFrames(spans)) {
+        const bool written = spans.empty() || device_->WriteFrames(spans).has_value();
+        burst.clear();
+        spans.clear();
+        if (!written) {
           (void)failure_.TrySend(NewError(kCodeDeviceWriteFailed, kMsgDeviceWriteFailed));
           running = false;
         }

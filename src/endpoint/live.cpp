@@ -338,7 +338,7 @@ class SessionRun::Loop {
       }
     } else if (batching_) {
       // Refused at once, as a write of its own would be.
-      if (frame.size() < protocol::kMinFrameBytes || frame.size() > protocol::kMaxFrameBytes) {
+      if (!protocol::ValidFrameLength(frame.size())) {
         return core::Fail(std::string(protocol::kErrInvalidFrameLength));
       }
       batch_.push_back(frame);

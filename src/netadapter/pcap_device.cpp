@@ -184,15 +184,30 @@ core::Result<std::vector<uint8_t>> PcapDevice::ReadFrame() {
   }
 }
 
-core::Status PcapDevice::WriteFrame(std::span<const uint8_t> frame) {
+namespace {
+
+core::Status CheckFrameLength(std::span<const uint8_t> frame) {
   if (frame.size() < endpoint::kMinFrameSize || frame.size() > endpoint::kMaxFrameSize)
     return core::Fail(fmt::format("无效的以太网帧长度 {}", frame.size()));
+  return core::Ok();
+}
+
+// A send error that drops the frame (no buffer space, or longer than the adapter's MTU) and
+// leaves the device usable.
+bool DropsTheFrame(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == EMSGSIZE;
+}
+
+}  // namespace
+
+core::Status PcapDevice::WriteFrame(std::span<const uint8_t> frame) {
+  if (auto valid = CheckFrameLength(frame); !valid) return valid;
   std::lock_guard io_lock(io_mu_);
   if (done_.load(std::memory_order_acquire)) return core::Fail(core::ErrClosed());
   int sent = pcap_inject(handle_, frame.data(), frame.size());
   if (sent < 0) {
     int err = errno;  // pcap_inject formats its message without touching errno on success
-    if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == EMSGSIZE) {
+    if (DropsTheFrame(err)) {
       dropped_writes_.fetch_add(1, std::memory_order_relaxed);
       return core::Ok();
     }
@@ -206,8 +221,7 @@ core::Status PcapDevice::WriteFrame(std::span<const uint8_t> frame) {
 core::Status PcapDevice::WriteFrames(std::span<const std::span<const uint8_t>> frames) {
   if (frames.size() == 1) return WriteFrame(frames[0]);
   for (const auto& frame : frames) {
-    if (frame.size() < endpoint::kMinFrameSize || frame.size() > endpoint::kMaxFrameSize)
-      return core::Fail(fmt::format("无效的以太网帧长度 {}", frame.size()));
+    if (auto valid = CheckFrameLength(frame); !valid) return valid;
   }
   std::lock_guard io_lock(io_mu_);
   if (done_.load(std::memory_order_acquire)) return core::Fail(core::ErrClosed());
@@ -236,7 +250,7 @@ core::Status PcapDevice::WriteFrames(std::span<const std::span<const uint8_t>> f
     }
     const int err = errno;
     if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == EMSGSIZE) {
+    if (DropsTheFrame(err)) {
       // The frame that did not fit is dropped, as WriteFrame drops it; the rest still go.
       dropped_writes_.fetch_add(1, std::memory_order_relaxed);
       ++done;

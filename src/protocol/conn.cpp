@@ -23,8 +23,6 @@ void PutHeader(uint8_t* out, uint8_t frame_type, size_t body_bytes) {
 
 core::Status Refuse(std::string_view text) { return core::Fail(std::string(text)); }
 
-bool ValidFrameLength(size_t n) { return n >= kMinFrameBytes && n <= kMaxFrameBytes; }
-
 }  // namespace
 
 FrameBuffer FrameBuffer::Allocate(size_t size) {

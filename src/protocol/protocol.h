@@ -44,6 +44,10 @@ inline constexpr size_t kMaxControlBytes = 16777216;      // Read, and every Wri
 inline constexpr size_t kMaxRequestControlBytes = 32768;  // ReadRequest
 inline constexpr size_t kMinFrameBytes = 14;
 inline constexpr size_t kMaxFrameBytes = 65535;
+// An Ethernet frame length the link carries.
+inline constexpr bool ValidFrameLength(size_t n) {
+  return n >= kMinFrameBytes && n <= kMaxFrameBytes;
+}
 inline constexpr size_t kMaxJ2534PacketBytes = 393216;
 inline constexpr size_t kMaxJ2534PayloadBytes = 262144;
 
