@@ -309,17 +309,39 @@ WireResult<Response> UnmarshalResponse(std::span<const uint8_t> payload) {
   return r;
 }
 
-WireResult<void> WriteFrame(WireWriter& writer, std::span<const uint8_t> payload) {
+namespace {
+
+WireResult<std::vector<uint8_t>> Framed(std::span<const uint8_t> payload) {
   if (payload.empty() || payload.size() > kMaxPayload) return std::unexpected(InvalidPacket());
   std::vector<uint8_t> frame(kFrameHeaderSize + payload.size());
   const auto n = static_cast<uint32_t>(payload.size());
   for (size_t i = 0; i < kFrameHeaderSize; ++i) frame[i] = static_cast<uint8_t>(n >> (8 * i));
   std::memcpy(frame.data() + kFrameHeaderSize, payload.data(), payload.size());
-  auto written = writer.Write(frame);
+  return frame;
+}
+
+}  // namespace
+
+WireResult<void> WriteFrame(WireWriter& writer, std::span<const uint8_t> payload) {
+  auto frame = Framed(payload);
+  if (!frame) return std::unexpected(frame.error());
+  auto written = writer.Write(*frame);
   if (!written) return std::unexpected(written.error());
-  if (*written < frame.size())
+  if (*written < frame->size())
     return std::unexpected(WireError{WireError::Code::kShortWrite, "short write"});
   return {};
+}
+
+WireResult<std::vector<uint8_t>> FramedRequest(const Request& request) {
+  auto payload = MarshalRequest(request);
+  if (!payload) return std::unexpected(payload.error());
+  return Framed(*payload);
+}
+
+WireResult<std::vector<uint8_t>> FramedResponse(const Response& response) {
+  auto payload = MarshalResponse(response);
+  if (!payload) return std::unexpected(payload.error());
+  return Framed(*payload);
 }
 
 WireResult<std::vector<uint8_t>> ReadFrame(WireReader& reader) {

@@ -193,6 +193,10 @@ WireResult<Response> ReadResponse(WireReader& reader);
 // One frame around an already encoded payload, and the raw frame reader (the payload's bytes,
 // undecoded). Used by the framing above and by hops that forward payloads untouched.
 WireResult<void> WriteFrame(WireWriter& writer, std::span<const uint8_t> payload);
+// The bytes WriteRequest and WriteResponse hand their writer, for a caller that writes them
+// itself.
+WireResult<std::vector<uint8_t>> FramedRequest(const Request& request);
+WireResult<std::vector<uint8_t>> FramedResponse(const Response& response);
 WireResult<std::vector<uint8_t>> ReadFrame(WireReader& reader);
 
 // True when text is valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).

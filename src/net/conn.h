@@ -16,6 +16,13 @@
 //    descriptor while another thread may still be using it: Close shuts down and wakes, the
 //    descriptor goes when in-flight calls leave.
 //  - CloseWrite half-closes: the peer reads EOF after the data already written; reads go on.
+//  - TryWrite is for a writer that would rather write itself than hand its bytes to a writing
+//    thread: it never waits. It takes all of buf, or nothing (false) when the stream cannot take
+//    it now: bytes it took earlier are still unsent, another write is under way, or it has no way
+//    to write without waiting (the default). What it took but could not send at once stays with
+//    the stream (Unsent() is then true) and goes out first with the next Write or Flush, which the
+//    caller must then make. A TryWrite of nothing tells, writing nothing, whether the stream
+//    would take bytes now. TryWrite, Write and Flush count as writes: one writer at a time.
 //  - Ownership: a Conn is shared (ConnPtr). Whoever created it, or took it over, closes it; the
 //    destructor closes as a last resort.
 #pragma once
@@ -53,6 +60,11 @@ class Conn {
   virtual core::Result<size_t> Write(std::span<const uint8_t> buf) = 0;
   virtual core::Status Close() = 0;
   virtual core::Status CloseWrite() = 0;
+
+  virtual core::Result<bool> TryWrite(std::span<const uint8_t>) { return false; }
+  virtual bool Unsent() const { return false; }
+  // Sends what TryWrite left unsent, waiting within the write deadline.
+  virtual core::Status Flush() { return core::Ok(); }
 
   virtual void SetReadDeadline(Deadline deadline) = 0;
   virtual void SetWriteDeadline(Deadline deadline) = 0;

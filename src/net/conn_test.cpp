@@ -1,6 +1,7 @@
 // The Conn contract, checked the same way for every kind of connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -201,6 +202,56 @@ TEST_P(ConnContract, CloseWriteHalfCloses) {
   ASSERT_TRUE(ReadFull(*a_, got).has_value());
   EXPECT_EQ(std::string(got.begin(), got.end()), "back");
   EXPECT_TRUE(writer.get().has_value());
+}
+
+TEST_P(ConnContract, TryWriteNeverWaitsAndKeepsTheOrder) {
+  auto probe = a_->TryWrite({});
+  ASSERT_TRUE(probe.has_value()) << probe.error().Text();
+  if (!*probe) {
+    // A stream without a way to write without waiting takes nothing, ever.
+    auto taken = a_->TryWrite(Bytes("x"));
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_FALSE(*taken);
+    EXPECT_FALSE(a_->Unsent());
+    return;
+  }
+  // Twice: the unsent bytes sent by Flush, then by the next Write itself.
+  for (bool flush : {true, false}) {
+    SCOPED_TRACE(flush ? "flush" : "write");
+    // Chunks that tell their place, taken without waiting until the stream keeps some unsent
+    // (bounded: 512 chunks of 256 KiB are far more than any loopback buffer).
+    std::vector<uint8_t> sent;
+    std::vector<uint8_t> chunk(256 * 1024);
+    const auto start = Clock::now();
+    for (int i = 0; i < 512 && !a_->Unsent(); ++i) {
+      for (size_t j = 0; j < chunk.size(); ++j) chunk[j] = static_cast<uint8_t>(i * 7 + j / 4096);
+      auto taken = a_->TryWrite(chunk);
+      ASSERT_TRUE(taken.has_value()) << taken.error().Text();
+      ASSERT_TRUE(*taken) << "a stream with nothing unsent takes all";
+      sent.insert(sent.end(), chunk.begin(), chunk.end());
+    }
+    EXPECT_LT(Clock::now() - start, 10s) << "TryWrite waited";
+    ASSERT_TRUE(a_->Unsent()) << "the stream never filled";
+    auto refused = a_->TryWrite(Bytes("y"));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_FALSE(*refused) << "nothing more is taken while bytes are unsent";
+
+    auto reader = Async([&] {
+      std::vector<uint8_t> got(sent.size() + 4);
+      auto st = ReadFull(*b_, got);
+      return std::make_pair(st.has_value(), got);
+    });
+    if (flush) {
+      ASSERT_TRUE(a_->Flush().has_value());
+      EXPECT_FALSE(a_->Unsent());
+    }
+    ASSERT_TRUE(a_->Write(Bytes("tail")).has_value());
+    EXPECT_FALSE(a_->Unsent());
+    auto [ok, got] = reader.get();
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(std::equal(sent.begin(), sent.end(), got.begin())) << "bytes lost or reordered";
+    EXPECT_EQ(std::string(got.end() - 4, got.end()), "tail");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ConnContract, ::testing::ValuesIn(kKinds),

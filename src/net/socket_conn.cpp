@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "net/errors.h"
+#include "net/fd_writer.h"
 #include "net/sockaddr.h"
 #include "net/socket_fd.h"
 
@@ -37,7 +38,9 @@ class SocketConn final : public Conn {
   SocketConn(std::shared_ptr<SocketFd> fd, std::string network)
       : fd_(std::move(fd)),
         local_{network, SocketName(fd_->Fd(), false)},
-        remote_{network, SocketName(fd_->Fd(), true)} {}
+        remote_{network, SocketName(fd_->Fd(), true)},
+        writer_(fd_, SendNoSignal,
+                fmt::format("{} {}->{}", local_.network, local_.address, remote_.address)) {}
   ~SocketConn() override { (void)fd_->Close(); }
 
   core::Result<size_t> Read(std::span<uint8_t> buf) override {
@@ -61,29 +64,12 @@ class SocketConn final : public Conn {
     }
   }
 
-  core::Result<size_t> Write(std::span<const uint8_t> buf) override {
-    std::lock_guard serial(write_mu_);
-    SocketFd::Op op = fd_->Begin();
-    if (!op) return core::Fail(core::ErrClosed());
-    size_t done = 0;
-    for (;;) {
-      if (auto st = fd_->CheckDeadline(SocketFd::Dir::kWrite); !st) return core::Fail(st.error());
-      if (done == buf.size()) return done;
-      ssize_t n = ::send(fd_->Fd(), buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
-      if (n >= 0) {
-        done += static_cast<size_t>(n);
-        continue;
-      }
-      int e = errno;
-      if (e == EINTR) continue;
-      if (e == EAGAIN) {
-        if (auto st = fd_->Wait(SocketFd::Dir::kWrite); !st) return core::Fail(st.error());
-        continue;
-      }
-      if (fd_->Closed()) return core::Fail(core::ErrClosed());
-      return core::Fail(ErrnoError(OpName("write"), e));
-    }
+  core::Result<size_t> Write(std::span<const uint8_t> buf) override { return writer_.Write(buf); }
+  core::Result<bool> TryWrite(std::span<const uint8_t> buf) override {
+    return writer_.TryWrite(buf);
   }
+  bool Unsent() const override { return writer_.Unsent(); }
+  core::Status Flush() override { return writer_.Flush(); }
 
   core::Status Close() override { return fd_->Close(); }
 
@@ -109,7 +95,7 @@ class SocketConn final : public Conn {
   const Addr remote_;
   // One reader and one writer at a time: each direction has a single waiter (see SocketFd).
   std::mutex read_mu_;
-  std::mutex write_mu_;
+  FdWriter writer_;
 };
 
 }  // namespace

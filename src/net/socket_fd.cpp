@@ -96,8 +96,11 @@ core::Status SocketFd::CheckDeadline(Dir dir) const {
 void SocketFd::SetDeadline(Dir dir, Deadline deadline) {
   Op op = Begin();
   if (!op) return;
-  deadline_ns_[Index(dir)].store(ToNs(deadline), std::memory_order_release);
-  Wake(dir);
+  const int i = Index(dir);
+  deadline_ns_[i].store(ToNs(deadline), std::memory_order_seq_cst);
+  // Only a waiter needs waking: one that starts later reads the new deadline itself. (Both
+  // sides store, then load, sequentially consistent: at least one sees the other.)
+  if (waiting_[i].load(std::memory_order_seq_cst) > 0) Wake(dir);
 }
 
 core::Status SocketFd::Close(bool shut_down) {
@@ -116,9 +119,14 @@ core::Status SocketFd::Wait(Dir dir) { return WaitUntil(dir, std::nullopt); }
 core::Status SocketFd::WaitUntil(Dir dir, std::optional<Clock::time_point> until) {
   const int i = Index(dir);
   const int64_t until_ns = until ? ToNs(until) : kNoDeadline;
+  waiting_[i].fetch_add(1, std::memory_order_seq_cst);
+  struct Leave {
+    std::atomic<int>& n;
+    ~Leave() { n.fetch_sub(1, std::memory_order_seq_cst); }
+  } leave{waiting_[i]};
   for (;;) {
     if (Closed()) return core::Fail(core::ErrClosed());
-    int64_t deadline = deadline_ns_[i].load(std::memory_order_acquire);
+    int64_t deadline = deadline_ns_[i].load(std::memory_order_seq_cst);
     int64_t now = NowNs();
     if (now >= deadline) return core::Fail(core::ErrTimeout());
     if (now >= until_ns) return core::Ok();

@@ -6,9 +6,9 @@
 // the last Op ends, so a descriptor number is never released while a thread may still poll or
 // read it (and cannot be reused under that thread's feet).
 //
-// Deadlines may be changed from any thread; a change wakes the waiter of that direction, which
-// re-evaluates it. One waiter per direction: callers serialise their readers and their writers
-// (the stream socket Conn and UDPConn hold a read and a write mutex).
+// Deadlines may be changed from any thread; a change wakes the waiter of that direction, if one is
+// waiting, which re-evaluates it. One waiter per direction: callers serialise their readers and
+// their writers (the stream socket Conn and UDPConn hold a read and a write mutex).
 //
 // Thread safety: all methods may be called from any thread.
 #pragma once
@@ -78,7 +78,8 @@ class SocketFd {
   // Bit 0: closed. Bits 1..: number of Ops in flight.
   std::atomic<uint64_t> state_{0};
   std::atomic<bool> released_{false};
-  std::atomic<int64_t> deadline_ns_[2];  // kNoDeadline when none
+  std::atomic<int64_t> deadline_ns_[2];   // kNoDeadline when none
+  std::atomic<int> waiting_[2] = {0, 0};  // callers inside Wait, per direction
 };
 
 }  // namespace movra::net

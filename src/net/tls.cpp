@@ -64,6 +64,15 @@ core::Error HandshakeError(const core::Error& cause) {
 
 std::string StripZone(std::string_view host) { return std::string(host.substr(0, host.find('%'))); }
 
+// Counts one call in n for its scope (the writes in flight, which Close must not wait behind).
+struct Counted {
+  explicit Counted(std::atomic<int>& count) : n(count) { n.fetch_add(1); }
+  ~Counted() { n.fetch_sub(1); }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+  std::atomic<int>& n;
+};
+
 }  // namespace
 
 struct TLSConn::Impl {
@@ -366,11 +375,7 @@ core::Result<size_t> TLSConn::Read(std::span<uint8_t> buf) {
 
 core::Result<size_t> TLSConn::Write(std::span<const uint8_t> buf) {
   if (closed_.load()) return core::Fail(core::ErrClosed());
-  active_writes_.fetch_add(1);
-  struct Leave {
-    std::atomic<int>& n;
-    ~Leave() { n.fetch_sub(1); }
-  } leave{active_writes_};
+  const Counted write{active_writes_};
   if (closed_.load()) return core::Fail(core::ErrClosed());
   if (auto st = EnsureHandshake(); !st) return core::Fail(st.error());
   std::lock_guard serial(write_mu_);
@@ -397,6 +402,66 @@ core::Result<size_t> TLSConn::Write(std::span<const uint8_t> buf) {
     done += written;
   }
   return buf.size();
+}
+
+core::Result<bool> TLSConn::TryWrite(std::span<const uint8_t> buf) {
+  if (closed_.load()) return core::Fail(core::ErrClosed());
+  if (!handshake_ok_.load(std::memory_order_acquire)) return false;
+  const Counted write{active_writes_};
+  if (closed_.load()) return core::Fail(core::ErrClosed());
+  std::unique_lock serial(write_mu_, std::try_to_lock);
+  if (!serial) return false;
+  // Whether the inner stream takes bytes now, before any record is made.
+  auto ready = inner_->TryWrite({});
+  if (!ready) return core::Fail(ready.error());
+  if (!*ready) return false;
+  Impl& m = *impl_;
+  if (auto st = m.WritableLocked(); !st) return core::Fail(st.error());
+  size_t done = 0;
+  bool ok = true;
+  std::string reasons;
+  {
+    std::lock_guard lock(m.mu);
+    while (ok && done < buf.size()) {
+      size_t chunk = std::min(buf.size() - done, kWriteChunk);
+      size_t written = 0;
+      ERR_clear_error();
+      ok = SSL_write_ex(m.ssl, buf.data() + done, chunk, &written) == 1;
+      if (!ok) reasons = detail::DrainOpenSSLErrors();
+      done += written;
+    }
+    m.tx.swap(m.out);
+  }
+  if (!ok) {
+    // Records made before the failure still go, so that the stream stays whole.
+    (void)FlushLocked(m.tx);
+    m.write_error = m.SSLError("write failure", reasons);
+    return core::Fail(*m.write_error);
+  }
+  auto taken = inner_->TryWrite(m.tx);
+  if (taken && !*taken) {
+    // Cannot happen while this is the inner stream's one writer; should it, the records (which
+    // cannot be taken back) go now, waiting if they must.
+    return FlushLocked(m.tx).has_value() ? core::Result<bool>(true) : core::Fail(*m.write_error);
+  }
+  m.tx.clear();
+  if (!taken) {
+    m.write_error = closed_.load() ? core::ErrClosed() : taken.error();
+    return core::Fail(*m.write_error);
+  }
+  return true;
+}
+
+core::Status TLSConn::Flush() {
+  if (closed_.load()) return core::Fail(core::ErrClosed());
+  std::lock_guard serial(write_mu_);
+  Impl& m = *impl_;
+  if (m.write_error) return core::Fail(*m.write_error);
+  if (auto st = inner_->Flush(); !st) {
+    m.write_error = closed_.load() ? core::ErrClosed() : st.error();
+    return core::Fail(*m.write_error);
+  }
+  return core::Ok();
 }
 
 core::Status TLSConn::KeyUpdate(bool request_peer) {

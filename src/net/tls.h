@@ -67,6 +67,12 @@ class TLSConn final : public Conn {
 
   core::Result<size_t> Read(std::span<uint8_t> buf) override;
   core::Result<size_t> Write(std::span<const uint8_t> buf) override;
+  // Encrypts all of buf and hands the records to the inner stream's TryWrite: false (nothing
+  // taken) before the handshake, while another write is under way or while the inner stream
+  // still holds unsent bytes.
+  core::Result<bool> TryWrite(std::span<const uint8_t> buf) override;
+  bool Unsent() const override { return inner_->Unsent(); }
+  core::Status Flush() override;
   core::Status Close() override;
   core::Status CloseWrite() override;
   // Closes the inner connection without close_notify.

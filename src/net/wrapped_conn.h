@@ -1,6 +1,8 @@
 // WrappedConn: a stream that hands every call to another one. A subclass overrides only what it
 // changes (a different address, a count of the bytes read, a record of what passed) and keeps the
 // inner stream's contract for everything else, including its thread safety and who closes it.
+// TryWrite is the one call not handed on (it takes nothing): a subclass that sees every Write
+// would miss what went by it. One that changes no write hands it on itself.
 #pragma once
 
 #include <utility>

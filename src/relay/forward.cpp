@@ -119,7 +119,7 @@ void Switchboard::DeliverFrames(Peer& from) {
     // A peer cut off meanwhile has no writer left; the frame is lost with it. A queue that filled
     // up with control messages meanwhile drops the frame: frames never cut a peer off.
     // The place was counted when it was reserved: the frame goes in without counting again.
-    if (to->Stopped() || !to->output.TrySend(Delivery::Frame(fanout.frame))) to->Taken();
+    if (to->Stopped() || !to->PutReserved(Delivery::Frame(fanout.frame))) to->Taken();
   }
   fanout.to.clear();
   fanout.frame = {};

@@ -1,10 +1,12 @@
 // A peer's two tasks and its output queue.
 //
 // The reading task (Handle) reads the first message under a short deadline, runs the admission
-// and the handshake, then hands every message to ReceiveLocked until the link ends. The writing
-// task (WriteLoop) is the only one that writes to the stream: it drains the queue, pings an
+// and the handshake, then hands every message to ReceiveLocked until the link ends; what that
+// queued for other peers it then writes to them itself, where the write needs no waiting. The
+// writing task (WriteLoop) writes everything else: woken by a kick, it drains the queue, pings an
 // active peer, and cuts the peer off after a write failure or after its terminal message.
-// Deliveries that are waiting together leave in one stream write.
+// Deliveries that are waiting together leave in one stream write. Both write under the peer's
+// write_mu, taking deliveries from the queue only there, so they leave in the order queued.
 
 #include <chrono>
 #include <cstdint>
@@ -57,17 +59,85 @@ core::Status WriteDelivery(protocol::Conn& wire, const Delivery& d) {
   return d.IsFrame() ? wire.WriteFrame(d.frame) : wire.Write(*d.message);
 }
 
-// The writing side of one peer: every write goes through here, on the writing task.
+}  // namespace
+
+// The writing side of one peer: every write goes through here, under the peer's write_mu.
 //
 // A delivery that finds nothing behind it leaves from its own buffer: a frame's shared buffer
 // carries its link-frame header, so a frame sent to many peers is written to each of them
 // without a copy. Deliveries that wait together are coalesced into one buffer and leave in one
 // stream write: for a peer that has fallen behind, one write (one TLS record, one system call)
 // instead of one per delivery is worth more than the copy.
+//
+// A reading task's write (WriteNow) never waits: what the stream cannot take now stays here
+// (left_, or the terminal delivery in held_) or in the stream (Unsent), and the writing task,
+// woken, sends it first (Drain).
 class PeerWriter {
  public:
+  enum class Now { kDone, kLeft, kFailed };
+
   PeerWriter(Peer& peer, const Timings& timings)
       : peer_(peer), timings_(timings), sink_(std::make_shared<ByteSink>()), encoder_(sink_) {}
+
+  // The writing task: what was left, then everything in the queue. False when the task must
+  // end: a write failed, or the terminal delivery was written.
+  bool Drain() {
+    net::Conn& stream = *peer_.stream;
+    if (stream.Unsent()) {
+      ArmDeadline();
+      if (!stream.Flush()) return false;
+    }
+    if (!left_.empty()) {
+      ArmDeadline();
+      const bool ok = net::WriteAll(stream, left_).has_value();
+      left_.clear();
+      if (!ok) return false;
+    }
+    if (held_) {
+      Delivery terminal = std::move(*held_);
+      held_.reset();
+      return Write(std::move(terminal));
+    }
+    while (auto d = peer_.Take()) {
+      if (!Write(std::move(*d))) return false;
+    }
+    return true;
+  }
+
+  // A reading task: writes what waits in the queue if the stream takes it without waiting. The
+  // terminal delivery is always left to the writing task.
+  Now WriteNow() {
+    net::Conn& stream = *peer_.stream;
+    if (held_ || !left_.empty()) return Now::kLeft;
+    auto ready = stream.TryWrite({});
+    if (!ready) return Now::kFailed;
+    if (!*ready) return Now::kLeft;
+    bool terminal = false;
+    bool ok = true;
+    while (ok && sink_->bytes.size() < kBatchBytes) {
+      auto d = peer_.Take();
+      if (!d) break;
+      if (d->terminal) {
+        held_ = std::move(d);
+        break;
+      }
+      ok = Encode(*d, terminal);
+    }
+    Now result = held_ ? Now::kLeft : Now::kDone;
+    if (ok && !sink_->bytes.empty()) {
+      auto taken = stream.TryWrite(sink_->bytes);
+      if (!taken) {
+        ok = false;
+      } else if (!*taken) {
+        left_.swap(sink_->bytes);
+        result = Now::kLeft;
+      } else if (stream.Unsent()) {
+        result = Now::kLeft;
+      }
+    }
+    ReleaseSink();
+    return ok ? result : Now::kFailed;
+  }
 
   // Writes first and whatever else waits in the queue behind it. False when the writing task
   // must end: a write failed, or a terminal delivery was written.
@@ -89,9 +159,7 @@ class PeerWriter {
       ArmDeadline();
       ok = net::WriteAll(*peer_.stream, sink_->bytes).has_value();
     }
-    sink_->bytes.clear();
-    // One unusually large message must not keep its buffer for the peer's whole life.
-    if (sink_->bytes.capacity() > 4 * kBatchBytes) sink_->bytes.shrink_to_fit();
+    ReleaseSink();
     return ok && !terminal;
   }
 
@@ -108,6 +176,12 @@ class PeerWriter {
     return WriteDelivery(encoder_, d).has_value();
   }
 
+  void ReleaseSink() {
+    sink_->bytes.clear();
+    // One unusually large message must not keep its buffer for the peer's whole life.
+    if (sink_->bytes.capacity() > 4 * kBatchBytes) sink_->bytes.shrink_to_fit();
+  }
+
   // The terminal deadline once the peer is finishing, else timings.write from now.
   void ArmDeadline() {
     const int64_t terminal_at = peer_.terminal_at.load(std::memory_order_acquire);
@@ -119,7 +193,11 @@ class PeerWriter {
   const Timings& timings_;
   std::shared_ptr<ByteSink> sink_;
   protocol::Conn encoder_;
+  std::vector<uint8_t> left_;     // encoded deliveries the stream did not take
+  std::optional<Delivery> held_;  // the terminal delivery, taken by a reading task
 };
+
+namespace {
 
 protocol::Message ErrorMessage(std::string_view code) {
   protocol::Message m;
@@ -149,11 +227,20 @@ Peer::Peer(net::ConnPtr conn, std::optional<LocalChannel> channel)
       tls(dynamic_cast<net::TLSConn*>(stream.get()) != nullptr),
       local(std::move(channel)) {}
 
-bool Peer::Put(Delivery delivery) {
+bool Peer::Put(Delivery delivery, bool wake) {
   waiting.fetch_add(1, std::memory_order_relaxed);
-  if (output.TrySend(std::move(delivery))) return true;
+  if (output.TrySend(std::move(delivery))) {
+    if (wake) Wake();
+    return true;
+  }
   waiting.fetch_sub(1, std::memory_order_relaxed);
   return false;
+}
+
+bool Peer::PutReserved(Delivery delivery) {
+  if (!output.TrySend(std::move(delivery))) return false;
+  Wake();
+  return true;
 }
 
 std::optional<Delivery> Peer::Take() {
@@ -220,6 +307,7 @@ std::optional<Switchboard::Role> Switchboard::Greet(const PeerPtr& peer,
 
 void Switchboard::ReadBound(const PeerPtr& peer) {
   const auto inactive_deadline = Clock::now() + timings_.inactive_limit;
+  std::vector<PeerPtr> write_now;
   for (;;) {
     peer->stream->SetReadDeadline(peer->active.load(std::memory_order_acquire)
                                       ? Clock::now() + timings_.idle_limit
@@ -229,11 +317,15 @@ void Switchboard::ReadBound(const PeerPtr& peer) {
     bool finishing;
     {
       std::lock_guard lock(mu_);
+      write_now_ = &write_now;
       if (!peer->finishing) ReceiveLocked(peer, *message);
+      write_now_ = nullptr;
       finishing = peer->finishing;
     }
     // A frame's destinations were picked under the lock; it is handed to them without it.
     if (!peer->fanout.to.empty()) DeliverFrames(*peer);
+    for (const PeerPtr& to : write_now) WriteNow(*to);
+    write_now.clear();
     if (finishing) return;
   }
 }
@@ -261,22 +353,50 @@ void Switchboard::Leave(PeerPtr peer) {
   workers_.Done();
 }
 
+void Switchboard::WriteNow(Peer& peer) {
+  {
+    std::unique_lock lock(peer.write_mu, std::try_to_lock);
+    // A lock already held is the writing task at work: it looks at the queue again once woken.
+    if (lock && peer.writer != nullptr && !peer.Stopped()) {
+      switch (peer.writer->WriteNow()) {
+        case PeerWriter::Now::kDone:
+          return;
+        case PeerWriter::Now::kFailed:
+          lock.unlock();
+          peer.Abort();
+          return;
+        case PeerWriter::Now::kLeft:
+          break;
+      }
+    }
+  }
+  peer.Wake();
+}
+
 void Switchboard::WriteLoop(PeerPtr peer) {
   {
     PeerWriter writer(*peer, timings_);
+    {
+      std::lock_guard lock(peer->write_mu);
+      peer->writer = &writer;
+    }
     core::Ticker ticker(timings_.ping);
     bool leave = false;
     core::Select select;
     select.Recv(peer->stop, [&] { leave = true; })
-        .Recv(peer->output,
-              [&](std::optional<Delivery> d) {
-                if (d) peer->Taken();
-                leave = !d || !writer.Write(std::move(*d));
+        .Recv(peer->kick,
+              [&] {
+                std::lock_guard lock(peer->write_mu);
+                leave = !writer.Drain();
               })
         .Ticker(ticker, [&] {
-          if (peer->active.load(std::memory_order_acquire)) leave = !writer.Ping();
+          if (!peer->active.load(std::memory_order_acquire)) return;
+          std::lock_guard lock(peer->write_mu);
+          leave = !writer.Ping();
         });
     while (!leave) select.Run();
+    std::lock_guard lock(peer->write_mu);
+    peer->writer = nullptr;
   }
   peer->Abort();
   // The reading task waits for done and then lets go of the peer: this task must already have.
@@ -291,7 +411,11 @@ bool Switchboard::EnqueueLocked(Peer& peer, Delivery delivery) {
     return false;
   }
   if (peer.Stopped()) return false;
-  if (peer.Put(std::move(delivery))) return true;
+  const bool later = write_now_ != nullptr;
+  if (peer.Put(std::move(delivery), !later)) {
+    if (later) write_now_->push_back(peer.shared_from_this());
+    return true;
+  }
   // A consumer that fell a whole queue behind is cut off rather than slowing the relay.
   peer.finishing = true;
   peer.Abort();

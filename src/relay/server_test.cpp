@@ -1,6 +1,7 @@
 #include "relay/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include "core/select.h"
 #include "net/pipe.h"
+#include "net/socket_conn.h"
 #include "net/tcp.h"
 #include "net/tls.h"
 #include "relay/frames_for_test.h"
@@ -728,6 +730,70 @@ TEST_F(RelayTest, SlowReaderIsCutOffAlone) {
   flood.join();
   ASSERT_TRUE(healthy.owner->Send(Kind("ping")));
   EXPECT_TRUE(healthy.owner->Expect("pong"));
+}
+
+TEST_F(RelayTest, J2534RequestsWaitForAStalledOwnerInOrder) {
+  // A reading task writes what it routes itself where the stream takes it without waiting. The
+  // owner here is a TLS link over a socket pair with a small buffer, so that its stream fills at
+  // once when it stops reading: that must hold up neither the client's reading task (its pings
+  // are still answered at once) nor lose or reorder a request once the owner reads again.
+  Timings t = Fast();
+  t.write = 5s;
+  t.terminal_write = 5s;
+  t.idle_limit = 10s;
+  t.inactive_limit = 10s;
+  server_ = Open(t);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const int small = 8192;
+  ASSERT_EQ(setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  auto relay_end = net::AdoptStreamSocket(fds[0], "unix");
+  auto our_end = net::AdoptStreamSocket(fds[1], "unix");
+  ASSERT_TRUE(relay_end && our_end);
+  auto relay_tls = net::TLSConn::Server(*relay_end, testing::TestTLS().server);
+  auto our_tls = net::TLSConn::Client(*our_end, testing::TestTLS().client);
+  ASSERT_TRUE(relay_tls && our_tls);
+  ASSERT_TRUE(server_->Attach(*relay_tls));
+  TestPeer owner(*our_tls);
+  Message create = Create("j2534");
+  create.J2534Registry = ValidProfile();
+  ASSERT_TRUE(owner.Send(create));
+  auto created = owner.Expect("created");
+  ASSERT_TRUE(created) << created.error().Text();
+  Link client = Connect();
+  ASSERT_TRUE(client->Send(Join(created->SessionID, "j2534")));
+  ASSERT_TRUE(client->Expect("joined"));
+  ASSERT_TRUE(owner.Expect("j2534_peer_up"));
+
+  // Far more than the owner's stream holds, fewer than its queue.
+  constexpr uint64_t kRequests = 40;
+  std::vector<uint8_t> payload(16 * 1024);
+  for (uint64_t id = 1; id <= kRequests; ++id) {
+    Message m = Kind("j2534_request");
+    m.RequestID = id;
+    m.Opcode = 9;
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(id + i);
+    m.Payload = payload;
+    ASSERT_TRUE(client->Send(m));
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client->Send(Kind("ping")));
+  ASSERT_TRUE(client->Await("pong", "", 1000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 500ms);
+
+  for (uint64_t id = 1; id <= kRequests; ++id) {
+    auto request = owner.Await("j2534_request", "", 3000ms);
+    ASSERT_TRUE(request) << "request " << id << ": " << request.error().Text();
+    ASSERT_EQ(request->RequestID, id);
+    ASSERT_EQ(request->Payload.size(), payload.size());
+    EXPECT_EQ(request->Payload[0], static_cast<uint8_t>(id));
+    EXPECT_EQ(request->Payload.back(), static_cast<uint8_t>(id + payload.size() - 1));
+  }
+  // Both links are still there.
+  ASSERT_TRUE(owner.Send(Kind("ping")));
+  EXPECT_TRUE(owner.Await("pong"));
+  ASSERT_TRUE(client->Send(Kind("ping")));
+  EXPECT_TRUE(client->Await("pong"));
 }
 
 TEST_F(RelayTest, PeerThatStopsReadingMeetsTheWriteDeadline) {

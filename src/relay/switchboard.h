@@ -141,8 +141,10 @@ struct FrameFanout {
   std::vector<PeerPtr> to;  // each holds one reserved place (Peer::waiting)
 };
 
+class PeerWriter;  // peer_io.cpp
+
 // One connection.
-struct Peer {
+struct Peer : std::enable_shared_from_this<Peer> {
   Peer(net::ConnPtr stream, std::optional<LocalChannel> local);
 
   const net::ConnPtr stream;
@@ -151,6 +153,8 @@ struct Peer {
   const std::optional<LocalChannel> local;  // set for an in-process attachment
 
   const core::Chan<Delivery> output{kQueueCapacity};
+  // Wakes the writing task: something waits for it in output or in its writer.
+  const core::Chan<std::monostate> kick{1};
   const core::Chan<std::monostate> stop{0};  // closed by Abort
   const core::Chan<std::monostate> done{0};  // closed when the writing task has ended
   const EndSignal ended{0};                  // closed when the whole peer has ended
@@ -167,6 +171,12 @@ struct Peer {
   // The frame this peer sent last and its destinations; only its reading task touches it.
   FrameFanout fanout;
 
+  // Every write to stream runs under write_mu: the writing task's, and that of another peer's
+  // reading task that writes what it has just queued here, when that needs no waiting
+  // (Switchboard::WriteNow): a hand-over between threads less for each message.
+  std::mutex write_mu;
+  PeerWriter* writer = nullptr;  // under write_mu; set while the writing task runs
+
   // Guarded by the switchboard's mutex.
   bool finishing = false;  // terminal message queued, or cut off: nothing more in or out
   SessionPtr session;
@@ -176,8 +186,13 @@ struct Peer {
   bool p2p = false;        // takes part in peer-to-peer signalling
   std::string attempt_id;  // the current peer-to-peer attempt of a member connection
 
-  // Puts a delivery into the queue without waiting, counted in waiting; false when full.
-  bool Put(Delivery delivery);
+  // Puts a delivery into the queue without waiting, counted in waiting, and wakes the writing
+  // task unless told not to; false when full.
+  bool Put(Delivery delivery, bool wake = true);
+  // Puts a delivery whose place was reserved (counted already) and wakes the writing task; false
+  // when the queue is full.
+  bool PutReserved(Delivery delivery);
+  void Wake() { (void)kick.TrySend(std::monostate{}); }
   // Takes the next delivery without waiting: for the writing task (and tests).
   std::optional<Delivery> Take();
   // Counts a delivery the writing task received from the queue through a select.
@@ -228,7 +243,8 @@ class Switchboard : public std::enable_shared_from_this<Switchboard> {
   // peer before it closes Peer::done.
   void WriteLoop(PeerPtr peer);
   // Queues one delivery without waiting; true when queued. A frame is dropped when
-  // kFrameQueueLimit deliveries wait; a full queue cuts the peer off.
+  // kFrameQueueLimit deliveries wait; a full queue cuts the peer off. While a reading task
+  // receives a message, what it queues is written by that task itself afterwards (WriteNow).
   bool EnqueueLocked(Peer& peer, Delivery delivery);
   bool EnqueueLocked(Peer& peer, protocol::Message message);
   // Queues message as the peer's last: written within terminal_write, then the peer is cut off.
@@ -323,6 +339,9 @@ class Switchboard : public std::enable_shared_from_this<Switchboard> {
   // message; the end.
   std::optional<Role> Greet(const PeerPtr& peer, std::chrono::steady_clock::time_point deadline);
   void ReadBound(const PeerPtr& peer);
+  // Without the mutex, on a reading task: writes what waits for peer if that needs no waiting;
+  // what cannot go now is left to the peer's writing task, which is woken.
+  static void WriteNow(Peer& peer);
   void Leave(PeerPtr peer);
   // receive.cpp: the peer is still the current connection of its role in its session.
   bool IsCurrentLocked(const Peer& peer) const;
@@ -339,6 +358,9 @@ class Switchboard : public std::enable_shared_from_this<Switchboard> {
   bool stopping_ = false;
   std::unordered_set<PeerPtr> peers_;
   std::unordered_map<std::string, SessionPtr> sessions_;
+  // Set while a reading task holds mu_ to receive a message: the peers it queued deliveries for,
+  // which it writes itself once it has let go of mu_.
+  std::vector<PeerPtr>* write_now_ = nullptr;
   core::WaitGroup workers_;  // live peer tasks; Close waits for them (not guarded: own lock)
 };
 

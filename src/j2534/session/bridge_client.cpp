@@ -564,7 +564,7 @@ void ClientBridge::Publish() {
 
 void ClientBridge::Deliver(const PipePeerPtr& peer, j2534::Response response) {
   if (peer->Closed()) return;
-  if (!peer->Output().TrySend(std::move(response))) peer->Close();
+  if (!peer->Respond(std::move(response))) peer->Close();
 }
 
 }  // namespace movra::session

@@ -324,6 +324,7 @@ core::Status HostBridge::Loop() {
       std::lock_guard lock(mu_);
       if (auto next = Next(); !next) return next;
       if (!active_ && host_) exited = host_->Done();
+      watched_ = exited;
     }
     core::Select()
         .Recv(failed_,
@@ -417,29 +418,35 @@ void HostBridge::StartCall() {
       while (auto work = calls.Recv()) (*work)();
     });
   }
-  // The call task finishes the call itself (a hand-over less per call) while the bridge serves;
-  // otherwise the result waits in done for WaitCall.
-  calls_.Send([this, ctx = ctx, host = host_, request = call->job.request, done = call->done] {
-    Result result = Exchange(ctx, host, request);
-    std::lock_guard lock(mu_);
-    if (!serving_) {
-      (void)done.TrySend(std::move(result));
-      return;
-    }
-    core::Status finished = FinishCall(std::move(result));
-    if (finished) finished = Next();
-    if (!finished) {
-      Fail(std::move(finished));
-      return;
-    }
-    // The loop watches an idle host for its exit.
-    if (!active_) (void)changed_.TrySend({});
-  });
+  // A running host gets the request from this task already, so that the call task only waits
+  // for the answer (a hand-over less per call). The call task finishes the call itself while
+  // the bridge serves; otherwise the result waits in done for WaitCall.
+  const bool posted = host_ && host_->Post(call->job.request);
+  calls_.Send(
+      [this, ctx = ctx, host = host_, request = call->job.request, done = call->done, posted] {
+        Result result = Exchange(ctx, host, request, posted);
+        std::lock_guard lock(mu_);
+        if (!serving_) {
+          (void)done.TrySend(std::move(result));
+          return;
+        }
+        core::Status finished = FinishCall(std::move(result));
+        if (finished) finished = Next();
+        if (!finished) {
+          Fail(std::move(finished));
+          return;
+        }
+        // The loop watches an idle host for its exit: it looks again when that is not the one it
+        // watches (a host started or gone, or it looked while the call ran).
+        if (!active_ && (host_ ? host_->Done() : core::Chan<std::monostate>()) != watched_) {
+          (void)changed_.TrySend({});
+        }
+      });
   active_ = std::move(call);
 }
 
 HostBridge::Result HostBridge::Exchange(const core::Context& ctx, std::shared_ptr<HostProcess> host,
-                                        const j2534::Request& request) const {
+                                        const j2534::Request& request, bool posted) const {
   Result result;
   result.host = std::move(host);
   if (!result.host) {
@@ -455,7 +462,7 @@ HostBridge::Result HostBridge::Exchange(const core::Context& ctx, std::shared_pt
     result.host = std::move(*started);
   }
   auto [limited, release] = core::WithTimeout(ctx, CallLimit(request, timings_));
-  auto response = result.host->Exchange(limited, &request);
+  auto response = result.host->Exchange(limited, posted ? nullptr : &request);
   release();
   if (!response) {
     // An overrun has killed the host already; a broken or dead one is no use either.

@@ -153,9 +153,10 @@ class HostBridge {
   core::Status Drain();
   core::Status Add(protocol::Message message);
   void StartCall();
-  // The call task's work; reads only what does not change while the run lives.
+  // The call task's work; reads only what does not change while the run lives. posted: the
+  // host has the request already (HostProcess::Post).
   Result Exchange(const core::Context& ctx, std::shared_ptr<HostProcess> host,
-                  const j2534::Request& request) const;
+                  const j2534::Request& request, bool posted) const;
   core::Status FinishCall(Result result);
   core::Status Release(const std::string& peer, bool acknowledge);
   core::Status FinishOwner(const j2534::Response* response);
@@ -181,6 +182,7 @@ class HostBridge {
   bool serving_ = false;  // Serve's loop takes messages and results
   const core::Chan<core::Status> failed_{1};
   const core::Chan<std::monostate> changed_{1};  // an idle host to watch, or none any more
+  core::Chan<std::monostate> watched_;           // the host exit the loop watches (or none)
   const core::Chan<protocol::Message> input_{kBridgeQueue};
   const core::Chan<protocol::Message> output_{kBridgeQueue};
   RelayWriter relay_write_;

@@ -98,6 +98,8 @@ core::Result<j2534::Response> HostProcess::Exchange(const core::Context& ctx,
   core::Result<j2534::Response> result = [&]() -> core::Result<j2534::Response> {
     if (request != nullptr) {
       if (auto st = j2534::WriteRequest(*stream_, *request); !st) return core::Fail(st.error());
+    } else if (stream_->Unsent()) {
+      if (auto st = stream_->Flush(); !st) return core::Fail(st.error());
     }
     return j2534::ReadResponse(*stream_);
   }();
@@ -106,6 +108,14 @@ core::Result<j2534::Response> HostProcess::Exchange(const core::Context& ctx,
   Kill();
   Close();
   return core::Fail(ctx.Err().value_or(core::ErrCanceled()));
+}
+
+bool HostProcess::Post(const j2534::Request& request) {
+  auto frame = j2534::FramedRequest(request);
+  if (!frame) return false;
+  auto taken = stream_->TryWrite(*frame);
+  // A failed write leaves the stream unusable: Exchange meets the same failure and reports it.
+  return taken && *taken;
 }
 
 void HostProcess::Close() {

@@ -82,6 +82,11 @@ class HostProcess {
   // not check that the response belongs to the request. When ctx ends first the host is killed
   // and closed (unusable afterwards) and the context's error is returned.
   core::Result<j2534::Response> Exchange(const core::Context& ctx, const j2534::Request* request);
+  // Writes `request` as one frame, on the calling task, when the host's input takes it without
+  // waiting; the Exchange that follows (with no request) sends first what the input did not
+  // take at once and reads the response. False, having written nothing, when the request must
+  // go with Exchange instead.
+  bool Post(const j2534::Request& request);
   // Ends the host: its input is closed; a host still running after the grace time is killed.
   // Only the first call does the work; the others wait for it. Never fails.
   void Close();

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "net/errors.h"
+#include "net/fd_writer.h"
 #include "net/socket_fd.h"
 
 namespace movra::session {
@@ -19,7 +20,10 @@ using net::SocketFd;
 class ChildStreams final : public net::Conn {
  public:
   ChildStreams(std::shared_ptr<SocketFd> in, std::shared_ptr<SocketFd> out, std::string name)
-      : in_(std::move(in)), out_(std::move(out)), address_{"pipe", std::move(name)} {}
+      : in_(std::move(in)),
+        out_(std::move(out)),
+        address_{"pipe", std::move(name)},
+        writer_(in_, &::write, address_.address) {}
   ~ChildStreams() override { (void)Close(); }
 
   core::Result<size_t> Read(std::span<uint8_t> buf) override {
@@ -43,29 +47,12 @@ class ChildStreams final : public net::Conn {
     }
   }
 
-  core::Result<size_t> Write(std::span<const uint8_t> buf) override {
-    std::lock_guard serial(write_mu_);
-    SocketFd::Op op = in_->Begin();
-    if (!op) return core::Fail(core::ErrClosed());
-    size_t done = 0;
-    for (;;) {
-      if (auto st = in_->CheckDeadline(SocketFd::Dir::kWrite); !st) return core::Fail(st.error());
-      if (done == buf.size()) return done;
-      const ssize_t n = ::write(in_->Fd(), buf.data() + done, buf.size() - done);
-      if (n >= 0) {
-        done += static_cast<size_t>(n);
-        continue;
-      }
-      const int e = errno;
-      if (e == EINTR) continue;
-      if (e == EAGAIN) {
-        if (auto st = in_->Wait(SocketFd::Dir::kWrite); !st) return core::Fail(st.error());
-        continue;
-      }
-      if (in_->Closed()) return core::Fail(core::ErrClosed());
-      return core::Fail(net::ErrnoError(fmt::format("write {}", address_.address), e));
-    }
+  core::Result<size_t> Write(std::span<const uint8_t> buf) override { return writer_.Write(buf); }
+  core::Result<bool> TryWrite(std::span<const uint8_t> buf) override {
+    return writer_.TryWrite(buf);
   }
+  bool Unsent() const override { return writer_.Unsent(); }
+  core::Status Flush() override { return writer_.Flush(); }
 
   core::Status Close() override {
     auto in = in_->Close(/*shut_down=*/false);
@@ -86,7 +73,7 @@ class ChildStreams final : public net::Conn {
   std::shared_ptr<SocketFd> out_;
   const net::Addr address_;
   std::mutex read_mu_;
-  std::mutex write_mu_;
+  net::FdWriter writer_;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "core/select.h"
 #include "j2534/wire_conn.h"
+#include "net/io.h"
 
 namespace movra::session {
 
@@ -17,6 +18,53 @@ void PipePeer::Close() {
     done_.Close();
     (void)conn_->Close();
   });
+}
+
+bool PipePeer::Respond(j2534::Response response) {
+  if (!output_.TrySend(std::move(response))) return false;
+  bool done = false;
+  {
+    std::unique_lock lock(write_mu_, std::try_to_lock);
+    // A lock already held is the writing task at work: woken, it looks at the queue again.
+    if (lock) done = WriteLocked(/*wait=*/false);
+  }
+  if (!done) (void)kick_.TrySend(std::monostate{});
+  return true;
+}
+
+bool PipePeer::WriteLocked(bool wait) {
+  if (failed_) return false;
+  auto fail = [this] {
+    failed_ = true;
+    left_.clear();
+    return false;
+  };
+  if (wait) {
+    conn_->SetWriteDeadline(net::Clock::now() + kPipeWriteTimeout);
+    if (conn_->Unsent() && !conn_->Flush()) return fail();
+    if (!left_.empty() && !net::WriteAll(*conn_, left_)) return fail();
+    left_.clear();
+    while (auto response = output_.TryRecv()) {
+      conn_->SetWriteDeadline(net::Clock::now() + kPipeWriteTimeout);
+      if (!j2534::WriteResponse(*conn_, *response)) return fail();
+    }
+    return true;
+  }
+  if (!left_.empty()) return false;
+  auto ready = conn_->TryWrite({});
+  if (!ready) return fail();
+  if (!*ready) return false;
+  while (auto response = output_.TryRecv()) {
+    auto frame = j2534::FramedResponse(*response);
+    if (!frame) return fail();
+    left_.insert(left_.end(), frame->begin(), frame->end());
+  }
+  if (left_.empty()) return true;
+  auto taken = conn_->TryWrite(left_);
+  if (!taken) return fail();
+  if (!*taken) return false;  // left_ stays for the writing task
+  left_.clear();
+  return !conn_->Unsent();
 }
 
 PipeServer::PipeServer(const core::Context& parent, net::ListenerPtr listener, Handler handler)
@@ -116,15 +164,11 @@ bool PipeServer::Report(PipeEvent event) {
 
 void PipeServer::Write(const PipePeerPtr& peer) {
   for (;;) {
-    std::optional<j2534::Response> response;
-    core::Select()
-        .Recv(peer->Output(), [&](std::optional<j2534::Response> r) { response = std::move(r); })
-        .Recv(peer->Done())
-        .Done(ctx_)
-        .Run();
-    if (!response || peer->Closed() || ctx_.Err()) break;
-    peer->conn_->SetWriteDeadline(net::Clock::now() + kPipeWriteTimeout);
-    if (!j2534::WriteResponse(*peer->conn_, *response)) break;
+    bool kicked = false;
+    core::Select().Recv(peer->kick_, [&] { kicked = true; }).Recv(peer->Done()).Done(ctx_).Run();
+    if (!kicked || peer->Closed() || ctx_.Err()) break;
+    std::lock_guard lock(peer->write_mu_);
+    if (!peer->WriteLocked(/*wait=*/true)) break;
   }
   peer->Close();
 }

@@ -2,8 +2,9 @@
 //
 // StartPipeServer accepts the library's connections on a pipe listener (winbackend
 // ListenPipe/ListenSessionPipe), reads the framed Requests (j2534/wire_conn.h) that each client
-// sends and hands them on as PipeEvents; the client bridge answers by putting Responses into the
-// client's Output queue, and the server writes them back in order. It knows nothing of the
+// sends and hands them on as PipeEvents; the client bridge answers with PipePeer::Respond, and the
+// responses reach the client in order: written at once by the answering task where the pipe
+// takes them without waiting, else by the client's writing task. It knows nothing of the
 // calls themselves; it bounds the number of clients, the queues and the time a write may take.
 //
 //  - At most kPipeMaxClients clients at once: one more is accepted and closed at once, without a
@@ -32,6 +33,7 @@
 #include <mutex>
 #include <unordered_set>
 #include <variant>
+#include <vector>
 
 #include "core/chan.h"
 #include "core/context.h"
@@ -60,17 +62,26 @@ class PipePeer {
   bool Closed() const { return done_.Closed(); }
   // Closed when the peer is closed.
   const core::Chan<std::monostate>& Done() const { return done_; }
-  // The responses to write back (capacity kPipeOutputQueue); the bridge fills it without
-  // blocking (TrySend).
-  const core::Chan<j2534::Response>& Output() const { return output_; }
+  // Queues a response (at most kPipeOutputQueue wait) and, where the pipe takes it without
+  // waiting, writes it on the calling task; what cannot go now the client's writing task writes.
+  // Never waits; false when the queue is full.
+  bool Respond(j2534::Response response);
   // The client's own IDs of its pending requests; kept by the bridge on its one task.
   std::unordered_set<uint64_t>& InFlight() { return in_flight_; }
 
  private:
   friend class PipeServer;
   const net::ConnPtr conn_;
+  // Under write_mu_: writes what waits; with wait false only what the pipe takes at once, and
+  // false when something is left for the writing task (or the write failed: Close follows).
+  bool WriteLocked(bool wait);
+
   const core::Chan<std::monostate> done_{0};
   const core::Chan<j2534::Response> output_{kPipeOutputQueue};
+  const core::Chan<std::monostate> kick_{1};  // wakes the writing task
+  std::mutex write_mu_;                       // every write to conn_
+  std::vector<uint8_t> left_;                 // under write_mu_: encoded, not taken by the pipe
+  bool failed_ = false;                       // under write_mu_: a write failed
   core::Once once_;
   std::unordered_set<uint64_t> in_flight_;
 };

@@ -139,7 +139,7 @@ TEST_F(PipeServerTest, CallsGoInAndOutInOrder) {
     PipeEvent event = Next();
     ASSERT_FALSE(event.closed);
     seen[event.peer.get()].push_back(event.request.ID);
-    ASSERT_TRUE(event.peer->Output().TrySend(Answer(event.request, event.request.ID % 7)));
+    ASSERT_TRUE(event.peer->Respond(Answer(event.request, event.request.ID % 7)));
   }
   ASSERT_EQ(seen.size(), size_t{kClients});
   for (const auto& [peer, ids] : seen) {
@@ -174,7 +174,7 @@ TEST_F(PipeServerTest, SeventeenthClientIsClosedUntilASlotFrees) {
   EXPECT_EQ(gone.peer, clients[3].second);
   auto next = Connected(200);
   ASSERT_TRUE(next.first);
-  ASSERT_TRUE(next.second->Output().TrySend(Answer(Call(200))));
+  ASSERT_TRUE(next.second->Respond(Answer(Call(200))));
   auto response = j2534::ReadResponse(*next.first);
   ASSERT_TRUE(response) << response.error().Text();
   EXPECT_EQ(response->ID, 200u);
@@ -242,7 +242,7 @@ TEST_F(PipeServerTest, ClientClosingMidCallIsReportedOnce) {
   EXPECT_EQ(gone.peer, peer);
   EXPECT_TRUE(peer->Closed());
   // A late answer goes nowhere; closing again changes nothing.
-  (void)peer->Output().TrySend(Answer(call.request));
+  (void)peer->Respond(Answer(call.request));
   peer->Close();
 
   auto [other, other_peer] = Connected(3);

@@ -82,6 +82,11 @@ class PipeConn final : public net::WrappedConn {
       : WrappedConn(std::move(inner)), address_(std::move(address)) {}
   ~PipeConn() override { (void)inner_->Close(); }
 
+  core::Result<bool> TryWrite(std::span<const uint8_t> buf) override {
+    return inner_->TryWrite(buf);
+  }
+  bool Unsent() const override { return inner_->Unsent(); }
+  core::Status Flush() override { return inner_->Flush(); }
   net::Addr LocalAddr() const override { return address_; }
   net::Addr RemoteAddr() const override { return address_; }
 
