@@ -433,8 +433,9 @@ core::Result<bool> TLSConn::TryWrite(std::span<const uint8_t> buf) {
     m.tx.swap(m.out);
   }
   if (!ok) {
-    // Records made before the failure still go, so that the stream stays whole.
-    (void)FlushLocked(m.tx);
+    // Nothing more can be written after this; what was made before the failure is dropped
+    // rather than waited for.
+    m.tx.clear();
     m.write_error = m.SSLError("write failure", reasons);
     return core::Fail(*m.write_error);
   }
