@@ -196,12 +196,14 @@ core::Status TLSConn::FlushLocked(std::vector<uint8_t>& tx) {
   if (tx.empty()) return core::Ok();
   auto w = inner_->Write(tx);
   tx.clear();
-  if (!w) {
-    // A record may have been cut: nothing more can be written after this.
-    impl_->write_error = closed_.load() ? core::ErrClosed() : w.error();
-    return core::Fail(*impl_->write_error);
-  }
+  // A record may have been cut: nothing more can be written after this.
+  if (!w) return WriteFailed(w.error());
   return core::Ok();
+}
+
+std::unexpected<core::Error> TLSConn::WriteFailed(const core::Error& cause) {
+  impl_->write_error = closed_.load() ? core::ErrClosed() : cause;
+  return core::Fail(*impl_->write_error);
 }
 
 core::Status TLSConn::Handshake(const core::Context& ctx) {
@@ -446,10 +448,7 @@ core::Result<bool> TLSConn::TryWrite(std::span<const uint8_t> buf) {
     return FlushLocked(m.tx).has_value() ? core::Result<bool>(true) : core::Fail(*m.write_error);
   }
   m.tx.clear();
-  if (!taken) {
-    m.write_error = closed_.load() ? core::ErrClosed() : taken.error();
-    return core::Fail(*m.write_error);
-  }
+  if (!taken) return WriteFailed(taken.error());
   return true;
 }
 
@@ -458,10 +457,7 @@ core::Status TLSConn::Flush() {
   std::lock_guard serial(write_mu_);
   Impl& m = *impl_;
   if (m.write_error) return core::Fail(*m.write_error);
-  if (auto st = inner_->Flush(); !st) {
-    m.write_error = closed_.load() ? core::ErrClosed() : st.error();
-    return core::Fail(*m.write_error);
-  }
+  if (auto st = inner_->Flush(); !st) return WriteFailed(st.error());
   return core::Ok();
 }
 

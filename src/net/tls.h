@@ -104,6 +104,8 @@ class TLSConn final : public Conn {
   core::Status EnsureHandshake();
   core::Status HandshakeLocked(const core::Context& ctx);
   core::Status FlushLocked(std::vector<uint8_t>& tx);
+  // Under write_mu_: the inner stream's write failed with cause; no write goes after this.
+  std::unexpected<core::Error> WriteFailed(const core::Error& cause);
   // Under write_mu_: makes close_notify and moves it, with what precedes it, into the write buffer.
   void QueueCloseNotifyLocked();
 

@@ -195,7 +195,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
   void Wake() { (void)kick.TrySend(std::monostate{}); }
   // Takes the next delivery without waiting: for the writing task (and tests).
   std::optional<Delivery> Take();
-  // Counts a delivery the writing task received from the queue through a select.
+  // Counts a delivery taken from the queue, or a reserved place handed back unused.
   void Taken() { waiting.fetch_sub(1, std::memory_order_relaxed); }
 
   // Closes stop and the connection, once; a TLS connection is cut at its transport without a
