@@ -42,19 +42,19 @@ core::Status ReadUint(const core::Json& object, std::string_view key, uint64_t& 
 }  // namespace
 
 const core::Error& ErrInvalidToken() {
-  static const core::Error e = core::Error::New("invalid token");
+  static const core::Error& e = core::Lasting(core::Error::New("invalid token"));
   return e;
 }
 const core::Error& ErrInvalidTokenPayload() {
-  static const core::Error e = core::Error::New("invalid token payload");
+  static const core::Error& e = core::Lasting(core::Error::New("invalid token payload"));
   return e;
 }
 const core::Error& ErrInvalidTokenSignature() {
-  static const core::Error e = core::Error::New("invalid token signature");
+  static const core::Error& e = core::Lasting(core::Error::New("invalid token signature"));
   return e;
 }
 const core::Error& ErrInvalidOrExpiredToken() {
-  static const core::Error e = core::Error::New("invalid or expired token");
+  static const core::Error& e = core::Lasting(core::Error::New("invalid or expired token"));
   return e;
 }
 

@@ -63,10 +63,10 @@ std::vector<Error> Error::Joined() const {
   return out;
 }
 
-#define MOVRA_SENTINEL(name, text)          \
-  const Error& name() {                     \
-    static const Error e = Error::New(text); \
-    return e;                               \
+#define MOVRA_SENTINEL(name, text)                     \
+  const Error& name() {                                \
+    static const Error& e = Lasting(Error::New(text)); \
+    return e;                                          \
   }
 MOVRA_SENTINEL(ErrClosed, "use of closed network connection")
 MOVRA_SENTINEL(ErrEOF, "EOF")

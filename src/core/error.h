@@ -33,7 +33,8 @@ class Error {
   }
   template <class T>
   static Error Make(T payload, std::string text, const Error& cause) {
-    return Error(std::make_shared<Node>(std::move(text), cause.node_, std::any(std::move(payload))));
+    return Error(
+        std::make_shared<Node>(std::move(text), cause.node_, std::any(std::move(payload))));
   }
   // Several errors as one; their texts joined by newlines. Is/As search every one.
   static Error Join(const std::vector<Error>& errors);
@@ -89,6 +90,12 @@ inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected<Error>(Error::New(std::move(text)));
 }
 inline Status Ok() { return {}; }
+
+// Keeps an error for the life of the process: every sentinel is a function-local static
+// reference made with it, never a static Error. Threads that still run while static objects are
+// torn down at exit (a detached connection handler, the timer task) copy sentinels, and the copy
+// of a destroyed one would free its node a second time.
+inline const Error& Lasting(Error e) { return *new Error(std::move(e)); }
 
 // Standard sentinels, matched with Is().
 const Error& ErrClosed();            // "use of closed network connection"

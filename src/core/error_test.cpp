@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
 namespace movra::core {
 namespace {
 
@@ -55,6 +59,35 @@ TEST(ErrorTest, ResultCarriesError) {
   auto r = f(false);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrCanceled()));
+}
+
+// Threads that still run while the process exits (a detached connection handler, the timer
+// task) copy sentinels while static objects are torn down; a sentinel destroyed then would be
+// freed once more by the last copy.
+TEST(ErrorTest, SentinelsOutliveTheStaticObjectsAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A race: each exit is tried a few times, with several copying threads.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    EXPECT_EXIT(
+        {
+          std::atomic<int> started{0};
+          for (int t = 0; t < 3; ++t) {
+            std::thread([&started] {
+              for (;;) {
+                Error copies[] = {ErrEOF(), ErrCanceled(), ErrDeadlineExceeded(), ErrClosed()};
+                started.fetch_add(1);
+                for (const auto& e : copies) {
+                  if (e.Text().empty()) std::abort();
+                }
+              }
+            }).detach();
+          }
+          while (started.load() < 3) std::this_thread::yield();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "attempt " << attempt;
+  }
 }
 
 }  // namespace

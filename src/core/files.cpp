@@ -85,7 +85,7 @@ bool IsNotExist(const Error& err) {
 }
 
 const Error& ErrFileTooLarge() {
-  static const Error kErr = Error::New("file too large");
+  static const Error& kErr = Lasting(Error::New("file too large"));
   return kErr;
 }
 

@@ -10,7 +10,7 @@
 namespace movra::core {
 
 const Error& ErrChanClosed() {
-  static const Error kErr = Error::New("send on closed channel");
+  static const Error& kErr = Lasting(Error::New("send on closed channel"));
   return kErr;
 }
 

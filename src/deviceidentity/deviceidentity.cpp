@@ -172,12 +172,12 @@ core::Result<TLSCertificate> Identity::Certificate() const {
 }
 
 const core::Error& ErrInvalidIdentityFile() {
-  static const core::Error e = core::Error::New("invalid device identity file");
+  static const core::Error& e = core::Lasting(core::Error::New("invalid device identity file"));
   return e;
 }
 
 const core::Error& ErrInvalidDeviceKey() {
-  static const core::Error e = core::Error::New("invalid device key");
+  static const core::Error& e = core::Lasting(core::Error::New("invalid device key"));
   return e;
 }
 

@@ -53,7 +53,7 @@ core::Status ConvertStatus(const ConnStream& stream, WireResult<void> r) {
 }  // namespace
 
 const core::Error& ErrInvalidPacket() {
-  static const core::Error kErr = core::Error::New(std::string(kErrInvalidPacket));
+  static const core::Error& kErr = core::Lasting(core::Error::New(std::string(kErrInvalidPacket)));
   return kErr;
 }
 

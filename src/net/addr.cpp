@@ -10,7 +10,7 @@
 namespace movra::net {
 
 const core::Error& ErrInvalidHost() {
-  static const core::Error e = core::Error::New("invalid host name");
+  static const core::Error& e = core::Lasting(core::Error::New("invalid host name"));
   return e;
 }
 

@@ -260,7 +260,7 @@ std::pair<ConnPtr, ConnPtr> MakePair(size_t capacity) {
 }  // namespace
 
 const core::Error& ErrClosedPipe() {
-  static const core::Error e = core::Error::New("io: read/write on closed pipe");
+  static const core::Error& e = core::Lasting(core::Error::New("io: read/write on closed pipe"));
   return e;
 }
 

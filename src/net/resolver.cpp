@@ -107,7 +107,7 @@ class SystemResolverImpl final : public Resolver {
 }  // namespace
 
 const core::Error& ErrNoSuchHost() {
-  static const core::Error e = core::Error::New("no such host");
+  static const core::Error& e = core::Lasting(core::Error::New("no such host"));
   return e;
 }
 

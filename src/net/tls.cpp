@@ -53,8 +53,8 @@ BIO_METHOD* OutMethod() {
 }
 
 const core::Error& ErrShutdown() {
-  static const core::Error e =
-      core::Error::WithCause("tls: protocol is shutdown", core::ErrClosed());
+  static const core::Error& e =
+      core::Lasting(core::Error::WithCause("tls: protocol is shutdown", core::ErrClosed()));
   return e;
 }
 

@@ -12,7 +12,7 @@
 namespace movra::net {
 
 const core::Error& ErrCertificateVerification() {
-  static const core::Error e = core::Error::New("certificate verification failed");
+  static const core::Error& e = core::Lasting(core::Error::New("certificate verification failed"));
   return e;
 }
 

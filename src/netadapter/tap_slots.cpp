@@ -9,7 +9,7 @@
 namespace movra::netadapter {
 
 const core::Error& ErrTAPBusy() {
-  static const core::Error err = endpoint::NewError(kCodeTAPBusy, kMsgTAPBusy);
+  static const core::Error& err = core::Lasting(endpoint::NewError(kCodeTAPBusy, kMsgTAPBusy));
   return err;
 }
 

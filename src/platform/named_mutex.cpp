@@ -53,12 +53,13 @@ core::Result<UniqueFd> OpenLockFile(const fs::path& path) {
 }  // namespace
 
 const core::Error& ErrMutexBusy() {
-  static const core::Error kErr = core::Error::New("named mutex is held by another owner");
+  static const core::Error& kErr =
+      core::Lasting(core::Error::New("named mutex is held by another owner"));
   return kErr;
 }
 
 const core::Error& ErrInvalidMutexName() {
-  static const core::Error kErr = core::Error::New("invalid named mutex name");
+  static const core::Error& kErr = core::Lasting(core::Error::New("invalid named mutex name"));
   return kErr;
 }
 

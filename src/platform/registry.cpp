@@ -199,36 +199,36 @@ class FileLock {
 }  // namespace
 
 const core::Error& ErrNotFound() {
-  static const core::Error kErr = Sentinel("registry key or value not found");
+  static const core::Error& kErr = core::Lasting(Sentinel("registry key or value not found"));
   return kErr;
 }
 const core::Error& ErrKeyDeleted() {
-  static const core::Error kErr = Sentinel("registry key has been deleted");
+  static const core::Error& kErr = core::Lasting(Sentinel("registry key has been deleted"));
   return kErr;
 }
 const core::Error& ErrAccessDenied() {
-  static const core::Error kErr = Sentinel("registry access denied");
+  static const core::Error& kErr = core::Lasting(Sentinel("registry access denied"));
   return kErr;
 }
 const core::Error& ErrHasSubkeys() {
-  static const core::Error kErr = Sentinel("registry key has subkeys");
+  static const core::Error& kErr = core::Lasting(Sentinel("registry key has subkeys"));
   return kErr;
 }
 const core::Error& ErrChildMustBeVolatile() {
-  static const core::Error kErr =
-      Sentinel("cannot create a stable subkey under a volatile parent key");
+  static const core::Error& kErr =
+      core::Lasting(Sentinel("cannot create a stable subkey under a volatile parent key"));
   return kErr;
 }
 const core::Error& ErrInvalidName() {
-  static const core::Error kErr = Sentinel("invalid registry name");
+  static const core::Error& kErr = core::Lasting(Sentinel("invalid registry name"));
   return kErr;
 }
 const core::Error& ErrWrongType() {
-  static const core::Error kErr = Sentinel("registry value has another type");
+  static const core::Error& kErr = core::Lasting(Sentinel("registry value has another type"));
   return kErr;
 }
 const core::Error& ErrCorrupt() {
-  static const core::Error kErr = Sentinel("registry store is corrupt");
+  static const core::Error& kErr = core::Lasting(Sentinel("registry store is corrupt"));
   return kErr;
 }
 

@@ -50,23 +50,24 @@ fs::path FolderOf(const fs::path& path) {
 }  // namespace
 
 const core::Error& ErrNotRegularFile() {
-  static const core::Error kErr = core::Error::New("not a regular file");
+  static const core::Error& kErr = core::Lasting(core::Error::New("not a regular file"));
   return kErr;
 }
 const core::Error& ErrNotOrdinaryDirectory() {
-  static const core::Error kErr = core::Error::New("not an ordinary directory");
+  static const core::Error& kErr = core::Lasting(core::Error::New("not an ordinary directory"));
   return kErr;
 }
 const core::Error& ErrMultipleLinks() {
-  static const core::Error kErr = core::Error::New("file has more than one link");
+  static const core::Error& kErr = core::Lasting(core::Error::New("file has more than one link"));
   return kErr;
 }
 const core::Error& ErrWrongOwner() {
-  static const core::Error kErr = core::Error::New("file belongs to another user");
+  static const core::Error& kErr = core::Lasting(core::Error::New("file belongs to another user"));
   return kErr;
 }
 const core::Error& ErrUnsafeMode() {
-  static const core::Error kErr = core::Error::New("file mode allows more than permitted");
+  static const core::Error& kErr =
+      core::Lasting(core::Error::New("file mode allows more than permitted"));
   return kErr;
 }
 

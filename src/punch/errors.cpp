@@ -4,10 +4,10 @@
 
 namespace movra::punch {
 
-#define MOVRA_PUNCH_SENTINEL(name, text)                              \
-  const core::Error& name() {                                         \
-    static const core::Error e = core::Error::New(std::string(text)); \
-    return e;                                                         \
+#define MOVRA_PUNCH_SENTINEL(name, text)                                              \
+  const core::Error& name() {                                                         \
+    static const core::Error& e = core::Lasting(core::Error::New(std::string(text))); \
+    return e;                                                                         \
   }
 
 MOVRA_PUNCH_SENTINEL(ErrInvalidAccess, kErrInvalidAccess)

@@ -9,10 +9,10 @@
 
 namespace movra::punch {
 
-#define MOVRA_DIRECT_SENTINEL(name, text)                             \
-  const core::Error& name() {                                         \
-    static const core::Error e = core::Error::New(std::string(text)); \
-    return e;                                                         \
+#define MOVRA_DIRECT_SENTINEL(name, text)                                             \
+  const core::Error& name() {                                                         \
+    static const core::Error& e = core::Lasting(core::Error::New(std::string(text))); \
+    return e;                                                                         \
   }
 
 MOVRA_DIRECT_SENTINEL(ErrInvalidAttemptID, kErrInvalidAttemptID)

@@ -6,28 +6,30 @@
 namespace movra::quic {
 
 const core::Error& ErrIdleTimeout() {
-  static const core::Error e = core::Error::New("quic: idle timeout");
+  static const core::Error& e = core::Lasting(core::Error::New("quic: idle timeout"));
   return e;
 }
 
 const core::Error& ErrHandshakeTimeout() {
-  static const core::Error e = core::Error::New("quic: handshake timeout");
+  static const core::Error& e = core::Lasting(core::Error::New("quic: handshake timeout"));
   return e;
 }
 
 const core::Error& ErrTransportClosed() {
   // This side closed it (or lost its socket): it also reads as a closed connection.
-  static const core::Error e = core::Error::WithCause("quic: transport closed", core::ErrClosed());
+  static const core::Error& e =
+      core::Lasting(core::Error::WithCause("quic: transport closed", core::ErrClosed()));
   return e;
 }
 
 const core::Error& ErrNoApplicationProtocol() {
-  static const core::Error e = core::Error::New("quic: no application protocol negotiated");
+  static const core::Error& e =
+      core::Lasting(core::Error::New("quic: no application protocol negotiated"));
   return e;
 }
 
 const core::Error& ErrStreamStopped() {
-  static const core::Error e = core::Error::New("quic: stream stopped by peer");
+  static const core::Error& e = core::Lasting(core::Error::New("quic: stream stopped by peer"));
   return e;
 }
 

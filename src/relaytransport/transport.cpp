@@ -13,7 +13,8 @@ constexpr std::string_view kForbiddenHostChars = " /\\\t\r\n@?#";
 }  // namespace
 
 const core::Error& ErrManagedRequiresTLS() {
-  static const core::Error e = core::Error::New(std::string(kErrManagedRequiresTLS));
+  static const core::Error& e =
+      core::Lasting(core::Error::New(std::string(kErrManagedRequiresTLS)));
   return e;
 }
 

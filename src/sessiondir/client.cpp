@@ -42,23 +42,23 @@ bool Expired(core::SysTime t) { return t <= std::chrono::system_clock::now(); }
 }  // namespace
 
 const core::Error& ErrSessionNotFound() {
-  static const core::Error e = core::Error::New(std::string(kErrSessionNotFound));
+  static const core::Error& e = core::Lasting(core::Error::New(std::string(kErrSessionNotFound)));
   return e;
 }
 const core::Error& ErrSessionDenied() {
-  static const core::Error e = core::Error::New(std::string(kErrSessionDenied));
+  static const core::Error& e = core::Lasting(core::Error::New(std::string(kErrSessionDenied)));
   return e;
 }
 const core::Error& ErrInvalidURL() {
-  static const core::Error e = core::Error::New(std::string(kErrInvalidURL));
+  static const core::Error& e = core::Lasting(core::Error::New(std::string(kErrInvalidURL)));
   return e;
 }
 const core::Error& ErrInvalidResponse() {
-  static const core::Error e = core::Error::New(std::string(kErrInvalidResponse));
+  static const core::Error& e = core::Lasting(core::Error::New(std::string(kErrInvalidResponse)));
   return e;
 }
 const core::Error& ErrInvalidPunchGrant() {
-  static const core::Error e = core::Error::New(std::string(kErrInvalidPunchGrant));
+  static const core::Error& e = core::Lasting(core::Error::New(std::string(kErrInvalidPunchGrant)));
   return e;
 }
 

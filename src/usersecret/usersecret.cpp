@@ -171,8 +171,8 @@ core::Result<fs::path> DataHome() {
 }  // namespace
 
 const core::Error& ErrNotProtectedForThisUser() {
-  static const core::Error e =
-      core::Error::New("user secret does not open for this user on this computer");
+  static const core::Error& e =
+      core::Lasting(core::Error::New("user secret does not open for this user on this computer"));
   return e;
 }
 

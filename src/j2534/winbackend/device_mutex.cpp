@@ -10,7 +10,7 @@
 namespace movra::winbackend {
 
 const core::Error& ErrDeviceBusy() {
-  static const core::Error kErr = core::Error::New(std::string(kErrDeviceBusy));
+  static const core::Error& kErr = core::Lasting(core::Error::New(std::string(kErrDeviceBusy)));
   return kErr;
 }
 

@@ -92,12 +92,13 @@ core::Status RemoveVirtualRegistration(const InstallEnv& env, std::string_view k
 }  // namespace
 
 const core::Error& ErrAdminRequired() {
-  static const core::Error kErr = core::Error::New(std::string(kErrAdminRequired));
+  static const core::Error& kErr = core::Lasting(core::Error::New(std::string(kErrAdminRequired)));
   return kErr;
 }
 
 const core::Error& ErrRegistrationBusy() {
-  static const core::Error kErr = core::Error::New(std::string(kErrRegistrationBusy));
+  static const core::Error& kErr =
+      core::Lasting(core::Error::New(std::string(kErrRegistrationBusy)));
   return kErr;
 }
 
