@@ -150,7 +150,10 @@ class Socat {
 Timings RawTimings() {
   Timings t = testing::FastTimings();
   t.first_message = 2500ms;
-  t.idle_limit = 3s;
+  // The healthy session only speaks when a case checks it, and a case that waits for the
+  // first-message limit takes that long again with its client's start: a loaded machine must not
+  // see the healthy peer as idle.
+  t.idle_limit = 30s;
   t.write = 500ms;
   t.terminal_write = 500ms;
   return t;
