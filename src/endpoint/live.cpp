@@ -8,6 +8,11 @@
 // run over an in-process channel, the recovery task's hand-over and the end of the run. Frames
 // pass between device and link only while the loop is active (the sharing side is online).
 //
+// A frame from the link that finds nothing of the link waiting before it in the queue, and the
+// loop between two of its steps, is handled by the reader itself, under the lock the loop holds
+// for each of its steps: one hand-over less per frame, and the messages still take effect in
+// the order they came.
+//
 // On the sharing side the loop also owns the TCP terminator (which takes the members' traffic to
 // this PC's own addresses), the TCP-connection tracker and the publication of the members'
 // traffic; on both sides it owns the direct paths, which carry unicast frames over a member's
@@ -15,7 +20,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -124,47 +131,72 @@ class SessionRun::Loop {
     return std::make_unique<EthernetPaths>(sharing, std::move(peers), local);
   }
 
+  // Every step of the loop runs under step_mu_, so that the reader may handle a frame between two
+  // of them.
+  template <class F>
+  auto Step(F f) {
+    return [this, f = std::move(f)](auto&&... args) mutable {
+      std::lock_guard lock(step_mu_);
+      f(std::forward<decltype(args)>(args)...);
+    };
+  }
+
   Retry Forward() {
+    {
+      std::lock_guard lock(step_mu_);
+      reader_frames_ = true;
+    }
+    Retry result = ForwardSteps();
+    std::lock_guard lock(step_mu_);
+    reader_frames_ = false;
+    return result;
+  }
+
+  Retry ForwardSteps() {
     std::unique_ptr<core::Select> select;
     Exit exit;
     while (true) {
       if (run_.ctx_.Err()) {
+        std::lock_guard lock(step_mu_);
         ReleaseLive();
         return {};
       }
       // The sources change only with the device: the select is rebuilt then and reused otherwise.
       if (!select) {
         select = std::make_unique<core::Select>();
-        select->Recv(queue_, [&](std::optional<Received> item) {
-          if (item) exit = OnTransport(std::move(*item));
-        });
+        select->Recv(queue_, Step([&](std::optional<Received> item) {
+                       if (!item) return;
+                       exit = OnTransport(std::move(*item));
+                       queued_.fetch_sub(1, std::memory_order_relaxed);
+                     }));
         if (paths_->HasPeers()) {
-          select->Recv(direct_events_, [&](std::optional<direct::Event> event) {
-            if (event) OnDirect(std::move(*event));
-          });
+          select->Recv(direct_events_, Step([&](std::optional<direct::Event> event) {
+                         if (event) OnDirect(std::move(*event));
+                       }));
         }
         if (DeviceFrames* frames = run_.frames_.get()) {
-          select->Recv(frames->FromDevice(), [&, frames](std::optional<QueuedFrame> frame) {
-            if (frame) exit = OnDeviceFrames(*frames, std::move(*frame));
-          });
-          select->Recv(frames->Failure(), [&](std::optional<core::Error> failure) {
-            if (failure) exit = OnDeviceFailure(std::move(*failure));
-            select_stale_ = true;
-          });
+          select->Recv(frames->FromDevice(), Step([&, frames](std::optional<QueuedFrame> frame) {
+                         if (frame) exit = OnDeviceFrames(*frames, std::move(*frame));
+                       }));
+          select->Recv(frames->Failure(), Step([&](std::optional<core::Error> failure) {
+                         if (failure) exit = OnDeviceFailure(std::move(*failure));
+                         select_stale_ = true;
+                       }));
         }
         if (proxy_) {
-          select->Recv(proxy_frames_, [&](std::optional<protocol::FrameBuffer> frame) {
-            if (frame) exit = OnProxyFrame(std::move(*frame));
-          });
-          select->Ticker(*traffic_tick_, [&](core::TimePoint t) { OnTrafficTick(t); });
-          select->Ticker(*proxy_tick_, [&](core::TimePoint) { ConfigureProxy(); });
+          select->Recv(proxy_frames_, Step([&](std::optional<protocol::FrameBuffer> frame) {
+                         if (frame) exit = OnProxyFrame(std::move(*frame));
+                       }));
+          select->Ticker(*traffic_tick_, Step([&](core::TimePoint t) { OnTrafficTick(t); }));
+          select->Ticker(*proxy_tick_, Step([&](core::TimePoint) { ConfigureProxy(); }));
         }
-        if (ping_) select->Ticker(*ping_, [&](core::TimePoint t) { exit = OnPing(t); });
+        if (ping_) select->Ticker(*ping_, Step([&](core::TimePoint t) { exit = OnPing(t); }));
         if (run_.Recovering()) {
-          select->Recv(run_.restored_device_, [&](std::optional<std::shared_ptr<Device>> device) {
-            if (device) OnRestored(std::move(*device));
-            select_stale_ = true;
-          });
+          select->Recv(run_.restored_device_,
+                       Step([&](std::optional<std::shared_ptr<Device>> device) {
+                         if (device) OnRestored(std::move(*device));
+                         select_stale_ = true;
+                       }));
         }
         select->Done(run_.ctx_);
       }
@@ -443,6 +475,7 @@ class SessionRun::Loop {
   // The orderly release on a link whose reader runs: "end" or "leave", then the relay's answer
   // until the release deadline. Frames that arrive meanwhile are dropped.
   void ReleaseLive() {
+    reader_frames_ = false;  // frames that arrive meanwhile are dropped
     if (run_.frames_) run_.frames_->SetActive(false);
     const auto deadline = Clock::now() + manager_.timings_.release;
     link_.stream->SetWriteDeadline(deadline);
@@ -467,9 +500,10 @@ class SessionRun::Loop {
   }
 
   // The transport reader: reads the link with the live read deadline and hands every message
-  // (and the error that ends it) to the loop, waiting while the queue is full.
+  // (and the error that ends it) to the loop, waiting while the queue is full; a frame it may
+  // handle itself (ReaderFrame) is not queued.
   void StartReader() {
-    reader_ = std::thread([stream = link_.stream, codec = link_.codec, queue = queue_,
+    reader_ = std::thread([this, stream = link_.stream, codec = link_.codec, queue = queue_,
                            stop = stop_reader_, read = manager_.timings_.link_read] {
       bool reading = true;
       while (reading) {
@@ -477,14 +511,26 @@ class SessionRun::Loop {
         auto message = codec->Read();
         Received item;
         if (message) {
+          if (message->Kind == protocol::kKindFrame && ReaderFrame(*message)) continue;
           item.message = std::move(*message);
         } else {
           item.err = message.error();
           reading = false;
         }
+        queued_.fetch_add(1, std::memory_order_relaxed);
         core::Select().Send(queue, std::move(item)).Recv(stop, [&] { reading = false; }).Run();
       }
     });
+  }
+
+  // On the reader: handles a frame of the link at once when the loop is between two steps and
+  // nothing the reader queued before it is still waiting or in hand. The lock is only tried: the
+  // loop may hold it for long (a write to the link, the release's wait for the relay's answer).
+  bool ReaderFrame(Message& message) {
+    std::unique_lock lock(step_mu_, std::try_to_lock);
+    if (!lock || !reader_frames_ || queued_.load(std::memory_order_relaxed) != 0) return false;
+    ReceiveFrame(std::move(message.Frame));
+    return true;
   }
 
   // Tells the reader to stop and closes the link (a TLS link by its network connection).
@@ -500,6 +546,12 @@ class SessionRun::Loop {
   const Opened& link_;
   bool active_;
   core::Chan<Received> queue_{kReaderQueue};
+  // Held by the loop for each step, and by the reader for a frame it handles itself.
+  std::mutex step_mu_;
+  // Under step_mu_: the reader may handle frames (the loop forwards and is not releasing).
+  bool reader_frames_ = false;
+  // Items the reader queued that the loop has not finished with.
+  std::atomic<int> queued_{0};
   core::Chan<std::monostate> stop_reader_{0};
   std::thread reader_;
   std::unique_ptr<EthernetPaths> paths_;

@@ -324,6 +324,27 @@ TEST_F(LiveTest, PeerStatusGatesTheFrames) {
   EXPECT_EQ(CountLog(s, kLogPeerOnline), 1u);
 }
 
+// Frames of the link may be handled by its reader: a status and the frames right behind it still
+// take effect in the order they came.
+TEST_F(LiveTest, AStatusAndTheFramesBehindItTakeEffectInOrder) {
+  auto link = ConnectedClient("a_offline");
+  ASSERT_NE(link, nullptr);
+  const FakeDevicePtr tap = Device(0);
+  const MAC server_mac = TestMAC(40);
+  for (uint8_t round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(link->Send(PeerStatus("a_online")));
+    const auto in = Frame(tap->MAC(), server_mac, round);
+    ASSERT_TRUE(link->Send(FrameMessage(in)));
+    // Written before the next status: a frame still queued for the device when the run goes
+    // offline is dropped there.
+    ASSERT_EQ(Written(tap), in);
+    ASSERT_TRUE(link->Send(PeerStatus("a_offline")));
+    ASSERT_TRUE(link->Send(FrameMessage(Frame(tap->MAC(), server_mac, 100 + round))));
+  }
+  EXPECT_EQ(Written(tap, 50ms), std::nullopt);
+}
+
 TEST_F(LiveTest, IgnoredAndUnexpectedKinds) {
   const struct {
     bool server;
