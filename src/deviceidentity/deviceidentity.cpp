@@ -99,10 +99,23 @@ core::Result<Identity> Decode(std::string file, const usersecret::Scope& scope) 
   return IdentityBuilder::FromSeed(std::move(device_uuid), wiped.bytes);
 }
 
+// The identity in the file's text; a text that is not a whole identity file is read once more
+// after usersecret::AwaitCreation, since on a file system without hard links the file is written
+// in place and may be met unfinished.
+core::Result<Identity> DecodeOrWait(const fs::path& path, std::string file,
+                                    const usersecret::Scope& scope) {
+  auto identity = Decode(std::move(file), scope);
+  if (identity || !identity.error().Is(ErrInvalidIdentityFile())) return identity;
+  if (!usersecret::AwaitCreation(path)) return identity;  // no creator to wait for: damaged
+  auto again = ReadFile(path);
+  if (!again) return core::Fail(again.error());
+  return Decode(std::move(*again), scope);
+}
+
 core::Result<Identity> Read(const fs::path& path, const usersecret::Scope& scope) {
   auto file = ReadFile(path);
   if (!file) return core::Fail(file.error());
-  return Decode(std::move(*file), scope);
+  return DecodeOrWait(path, std::move(*file), scope);
 }
 
 core::Result<Identity> Create(const fs::path& path, const usersecret::Scope& scope) {
@@ -137,7 +150,7 @@ core::Result<Identity> LoadWith(const fs::path& path, const usersecret::Scope& s
   // Only a missing identity file leads to a new identity; a missing key file, say, does not.
   auto file = ReadFile(path);
   if (!file && !core::IsNotExist(file.error())) return core::Fail(file.error());
-  auto identity = file ? Decode(std::move(*file), scope) : Create(path, scope);
+  auto identity = file ? DecodeOrWait(path, std::move(*file), scope) : Create(path, scope);
   if (!identity) return identity;
   IdentityBuilder::SetInstanceID(*identity, NewUUID());
   return identity;

@@ -4,9 +4,10 @@
 // The identity file is one compact JSON object, {"deviceUUID":"<36 characters>","protectedSeed":
 // "<standard Base64>"}, where the seed is the key's 32-byte seed after usersecret::Protect. The
 // file is made once, by the first Load for its path (mode 0600, folders 0700), hard-linked into
-// place so that an identity that already exists always wins: two processes that create it at the
-// same moment end with the same identity. It is never rewritten; a damaged file is left as it is
-// and Load fails.
+// place (on a file system without hard links: created in place exclusively, see
+// usersecret::CreateSecretFileOnce) so that an identity that already exists always wins: two
+// processes that create it at the same moment end with the same identity. It is never rewritten; a
+// damaged file is left as it is and Load fails.
 //
 // An Identity is immutable once loaded; all its methods may run on any thread at the same time.
 #pragma once

@@ -1,14 +1,19 @@
 #include "deviceidentity/deviceidentity.h"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "controlauth/token.h"
 #include "core/encoding.h"
@@ -16,6 +21,7 @@
 #include "core/json.h"
 #include "core/timefmt.h"
 #include "tests/support/control/external_tool.h"
+#include "usersecret/secret_file.h"
 
 namespace movra::deviceidentity {
 namespace {
@@ -186,6 +192,61 @@ TEST_F(IdentityTest, ExtraMembersAreIgnored) {
   EXPECT_EQ(id->DeviceUUID(), uuid);
   std::vector<uint8_t> seed(32, 7);
   EXPECT_EQ(id->PublicKey(), *controlauth::Ed25519PublicKeyFromSeed(seed));
+}
+
+// A file system without hard links: the identity (and the user key beside it) is created in place,
+// and is the same one on every later start.
+TEST_F(IdentityTest, WithoutHardLinksTheFirstStartCreatesTheFileInPlace) {
+  usersecret::SetLinkCallForTesting(&usersecret::RefuseHardLinkForTesting);
+  auto first = Load(file_, scope_);
+  auto again = Load(file_, scope_);
+  usersecret::SetLinkCallForTesting(nullptr);
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->DeviceUUID(), first->DeviceUUID());
+  EXPECT_EQ(again->PublicKey(), first->PublicKey());
+  EXPECT_EQ(Mode(file_), 0600u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(file_.parent_path()))
+    names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"device-identity.json"});
+  const std::string head = R"({"deviceUUID":")" + first->DeviceUUID() + R"(","protectedSeed":")";
+  EXPECT_EQ(ReadAll(file_).substr(0, head.size()), head);
+}
+
+// Written in place, the file can be met unfinished by a second start; that start waits for the
+// creator (who holds the folder's lock while it writes) instead of calling the file damaged.
+TEST_F(IdentityTest, AnIdentityBeingWrittenInPlaceIsWaitedFor) {
+  auto made = Load(root_ / "made.json", scope_);
+  ASSERT_TRUE(made) << made.error().Text();
+  const std::string text = ReadAll(root_ / "made.json");
+  fs::create_directories(file_.parent_path());
+
+  const int dir = ::open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(::flock(dir, LOCK_EX), 0);
+  const int file = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  const size_t half = text.size() / 2;
+  ASSERT_EQ(::write(file, text.data(), half), static_cast<ssize_t>(half));
+
+  core::Result<Identity> loaded = core::Fail("not run");
+  std::atomic<bool> done{false};
+  std::thread second_start([&] {
+    loaded = Load(file_, scope_);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done) << "the second start did not wait for the creator";
+  ASSERT_EQ(::write(file, text.data() + half, text.size() - half),
+            static_cast<ssize_t>(text.size() - half));
+  ::close(file);
+  ::flock(dir, LOCK_UN);
+  ::close(dir);
+  second_start.join();
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  EXPECT_EQ(loaded->DeviceUUID(), made->DeviceUUID());
+  EXPECT_EQ(loaded->PublicKey(), made->PublicKey());
 }
 
 TEST_F(IdentityTest, DoesNotFollowALinkAtThePath) {

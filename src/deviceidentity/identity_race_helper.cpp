@@ -1,20 +1,27 @@
 // One side of the identity-creation race: waits until its standard input ends (the start signal
 // shared with the other process), then loads the identity and prints its UUID and public key.
-//   deviceidentity_race_helper <identity file> <key folder> <uid> <machine id>
+//   deviceidentity_race_helper <identity file> <key folder> <uid> <machine id> [no-hard-links]
+// With "no-hard-links" it acts as on a file system without hard links.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "core/encoding.h"
 #include "deviceidentity/deviceidentity.h"
+#include "usersecret/secret_file.h"
 
 int main(int argc, char** argv) {
   using namespace movra;
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s <identity file> <key folder> <uid> <machine id>\n", argv[0]);
+  const bool no_hard_links = argc == 6 && std::string_view(argv[5]) == "no-hard-links";
+  if (argc != 5 && !no_hard_links) {
+    std::fprintf(stderr,
+                 "usage: %s <identity file> <key folder> <uid> <machine id> [no-hard-links]\n",
+                 argv[0]);
     return 2;
   }
+  if (no_hard_links) usersecret::SetLinkCallForTesting(&usersecret::RefuseHardLinkForTesting);
   char c;
   while (::read(0, &c, 1) > 0) {
   }

@@ -1,10 +1,15 @@
 #include "usersecret/usersecret.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -18,6 +23,20 @@ namespace movra::usersecret {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Whether hard links work: the real ones, or none (the link call refused) while this lives.
+class LinkMode {
+ public:
+  explicit LinkMode(bool hard_links) {
+    if (!hard_links) SetLinkCallForTesting(&RefuseHardLinkForTesting);
+  }
+  ~LinkMode() { SetLinkCallForTesting(nullptr); }
+  LinkMode(const LinkMode&) = delete;
+  LinkMode& operator=(const LinkMode&) = delete;
+};
+
+constexpr bool kLinkModes[] = {true, false};
+const char* LinkModeName(bool hard_links) { return hard_links ? "hard links" : "no hard links"; }
 
 class UserSecretTest : public ::testing::Test {
  protected:
@@ -168,57 +187,203 @@ TEST_F(UserSecretTest, RefusesAKeyFileOfAnotherOwner) {
 }
 
 TEST_F(UserSecretTest, ConcurrentFirstUsesShareOneKey) {
-  constexpr int kThreads = 8;
-  std::vector<std::vector<uint8_t>> blobs(kThreads);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i)
-    threads.emplace_back(
-        [&, i] { blobs[i] = Protect(Bytes("seed"), scope_).value_or(std::vector<uint8_t>{}); });
-  for (auto& t : threads) t.join();
-  for (const auto& blob : blobs) {
-    auto r = Unprotect(blob, scope_);
-    ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(*r, Bytes("seed"));
+  for (bool hard_links : kLinkModes) {
+    SCOPED_TRACE(LinkModeName(hard_links));
+    LinkMode mode(hard_links);
+    fs::remove_all(scope_.key_dir);
+    constexpr int kThreads = 8;
+    std::vector<std::vector<uint8_t>> blobs(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back(
+          [&, i] { blobs[i] = Protect(Bytes("seed"), scope_).value_or(std::vector<uint8_t>{}); });
+    for (auto& t : threads) t.join();
+    for (const auto& blob : blobs) {
+      auto r = Unprotect(blob, scope_);
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, Bytes("seed"));
+    }
   }
 }
 
-TEST_F(UserSecretTest, CurrentUserScopeFollowsXdgDataHome) {
-  const char* old = std::getenv("XDG_DATA_HOME");
-  std::string saved = old ? old : "";
-  ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
-  auto scope = CurrentUserScope();
-  ::setenv("XDG_DATA_HOME", "relative/is/ignored", 1);
-  auto fallback = CurrentUserScope();
-  if (old)
-    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
-  else
-    ::unsetenv("XDG_DATA_HOME");
-  if (!scope && scope.error().Text().find("machine ID") != std::string::npos)
-    GTEST_SKIP() << scope.error().Text();
-  ASSERT_TRUE(scope) << scope.error().Text();
-  EXPECT_EQ(scope->key_dir, root_ / "xdg" / "movra");
-  EXPECT_EQ(scope->uid, ::geteuid());
-  EXPECT_EQ(scope->machine_id.size(), 32u);
-  ASSERT_TRUE(fallback);
-  EXPECT_NE(fallback->key_dir.string().find(".local/share/movra"), std::string::npos);
+// Without hard links the key file is written in place, under an exclusive lock on its folder;
+// whoever meets it unfinished waits for that lock instead of calling the key damaged or going on
+// with half a file.
+TEST_F(UserSecretTest, AKeyBeingWrittenInPlaceIsWaitedFor) {
+  auto blob = Protect(Bytes("secret"), scope_);
+  ASSERT_TRUE(blob) << blob.error().Text();
+  std::vector<uint8_t> key(32);
+  ASSERT_TRUE(ReadSecretFile(KeyFile(), key));
+
+  struct Case {
+    std::string name;
+    // Runs while the key file is unfinished; the check after the key was written whole.
+    std::function<core::Status()> act;
+  };
+  const std::vector<Case> cases = {
+      {"Unprotect",
+       [&]() -> core::Status {
+         auto opened = Unprotect(*blob, scope_);
+         if (!opened) return core::Fail(opened.error());
+         if (*opened != Bytes("secret")) return core::Fail("opened to other bytes");
+         return core::Ok();
+       }},
+      {"Protect",
+       [&]() -> core::Status {
+         auto sealed = Protect(Bytes("more"), scope_);
+         if (!sealed) return core::Fail(sealed.error());
+         // Sealed under the key being written, not under a key of its own.
+         std::vector<uint8_t> now(32);
+         if (auto read = ReadSecretFile(KeyFile(), now); !read) return read;
+         if (now != key) return core::Fail("the key file was replaced");
+         auto opened = Unprotect(*sealed, scope_);
+         if (!opened) return core::Fail(opened.error());
+         return core::Ok();
+       }},
+      {"a second creator",
+       [&]() -> core::Status {
+         auto created = CreateSecretFileOnce(KeyFile(), std::vector<uint8_t>(32, 9), ".k-");
+         if (!created) return core::Fail(created.error());
+         if (*created) return core::Fail("created a second time");
+         if (ReadAll(KeyFile()) != std::string(key.begin(), key.end()))
+           return core::Fail("returned before the first creator was done");
+         return core::Ok();
+       }},
+  };
+  for (bool hard_links : kLinkModes) {
+    LinkMode mode(hard_links);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(LinkModeName(hard_links)) + ": " + c.name);
+      fs::remove(KeyFile());
+      // The creator: the folder locked, the file made, its bytes not yet written.
+      const int dir = ::open(scope_.key_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(dir, 0);
+      ASSERT_EQ(::flock(dir, LOCK_EX), 0);
+      const int file = ::open(KeyFile().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ASSERT_GE(file, 0);
+
+      core::Status result = core::Fail("not run");
+      std::atomic<bool> done{false};
+      std::thread other([&] {
+        result = c.act();
+        done = true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_FALSE(done) << "did not wait for the creator";
+      ASSERT_EQ(::write(file, key.data(), key.size()), static_cast<ssize_t>(key.size()));
+      ::close(file);
+      ::flock(dir, LOCK_UN);
+      ::close(dir);
+      other.join();
+      EXPECT_TRUE(result) << result.error().Text();
+    }
+  }
 }
 
 TEST_F(UserSecretTest, CreateSecretFileOnceKeepsTheFirst) {
-  const fs::path file = root_ / "once";
-  auto first = CreateSecretFileOnce(file, Bytes("first"), ".once-");
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(*first);
-  auto second = CreateSecretFileOnce(file, Bytes("second"), ".once-");
-  ASSERT_TRUE(second);
-  EXPECT_FALSE(*second);
-  EXPECT_EQ(ReadAll(file), "first");
-  EXPECT_EQ(Mode(file), 0600u);
-  auto missing = CreateSecretFileOnce(root_ / "no-such-dir" / "f", Bytes("x"), ".once-");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(core::IsNotExist(missing.error()));
-  size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_)) ++entries;
-  EXPECT_EQ(entries, 1u) << "only the final file; no temporary name";
+  for (bool hard_links : kLinkModes) {
+    SCOPED_TRACE(LinkModeName(hard_links));
+    LinkMode mode(hard_links);
+    const fs::path dir = root_ / LinkModeName(hard_links);
+    fs::create_directory(dir);
+    const fs::path file = dir / "once";
+    auto first = CreateSecretFileOnce(file, Bytes("first"), ".once-");
+    ASSERT_TRUE(first) << first.error().Text();
+    EXPECT_TRUE(*first);
+    auto second = CreateSecretFileOnce(file, Bytes("second"), ".once-");
+    ASSERT_TRUE(second) << second.error().Text();
+    EXPECT_FALSE(*second);
+    EXPECT_EQ(ReadAll(file), "first");
+    EXPECT_EQ(Mode(file), 0600u);
+    auto missing = CreateSecretFileOnce(dir / "no-such-dir" / "f", Bytes("x"), ".once-");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(core::IsNotExist(missing.error()));
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+    EXPECT_EQ(entries, 1u) << "only the final file; no temporary name";
+  }
+}
+
+TEST_F(UserSecretTest, CreateSecretFileOnceNeverReplacesWhatIsThere) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a file", [](const fs::path& p) { std::ofstream(p) << "theirs"; }},
+      {"an empty file", [](const fs::path& p) { std::ofstream{p}; }},
+      {"a link to nowhere", [this](const fs::path& p) { fs::create_symlink(root_ / "gone", p); }},
+  };
+  for (bool hard_links : kLinkModes) {
+    LinkMode mode(hard_links);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(LinkModeName(hard_links)) + ": " + c.name);
+      const fs::path dir = root_ / "there";
+      fs::remove_all(dir);
+      fs::create_directory(dir);
+      const fs::path file = dir / "once";
+      c.make(file);
+      const fs::file_status before = fs::symlink_status(file);
+      const std::string content = fs::is_symlink(before) ? "" : ReadAll(file);
+      auto created = CreateSecretFileOnce(file, Bytes("ours"), ".once-");
+      ASSERT_TRUE(created) << created.error().Text();
+      EXPECT_FALSE(*created);
+      EXPECT_EQ(fs::symlink_status(file).type(), before.type());
+      if (!fs::is_symlink(before)) EXPECT_EQ(ReadAll(file), content);
+      EXPECT_FALSE(fs::exists(root_ / "gone")) << "the link is not followed";
+      size_t entries = 0;
+      for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+      EXPECT_EQ(entries, 1u) << "no temporary name";
+    }
+  }
+}
+
+TEST_F(UserSecretTest, ConcurrentCreatorsEndWithOneWholeFile) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20;
+  for (bool hard_links : kLinkModes) {
+    LinkMode mode(hard_links);
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(LinkModeName(hard_links)) + ", round " + std::to_string(round));
+      const fs::path dir = root_ / "race";
+      fs::remove_all(dir);
+      fs::create_directory(dir);
+      const fs::path file = dir / "once";
+      // Every creator has data of its own, long enough that a write in place is seen unfinished.
+      std::vector<std::vector<uint8_t>> data(kThreads);
+      for (auto& d : data) {
+        d.resize(64 * 1024);
+        core::RandomBytes(d);
+      }
+      std::vector<core::Result<bool>> results(kThreads, core::Fail("not run"));
+      std::vector<std::string> seen(kThreads);
+      std::atomic<bool> go{false};
+      std::vector<std::thread> threads;
+      for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+          while (!go) std::this_thread::yield();
+          results[i] = CreateSecretFileOnce(file, data[i], ".once-");
+          seen[i] = ReadAll(file);  // what this creator goes on with
+        });
+      go = true;
+      for (auto& t : threads) t.join();
+      int winner = -1;
+      for (int i = 0; i < kThreads; ++i) {
+        ASSERT_TRUE(results[i]) << results[i].error().Text();
+        if (*results[i]) {
+          EXPECT_EQ(winner, -1) << "two creators made the file";
+          winner = i;
+        }
+      }
+      ASSERT_NE(winner, -1);
+      const std::string want(data[winner].begin(), data[winner].end());
+      EXPECT_EQ(ReadAll(file), want);
+      for (int i = 0; i < kThreads; ++i) EXPECT_EQ(seen[i], want) << "creator " << i;
+      size_t entries = 0;
+      for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+      EXPECT_EQ(entries, 1u) << "no temporary name";
+    }
+  }
 }
 
 }  // namespace

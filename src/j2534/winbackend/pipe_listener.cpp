@@ -50,15 +50,16 @@ core::Result<platform::NamedMutex> LockNames(const PipeOptions& options) {
   return lock;
 }
 
-// Whether the socket file at path was left behind by a program of this user that is gone: it is
-// a socket, it is ours, and connecting is refused. A file that vanished meanwhile counts too.
-core::Result<bool> StaleSocket(const fs::path& path, const sockaddr_un& addr) {
+// Whether the socket file at path was left behind by a listener that is gone: it is a socket, it
+// is ours (this user's, or the desktop user's, to whom a listener gives its node), and connecting
+// is refused. A file that vanished meanwhile counts too.
+core::Result<bool> StaleSocket(const fs::path& path, const sockaddr_un& addr, uid_t desktop_uid) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return true;
     return core::Fail(platform::PathSysError("lstat", path, errno));
   }
-  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if (!S_ISSOCK(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != desktop_uid)) return false;
   UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!probe) return core::Fail(platform::SysError("socket", errno));
   if (::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0)
@@ -73,6 +74,23 @@ core::Result<bool> StaleSocket(const fs::path& path, const sockaddr_un& addr) {
     default:
       return core::Fail(platform::PathSysError("connect", path, errno));
   }
+}
+
+// Gives the socket node that bind made (known by its device and inode) to the desktop user, mode
+// unchanged: the kernel then lets that user and root connect, nobody else. The node is opened
+// without following links and checked before the change, so a file put in its place meanwhile is
+// never handed over (that fails with ESTALE).
+core::Status GiveNode(const fs::path& path, dev_t dev, ino_t ino, uid_t uid) {
+  UniqueFd node(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!node) return core::Fail(platform::PathSysError("open", path, errno));
+  struct stat st {};
+  if (::fstat(node.Get(), &st) != 0) return core::Fail(platform::PathSysError("stat", path, errno));
+  if (!S_ISSOCK(st.st_mode) || st.st_dev != dev || st.st_ino != ino)
+    return core::Fail(platform::PathSysError("chown", path, ESTALE));
+  if (st.st_uid == uid) return core::Ok();
+  if (::fchownat(node.Get(), "", uid, static_cast<gid_t>(-1), AT_EMPTY_PATH) != 0)
+    return core::Fail(platform::PathSysError("chown", path, errno));
+  return core::Ok();
 }
 
 // Forwards to the accepted socket; only the addresses differ (both the pipe's).
@@ -128,6 +146,7 @@ core::Result<std::shared_ptr<PipeListener>> PipeListener::Listen(const fs::path&
   auto lock = LockNames(options);
   if (!lock) return fail(lock.error());
 
+  const uid_t desktop = options.desktop_uid.value_or(::getuid());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return fail(platform::SysError("socket", errno));
   // The node bind creates takes the socket's mode (less the umask): owner only from the start.
@@ -138,7 +157,7 @@ core::Result<std::shared_ptr<PipeListener>> PipeListener::Listen(const fs::path&
   };
   int err = bind_once();
   if (err == EADDRINUSE) {
-    auto stale = StaleSocket(path, *addr);
+    auto stale = StaleSocket(path, *addr, desktop);
     if (!stale) return fail(stale.error());
     if (*stale) {
       if (::unlink(path.c_str()) != 0 && errno != ENOENT)
@@ -154,6 +173,12 @@ core::Result<std::shared_ptr<PipeListener>> PipeListener::Listen(const fs::path&
     name->dev = st.st_dev;
     name->ino = st.st_ino;
   }
+  // The node belongs to whoever bound it; a listener running as root hands it to the desktop user
+  // it admits, before anyone may connect.
+  if (auto given = GiveNode(path, name->dev, name->ino, desktop); !given) {
+    if (platform::ErrnoOf(given.error()) != ESTALE) ::unlink(path.c_str());  // else not ours
+    return fail(given.error());
+  }
   if (::listen(fd.Get(), SOMAXCONN) != 0) {
     const int listen_err = errno;
     ::unlink(path.c_str());
@@ -164,7 +189,6 @@ core::Result<std::shared_ptr<PipeListener>> PipeListener::Listen(const fs::path&
     ::unlink(path.c_str());
     return fail(sfd.error());
   }
-  const uid_t desktop = options.desktop_uid.value_or(::getuid());
   return std::shared_ptr<PipeListener>(new PipeListener(
       std::move(*sfd), net::Addr{"unix", path.string()}, std::move(name), options, desktop));
 }

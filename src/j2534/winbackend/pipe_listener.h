@@ -5,13 +5,14 @@
 // "<run root>/Movra.J2534.0404.<16 hex digits of the mapping ID>".
 //
 // What a listener promises:
-//  - Only root and the desktop user may use it. The socket node is created with mode 0600 (so
-//    the kernel already refuses other users at connect), and the peer's credentials
-//    (SO_PEERCRED) are checked again on every accept: a connection from anyone else is closed at
-//    once and never handed out. Unix sockets never reach another PC.
+//  - Only root and the desktop user may use it. The socket node is created with mode 0600 and
+//    belongs to the desktop user (a listener running as root hands it over before it listens), so
+//    the kernel already refuses other users at connect; the peer's credentials (SO_PEERCRED) are
+//    checked again on every accept: a connection from anyone else is closed at once and never
+//    handed out. Unix sockets never reach another PC.
 //  - First instance: a listener is the only server of its name. A socket file that is there
-//    already is removed only when it belongs to this user and nobody answers on it (left behind
-//    by a program that died); anything else makes the listen fail with
+//    already is removed only when it belongs to this user or the desktop user and nobody answers
+//    on it (left behind by a listener that died); anything else makes the listen fail with
 //    "打开本机 J2534 命名管道: ...". Set-up and removal of the name are serialised across
 //    processes by a lock file in the run folder, so two programs never remove each other's
 //    socket.
@@ -51,7 +52,8 @@ inline constexpr std::string_view kErrInvalidMappingID = "invalid J2534 mapping 
 
 struct PipeOptions {
   std::filesystem::path run_root = "/run/movra";
-  // The user admitted besides root; empty: the real user of this process.
+  // The user admitted besides root, who also owns the socket node; empty: the real user of this
+  // process. A listener that is not root can only give the node to itself (else the listen fails).
   std::optional<uid_t> desktop_uid;
 };
 

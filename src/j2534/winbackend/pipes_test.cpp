@@ -211,6 +211,8 @@ TEST(PipeListenerTest, SessionPipeNamesAndIDRules) {
 
 // ---- Another user -------------------------------------------------------------------------------
 
+constexpr uid_t kThirdUser = 4242;  // neither root nor the desktop user; needs no passwd entry
+
 class OtherUserTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -221,17 +223,24 @@ class OtherUserTest : public ::testing::Test {
     fs::permissions(helper_, fs::perms(0755));
   }
 
-  // Runs the client as nobody; its exit code.
-  int RunAsNobody(const fs::path& socket) {
+  // Runs the client as uid (and the same gid); its exit code. past_the_mode gives the client
+  // CAP_DAC_OVERRIDE, so that the socket node's mode does not stop it and only the listener's
+  // credential check can.
+  int RunClientAs(uid_t uid, const fs::path& socket, bool past_the_mode = false) {
+    std::vector<std::string> args = {"--reuid=" + std::to_string(uid),
+                                     "--regid=" + std::to_string(uid), "--clear-groups"};
+    if (past_the_mode)
+      args.insert(args.end(), {"--inh-caps=+dac_override", "--ambient-caps=+dac_override"});
+    args.insert(args.end(), {helper_.string(), socket.string()});
     auto p = platform::Process::Spawn({.executable = "/usr/bin/setpriv",
-                                       .args = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                                helper_.string(), socket.string()},
+                                       .args = std::move(args),
                                        .stdin_mode = platform::Stdio::kNull,
                                        .stdout_mode = platform::Stdio::kNull});
     if (!p) return -1;
     auto status = (*p)->Wait(core::Context::Background());
     return status ? status->code : -1;
   }
+  int RunAsNobody(const fs::path& socket) { return RunClientAs(kNobody, socket); }
 
   RunRoot root_;
   fs::path helper_;
@@ -243,22 +252,34 @@ TEST_F(OtherUserTest, RefusedByTheSocketNode) {
   EXPECT_EQ(RunAsNobody(PipePath(root_.options())), 2);  // permission denied at connect
 }
 
+// A listener running as root admits the desktop user it is given and nobody else: the socket node
+// belongs to that user (still 0600), and the peer's credentials decide again on accept.
 TEST_F(OtherUserTest, CredentialsCheckedOnEveryAccept) {
+  enum Outcome { kAdmitted = 0, kRefusedAtConnect = 2, kClosedUnanswered = 3 };
   struct Case {
     std::string name;
     std::optional<uid_t> desktop;
-    bool admitted;
+    uid_t client;
+    bool past_the_mode;
+    Outcome want;
   };
-  for (const Case& c : {Case{"not the desktop user", std::nullopt, false},
-                        Case{"the desktop user", kNobody, true}}) {
+  const std::vector<Case> cases = {
+      {"the desktop user", kNobody, kNobody, false, kAdmitted},
+      {"a third user", kNobody, kThirdUser, false, kRefusedAtConnect},
+      {"a third user past the node's mode", kNobody, kThirdUser, true, kClosedUnanswered},
+      {"not the desktop user, past the node's mode", std::nullopt, kNobody, true,
+       kClosedUnanswered},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunRoot root;
-    ::chmod(root.path().c_str(), 0755);
     root.options().desktop_uid = c.desktop;
     auto listener = ListenPipe(root.options());
-    ASSERT_TRUE(listener);
-    // Past the node's mode, as if it had been widened: the credentials still decide.
-    ASSERT_EQ(::chmod(PipePath(root.options()).c_str(), 0666), 0);
+    ASSERT_TRUE(listener) << listener.error().Text();
+    struct stat st {};
+    ASSERT_EQ(::lstat(PipePath(root.options()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.desktop.value_or(::getuid()));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     std::string first_bytes;
     std::thread server([&] {
@@ -269,18 +290,46 @@ TEST_F(OtherUserTest, CredentialsCheckedOnEveryAccept) {
       const uint8_t ok = 'k';
       (void)net::WriteAll(**conn, {&ok, 1});
     });
-    const int code = RunAsNobody(PipePath(root.options()));
-    if (c.admitted) {
-      EXPECT_EQ(code, 0);
-    } else {
-      EXPECT_EQ(code, 3);  // closed without an answer
-      // The refused client never reached Accept: root's connection is the first it returns.
-      UniqueFd root_client = Connect(PipePath(root.options()));
-      ASSERT_TRUE(root_client);
-      ASSERT_EQ(::write(root_client.Get(), "root", 4), 4);
-    }
+    const int code = RunClientAs(c.client, PipePath(root.options()), c.past_the_mode);
+    EXPECT_EQ(code, c.want);
+    // A refused client never reached Accept: root's connection is the first it returns. (Root
+    // always connects, so that the server thread ends whatever happened to the client.)
+    UniqueFd root_client = Connect(PipePath(root.options()));
+    ASSERT_TRUE(root_client);
+    ASSERT_EQ(::write(root_client.Get(), "root", 4), 4);
     server.join();
-    EXPECT_EQ(first_bytes, c.admitted ? "ping" : "root");
+    EXPECT_EQ(first_bytes, c.want == kAdmitted ? "ping" : "root");
+  }
+}
+
+// The node of a root listener that died belongs to the desktop user; the next start takes its
+// name back, while a dead socket of anyone else still blocks it.
+TEST_F(OtherUserTest, StaleSocketOfTheDesktopUserIsReplaced) {
+  struct Case {
+    std::string name;
+    uid_t owner;
+    bool replaced;
+  };
+  for (const Case& c :
+       {Case{"the desktop user's", kNobody, true}, Case{"a third user's", kThirdUser, false}}) {
+    SCOPED_TRACE(c.name);
+    RunRoot root;
+    root.options().desktop_uid = kNobody;
+    const fs::path path = PipePath(root.options());
+    MakeStaleSocket(path);
+    ASSERT_EQ(::lchown(path.c_str(), c.owner, c.owner), 0);
+    auto listener = ListenPipe(root.options());
+    ASSERT_EQ(bool(listener), c.replaced) << (listener ? "" : listener.error().Text());
+    if (!c.replaced) continue;
+    std::thread server([&] {
+      auto conn = (*listener)->Accept();
+      ASSERT_TRUE(conn) << conn.error().Text();
+      const uint8_t ok = 'k';
+      EXPECT_TRUE(net::WriteAll(**conn, {&ok, 1}));
+    });
+    EXPECT_EQ(RunAsNobody(path), 0);
+    (void)(*listener)->Close();  // wakes the server if the client never got through
+    server.join();
   }
 }
 
