@@ -5,9 +5,14 @@
 #include <vector>
 
 #include "j2534/hostruntime/hostruntime.h"
+#include "platform/process.h"
 #include "resources/version.h"
 
 int main(int argc, char** argv) {
+  // A write to a pipe or socket whose reader has gone must fail with EPIPE instead of ending the
+  // program (the host mode's streams to its parent, the pipes to host processes, every link). Set
+  // first, before any helper mode runs and before any thread exists.
+  movra::platform::IgnoreSigpipe();
   // Helper modes come first: nothing else of start-up runs for them.
   if (argc >= 2 && std::strcmp(argv[1], "--j2534-host") == 0) {
     const std::vector<std::string> args(argv + 2, argv + argc);

@@ -105,7 +105,7 @@ std::optional<std::string> TraceFile() {
     trace_decided = true;
     std::optional<std::string> folder = UserTraceFolder();
     if (folder) {
-      const char* env = std::getenv(std::string(kTraceVariable).c_str());
+      const char* env = secure_getenv(std::string(kTraceVariable).c_str());
       bool by_variable = env != nullptr && std::strcmp(env, "1") == 0;
       bool on = by_variable ? OwnFolder(*folder, true)
                             : OwnFolder(*folder, false) && MarkerPresent(*folder);

@@ -5,10 +5,11 @@
 // the lines with a non-zero status (except ReadMsgs answering ERR_BUFFER_EMPTY). Both files are
 // created and protected by the installer; the library only appends to them, one line per write,
 // and never creates, follows a link to or writes a file that is not a single-link regular file.
-// Trace: on when MOVRA_J2534_TRACE is exactly "1", or when the marker file "Movra-J2534.trace"
-// in the user's trace folder is a regular file of that user (a link does not count); the folder
-// must be the user's own and writable by nobody else. The trace file is
-// "Movra-J2534-<pid>.log" there, created with mode 0600 and opened without following links.
+// Trace: on when MOVRA_J2534_TRACE is exactly "1" (ignored in secure execution, like the
+// library's other variables: location.h), or when the marker file "Movra-J2534.trace" in the
+// user's trace folder is a regular file of that user (a link does not count); the folder must be
+// the user's own and writable by nobody else. The trace file is "Movra-J2534-<pid>.log" there,
+// created with mode 0600 and opened without following links.
 //
 // Both settings are decided once per loaded copy. Nothing here changes a call's result or errno;
 // a line that cannot be written, or that is 384 bytes or longer, is dropped.

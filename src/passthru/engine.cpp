@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,25 @@ int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// The base of every call's deadline and the limit of one request write.
+int64_t ExchangeMs() {
+#ifdef MOVRA_PASSTHRU_TEST_SEAMS
+  // Decided once: a call's deadline must not change under it while the tests set the variable.
+  static const int64_t exchange_ms = [] {
+    const char* text = secure_getenv(std::string(kExchangeMsTestVariable).c_str());
+    if (text == nullptr || *text == '\0') return kExchangeMs;
+    char* end = nullptr;
+    errno = 0;
+    const long long ms = std::strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || ms < 1 || ms > kExchangeMs) return kExchangeMs;
+    return static_cast<int64_t>(ms);
+  }();
+  return exchange_ms;
+#else
+  return kExchangeMs;
+#endif
 }
 
 struct Entry {
@@ -460,10 +480,10 @@ int32_t RunCall(const CallDesc& desc, CallResult& result) {
     int64_t base = NowMs();
     for (CallRecord* c : state.calls)
       if (c != call && !c->has_response && c->deadline > base) base = c->deadline;
-    call->deadline = base + kExchangeMs +
+    call->deadline = base + ExchangeMs() +
                      (op == j2534::kOpReadMsgs || op == j2534::kOpWriteMsgs ? request.Timeout : 0);
     lock.unlock();
-    if (!frame.empty()) written = WriteAll(fd, generation, frame, NowMs() + kExchangeMs);
+    if (!frame.empty()) written = WriteAll(fd, generation, frame, NowMs() + ExchangeMs());
   }
 
   // 6. Wait and check.

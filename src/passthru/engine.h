@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "j2534/passthru_api.h"
@@ -68,6 +69,12 @@ struct CallResult {
   std::vector<j2534::Config> configs;
   std::string firmware, dll, api;  // ReadVersion on success, converted for the 80-byte buffers
 };
+
+// The test build of the library (compiled with MOVRA_PASSTHRU_TEST_SEAMS, never shipped) takes
+// the base of the deadlines and the write limit from this variable instead of kExchangeMs, in
+// milliseconds (1 to 15000; anything else keeps kExchangeMs), read once per loaded copy with
+// secure_getenv. The library that is installed has no such setting: it always waits kExchangeMs.
+inline constexpr std::string_view kExchangeMsTestVariable = "MOVRA_PASSTHRU_TEST_EXCHANGE_MS";
 
 // Runs one call and sets the thread's error text (the refusal, the transport's or the remote
 // text). Returns the J2534 status.

@@ -60,14 +60,14 @@ std::string PipeNameFor(std::string_view library_path) {
 }
 
 std::string RunRoot() {
-  const char* root = std::getenv(std::string(kRunRootVariable).c_str());
+  const char* root = secure_getenv(std::string(kRunRootVariable).c_str());
   if (root != nullptr && root[0] != '\0') return root;
   return std::string(kDefaultRunRoot);
 }
 
 std::optional<std::string> UserTraceFolder() {
   std::string home;
-  if (const char* env = std::getenv("HOME"); env != nullptr && env[0] == '/') {
+  if (const char* env = secure_getenv("HOME"); env != nullptr && env[0] == '/') {
     home = env;
   } else {
     struct passwd pw {};

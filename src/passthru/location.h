@@ -9,6 +9,10 @@
 //  - The per-user folder of the trace: <home>/.cache/movra (HOME, else the user's entry in the
 //    user database).
 //
+// The library runs inside other programs, some of them set-user-ID or with file capabilities: it
+// reads the environment with secure_getenv, so in such a program the caller's MOVRA_RUN_DIR and
+// HOME count as unset (the default run folder and the user database decide).
+//
 // Thread safety: the functions keep no state except OwnLibraryPath's one-time answer.
 #pragma once
 
@@ -29,7 +33,8 @@ std::optional<std::string> OwnLibraryPath();
 // counts).
 std::string PipeNameFor(std::string_view library_path);
 
-// The run folder: MOVRA_RUN_DIR when set and not empty, else /run/movra.
+// The run folder: MOVRA_RUN_DIR when set and not empty (outside secure execution), else
+// /run/movra.
 std::string RunRoot();
 
 // The per-user folder of the trace file and its marker; empty when no home is known.

@@ -1,5 +1,8 @@
 // Start-up of both host builds: flags, the checks before loading, the start-up response, the
 // protected standard output, and how the process ends.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -313,6 +316,96 @@ TEST(HostStartup, EndOfInputClosesTheOpenDeviceOnce) {
     EXPECT_EQ(closes[0]["device"], ws.Calls("Open")[0]["device"]);
     EXPECT_EQ(ws.Calls("Disconnect").size(), 0u) << "channels are not stopped one by one";
     EXPECT_EQ(ws.Lines().back()["op"], "unload");
+  }
+}
+
+// The program ignores SIGPIPE from its first line on (it starts with the default action, as every
+// child does): in host mode, whichever of its pipes has lost its reader, it ends with its exit
+// code, never by the signal. A pipe "gone" here has no reader from before the program starts, so
+// its first write meets the broken pipe whatever the timing.
+TEST(HostStartup, PipeWithoutReaderEndsTheProgramWithItsCode) {
+  const HostBuild build = X64Build();
+  Workspace ws;
+  const std::string lib = ws.Copy(build.sim).string();
+  const struct {
+    const char* name;
+    std::vector<std::string> flags;
+    bool stdout_gone, stderr_gone;
+    bool gone_after_ready;  // standard output loses its reader after the start-up response
+    int code;
+  } cases[] = {
+      {"usage, nobody reads standard error", {"-h"}, false, true, false, 0},
+      {"flag error, nobody reads either stream", {"-nope"}, true, true, false, 1},
+      {"start-up response, nobody reads it", {"-dll", lib}, true, false, false, 1},
+      {"answer, its reader has gone", {"-dll", lib}, false, false, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int in[2], out[2], err[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    platform::UniqueFd in_read(in[0]), in_write(in[1]), out_read(out[0]), out_write(out[1]),
+        err_read(err[0]), err_write(err[1]);
+    if (c.stdout_gone) out_read.Reset();
+    if (c.stderr_gone) err_read.Reset();
+    // Everything the child uses is made before the fork: it only makes system calls after it.
+    std::vector<std::string> args = {build.executable.string()};
+    args.insert(args.end(), build.prefix.begin(), build.prefix.end());
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string log = "PTSIM_LOG=" + ws.Log().string();
+    char* envp[] = {log.data(), nullptr};
+    sigset_t none;
+    sigemptyset(&none);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The default action, as a program is started by anyone (the test binary may ignore it).
+      struct sigaction action {};
+      action.sa_handler = SIG_DFL;
+      ::sigaction(SIGPIPE, &action, nullptr);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(120);
+      ::execve(argv[0], argv.data(), envp);
+      ::_exit(121);
+    }
+    in_read.Reset();
+    out_write.Reset();
+    err_write.Reset();
+    if (c.gone_after_ready) {
+      DeadlineReader reader(out_read.Get(), 60s);
+      EXPECT_TRUE(j2534::ReadResponse(reader)) << "no start-up response";
+      out_read.Reset();
+      Request open = Op(j2534::kOpOpen);
+      open.ID = 1;
+      FdWriter writer(in_write.Get());
+      EXPECT_TRUE(j2534::WriteRequest(writer, open));
+    }
+    int wstatus = 0;
+    pid_t waited = 0;
+    for (int i = 0; i < 6000 && waited == 0; ++i) {
+      waited = ::waitpid(child, &wstatus, WNOHANG);
+      if (waited == 0) std::this_thread::sleep_for(10ms);
+    }
+    if (waited == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &wstatus, 0);
+      FAIL() << "the host did not end within 60 s";
+    }
+    ASSERT_EQ(waited, child);
+    if (!WIFEXITED(wstatus)) {
+      ADD_FAILURE() << "ended by signal " << WTERMSIG(wstatus);
+      continue;
+    }
+    EXPECT_EQ(WEXITSTATUS(wstatus), c.code);
+    if (err_read.Valid() && c.code != 0) {
+      // The reason is on standard error, which still has its reader.
+      char buf[512];
+      EXPECT_GT(::read(err_read.Get(), buf, sizeof buf), 0);
+    }
   }
 }
 

@@ -54,10 +54,10 @@ void PassThruTest::TearDown() {
   std::filesystem::remove_all(root_, ec);
 }
 
-std::unique_ptr<Api> PassThruTest::LoadCopy(const std::string& name) {
+std::unique_ptr<Api> PassThruTest::LoadCopy(const std::string& name,
+                                            const std::filesystem::path& build) {
   std::filesystem::path target = lib_dir() / name;
-  std::filesystem::copy_file(MOVRA_PASSTHRU_LIBRARY, target,
-                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(build, target, std::filesystem::copy_options::overwrite_existing);
   return Api::Load(target);
 }
 

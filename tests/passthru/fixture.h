@@ -41,8 +41,10 @@ class PassThruTest : public ::testing::Test {
   std::filesystem::path trace_dir() const { return home() / ".cache" / "movra"; }
   std::string DefaultSocket() const { return (run_dir() / "Movra.J2534.0404").string(); }
 
-  // Copies the built library to lib_dir()/name and loads it.
-  std::unique_ptr<Api> LoadCopy(const std::string& name = "Movra.so");
+  // Copies a build of the library (the shipped one unless told otherwise) to lib_dir()/name and
+  // loads it.
+  std::unique_ptr<Api> LoadCopy(const std::string& name = "Movra.so",
+                                const std::filesystem::path& build = MOVRA_PASSTHRU_LIBRARY);
   // Starts the default server and loads the primary copy (api_, server_).
   void StartDefault();
   // Opens a device and connects a channel through api_.
