@@ -328,16 +328,21 @@ class SessionRun::Loop {
     return std::nullopt;
   }
 
+  // The burst's one write; its frames count only once it has gone out.
   core::Status FlushBatch() {
     if (batch_.empty()) return core::Ok();
     link_.stream->SetWriteDeadline(Clock::now() + manager_.timings_.link_write);
     core::Status written = link_.codec->WriteFrames(batch_);
+    if (written) {
+      for (size_t i = 0; i < batch_.size(); ++i) CountSent(batch_[i], batch_deliveries_[i]);
+    }
     ClearBatch();
     return written;
   }
 
   void ClearBatch() {
     batch_.clear();
+    batch_deliveries_.clear();
     batch_bytes_ = 0;
   }
 
@@ -355,8 +360,9 @@ class SessionRun::Loop {
     return std::nullopt;
   }
 
+  // Over the member's direct link when one takes the frame, else to the link: at once, or in a
+  // burst's write (FlushBatch). A frame counts only once it has gone out.
   core::Status SendFrame(const protocol::FrameBuffer& frame) {
-    uint64_t count = 1;
     std::optional<std::string> direct;
     if (paths_->HasPeers()) {
       Message message;
@@ -368,23 +374,32 @@ class SessionRun::Loop {
       if (run_.Server() && !run_.member_traffic_.CountedLocally(*direct)) {
         run_.member_traffic_.AddDirect(*direct, frame.size(), 0);
       }
-    } else if (batching_) {
+      CountSent(frame, 1);
+      return core::Ok();
+    }
+    // The members it reaches through the relay; the tables do not change during a burst.
+    const uint64_t deliveries = run_.Server() ? paths_->Deliveries(frame.Span()) : 1;
+    if (batching_) {
       // Refused at once, as a write of its own would be.
       if (!protocol::ValidFrameLength(frame.size())) {
         return core::Fail(std::string(protocol::kErrInvalidFrameLength));
       }
       batch_.push_back(frame);
+      batch_deliveries_.push_back(deliveries);
       batch_bytes_ += frame.size();
-      if (run_.Server()) count = paths_->Deliveries(frame.Span());
-    } else {
-      link_.stream->SetWriteDeadline(Clock::now() + manager_.timings_.link_write);
-      if (auto written = link_.codec->WriteFrame(frame); !written) return written;
-      if (run_.Server()) count = paths_->Deliveries(frame.Span());
+      return core::Ok();
     }
-    run_.counters_.tx_frames.fetch_add(count, std::memory_order_relaxed);
-    run_.counters_.tx_bytes.fetch_add(count * frame.size(), std::memory_order_relaxed);
-    if (run_.member_traffic_.CountsSent()) run_.member_traffic_.ObserveToClients(frame.Span());
+    link_.stream->SetWriteDeadline(Clock::now() + manager_.timings_.link_write);
+    if (auto written = link_.codec->WriteFrame(frame); !written) return written;
+    CountSent(frame, deliveries);
     return core::Ok();
+  }
+
+  // A frame that went out: `deliveries` times in the statistics, once in the members' traffic.
+  void CountSent(const protocol::FrameBuffer& frame, uint64_t deliveries) {
+    run_.counters_.tx_frames.fetch_add(deliveries, std::memory_order_relaxed);
+    run_.counters_.tx_bytes.fetch_add(deliveries * frame.size(), std::memory_order_relaxed);
+    if (run_.member_traffic_.CountsSent()) run_.member_traffic_.ObserveToClients(frame.Span());
   }
 
   void OnTrafficTick(core::TimePoint tick) {
@@ -564,9 +579,11 @@ class SessionRun::Loop {
   std::optional<core::Ticker> ping_;
   std::optional<core::TimePoint> ping_sent_;
   bool select_stale_ = false;
-  // Frames for the relay gathered while the device's frames are taken in a burst.
+  // Frames for the relay gathered while the device's frames are taken in a burst, with the
+  // members each reaches (counted once the burst's write has gone out).
   bool batching_ = false;
   std::vector<protocol::FrameBuffer> batch_;
+  std::vector<uint64_t> batch_deliveries_;
   size_t batch_bytes_ = 0;
 };
 

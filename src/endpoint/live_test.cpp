@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "endpoint/session_run.h"
 #include "endpoint/test_support_for_test.h"
 #include "fakedevices/fakedevices.h"
+#include "net/wrapped_conn.h"
 #include "relaypeer/relaypeer.h"
 #include "tcpproxy/test_frames.h"
 
@@ -260,6 +262,101 @@ TEST_F(LiveTest, SharingSideCountsEveryMemberAFrameReaches) {
   manager_->Stop();
   ExpectRelease(*link, protocol::kKindEnd);
   EXPECT_EQ(Ended().Stats, (Statistics{1, kFrameSize, tx, tx * kFrameSize}));
+}
+
+// The links a run opened, each of which can be made to refuse every write from then on, as a
+// link whose peer went away while its reader still waits.
+class BreakableLinks {
+ public:
+  class Conn final : public net::WrappedConn {
+   public:
+    using WrappedConn::WrappedConn;
+    core::Result<size_t> Write(std::span<const uint8_t> buf) override {
+      if (broken_.load()) return core::Fail(core::Error::New("write: broken pipe"));
+      return inner_->Write(buf);
+    }
+    void Break() { broken_.store(true); }
+
+   private:
+    std::atomic<bool> broken_{false};
+  };
+
+  // An OpenChannel over the relay's opener; the links stay reachable through Link.
+  static std::function<core::Result<net::ConnPtr>(const core::Context&)> Opener(
+      std::shared_ptr<BreakableLinks> links,
+      std::function<core::Result<net::ConnPtr>(const core::Context&)> open) {
+    return [links, open](const core::Context& ctx) -> core::Result<net::ConnPtr> {
+      auto conn = open(ctx);
+      if (!conn) return conn;
+      auto breakable = std::make_shared<Conn>(*conn);
+      std::lock_guard lock(links->mu_);
+      links->opened_.push_back(breakable);
+      return net::ConnPtr(breakable);
+    };
+  }
+  std::shared_ptr<Conn> Link(size_t i) {
+    std::lock_guard lock(mu_);
+    return i < opened_.size() ? opened_[i] : nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Conn>> opened_;
+};
+
+// A burst of the adapter's frames whose write to the link fails counts none of them, neither in
+// the statistics nor in the traffic of the member they were for; the run resumes and counts
+// what it sends from then on.
+TEST_F(LiveTest, AFailedBurstWriteCountsNothing) {
+  auto links = std::make_shared<BreakableLinks>();
+  Options options;
+  options.OpenChannel = BreakableLinks::Opener(links, relay_.Opener());
+  auto link = ConnectedServer(std::move(options));
+  ASSERT_NE(link, nullptr);
+  const FakeDevicePtr eth = Device(0);
+  const MAC m1 = TestMAC(21), other = TestMAC(60);
+  const Message members = Members("snapshot", {OneMember("m1", m1, "online")});
+  const auto m1_traffic = [&](uint64_t rx) {
+    return recorder_.WaitFor(*manager_, [&](const Snapshot& s) {
+      return s.Members.size() == 1 && s.Members[0].Traffic == (MemberTraffic{rx, 0});
+    });
+  };
+  ASSERT_TRUE(link->Send(members));
+  ASSERT_TRUE(
+      recorder_.WaitFor(*manager_, [](const Snapshot& s) { return s.Members.size() == 1; }));
+  const auto first = Frame(m1, other, 1);
+  eth->Inject(first);
+  EXPECT_EQ(ReadFrame(*link), first);
+  ASSERT_TRUE(WaitStats({0, 0, 1, kFrameSize}));
+  ASSERT_TRUE(m1_traffic(kFrameSize));
+
+  // The link refuses the burst: the run loses it and resumes on a new one.
+  links->Link(0)->Break();
+  for (uint8_t tag = 10; tag < 18; ++tag) eth->Inject(Frame(m1, other, tag));
+  ASSERT_TRUE(Eventually([&] { return eth->Pending() == 0; }));
+  auto again = relay_.Accept();
+  ASSERT_NE(again, nullptr);
+  auto resume = again->ReadControl();
+  ASSERT_TRUE(resume) << resume.error().Text();
+  EXPECT_EQ(resume->Kind, protocol::kKindResumeA);
+  ASSERT_TRUE(again->Send(relaypeer::Resumed("channel-1", "token-a")));
+  ASSERT_TRUE(again->Send(members));
+  // Answered after the members list has been taken (messages are handled in order).
+  ASSERT_TRUE(again->Send(relaypeer::OfKind("ping")));
+  auto pong = again->Read();
+  ASSERT_TRUE(pong) << pong.error().Text();
+  ASSERT_EQ(pong->Kind, protocol::kKindPong);
+
+  // The first frame the new link carries is the next one; only it adds to the counts.
+  const auto next = Frame(m1, other, 2);
+  eth->Inject(next);
+  EXPECT_EQ(ReadFrame(*again), next);
+  EXPECT_TRUE(WaitStats({0, 0, 2, 2 * kFrameSize})) << manager_->Snapshot().Stats.TxFrames;
+  EXPECT_TRUE(m1_traffic(2 * kFrameSize));
+
+  manager_->Stop();
+  ExpectRelease(*again, protocol::kKindEnd);
+  EXPECT_EQ(Ended().Stats, (Statistics{0, 0, 2, 2 * kFrameSize}));
 }
 
 TEST_F(LiveTest, ClientPingsMeasureTheRoundTrip) {

@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -50,6 +53,36 @@ std::string CodeOf(const core::Error& err) {
   const auto* op = err.As<endpoint::OperationError>();
   return op ? op->Code : "";
 }
+
+// Runs `fire` on a thread of its own once `after` has passed, unless it is destroyed first; the
+// destructor returns only when that thread has ended, so `fire` may use what outlives the
+// watchdog and nothing else.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::milliseconds after, std::function<void()> fire)
+      : thread_([this, after, fire = std::move(fire)] {
+          bool stopped = false;
+          {
+            std::unique_lock lock(mu_);
+            stopped = cv_.wait_for(lock, after, [this] { return stopped_; });
+          }
+          if (!stopped) fire();
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::thread thread_;  // last: starts once the members above exist
+};
 
 class TapNetnsTest : public ::testing::Test {
  protected:
@@ -191,19 +224,20 @@ TEST_F(TapNetnsTest, ArpAnsweredByKernelAndCloseWakesReader) {
                                 0,    0,    0,    0,    0,    169,  254, 10,  1};
     arp.resize(60);
     ASSERT_TRUE(tap.WriteFrame(arp));
-    std::thread watchdog([&] {
-      std::this_thread::sleep_for(5s);
-      (void)tap.Close();
-    });
     bool answered = false;
-    for (int i = 0; i < 50 && !answered; ++i) {
-      auto frame = tap.ReadFrame();
-      if (!frame) break;
-      const auto& f = *frame;
-      answered = f.size() >= 42 && f[12] == 0x08 && f[13] == 0x06 && f[21] == 2 &&
-                 std::equal(mac.begin(), mac.end(), f.begin() + 22) &&
-                 std::equal(arp.begin() + 38, arp.begin() + 42, f.begin() + 28) && f[0] == 2 &&
-                 f[5] == 2;
+    {
+      // A kernel that never answers must not leave the read blocked: the device is closed after
+      // 5 s. The watchdog is over before the device can go.
+      Watchdog watchdog(5s, [&] { (void)tap.Close(); });
+      for (int i = 0; i < 50 && !answered; ++i) {
+        auto frame = tap.ReadFrame();
+        if (!frame) break;
+        const auto& f = *frame;
+        answered = f.size() >= 42 && f[12] == 0x08 && f[13] == 0x06 && f[21] == 2 &&
+                   std::equal(mac.begin(), mac.end(), f.begin() + 22) &&
+                   std::equal(arp.begin() + 38, arp.begin() + 42, f.begin() + 28) && f[0] == 2 &&
+                   f[5] == 2;
+      }
     }
     EXPECT_TRUE(answered);
     // A reader blocked with nothing to read is woken by Close.
@@ -217,7 +251,6 @@ TEST_F(TapNetnsTest, ArpAnsweredByKernelAndCloseWakesReader) {
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(blocked.error().Is(core::ErrClosed()));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    watchdog.detach();  // its Close after the first is a no-op on a live object
     EXPECT_TRUE(tap.WriteFrame(arp).error().Is(core::ErrClosed()));
     EXPECT_TRUE(tap.Configure(core::Context::Background(), P("169.254.10.1/16"))
                     .error()

@@ -28,7 +28,9 @@
 namespace movra::quic {
 
 struct Timings {
-  // The handshake fails (ErrHandshakeTimeout) when it has not finished this long after it began.
+  // The handshake fails (ErrHandshakeTimeout) when nothing has come from the peer for this long
+  // before it has finished (for a client: until the server has confirmed it). A slow handshake
+  // that keeps hearing from the peer goes on; the caller's context bounds its whole length.
   std::chrono::milliseconds handshake_timeout{4000};
   // The connection ends (ErrIdleTimeout), without a packet, after this long without one from the
   // peer. The peer's smaller value wins.

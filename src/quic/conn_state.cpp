@@ -260,7 +260,10 @@ core::Status ConnState::Init(const net::SockAddr& local_addr, const net::SockAdd
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now;
-  settings.handshake_timeout = Ns(config.timings.handshake_timeout);
+  // The library's handshake timeout runs from the start of the handshake; ours counts only time
+  // without a datagram from the peer (HandshakeExpiry), so it is switched off here.
+  settings.handshake_timeout = UINT64_MAX;
+  last_heard = now;
   settings.max_window = config.max_connection_receive_window;
   settings.max_stream_window = config.max_stream_receive_window;
   settings.max_tx_udp_payload_size = kMaxPacket;
@@ -379,6 +382,7 @@ void ConnState::OnDatagram(std::span<const uint8_t> data, const net::SockAddr& f
     OnLibError(rv, now, tx);
     return;
   }
+  last_heard = now;
   want_write = true;
 }
 
@@ -388,6 +392,10 @@ void ConnState::OnTimer(Tstamp now, TxBatch* tx) {
     return;
   }
   if (phase == Phase::kGone) return;
+  if (phase == Phase::kHandshake && now >= HandshakeExpiry()) {
+    Finish(ErrHandshakeTimeout());
+    return;
+  }
   if (int rv = ngtcp2_conn_handle_expiry(conn, now); rv != 0) {
     OnLibError(rv, now, tx);
     return;
@@ -401,9 +409,15 @@ Tstamp ConnState::Expiry() const {
       return close_deadline;
     case Phase::kGone:
       return UINT64_MAX;
+    case Phase::kHandshake:
+      return std::min(ngtcp2_conn_get_expiry(conn), HandshakeExpiry());
     default:
       return ngtcp2_conn_get_expiry(conn);
   }
+}
+
+Tstamp ConnState::HandshakeExpiry() const {
+  return last_heard + Ns(config.timings.handshake_timeout);
 }
 
 bool ConnState::WritePackets(Tstamp now, TxBatch* tx) {

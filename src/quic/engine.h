@@ -160,6 +160,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void Finish(core::Error error);
   // Under mu. The earliest time OnTimer has work.
   Tstamp Expiry() const;
+  // Under mu. When a handshake still under way fails: the handshake timeout after the last
+  // datagram from the peer (or after the start, before the first).
+  Tstamp HandshakeExpiry() const;
 
   // Under mu: stream bookkeeping used by the handles and the callbacks.
   StreamState* Find(int64_t id, void* user_data);
@@ -188,6 +191,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::vector<std::string> cids;  // routing keys registered with the engine
 
   Phase phase = Phase::kHandshake;
+  Tstamp last_heard = 0;  // the last datagram the library took from the peer, or the start
   std::optional<core::Error> error;      // set once the connection is closing or gone
   std::optional<core::Error> tls_error;  // a check of ours refused the peer
   uint8_t pending_alert = 0;             // the TLS alert our refusal sends

@@ -15,7 +15,8 @@ namespace movra::quic {
 
 // "quic: idle timeout": nothing arrived from the peer for the idle timeout.
 const core::Error& ErrIdleTimeout();
-// "quic: handshake timeout": the handshake did not finish within the handshake timeout.
+// "quic: handshake timeout": nothing arrived from the peer for the handshake timeout before the
+// handshake finished.
 const core::Error& ErrHandshakeTimeout();
 // "quic: transport closed": the transport under the connection was closed or its socket failed.
 const core::Error& ErrTransportClosed();

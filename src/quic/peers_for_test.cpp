@@ -1,15 +1,20 @@
 #include "quic/peers_for_test.h"
 
+#include <fmt/core.h>
+
 #include <future>
 
 #include "net/io.h"
 
 namespace movra::quic::testing {
 
-core::Result<Identity> NewIdentity() {
+core::Result<Identity> NewIdentity(size_t filler_names) {
   testca::LeafOptions options;
   options.common_name = "";
   options.dns_names = {kPeerName};
+  for (size_t i = 0; i < filler_names; ++i) {
+    options.dns_names.push_back(fmt::format("filler-{:04}.{}", i, kPeerName));
+  }
   auto issued = testca::SelfSigned(options);
   if (!issued) return core::Fail(issued.error());
   auto cert = net::TLSCertificate::FromPEM(issued->cert_pem, issued->key_pem);

@@ -21,7 +21,9 @@ struct Identity {
   testca::Issued issued;
   net::TLSCertificate cert;
 };
-core::Result<Identity> NewIdentity();
+// filler_names more DNS names (about 30 bytes each) make the certificate larger, for a handshake
+// whose first flight needs more than one round trip.
+core::Result<Identity> NewIdentity(size_t filler_names = 0);
 
 // Own certificate; the peer's exact certificate as the only root (and, on a server, client
 // certificates required and verified against it), server name kPeerName, ALPN kALPN.

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -542,6 +545,81 @@ TEST_F(QuicTest, HandshakeTimeout) {
   EXPECT_TRUE(conn.error().Is(ErrHandshakeTimeout())) << conn.error().Text();
   EXPECT_LT(net::Clock::now() - start, 3s);
   (void)(*silent)->Close();
+}
+
+// The handshake timeout counts quiet time, not the handshake's length. Every datagram between
+// the two ends is held back a third of the timeout, and the server's certificate is too large
+// for what a server may send before the client has proved its address, so the client's TLS
+// handshake needs two round trips and the whole handshake three: longer than the timeout, while
+// no wait for the peer comes near it. A peer that falls silent part-way fails the handshake one
+// timeout after its last datagram.
+TEST_F(QuicTest, HandshakeTimeoutCountsOnlyQuietTime) {
+  constexpr auto kHandshake = 1200ms;
+  constexpr auto kDelay = kHandshake / 3;
+  const struct {
+    const char* name;
+    size_t delivered;  // datagrams from the server that reach the client; the rest are dropped
+  } kCases[] = {
+      {"slow but live peer", SIZE_MAX},
+      {"peer falls silent after its first datagram", 1},
+  };
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(tc.name);
+    TearDown();
+    SetUp();
+    auto bulky = testing::NewIdentity(200);
+    ASSERT_TRUE(bulky);
+    ASSERT_GT(bulky->issued.cert_der.size(), 4000u);
+    server_config_ = testing::PinnedConfig(*bulky, client_id_, true);
+    client_config_ = testing::PinnedConfig(client_id_, *bulky, false);
+    for (Config* c : {&server_config_, &client_config_}) {
+      c->timings.handshake_timeout = kHandshake;
+      c->timings.idle_timeout = 8s;  // far from the handshake's figures
+    }
+    // Shared with the hook, which the socket keeps until TearDown.
+    struct Relay {
+      std::mutex mu;
+      size_t incoming = 0;
+      std::optional<net::Clock::time_point> last_arrival;
+    };
+    auto relay = std::make_shared<Relay>();
+    client_.socket->SetImpairment(
+        [relay, delivered = tc.delivered, delay = kDelay](
+            net::Direction dir, std::span<const uint8_t>, const net::SockAddr&) {
+          if (dir == net::Direction::kOutgoing) return net::Impairment{false, delay};
+          std::lock_guard lock(relay->mu);
+          if (++relay->incoming > delivered) return net::Impairment{true, {}};
+          relay->last_arrival = net::Clock::now() + delay;
+          return net::Impairment{false, delay};
+        });
+    auto listener = server_.transport->Listen(server_config_);
+    ASSERT_TRUE(listener);
+    auto accepted = std::async(std::launch::async, [&] { return (*listener)->Accept(ctx_); });
+
+    const auto start = net::Clock::now();
+    auto conn = client_.transport->Dial(ctx_, server_.socket->LocalAddr(), client_config_);
+    const auto took = net::Clock::now() - start;
+    if (tc.delivered == SIZE_MAX) {
+      EXPECT_TRUE(conn) << conn.error().Text();
+      EXPECT_GT(took, 2 * kHandshake);  // else the case shows nothing
+      auto got = accepted.get();
+      EXPECT_TRUE(got) << got.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(conn);
+    EXPECT_TRUE(conn.error().Is(ErrHandshakeTimeout())) << conn.error().Text();
+    std::optional<net::Clock::time_point> last;
+    {
+      std::lock_guard lock(relay->mu);
+      last = relay->last_arrival;
+    }
+    ASSERT_TRUE(last);
+    EXPECT_GE(net::Clock::now() - *last, kHandshake - 50ms);
+    EXPECT_LT(took, 5s);
+    (void)(*listener)->Close();
+    auto got = accepted.get();
+    EXPECT_FALSE(got);
+  }
 }
 
 // Closing the transport ends its connections and what waits on them; the socket stays usable.
