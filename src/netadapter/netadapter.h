@@ -1,3 +1,5 @@
+// Implements endpoint/adapter.h's Adapter and Device; the sessions never include netadapter/.
+//
 // The Linux adapter service: the host's network adapters for the page and the Ethernet sessions,
 // the shared adapter opened for capture and injection (libpcap), and the capture preparation.
 //

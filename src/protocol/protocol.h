@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "j2534/registry_profile.h"
 #include "net/conn.h"
+#include "protocol/registry_profile.h"
 
 namespace movra::protocol {
 

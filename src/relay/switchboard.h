@@ -43,10 +43,10 @@
 #include "core/log.h"
 #include "core/sync.h"
 #include "core/timer.h"
-#include "j2534/registry_profile.h"
 #include "net/conn.h"
 #include "net/listener.h"
 #include "protocol/protocol.h"
+#include "protocol/registry_profile.h"
 #include "relay/server.h"
 
 namespace movra::relay::internal {

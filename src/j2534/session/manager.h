@@ -37,13 +37,13 @@
 #include "core/json.h"
 #include "core/run_threads.h"
 #include "core/timer.h"
-#include "j2534/registry_profile.h"
 #include "j2534/session/host.h"
 #include "j2534/winbackend/device_mutex.h"
 #include "j2534/winbackend/drivers.h"
 #include "net/conn.h"
 #include "net/listener.h"
 #include "net/tls_config.h"
+#include "protocol/registry_profile.h"
 #include "sessiondir/client.h"
 
 namespace movra::session {

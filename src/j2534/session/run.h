@@ -17,11 +17,11 @@
 #include "core/chan.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "j2534/registry_profile.h"
 #include "j2534/session/manager.h"
 #include "j2534/session/transport.h"
 #include "j2534/winbackend/drivers.h"
 #include "protocol/protocol.h"
+#include "protocol/registry_profile.h"
 #include "sessiondir/client.h"
 
 namespace movra::session {

@@ -30,9 +30,9 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "j2534/registry_profile.h"
 #include "j2534/winbackend/drivers.h"
 #include "j2534/winbackend/install.h"
+#include "protocol/registry_profile.h"
 
 namespace movra::winbackend {
 

@@ -26,8 +26,8 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "j2534/registry_profile.h"
 #include "j2534/winbackend/install.h"
+#include "protocol/registry_profile.h"
 
 namespace movra::winbackend {
 

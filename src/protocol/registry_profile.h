@@ -11,6 +11,10 @@
 // session, the relay session that carries it and the messages that refer to it; an absent
 // profile (nullptr) means there is no vendor entry to mirror, and is valid.
 //
+// The record lives with the link protocol because links carry it and the relay checks it at the
+// handshake, so neither has to reach up into the J2534 packages. It keeps the j2534 namespace:
+// it describes a J2534 registry entry, and its users name it j2534::RegistryProfile.
+//
 // Value names are compared without regard to ASCII case; a name with any other byte is never one
 // that may travel, so case folding beyond ASCII cannot make two names meet.
 //

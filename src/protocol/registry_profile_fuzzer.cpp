@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "j2534/registry_profile.h"
+#include "protocol/registry_profile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using movra::j2534::RegistryProfile;

@@ -1,4 +1,4 @@
-#include "j2534/registry_profile.h"
+#include "protocol/registry_profile.h"
 
 #include <algorithm>
 #include <array>
