@@ -23,6 +23,11 @@
 //    the stream (Unsent() is then true) and goes out first with the next Write or Flush, which the
 //    caller must then make. A TryWrite of nothing tells, writing nothing, whether the stream
 //    would take bytes now. TryWrite, Write and Flush count as writes: one writer at a time.
+//  - Pollable lends the descriptor that turns readable when input reaches the connection, so that
+//    one thread can wait for many connections (ReadinessSet, net/readiness.h) instead of one
+//    blocked reader each. Only the descriptor is watched: bytes a layer above already took in
+//    are not seen, so it suits a connection nothing has been read from yet. Close makes the
+//    descriptor readable. Null when there is no such descriptor (read on a thread instead).
 //  - Ownership: a Conn is shared (ConnPtr). Whoever created it, or took it over, closes it; the
 //    destructor closes as a last resort.
 #pragma once
@@ -52,6 +57,14 @@ struct Addr {
   bool operator==(const Addr&) const = default;
 };
 
+// A descriptor lent for readiness polling: it stays open, and its number is not reused, for as
+// long as this object lives, even after the connection's Close.
+class PollableFd {
+ public:
+  virtual ~PollableFd() = default;
+  virtual int Fd() const = 0;
+};
+
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -76,6 +89,8 @@ class Conn {
 
   virtual Addr LocalAddr() const = 0;
   virtual Addr RemoteAddr() const = 0;
+
+  virtual std::unique_ptr<PollableFd> Pollable() { return nullptr; }
 };
 
 using ConnPtr = std::shared_ptr<Conn>;

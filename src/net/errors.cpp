@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace movra::net {
@@ -12,6 +13,16 @@ core::Error ErrnoError(std::string_view op, int code) {
   // Lower-case, as the system's error texts read ("connection refused").
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
   return core::Error::Make(SysError{code}, fmt::format("{}: {}", op, text));
+}
+
+core::Error TemporaryError(std::string text, const core::Error& cause) {
+  return core::Error::Make(Temporary{}, std::move(text), cause);
+}
+
+bool IsTemporary(const core::Error& e) { return e.As<Temporary>() != nullptr; }
+
+bool OutOfResources(int code) {
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
 
 }  // namespace movra::net

@@ -1,8 +1,11 @@
 // Listener: a source of accepted connections (TCP, TLS over TCP).
 //
 // Accept blocks until a connection arrives, the listener is closed (ErrClosed) or its deadline
-// passes (ErrTimeout). Close wakes a blocked Accept; connections already accepted stay open and
-// belong to the caller of Accept. Thread safety: all methods may be called from any thread.
+// passes (ErrTimeout). An error marked Temporary (net/errors.h) leaves the listener usable: the
+// system was short of descriptors or memory, or one connection could not be set up and was
+// closed; accept again after a pause. Close wakes a blocked Accept; connections already accepted
+// stay open and belong to the caller of Accept. Thread safety: all methods may be called from any
+// thread.
 #pragma once
 
 #include <memory>

@@ -33,6 +33,17 @@ std::string SocketName(int fd, bool peer) {
   return SockAddr::FromRaw(reinterpret_cast<sockaddr*>(&ss), len).String();
 }
 
+// The descriptor, held open by an Op of its own for as long as it is lent.
+class Lent final : public PollableFd {
+ public:
+  Lent(std::shared_ptr<SocketFd> fd, SocketFd::Op op) : fd_(std::move(fd)), op_(std::move(op)) {}
+  int Fd() const override { return fd_->Fd(); }
+
+ private:
+  std::shared_ptr<SocketFd> fd_;
+  SocketFd::Op op_;  // released before fd_
+};
+
 class SocketConn final : public Conn {
  public:
   SocketConn(std::shared_ptr<SocketFd> fd, std::string network)
@@ -78,6 +89,12 @@ class SocketConn final : public Conn {
     if (!op) return core::Fail(core::ErrClosed());
     if (shutdown(fd_->Fd(), SHUT_WR) != 0) return core::Fail(ErrnoError(OpName("shutdown"), errno));
     return core::Ok();
+  }
+
+  std::unique_ptr<PollableFd> Pollable() override {
+    SocketFd::Op op = fd_->Begin();
+    if (!op) return nullptr;
+    return std::make_unique<Lent>(fd_, std::move(op));
   }
 
   void SetReadDeadline(Deadline d) override { fd_->SetDeadline(SocketFd::Dir::kRead, d); }

@@ -217,7 +217,11 @@ core::Result<ConnPtr> TCPListener::Accept() {
         accept_fn ? accept_fn(sfd.Fd(), sa, &len, kFlags) : ::accept4(sfd.Fd(), sa, &len, kFlags);
     if (fd >= 0) {
       auto conn = AdoptStreamSocket(fd, "tcp", state_->options.timings.keep_alive);
-      if (!conn) return core::Fail(conn.error());
+      // That one connection is closed; the listener goes on.
+      if (!conn) {
+        return core::Fail(TemporaryError(
+            fmt::format("accept tcp {}: {}", local_.String(), conn.error().Text()), conn.error()));
+      }
       return conn;
     }
     int e = errno;
@@ -230,8 +234,11 @@ core::Result<ConnPtr> TCPListener::Accept() {
       case EAGAIN:
         if (auto st = sfd.Wait(SocketFd::Dir::kRead); !st) return core::Fail(st.error());
         continue;
-      default:
-        return core::Fail(ErrnoError(fmt::format("accept tcp {}", local_.String()), e));
+      default: {
+        core::Error error = ErrnoError(fmt::format("accept tcp {}", local_.String()), e);
+        if (OutOfResources(e)) return core::Fail(TemporaryError(error.Text(), error));
+        return core::Fail(std::move(error));
+      }
     }
   }
 }

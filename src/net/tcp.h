@@ -11,7 +11,11 @@
 // Connections come with TCP_NODELAY on and keep-alive probes every keep_alive.
 //
 // TCPListener::Accept retries EINTR, ECONNABORTED and EPROTO (a connection that died in the
-// queue is not the listener's failure); Close wakes a blocked Accept.
+// queue is not the listener's failure). Running out of descriptors or memory (EMFILE, ENFILE,
+// ENOBUFS, ENOMEM), and an accepted connection that could not be set up (it is closed, as when
+// its wake descriptors cannot be had), fail with an error marked Temporary (IsTemporary,
+// net/errors.h): the listener is intact and the caller should back off and accept again. Close
+// wakes a blocked Accept.
 //
 // Thread safety: a Dialer may be used by many threads at once; listener methods may be called
 // from any thread.

@@ -192,6 +192,31 @@ TEST(ListenerTest, AcceptRetriesTransientErrors) {
   EXPECT_EQ(again.error().As<SysError>()->code, EMFILE);
 }
 
+TEST(ListenerTest, ShortageOfDescriptorsOrMemoryIsTemporary) {
+  struct Case {
+    int code;
+    bool temporary;
+  };
+  const Case cases[] = {{EMFILE, true}, {ENFILE, true},  {ENOBUFS, true},
+                        {ENOMEM, true}, {EINVAL, false}, {EBADF, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    ListenOptions options;
+    options.accept4 = [code = c.code](int, sockaddr*, socklen_t*, int) {
+      errno = code;
+      return -1;
+    };
+    auto listener = Listen("127.0.0.1:0", options);
+    ASSERT_TRUE(listener);
+    auto r = listener->Accept();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(IsTemporary(r.error()), c.temporary) << r.error().Text();
+    ASSERT_NE(r.error().As<SysError>(), nullptr);
+    EXPECT_EQ(r.error().As<SysError>()->code, c.code);
+    EXPECT_TRUE(r.error().Text().starts_with("accept tcp 127.0.0.1:")) << r.error().Text();
+  }
+}
+
 TEST(ListenerTest, CloseAndDeadlineWakeAccept) {
   auto listener = Listen();
   ASSERT_TRUE(listener);

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "net/addr.h"
+#include "net/errors.h"
 #include "net/tls_context.h"
 #include "net/x509_util.h"
 
@@ -190,6 +191,16 @@ core::Result<std::shared_ptr<TLSConn>> TLSConn::Server(ConnPtr inner, const TLSC
                                  config.client_auth == ClientAuth::kRequireAndVerify;
   SSL_set_accept_state((*impl)->ssl);
   return std::shared_ptr<TLSConn>(new TLSConn(std::move(inner), std::move(*impl)));
+}
+
+std::unique_ptr<PollableFd> TLSConn::Pollable() {
+  if (closed_.load()) return nullptr;
+  {
+    std::lock_guard lock(impl_->mu);
+    // Records already taken in would never show at the descriptor.
+    if (BIO_ctrl_pending(impl_->in_bio) != 0 || SSL_pending(impl_->ssl) > 0) return nullptr;
+  }
+  return inner_->Pollable();
 }
 
 core::Status TLSConn::FlushLocked(std::vector<uint8_t>& tx) {
@@ -573,8 +584,9 @@ core::Result<ConnPtr> TLSListener::Accept() {
   if (!conn) return conn;
   auto tls = TLSConn::Server(*conn, *config_);
   if (!tls) {
+    // That one connection is lost, not the listener.
     (void)(*conn)->Close();
-    return core::Fail(tls.error());
+    return core::Fail(TemporaryError(tls.error().Text(), tls.error()));
   }
   return ConnPtr(std::move(*tls));
 }

@@ -83,6 +83,8 @@ class TLSConn final : public Conn {
   void SetDeadline(Deadline deadline) override { inner_->SetDeadline(deadline); }
   Addr LocalAddr() const override { return inner_->LocalAddr(); }
   Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  // The inner connection's, while no input waits inside this one (else null: read it now).
+  std::unique_ptr<PollableFd> Pollable() override;
 
   // After a successful handshake; otherwise an empty state.
   TLSConnectionState State() const;
@@ -128,7 +130,8 @@ core::Result<std::shared_ptr<TLSConn>> DialTLS(const core::Context& ctx, std::st
                                                const TLSConfig& config, const Dialer& dialer = {});
 
 // Accepts from inner and wraps every connection as a TLS server (handshake on first I/O, or
-// call Handshake on it).
+// call Handshake on it). A connection that cannot be wrapped is closed and reported as a
+// Temporary error (net/errors.h); the inner listener's errors pass unchanged.
 class TLSListener final : public Listener {
  public:
   TLSListener(ListenerPtr inner, std::shared_ptr<const TLSConfig> config)

@@ -119,7 +119,7 @@ Code Switchboard::HandshakeLocked(const PeerPtr& peer, const Message& first) {
     member->peer = peer;
     if (j2534) {
       member->ready = true;
-      session->members.emplace(member->token, member);
+      session->members.emplace(TokenKey(member->token), member);
       peer->session = session;
       peer->member = member;
       EnqueueLocked(*peer, LeaseMessage(protocol::kKindJoined, *session, *member));
@@ -139,7 +139,7 @@ Code Switchboard::HandshakeLocked(const PeerPtr& peer, const Message& first) {
       member->ip = *ip;
       member->prefix = kLeasePrefix;
     }
-    session->members.emplace(member->token, member);
+    session->members.emplace(TokenKey(member->token), member);
     session->used_ips.insert(member->ip);
     peer->session = session;
     peer->member = member;
@@ -177,8 +177,10 @@ Code Switchboard::HandshakeLocked(const PeerPtr& peer, const Message& first) {
   }
 
   // resume_b
-  auto m = session->members.find(first.ResumeToken);
-  if (m == session->members.end()) return kCodeInvalidResume;
+  auto m = session->members.find(TokenKey(first.ResumeToken));
+  if (m == session->members.end() || !TokenEqual(first.ResumeToken, m->second->token)) {
+    return kCodeInvalidResume;
+  }
   const MemberPtr member = m->second;
   if (const PeerPtr old = member->peer) {
     StopP2PLocked(*old, session->a.get());

@@ -1,4 +1,5 @@
 #include <openssl/crypto.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <cstdint>
@@ -34,6 +35,13 @@ std::string NewID() {
 }
 
 std::string NewToken() { return core::RandomToken(); }
+
+std::string TokenKey(std::string_view token) {
+  std::string key(SHA256_DIGEST_LENGTH, '\0');
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(),
+         reinterpret_cast<unsigned char*>(key.data()));
+  return key;
+}
 
 bool TokenEqual(std::string_view a, std::string_view b) {
   // Lengths are public (every token has 43 characters); the bytes are not.

@@ -5,9 +5,13 @@
 // stamped with the client's real ID (whatever the client wrote there); responses, releases'
 // answers and state messages go from the owner to the one client they name, with the ID taken
 // out, and a state message that names none goes to every client. A client whose owner is away is
-// answered at once instead of waiting for a time-out.
+// answered at once instead of waiting for a time-out. A request that the stamp would make too
+// large for its link frame is refused to its client: left to the owner's writing task, it could
+// not be encoded there and would cut the owner off.
 
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "relay/switchboard.h"
 
@@ -19,6 +23,42 @@ protocol::Message PeerEvent(std::string_view kind, const std::string& id) {
   m.Kind = kind;
   m.PeerID = id;
   return m;
+}
+
+// A stream that only counts what is written to it.
+class CountingSink final : public net::Conn {
+ public:
+  size_t written = 0;
+
+  core::Result<size_t> Read(std::span<uint8_t>) override { return core::Fail(core::ErrClosed()); }
+  core::Result<size_t> Write(std::span<const uint8_t> buf) override {
+    written += buf.size();
+    return buf.size();
+  }
+  core::Status Close() override { return core::Ok(); }
+  core::Status CloseWrite() override { return core::Ok(); }
+  void SetReadDeadline(net::Deadline) override {}
+  void SetWriteDeadline(net::Deadline) override {}
+  net::Addr LocalAddr() const override { return {"pipe", "count"}; }
+  net::Addr RemoteAddr() const override { return {"pipe", "count"}; }
+};
+
+// True when a link frame can carry message, a "j2534_request" without a registry profile (the
+// relay refuses those before routing). Only the message without its payload is encoded: the
+// payload is the last member of the JSON object, `,"payload":"<Base64>"` before the closing
+// brace, so its length follows from the payload's: a payload of up to a quarter of a megabyte is
+// not encoded a second time under the relay's mutex.
+bool FitsLinkFrame(protocol::Message& message) {
+  constexpr size_t kPayloadMember = sizeof(R"(,"payload":"")") - 1;
+  std::vector<uint8_t> payload = std::move(message.Payload);
+  message.Payload.clear();
+  auto sink = std::make_shared<CountingSink>();
+  const bool encoded = protocol::Conn(sink).Write(message).has_value();
+  message.Payload = std::move(payload);
+  if (!encoded) return false;
+  size_t body = sink->written - protocol::kHeaderBytes;
+  if (!message.Payload.empty()) body += kPayloadMember + 4 * ((message.Payload.size() + 2) / 3);
+  return body <= protocol::kMaxJ2534PacketBytes;
 }
 
 }  // namespace
@@ -53,6 +93,7 @@ bool Switchboard::OnJ2534Locked(Session& session, const PeerPtr& peer, protocol:
     const uint64_t request_id = message.RequestID;
     const uint32_t opcode = message.Opcode;
     message.PeerID = peer->j2534_id;
+    if (request && !FitsLinkFrame(message)) return false;
     if (!OwnerAway(session) && EnqueueLocked(*session.a, std::move(message))) return true;
     protocol::Message refused;
     refused.Code = kCodeAOffline;

@@ -166,7 +166,7 @@ void Switchboard::DetachedLocked(const PeerPtr& peer) {
 
 void Switchboard::RemoveMemberLocked(const SessionPtr& session, const MemberPtr& member) {
   member->expiry.Stop();
-  session->members.erase(member->token);
+  session->members.erase(TokenKey(member->token));
   if (member->ip != 0) session->used_ips.erase(member->ip);
   if (member->mac != std::array<uint8_t, 6>{}) {
     if (auto it = session->by_mac.find(KeyOfMAC(member->mac));

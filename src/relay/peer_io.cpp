@@ -1,6 +1,6 @@
 // A peer's two tasks and its output queue.
 //
-// The reading task (Handle) reads the first message under a short deadline, runs the admission
+// The reading task (Handle) reads the first message by its deadline, runs the admission
 // and the handshake, then hands every message to ReceiveLocked until the link ends; what that
 // queued for other peers it then writes to them itself, where the write needs no waiting. The
 // writing task (WriteLoop) writes everything else: woken by a kick, it drains the queue, pings an
@@ -259,12 +259,11 @@ void Peer::Abort() {
   }
 }
 
-void Switchboard::Handle(PeerPtr peer) {
-  const auto started = Clock::now();
+void Switchboard::Handle(PeerPtr peer, Clock::time_point first_deadline) {
   if (!StartTask([this, peer]() mutable { WriteLoop(std::move(peer)); })) {
     peer->Abort();
     peer->done.Close();
-  } else if (const auto role = Greet(peer, started + timings_.first_message)) {
+  } else if (const auto role = Greet(peer, first_deadline)) {
     // A managed relay checks an owner's session for as long as the owner stays.
     core::CancelFunc cancel_monitor;
     core::Chan<std::monostate> monitor_done;
@@ -297,6 +296,11 @@ std::optional<Switchboard::Role> Switchboard::Greet(const PeerPtr& peer,
   if (!first) return std::nullopt;  // no reply to a first message that never came whole
   std::optional<std::string_view> code = Admit(*peer, *first);
   std::lock_guard lock(mu_);
+  if (peer->greeting) {
+    // Answered either way: no longer one of the handshakes the cap counts.
+    peer->greeting = false;
+    --greeting_;
+  }
   if (!code) code = HandshakeLocked(peer, *first);
   if (code) {
     FinishLocked(*peer, ErrorMessage(*code));
@@ -336,6 +340,11 @@ void Switchboard::Leave(PeerPtr peer) {
     std::lock_guard lock(mu_);
     DetachedLocked(peer);
     peers_.erase(peer);
+    if (!peer->local) --outside_;
+    if (peer->greeting) {
+      peer->greeting = false;
+      --greeting_;
+    }
     finishing = peer->finishing;
     // The session may hold this peer still (an ended session, a J2534 peer table); the peer lets
     // go of the session so that neither keeps the other alive.

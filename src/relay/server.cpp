@@ -1,10 +1,14 @@
 #include "relay/server.h"
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/select.h"
+#include "net/errors.h"
 #include "relay/switchboard.h"
 #include "relaytransport/transport.h"
 
@@ -115,41 +119,62 @@ core::Status Switchboard::Serve(net::ListenerPtr listener) {
     listener_ = listener;
   }
   logger_->Info(std::string(kLogListening) + listener->Address().String());
+  core::Duration pause = core::Duration::zero();
   for (;;) {
     auto conn = listener->Accept();
     if (!conn) {
-      std::lock_guard lock(mu_);
-      if (stopping_ && conn.error().Is(core::ErrClosed())) return core::Ok();
-      return core::Fail(conn.error());
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_ && conn.error().Is(core::ErrClosed())) return core::Ok();
+      }
+      if (!net::IsTemporary(conn.error())) return core::Fail(conn.error());
+      // Out of descriptors or memory: what is held must first be given back (sessions ending,
+      // silent connections reaching their limit). Close cuts the pause short.
+      pause = pause == core::Duration::zero() ? timings_.accept_retry_first
+                                              : std::min(pause * 2, timings_.accept_retry_last);
+      core::Select().Recv(closing_).After(pause).Run();
+      continue;
     }
+    pause = core::Duration::zero();
     auto attached = Attach(std::move(*conn), std::nullopt);
-    // Only a stopping relay ends the loop; a connection that found no thread is dropped alone.
+    // Only a stopping relay ends the loop; a connection over a cap, or that found no thread, is
+    // dropped alone.
     if (!attached && attached.error().Is(core::ErrClosed())) return core::Ok();
   }
 }
 
 core::Result<EndSignal> Switchboard::Attach(net::ConnPtr conn, std::optional<LocalChannel> local) {
   auto peer = std::make_shared<Peer>(std::move(conn), std::move(local));
+  const EndSignal ended = peer->ended;
+  std::chrono::steady_clock::time_point deadline;
+  bool seated = false;
   {
     std::lock_guard lock(mu_);
     if (stopping_) {
       peer->Abort();
       return core::Fail(core::ErrClosed());
     }
+    if (!peer->local) {
+      // Closed at once: holding it even briefly is what a crowd of connections would exploit.
+      if (outside_ >= timings_.max_peers || greeting_ >= timings_.max_handshaking) {
+        peer->Abort();
+        return core::Fail(std::string(kErrTooManyConnections));
+      }
+      ++outside_;
+      ++greeting_;
+      peer->greeting = true;
+    }
     peers_.insert(peer);
     workers_.Add(1);
+    deadline = std::chrono::steady_clock::now() + timings_.first_message;
+    seated = SeatLocked(peer, deadline);
   }
-  if (!StartTask([this, peer]() mutable { Handle(std::move(peer)); })) {
-    {
-      std::lock_guard lock(mu_);
-      peers_.erase(peer);
-    }
-    peer->Abort();
-    peer->ended.Close();
-    workers_.Done();
+  if (!seated &&
+      !StartTask([this, peer, deadline]() mutable { Handle(std::move(peer), deadline); })) {
+    TurnAway(std::move(peer));
     return core::Fail("relay: no thread for a peer");
   }
-  return peer->ended;
+  return ended;
 }
 
 core::Status Switchboard::Close() {
@@ -168,6 +193,8 @@ core::Status Switchboard::Close() {
       for (const auto& peer : peers_) {
         if (!peer->finishing) peer->Abort();
       }
+      closing_.Close();
+      WakeLobbyLocked();
     }
   }
   workers_.Wait();

@@ -21,6 +21,13 @@
 // Outside input costs the relay nothing beyond the peer that sent it: each peer reads with a
 // bounded control limit, has an output queue of 64 deliveries (Ethernet frames may fill only 32
 // of them; a peer whose queue overflows is cut off), and every other session goes on untouched.
+// Connections from a listener or Attach are capped (Timings::max_handshaking for those that have
+// not finished their handshake, Timings::max_peers for all): one over a cap is closed at once.
+// Until its first bytes arrive such a connection waits with the others in one task, without a
+// thread of its own; a peer gets its reading and writing threads once it speaks. Serve backs off
+// and accepts again when the system runs short of descriptors or memory, or one connection cannot
+// be set up; only a failed listener ends it. In-process attachments (AttachLocal) are the
+// embedding program's own and are not capped.
 //
 // Thread safety: every method may be called from any thread. One mutex guards all sessions and
 // peers; it is never held while a stream is read or written.
@@ -51,7 +58,8 @@
 
 namespace movra::relay {
 
-// Every timing of the relay. The defaults are the relay's real values; tests pass shorter ones.
+// Every timing of the relay, and its limits on connections. The defaults are the relay's real
+// values; tests pass shorter ones.
 struct Timings {
   // The recovery window when New is given zero.
   core::Duration default_recovery = std::chrono::seconds(120);
@@ -72,7 +80,22 @@ struct Timings {
   // Managed relays: the time an admission question may take, and the session check's period.
   core::Duration admission = std::chrono::seconds(4);
   core::Duration session_check = std::chrono::seconds(10);
+
+  // Connections from a listener or Attach that have not finished their handshake. A genuine
+  // client is past it within a few round trips, so a relay serving many thousands of peers
+  // rarely has more than a handful at once; a crowd of silent connections is what this stops.
+  size_t max_handshaking = 128;
+  // All connections from a listener or Attach. Each costs two threads and three descriptors
+  // once it speaks: 2,048 stays within the usual per-service task limits.
+  size_t max_peers = 2048;
+  // After an accept fails for want of descriptors or memory, the pause before the next one:
+  // the first, doubled on each failure in a row up to the last.
+  core::Duration accept_retry_first = std::chrono::milliseconds(5);
+  core::Duration accept_retry_last = std::chrono::seconds(1);
 };
+
+// Attach's error for a connection over one of the caps (the connection is closed).
+inline constexpr std::string_view kErrTooManyConnections = "relay: too many connections";
 
 // What a managed relay puts to its admission hook. The relay fills these six fields: Key (the
 // relay key of "create" or "join"), SessionID, SessionType ("ethernet" or "j2534"), RelayAddress
@@ -131,13 +154,16 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Accepts connections from listener and serves each as a peer, until the listener fails (that
-  // error out) or the relay stops (nothing out). A stopping relay closes the listener at once and
+  // error out) or the relay stops (nothing out). An accept error that leaves the listener usable
+  // (net::IsTemporary) is waited out: Timings::accept_retry_first, doubling to
+  // accept_retry_last while they go on. A stopping relay closes the listener at once and
   // returns that close's result; a relay that already serves fails with kErrAlreadyServing. The
   // relay owns the listener from here on and closes it in Close.
   core::Status Serve(net::ListenerPtr listener);
 
   // Serves conn exactly like a connection accepted from a listener. Fails with core::ErrClosed()
-  // when the relay is stopping (conn is then closed).
+  // when the relay is stopping, and with kErrTooManyConnections when conn would go over a cap
+  // (conn is closed in both cases).
   core::Result<EndSignal> Attach(net::ConnPtr conn);
 
   // Attaches conn in-process with channel. Errors: kErrInvalidResource, kErrInvalidAssignment,

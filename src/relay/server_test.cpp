@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/select.h"
+#include "net/errors.h"
 #include "net/pipe.h"
 #include "net/socket_conn.h"
 #include "net/tcp.h"
@@ -660,6 +661,101 @@ TEST_F(RelayTest, ServeTwice) {
   auto another = DialTLS(address);
   ASSERT_TRUE(another->Send(Create()));
   EXPECT_TRUE(another->Expect("created"));
+}
+
+TEST_F(RelayTest, CapsOnConnectionsFromAListener) {
+  Timings t = Fast();
+  t.max_handshaking = 2;
+  t.max_peers = 3;
+  t.idle_limit = 10s;
+  server_ = Open(t);
+  auto tcp = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(tcp);
+  serving_ = std::thread([s = server_, l = *tcp] { EXPECT_TRUE(s->Serve(l)); });
+  const std::string address = (*tcp)->Address().address;
+  auto dial = [&] {
+    auto conn = net::DialTCP(core::Context::Background(), address);
+    EXPECT_TRUE(conn) << conn.error().Text();
+    return std::make_unique<TestPeer>(*conn);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto first = dial(), second = dial();
+  // A third before its handshake is one too many: closed at once.
+  EXPECT_TRUE(dial()->ClosedWithin(500ms));
+  EXPECT_TRUE(first->QuietFor(100ms)) << "the held ones stay";
+  // A finished handshake frees its place, but not a place among all connections.
+  ASSERT_TRUE(first->Send(Create()));
+  ASSERT_TRUE(first->Expect("created"));
+  auto third = dial();
+  EXPECT_TRUE(dial()->ClosedWithin(500ms)) << "over the cap on all connections";
+  EXPECT_TRUE(third->QuietFor(100ms));
+  // The silent ones go at the first-message limit, without a word; the owner stays.
+  EXPECT_TRUE(second->ClosedWithin(2000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_TRUE(third->ClosedWithin(2000ms));
+  ASSERT_TRUE(first->Send(Kind("ping")));
+  EXPECT_TRUE(first->Await("pong"));
+  // Their places are free again.
+  auto later = dial();
+  ASSERT_TRUE(later->Send(Create()));
+  EXPECT_TRUE(later->Expect("created"));
+}
+
+// A listener whose Accept gives, in turn, what it was told to.
+class ScriptedListener final : public net::Listener {
+ public:
+  explicit ScriptedListener(std::vector<core::Error> errors) : errors_(std::move(errors)) {}
+  core::Result<net::ConnPtr> Accept() override {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    if (closed_) return core::Fail(core::ErrClosed());
+    if (next_ < errors_.size()) return core::Fail(errors_[next_++]);
+    return core::Fail(core::Error::New("listener broke"));
+  }
+  core::Status Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    return core::Ok();
+  }
+  net::Addr Address() const override { return {"tcp", "scripted"}; }
+  int Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<core::Error> errors_;
+  size_t next_ = 0;
+  int calls_ = 0;
+  bool closed_ = false;
+};
+
+TEST_F(RelayTest, ServeWaitsOutShortagesAndEndsOnAFailedListener) {
+  Timings t = Fast();
+  t.accept_retry_first = 5ms;
+  t.accept_retry_last = 20ms;
+  server_ = Open(t);
+  const core::Error shortage =
+      net::TemporaryError("accept tcp: too many open files", core::Error::New("emfile"));
+  auto listener = std::make_shared<ScriptedListener>(std::vector<core::Error>(8, shortage));
+  const auto start = std::chrono::steady_clock::now();
+  auto served = server_->Serve(listener);
+  // Eight pauses: 5, 10, then 20 ms each.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 5ms + 10ms + 6 * 20ms);
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().Text(), "listener broke");
+  EXPECT_EQ(listener->Calls(), 9);
+
+  // Close cuts a pause short.
+  Timings slow = Fast();
+  slow.accept_retry_first = 1h;
+  server_ = Open(slow);
+  auto stuck = std::make_shared<ScriptedListener>(std::vector<core::Error>(1, shortage));
+  serving_ = std::thread([s = server_, stuck] { EXPECT_TRUE(s->Serve(stuck)); });
+  while (stuck->Calls() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(server_->Close());
+  serving_.join();
 }
 
 TEST_F(RelayTest, LogsOnlyWhereItListens) {

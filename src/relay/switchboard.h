@@ -4,6 +4,7 @@
 // them. The operations live in files by topic:
 //   server.cpp     New, Serve, Attach, AttachLocal, Close
 //   peer_io.cpp    a peer's reading task, writing task and output queue
+//   lobby.cpp      connections that have not spoken yet, waiting in one task
 //   handshake.cpp  create, join, resume_a, resume_b
 //   admission.cpp  the admission of a listener's peer, managed relays' session checks
 //   receive.cpp    what a bound peer sends: the table of kinds and the keep-alive
@@ -122,7 +123,7 @@ struct Session {
   std::string a_token;  // the owner's resume token
   PeerPtr a;            // the owner's current connection; null while away
   PendingTimer a_expiry;
-  std::unordered_map<std::string, MemberPtr> members;  // by token
+  std::unordered_map<std::string, MemberPtr> members;  // by TokenKey of the member's token
   std::set<uint32_t> used_ips;                         // leased and reserved addresses
   std::unordered_map<MACKey, MemberPtr> by_mac;
   // Present exactly in a J2534 session: J2534 peer ID to client connection.
@@ -185,6 +186,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
   std::string j2534_id;    // J2534 members: the ID in Session::j2534_peers
   bool p2p = false;        // takes part in peer-to-peer signalling
   std::string attempt_id;  // the current peer-to-peer attempt of a member connection
+  bool greeting = false;   // counted in Switchboard::greeting_ until its handshake is over
 
   // Puts a delivery into the queue without waiting, counted in waiting, and wakes the writing
   // task unless told not to; false when full.
@@ -236,9 +238,10 @@ class Switchboard : public std::enable_shared_from_this<Switchboard> {
   bool Managed() const { return authorize_ != nullptr; }
 
   // --- peer_io.cpp
-  // The peer's reading task: handshake, then every message until the link ends. Once it has
-  // counted the peer gone it holds nothing of the peer or of the relay.
-  void Handle(PeerPtr peer);
+  // The peer's reading task: handshake (the first message due by first_deadline), then every
+  // message until the link ends. Once it has counted the peer gone it holds nothing of the peer
+  // or of the relay.
+  void Handle(PeerPtr peer, std::chrono::steady_clock::time_point first_deadline);
   // The peer's writing task: the queue, the keep-alive, the terminal message. It lets go of the
   // peer before it closes Peer::done.
   void WriteLoop(PeerPtr peer);
@@ -343,6 +346,16 @@ class Switchboard : public std::enable_shared_from_this<Switchboard> {
   // what cannot go now is left to the peer's writing task, which is woken.
   static void WriteNow(Peer& peer);
   void Leave(PeerPtr peer);
+  // lobby.cpp: seats a listener's peer that has not spoken in the lobby, whose one task starts
+  // its reading task once input arrives and turns it away at deadline; false when the peer
+  // cannot wait there (no descriptor to watch, no lobby to be had) and needs its task now.
+  struct Lobby;
+  bool SeatLocked(const PeerPtr& peer, std::chrono::steady_clock::time_point deadline);
+  void RunLobby();
+  // Makes the lobby's task look at its seats again (Close: everyone is to leave).
+  void WakeLobbyLocked();
+  // Ends a peer whose tasks never started (or that the lobby let go), without a word.
+  void TurnAway(PeerPtr peer);
   // receive.cpp: the peer is still the current connection of its role in its session.
   bool IsCurrentLocked(const Peer& peer) const;
 
@@ -361,6 +374,10 @@ class Switchboard : public std::enable_shared_from_this<Switchboard> {
   // Set while a reading task holds mu_ to receive a message: the peers it queued deliveries for,
   // which it writes itself once it has let go of mu_.
   std::vector<PeerPtr>* write_now_ = nullptr;
+  std::shared_ptr<Lobby> lobby_;  // made with the first seat
+  size_t outside_ = 0;            // peers from a listener or Attach (the max_peers cap)
+  size_t greeting_ = 0;           // those of them still before their handshake (max_handshaking)
+  const core::Chan<std::monostate> closing_{0};  // closed by Close (not guarded)
   core::WaitGroup workers_;  // live peer tasks; Close waits for them (not guarded: own lock)
 };
 
@@ -370,6 +387,10 @@ class Switchboard : public std::enable_shared_from_this<Switchboard> {
 std::string NewID();
 // A resume token: 32 random bytes in unpadded base64url (43 characters).
 std::string NewToken();
+// The key a token is filed and looked up under: its SHA-256 digest. A hash table's lookup time
+// depends on the key, and the digest tells nothing of the token; what is found must still match
+// the token presented (TokenEqual).
+std::string TokenKey(std::string_view token);
 // Compares two tokens in constant time (for equal lengths).
 bool TokenEqual(std::string_view a, std::string_view b);
 

@@ -2,15 +2,25 @@
 // movra_relayclient process of its own whose standard streams carry its link, and, for a share,
 // the owner attached in-process to the relay as provider (behind movra_relayd's own standard
 // streams). Timings are the relay's own scaled down tenfold.
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/files.h"
@@ -57,7 +67,9 @@ class MultiProcess : public ::testing::Test {
   }
 
   // Starts the relay; with a provider session, its standard streams become the provider's link.
-  void StartRelay(const std::string& provider = {}) {
+  // With max_files, the relay process may hold no more than that many descriptors.
+  void StartRelay(const std::string& provider = {}, std::vector<std::string> extra = {},
+                  rlim_t max_files = 0) {
     dir_ =
         std::filesystem::temp_directory_path() / ("relay_multiprocess." + std::to_string(getpid()));
     ASSERT_TRUE(core::MakePrivateDir(dir_));
@@ -69,9 +81,15 @@ class MultiProcess : public ::testing::Test {
       args.push_back("--provider");
       args.push_back(provider);
     }
+    args.insert(args.end(), extra.begin(), extra.end());
     relayd_.process = movra::testing::SpawnChild(MOVRA_RELAYD, args);
     ASSERT_GT(relayd_.process.pid, 0);
     children_.push_back(relayd_.process.pid);
+    if (max_files != 0) {
+      // Only the relay's process is limited; it holds a handful of descriptors when it starts.
+      const rlimit limit{max_files, max_files};
+      ASSERT_EQ(prlimit(relayd_.process.pid, RLIMIT_NOFILE, &limit, nullptr), 0) << errno;
+    }
     address_ = ReadChildLine(relayd_.process.fd, 20s);
     ASSERT_TRUE(address_.starts_with("127.0.0.1:")) << address_;
     auto stream = net::AdoptStreamSocket(dup(relayd_.process.fd), "unix");
@@ -274,6 +292,235 @@ TEST_F(MultiProcess, ShareWithMembersOverTLS) {
   EXPECT_TRUE(c->ClosedWithin(5s));
   EXPECT_EQ(ReapChild(c.process.pid, 5s), 0) << "the client ends with its link";
 }
+
+// A crowd of connections that never send a byte, against a relay that may hold only 1,024
+// descriptors (three per connection): it stays up, its live session goes on, a newcomer still
+// gets a session, and every silent connection is closed, held no longer than the first-message
+// limit (1 s at this scale) and without a thread of its own.
+struct CrowdCase {
+  std::string name;
+  std::vector<std::string> caps;  // relay flags
+  // The most silent connections the relay may hold at once (three descriptors each), and the
+  // time by which the last of them must have been closed, counted from its connect (which may
+  // be long before the relay accepts it).
+  size_t most_held;
+  std::chrono::milliseconds longest;
+};
+
+void PrintTo(const CrowdCase& c, std::ostream* os) { *os << c.name; }
+
+class SilentCrowd : public MultiProcess, public ::testing::WithParamInterface<CrowdCase> {};
+
+constexpr size_t kSilent = 2000;
+constexpr rlim_t kRelayFiles = 1024;
+
+size_t CountIn(const std::filesystem::path& dir) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+size_t Threads(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// Joins a helper thread however the test leaves its scope (after stop, when given).
+struct JoinOnExit {
+  std::thread& thread;
+  std::atomic<bool>* stop = nullptr;
+  ~JoinOnExit() {
+    if (stop) *stop = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
+bool Running(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// A plain TCP connection to address that sends nothing; -1 when it could not be made.
+int Silent(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_P(SilentCrowd, RelayOutlastsIt) {
+  const CrowdCase& c = GetParam();
+  // This process holds the crowd's client ends; raising its own soft limit is enough for that.
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_cur < kSilent + 256) {
+    if (own.rlim_max < kSilent + 256) {
+      GTEST_SKIP() << "this process may hold only " << own.rlim_max
+                   << " descriptors; the crowd needs " << kSilent + 256;
+    }
+    own.rlim_cur = kSilent + 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  }
+
+  const std::string session = "share-crowd-000001";
+  ASSERT_NO_FATAL_FAILURE(StartRelay(session, c.caps, kRelayFiles));
+  const pid_t relay = relayd_.process.pid;
+  TestPeer& owner = *relayd_.peer;
+  Message create = Create();
+  create.SessionID = session;
+  ASSERT_TRUE(owner.Send(create));
+  ASSERT_TRUE(owner.Expect("created", "", 10s));
+  ASSERT_TRUE(Report(owner, "snapshot"));
+  std::string ip_a, token_a;
+  Linked a = Member(session, "02:00:00:00:00:0a", ip_a, token_a);
+  ASSERT_FALSE(ip_a.empty());
+  ASSERT_TRUE(Report(owner, "ready"));
+
+  const std::filesystem::path fds = "/proc/" + std::to_string(relay) + "/fd";
+  const size_t files_before = CountIn(fds);
+  const size_t threads_before = Threads(relay);
+  std::atomic<bool> sampled = false;
+  std::atomic<size_t> most_threads = threads_before, most_files = files_before;
+  std::thread sampler([&] {
+    while (!sampled) {
+      const size_t n = Threads(relay), f = CountIn(fds);
+      if (n > most_threads) most_threads = n;
+      if (f > most_files) most_files = f;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  JoinOnExit join_sampler{sampler, &sampled};
+
+  const uint16_t port = static_cast<uint16_t>(std::stoi(address_.substr(address_.rfind(':') + 1)));
+  struct Crowd {
+    int fd;
+    std::chrono::steady_clock::time_point opened;
+    std::optional<std::chrono::steady_clock::duration> lasted;
+  };
+  std::vector<Crowd> crowd;
+  crowd.reserve(kSilent);
+  for (size_t i = 0; i < kSilent; ++i) {
+    const int fd = Silent(port);
+    ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno)
+                     << (Running(relay) ? "" : " (the relay exited)");
+    crowd.push_back({fd, std::chrono::steady_clock::now(), std::nullopt});
+  }
+  // Watched from now on, while the rest goes on: when does the relay close each one?
+  std::atomic<size_t> open = kSilent;
+  std::thread watcher([&] {
+    std::vector<pollfd> watch;
+    for (const Crowd& s : crowd) watch.push_back({s.fd, POLLIN, 0});
+    const auto patience = std::chrono::steady_clock::now() + 60s;
+    while (open > 0 && std::chrono::steady_clock::now() < patience) {
+      if (poll(watch.data(), watch.size(), 100) < 0) return;
+      const auto now = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < watch.size(); ++i) {
+        if (watch[i].fd < 0 || watch[i].revents == 0) continue;
+        char byte;
+        EXPECT_LE(read(watch[i].fd, &byte, 1), 0) << "the relay wrote to a silent connection";
+        crowd[i].lasted = now - crowd[i].opened;
+        watch[i].fd = -1;
+        --open;
+      }
+    }
+  });
+  JoinOnExit join_watcher{watcher};
+
+  // A newcomer while the crowd is held: refused at once at first, perhaps, but it gets in.
+  std::optional<Linked> b;
+  const auto give_up = std::chrono::steady_clock::now() + 40s;
+  while (!b && std::chrono::steady_clock::now() < give_up) {
+    Linked attempt = Client();
+    if (attempt->Send(Join(session)) && attempt->Expect("joined", "", 20s)) {
+      b = std::move(attempt);
+    } else {
+      kill(attempt.process.pid, SIGKILL);
+      ReapChild(attempt.process.pid, 5s);
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_TRUE(b) << "no session for a newcomer";
+  Message ready = Kind("ready");
+  ready.MAC = "02:00:00:00:00:0b";
+  ASSERT_TRUE((*b)->Send(ready));
+  ASSERT_TRUE((*b)->Expect("ready_ack", "a_online", 5s));
+
+  // The session that was live all along: its member never went offline, its frames pass.
+  const testing::MAC owner_mac = {0x02, 0, 0, 0, 0, 0x01};
+  const testing::MAC mac_a = {0x02, 0, 0, 0, 0, 0x0a}, mac_b = {0x02, 0, 0, 0, 0, 0x0b};
+  ASSERT_TRUE(a->Send(
+      FrameBuilder(owner_mac, mac_a).Type(testing::kTypeARP).PadTo(59).Bytes(1, 0xA).Message()));
+  ASSERT_TRUE((*b)->Send(
+      FrameBuilder(owner_mac, mac_b).Type(testing::kTypeARP).PadTo(59).Bytes(1, 0xB).Message()));
+  std::set<uint8_t> frames;
+  while (frames.size() < 2) {
+    auto m = owner.Next(10s);
+    ASSERT_TRUE(m) << m.error().Text();
+    if (m->Kind == "frame") frames.insert(m->Frame.Span().back());
+    if (m->Kind == "members") {
+      const protocol::Member* seen = Find(*m, ip_a);
+      ASSERT_TRUE(seen) << "the live member left";
+      EXPECT_EQ(seen->Status, "online") << m->MembersEvent;
+    }
+  }
+  EXPECT_EQ(frames, (std::set<uint8_t>{0xA, 0xB}));
+
+  // Every silent connection is closed by the relay.
+  watcher.join();
+  sampled = true;
+  sampler.join();
+  EXPECT_EQ(open.load(), 0u) << "silent connections the relay still holds";
+  EXPECT_TRUE(Running(relay)) << "the relay exited";
+
+  size_t waited = 0;
+  std::chrono::steady_clock::duration longest{};
+  for (const Crowd& s : crowd) {
+    close(s.fd);
+    if (!s.lasted) continue;
+    longest = std::max(longest, *s.lasted);
+    if (*s.lasted >= 900ms) ++waited;
+  }
+  EXPECT_GT(waited, 0u) << "none waited for the first-message limit";
+  EXPECT_LT(longest, c.longest);
+  EXPECT_LE(most_files.load(), files_before + 3 * c.most_held + 16) << "held beyond the cap";
+  // One task waited for the whole crowd: no thread per silent connection.
+  EXPECT_LE(most_threads.load(), threads_before + 16);
+  // Nothing of the crowd is still held (the newcomer's connection is the relay's only new one).
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(CountIn(fds), files_before + 8);
+
+  ASSERT_EQ(kill(relay, SIGTERM), 0);
+  EXPECT_TRUE(owner.Await("stopped", "server_stopping", 5s));
+  EXPECT_TRUE(a->Await("stopped", "server_stopping", 5s));
+  EXPECT_EQ(ReapChild(relay, 10s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caps, SilentCrowd,
+    ::testing::Values(
+        // The relay's own caps fit the descriptors: one over 128 handshakes is closed at once.
+        CrowdCase{"own_caps", {}, 128, 10000ms},
+        // Caps the descriptors cannot honour: accept runs dry, backs off and goes on later.
+        CrowdCase{"descriptors_run_out",
+                  {"--max-handshaking", "5000", "--max-peers", "5000"},
+                  kSilent,
+                  40000ms}),
+    [](const ::testing::TestParamInfo<CrowdCase>& info) { return info.param.name; });
 
 TEST_F(MultiProcess, J2534ClientsAndRelayStop) {
   ASSERT_NO_FATAL_FAILURE(StartRelay());

@@ -2,11 +2,13 @@
 //
 //   movra_relayd [--listen 127.0.0.1:0] [--cert FILE --key FILE] [--write-ca FILE]
 //                [--recovery-ms N] [--scale F] [--plain] [--provider SESSION_ID]
+//                [--max-handshaking N] [--max-peers N]
 //
 // Without --cert and --key it makes a throw-away CA and a certificate for 127.0.0.1, ::1 and
 // localhost, and writes the CA's certificate to the --write-ca file so that clients can trust it.
 // --scale multiplies every timing of the relay (0.01 makes the 10 s ping 100 ms); --recovery-ms
 // sets the recovery window (default: the relay's own). --plain serves plain TCP instead of TLS.
+// --max-handshaking and --max-peers set the relay's caps on connections (default: its own).
 //
 // --provider attaches an Ethernet owner in-process, as a share does: one end of an in-memory pipe
 // whose other end is carried to the program's standard input and output (which must then be one
@@ -55,13 +57,16 @@ struct Flags {
   double scale = 1.0;
   bool plain = false;
   std::string provider;
+  std::optional<size_t> max_handshaking;
+  std::optional<size_t> max_peers;
 };
 
 int Usage(const std::string& why) {
   std::fprintf(stderr, "movra_relayd: %s\n", why.c_str());
   std::fprintf(stderr,
                "usage: movra_relayd [--listen 127.0.0.1:0] [--cert FILE --key FILE] "
-               "[--write-ca FILE] [--recovery-ms N] [--scale F] [--plain] [--provider ID]\n");
+               "[--write-ca FILE] [--recovery-ms N] [--scale F] [--plain] [--provider ID] "
+               "[--max-handshaking N] [--max-peers N]\n");
   return 2;
 }
 
@@ -78,7 +83,8 @@ std::optional<std::string> ParseFlags(int argc, char** argv, Flags& flags) {
       continue;
     }
     if (arg != "--listen" && arg != "--cert" && arg != "--key" && arg != "--write-ca" &&
-        arg != "--recovery-ms" && arg != "--scale" && arg != "--provider") {
+        arg != "--recovery-ms" && arg != "--scale" && arg != "--provider" &&
+        arg != "--max-handshaking" && arg != "--max-peers") {
       return "unknown flag " + std::string(arg);
     }
     if (!(v = value())) return "missing value for " + std::string(arg);
@@ -97,6 +103,10 @@ std::optional<std::string> ParseFlags(int argc, char** argv, Flags& flags) {
       const long ms = std::strtol(v->c_str(), &end, 10);
       if (*end != '\0' || ms <= 0) return "invalid --recovery-ms " + *v;
       flags.recovery_ms = ms;
+    } else if (arg == "--max-handshaking" || arg == "--max-peers") {
+      const long n = std::strtol(v->c_str(), &end, 10);
+      if (*end != '\0' || n <= 0) return "invalid " + std::string(arg) + " " + *v;
+      (arg == "--max-peers" ? flags.max_peers : flags.max_handshaking) = static_cast<size_t>(n);
     } else {
       flags.scale = std::strtod(v->c_str(), &end);
       if (*end != '\0' || !(flags.scale > 0 && flags.scale <= 1)) return "invalid --scale " + *v;
@@ -180,7 +190,9 @@ int main(int argc, char** argv) {
     listener = std::make_shared<net::TLSListener>(*tcp, config);
   }
 
-  const relay::Timings timings = Scaled(flags.scale);
+  relay::Timings timings = Scaled(flags.scale);
+  if (flags.max_handshaking) timings.max_handshaking = *flags.max_handshaking;
+  if (flags.max_peers) timings.max_peers = *flags.max_peers;
   const core::Duration recovery =
       flags.recovery_ms ? core::Duration(std::chrono::milliseconds(*flags.recovery_ms))
                         : core::Duration::zero();
