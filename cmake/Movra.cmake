@@ -10,6 +10,19 @@ if(MOVRA_SANITIZE)
   endif()
 endif()
 
+# ---- Fuzzing (MOVRA_FUZZ=ON) ----------------------------------------------------------------------
+# A fuzzer that reaches a parser through one of our libraries sees only what is instrumented: so in
+# a fuzzing build every package is compiled with libFuzzer's coverage hooks and ASan+UBSan, not
+# only the fuzzers' own sources. Executables link the sanitizer runtimes (the fuzzers add libFuzzer
+# in movra_fuzzer); the coverage hooks need no runtime of their own.
+if(MOVRA_FUZZ)
+  add_compile_options(
+    "$<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=fuzzer-no-link,address,undefined;-fno-omit-frame-pointer>")
+  add_link_options(
+    "$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-fsanitize=address,undefined>")
+endif()
+# ---- end fuzzing ---------------------------------------------------------------------------------
+
 # movra_library(<pkg> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # Creates target movra_<pkg>; headers are included as "<pkg>/<file>.h" from src/.
 function(movra_library pkg)
@@ -77,6 +90,8 @@ function(movra_test name)
 endfunction()
 
 # movra_fuzzer(<name> SOURCES ... DEPS ...): a libFuzzer target, built only with MOVRA_FUZZ=ON.
+# Seeds for it go in <name>.seeds/ beside its sources, and its coverage floor in
+# scripts/fuzz-floors.txt (scripts/fuzz.sh fails a fuzzer without one).
 function(movra_fuzzer name)
   if(NOT MOVRA_FUZZ)
     return()
