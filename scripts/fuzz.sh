@@ -33,7 +33,11 @@ if command -v clang++-16 >/dev/null 2>&1; then
 fi
 
 mkdir -p "$dir"
-cmake -S . -B "$dir" -G Ninja -DMOVRA_FUZZ=ON -DMOVRA_BENCH=OFF \
+source scripts/ccache.sh
+# -O1 with line tables: libFuzzer's usual level, and much quicker to build with the sanitizers.
+cmake -S . -B "$dir" -G Ninja -DMOVRA_FUZZ=ON -DMOVRA_BENCH=OFF "${launcher[@]}" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxxflags" "$@" \
   >"$dir/configure.log" 2>&1 || {
   cat "$dir/configure.log"
