@@ -10,6 +10,19 @@ if(MOVRA_SANITIZE)
   endif()
 endif()
 
+# ---- Fuzzing (MOVRA_FUZZ=ON) ----------------------------------------------------------------------
+# A fuzzer that reaches a parser through one of our libraries sees only what is instrumented: so in
+# a fuzzing build every package is compiled with libFuzzer's coverage hooks and ASan+UBSan, not
+# only the fuzzers' own sources. Executables link the sanitizer runtimes (the fuzzers add libFuzzer
+# in movra_fuzzer); the coverage hooks need no runtime of their own.
+if(MOVRA_FUZZ)
+  add_compile_options(
+    "$<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=fuzzer-no-link,address,undefined;-fno-omit-frame-pointer>")
+  add_link_options(
+    "$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-fsanitize=address,undefined>")
+endif()
+# ---- end fuzzing ---------------------------------------------------------------------------------
+
 # movra_library(<pkg> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # Creates target movra_<pkg>; headers are included as "<pkg>/<file>.h" from src/.
 function(movra_library pkg)
@@ -21,15 +34,48 @@ function(movra_library pkg)
   target_link_libraries(movra_${target} PUBLIC ${ARG_PUBLIC_DEPS} Threads::Threads PRIVATE ${ARG_DEPS})
 endfunction()
 
+# movra_ci_targets(<labels> <target>...): the targets that tests with these labels run. The
+# sanitizer stages of CI build only what they run: movra_unit_tests (every test labelled "unit")
+# and movra_sanitize_tests (those and the ones labelled "sanitize": multi-process and namespace
+# tests that also run under ASan+UBSan). Both are made at the end of the top-level CMakeLists.txt.
+function(movra_ci_targets labels)
+  if("unit" IN_LIST labels)
+    set_property(GLOBAL APPEND PROPERTY MOVRA_UNIT_TARGETS ${ARGN})
+  endif()
+  if("unit" IN_LIST labels OR "sanitize" IN_LIST labels)
+    set_property(GLOBAL APPEND PROPERTY MOVRA_SANITIZE_TARGETS ${ARGN})
+  endif()
+endfunction()
+
+# Called once at the end of the top level: the aggregate targets of movra_ci_targets().
+function(movra_ci_aggregates)
+  foreach(kind unit sanitize)
+    string(TOUPPER ${kind} upper)
+    get_property(targets GLOBAL PROPERTY MOVRA_${upper}_TARGETS)
+    add_custom_target(movra_${kind}_tests)
+    if(targets)
+      list(REMOVE_DUPLICATES targets)
+      add_dependencies(movra_${kind}_tests ${targets})
+    endif()
+  endforeach()
+endfunction()
+
 # movra_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 # One GoogleTest binary registered as one CTest test. Label "unit" (the default) marks tests that
-# the sanitizer builds run; "slow" and "root" mark multi-process and namespace tests.
+# the sanitizer builds run; "slow" and "root" mark multi-process and namespace tests, "sanitize"
+# those of them that CI also runs under ASan+UBSan. A binary whose run skipped a case (and failed
+# none) exits 77, which CTest reports as skipped (tests/support/gtest_main.cpp).
 function(movra_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT TARGET movra_gtest_main)
+    add_library(movra_gtest_main STATIC ${CMAKE_SOURCE_DIR}/tests/support/gtest_main.cpp)
+    target_compile_options(movra_gtest_main PRIVATE ${MOVRA_WARNINGS})
+    target_link_libraries(movra_gtest_main PUBLIC GTest::gtest)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${MOVRA_WARNINGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock movra_gtest_main
                         Threads::Threads)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
@@ -38,10 +84,14 @@ function(movra_test name)
     set(ARG_TIMEOUT 300)
   endif()
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+                       SKIP_RETURN_CODE 77)
+  movra_ci_targets("${ARG_LABELS}" ${name})
 endfunction()
 
 # movra_fuzzer(<name> SOURCES ... DEPS ...): a libFuzzer target, built only with MOVRA_FUZZ=ON.
+# Seeds for it go in <name>.seeds/ beside its sources, and its coverage floor in
+# scripts/fuzz-floors.txt (scripts/fuzz.sh fails a fuzzer without one).
 function(movra_fuzzer name)
   if(NOT MOVRA_FUZZ)
     return()

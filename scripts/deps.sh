@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential g++ g++-multilib cmake ninja-build pkg-config git clang clang-format
+  build-essential g++ g++-multilib cmake ninja-build pkg-config git clang clang-format ccache
   libclang-rt-14-dev
   # libFuzzer targets that use core::Result: clang 14 cannot compile libstdc++'s std::expected
   # (no conditionally trivial destructors); clang 16 can, with -D__cpp_concepts=202002L
@@ -20,8 +20,8 @@ packages=(
   # test peers and tools
   iproute2 nftables iperf3 socat iputils-ping curl ethtool tcpdump procps util-linux
   python3 python3-cryptography python3-pil python3-scapy qemu-user xvfb chromium
-  # an independent QUIC peer for the interop test (ngtcp2-server is left out: it enables a
-  # daemon on port 7777; the test's server half skips without it)
+  # an independent QUIC peer for the interop test; its server half comes from ngtcp2-server,
+  # unpacked below rather than installed
   ngtcp2-client
   # Chinese glyphs for the page (browser tests and screenshots)
   fonts-wqy-microhei
@@ -48,4 +48,21 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The interop test's QUIC server: the package would also enable and start a daemon on port 7777,
+# so only its program is unpacked, into a folder of the tests' own (its libraries come with
+# ngtcp2-client). The test looks for it there.
+peer_dir=/opt/movra-test/ngtcp2-server
+if [ ! -x "$peer_dir/usr/sbin/gtlsserver" ]; then
+  SUDO=""
+  [ "$(id -u)" = 0 ] || SUDO=sudo
+  tmp=$(mktemp -d)
+  if ! (cd "$tmp" && apt-get download ngtcp2-server >/dev/null 2>&1); then
+    $SUDO apt-get update
+    (cd "$tmp" && apt-get download ngtcp2-server)
+  fi
+  $SUDO mkdir -p "$peer_dir"
+  $SUDO dpkg-deb -x "$tmp"/ngtcp2-server_*.deb "$peer_dir"
+  rm -rf "$tmp"
 fi

@@ -1,16 +1,29 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target (CMake targets whose names end in "_fuzzer") with clang in
-# build-fuzz/ (or FUZZ_BUILD_DIR) and runs each for FUZZ_SECONDS (default 60), FUZZ_JOBS at a time
-# (default: half the cores). Each fuzzer keeps its corpus in <build dir>/corpus/<name>; a seed
-# folder <name>.seeds beside its sources, when present, is read as well. Prints "fuzz ok <name>"
-# per fuzzer that found nothing; exits non-zero when a fuzzer crashed (its input is kept as
-# <build dir>/artifacts/<name>-crash-*) or a build failed. Extra arguments go to CMake's configure.
+# build-fuzz/ (or FUZZ_BUILD_DIR), every library they link instrumented as well, and runs them
+# FUZZ_JOBS at a time (default: half the cores, at least 1).
+#
+# Time: the whole stage gets FUZZ_BUDGET wall seconds (default 240), shared out by the number of
+# fuzzers that run at once: each fuzzer runs budget * jobs / fuzzers seconds, at most 60 and at
+# least 10. FUZZ_SECONDS, when set, is the time of each fuzzer instead.
+#
+# Each fuzzer keeps its corpus in <build dir>/corpus/<name> and also reads its seeds, the folder
+# <name>.seeds beside its sources. A fuzzer whose final coverage ("cov:" in its log) is below its
+# floor in scripts/fuzz-floors.txt fails, and so does a fuzzer without a floor there.
+#
+# Prints "fuzz ok <name> ..." per fuzzer that found nothing and kept its coverage; exits non-zero
+# when a fuzzer crashed (its input is kept as <build dir>/artifacts/<name>-crash-*), fell below its
+# floor, or a build failed. Extra arguments go to CMake's configure.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 
 dir=${FUZZ_BUILD_DIR:-build-fuzz}
-seconds=${FUZZ_SECONDS:-60}
-jobs=${FUZZ_JOBS:-$(( ($(nproc) + 1) / 2 ))}
+floors_file=scripts/fuzz-floors.txt
+budget=${FUZZ_BUDGET:-240}
+jobs=${FUZZ_JOBS:-$(( $(nproc) / 2 ))}
+[ "$jobs" -ge 1 ] 2>/dev/null || jobs=1
+# Undefined behaviour ends the run like a crash, so that its input is kept and the stage fails.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
 # clang 14 cannot compile libstdc++'s std::expected (core::Result); clang 16 can once it
 # announces the concepts level that libstdc++ checks for.
@@ -20,7 +33,11 @@ if command -v clang++-16 >/dev/null 2>&1; then
 fi
 
 mkdir -p "$dir"
-cmake -S . -B "$dir" -G Ninja -DMOVRA_FUZZ=ON -DMOVRA_BENCH=OFF \
+source scripts/ccache.sh
+# -O1 with line tables: libFuzzer's usual level, and much quicker to build with the sanitizers.
+cmake -S . -B "$dir" -G Ninja -DMOVRA_FUZZ=ON -DMOVRA_BENCH=OFF "${launcher[@]}" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxxflags" "$@" \
   >"$dir/configure.log" 2>&1 || {
   cat "$dir/configure.log"
@@ -38,6 +55,22 @@ if ! ninja -C "$dir" "${fuzzers[@]}"; then
   echo "fuzz: build failed"
   exit 1
 fi
+
+if [ -n "${FUZZ_SECONDS:-}" ]; then
+  seconds=$FUZZ_SECONDS
+  echo "fuzz: ${#fuzzers[@]} fuzzers, $jobs at a time, ${seconds} s each (FUZZ_SECONDS)"
+else
+  seconds=$(( budget * jobs / ${#fuzzers[@]} ))
+  [ "$seconds" -gt 60 ] && seconds=60
+  [ "$seconds" -lt 10 ] && seconds=10
+  echo "fuzz: ${#fuzzers[@]} fuzzers, $jobs at a time, ${seconds} s each (budget ${budget} s)"
+fi
+
+# The floor of a fuzzer, or nothing when it has none.
+floor_of() {
+  [ -f "$floors_file" ] || return 0
+  awk -v n="$1" '$1 == n && $2 ~ /^[0-9]+$/ { print $2; exit }' "$floors_file"
+}
 
 mkdir -p "$dir/artifacts" "$dir/logs"
 run_one() {
@@ -62,12 +95,28 @@ done
 wait
 rc=0
 for name in "${fuzzers[@]}"; do
-  if [ "$(cat "$dir/logs/$name.rc" 2>/dev/null)" = 0 ]; then
-    echo "fuzz ok $name"
-  else
-    echo "fuzz FAILED $name (log: $dir/logs/$name.log)"
-    tail -n 40 "$dir/logs/$name.log"
+  log="$dir/logs/$name.log"
+  if [ "$(cat "$dir/logs/$name.rc" 2>/dev/null)" != 0 ]; then
+    echo "fuzz FAILED $name (log: $log)"
+    tail -n 40 "$log"
     rc=1
+    continue
+  fi
+  # The last status line (libFuzzer's "DONE" line) holds the final figures.
+  cov=$(grep -oE 'cov: [0-9]+' "$log" | tail -1 | cut -d' ' -f2)
+  ft=$(grep -oE 'ft: [0-9]+' "$log" | tail -1 | cut -d' ' -f2)
+  floor=$(floor_of "$name")
+  if [ -z "$floor" ]; then
+    echo "fuzz FAILED $name: no coverage floor in $floors_file (coverage ${cov:-unknown})"
+    rc=1
+  elif [ -z "$cov" ]; then
+    echo "fuzz FAILED $name: its log gives no coverage figure, floor $floor (log: $log)"
+    rc=1
+  elif [ "$cov" -lt "$floor" ]; then
+    echo "fuzz FAILED $name: coverage $cov is below its floor $floor (log: $log)"
+    rc=1
+  else
+    echo "fuzz ok $name (cov $cov, ft ${ft:-?}, floor $floor)"
   fi
 done
 exit "$rc"

@@ -52,4 +52,7 @@ exit 77
 ]=] sh $<TARGET_FILE:${name}>)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" SKIP_RETURN_CODE 77 TIMEOUT 120)
+  if(MOVRA_M32_OK)
+    movra_ci_targets("${ARG_LABELS}" ${name})
+  endif()
 endfunction()

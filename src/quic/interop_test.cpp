@@ -1,5 +1,7 @@
 // Handshakes with an independent QUIC peer: the HTTP/3 example client and server of Debian's
-// ngtcp2-client and ngtcp2-server packages, on loopback. Skipped where they are not installed.
+// ngtcp2-client and ngtcp2-server packages, on loopback. scripts/deps.sh unpacks the server's
+// program into a folder of the tests' own (installing the package would start its daemon).
+// Skipped where they are not there.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,7 +27,16 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kClient[] = "/usr/bin/gtlsclient";
-constexpr char kServer[] = "/usr/sbin/gtlsserver";
+constexpr const char* kServers[] = {"/opt/movra-test/ngtcp2-server/usr/sbin/gtlsserver",
+                                     "/usr/sbin/gtlsserver"};
+
+// The first server program that is there, or the first place it is looked for.
+const char* ServerProgram() {
+  for (const char* s : kServers) {
+    if (access(s, X_OK) == 0) return s;
+  }
+  return kServers[0];
+}
 
 // A child process, terminated and reaped when this goes.
 class Child {
@@ -116,7 +127,10 @@ TEST_F(InteropTest, TheirClientOurServer) {
 }
 
 TEST_F(InteropTest, OurClientTheirServer) {
-  if (access(kServer, X_OK) != 0) GTEST_SKIP() << kServer << " is not installed";
+  const char* server_program = ServerProgram();
+  if (access(server_program, X_OK) != 0) {
+    GTEST_SKIP() << server_program << " is not there (scripts/deps.sh unpacks it)";
+  }
   // A port that was free a moment ago.
   uint16_t port;
   {
@@ -127,7 +141,7 @@ TEST_F(InteropTest, OurClientTheirServer) {
   }
   std::string key = TempFile(server_id_.issued.key_pem);
   std::string cert = TempFile(server_id_.issued.cert_pem);
-  Child server({kServer, "-q", "127.0.0.1", std::to_string(port), key, cert});
+  Child server({server_program, "-q", "127.0.0.1", std::to_string(port), key, cert});
   ASSERT_TRUE(server.Started());
 
   Config config = H3(testing::PinnedConfig(client_id_, server_id_, false));

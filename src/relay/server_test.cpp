@@ -21,6 +21,7 @@
 #include "net/tls.h"
 #include "relay/frames_for_test.h"
 #include "relay/peer_for_test.h"
+#include "tests/support/slack.h"
 
 namespace movra::relay {
 namespace {
@@ -816,8 +817,8 @@ TEST_F(RelayTest, SlowReaderIsCutOffAlone) {
   for (int i = 0; i < 200 && !cut; ++i) {
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(healthy.owner->Send(Kind("ping")));
-    ASSERT_TRUE(healthy.owner->Expect("pong", "", 1000ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 500ms);
+    ASSERT_TRUE(healthy.owner->Expect("pong", "", testtime::Slack(1000ms)));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, testtime::Slack(500ms));
     cut = EndsWithin(*ended, 10ms);
   }
   EXPECT_TRUE(cut || EndsWithin(*ended, 2000ms));
@@ -874,8 +875,8 @@ TEST_F(RelayTest, J2534RequestsWaitForAStalledOwnerInOrder) {
   }
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(client->Send(Kind("ping")));
-  ASSERT_TRUE(client->Await("pong", "", 1000ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 500ms);
+  ASSERT_TRUE(client->Await("pong", "", testtime::Slack(1000ms)));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, testtime::Slack(500ms));
 
   for (uint64_t id = 1; id <= kRequests; ++id) {
     auto request = owner.Await("j2534_request", "", 3000ms);

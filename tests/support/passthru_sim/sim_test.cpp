@@ -18,6 +18,7 @@
 #include "j2534/passthru_api.h"
 #include "sim.h"
 #include "tests/support/passthru_sim/seed.h"
+#include "tests/support/slack.h"
 
 namespace movra::passthru_sim {
 namespace {
@@ -301,7 +302,7 @@ TEST_F(SimTest, ReadMsgsBlocksAndReturnsPartialResults) {
   const auto polled = std::chrono::steady_clock::now();
   EXPECT_TRUE(Read(channel, 1, 0, &status).empty());
   EXPECT_EQ(status, ERR_BUFFER_EMPTY);
-  EXPECT_LT(std::chrono::steady_clock::now() - polled, 25ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - polled, testtime::Slack(25ms));
 }
 
 // A reader blocked on another thread wakes when its channel goes away.
