@@ -4,8 +4,9 @@
 // beside it. Lower bounds ("it waited at least...") are never scaled.
 #pragma once
 
+#include <sched.h>
+
 #include <chrono>
-#include <thread>
 
 namespace movra::testtime {
 
@@ -22,7 +23,10 @@ inline double SlackFactor() {
   factor = 2;
 #endif
 #endif
-  if (std::thread::hardware_concurrency() <= 2) factor *= 1.5;
+  // The cores this process may run on (a taskset or a container can give it fewer than the
+  // machine has).
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) <= 2) factor *= 1.5;
   return factor;
 }
 
