@@ -1,6 +1,12 @@
 # Project-wide helpers: one static library per package, tests beside the code.
 
+# The warnings of the project's own code, as errors (a dropped core::Result among them). The
+# sanitizer builds compile the same sources, already held to this by the plain build, and keep
+# them as warnings: instrumented code is where GCC's flow-based warnings misfire.
 set(MOVRA_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+if(NOT MOVRA_SANITIZE)
+  list(APPEND MOVRA_WARNINGS -Werror)
+endif()
 
 if(MOVRA_SANITIZE)
   add_compile_options(-fsanitize=${MOVRA_SANITIZE} -fno-omit-frame-pointer)
@@ -99,7 +105,7 @@ function(movra_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_compile_options(${name} PRIVATE ${MOVRA_WARNINGS} -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   set_property(GLOBAL APPEND PROPERTY MOVRA_FUZZERS ${name})
@@ -111,6 +117,7 @@ function(movra_bench name)
   find_package(benchmark REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${MOVRA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
 include(${CMAKE_CURRENT_LIST_DIR}/Embed.cmake)

@@ -4,8 +4,8 @@
 // an optional typed payload, and possibly several joined errors. Sentinel errors are compared by
 // identity: Is() walks the whole chain (causes and joined errors) looking for the same node.
 //
-// Result<T> is std::expected<T, Error>; Status is Result<void>. No exception crosses a module:
-// library exceptions are caught at the module edge and turned into an Error.
+// Result<T> is std::expected<T, Error> marked [[nodiscard]]; Status is Result<void>. No exception
+// crosses a module: library exceptions are caught at the module edge and turned into an Error.
 #pragma once
 
 #include <any>
@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -81,8 +82,65 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// std::expected<T, Error> as a type of its own, so that it can be [[nodiscard]]: with -Werror a
+// call whose Result is dropped does not compile. A caller that means to ignore an error says so
+// with a (void) cast. It converts both ways with std::expected<T, Error> and otherwise behaves as
+// it, comparisons included.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  constexpr Result() = default;
+  constexpr Result(const Base& other) : Base(other) {}
+  constexpr Result(Base&& other) : Base(std::move(other)) {}
+
+  // A plain function, so that it beats std::expected's "equals a value" template below.
+  friend constexpr bool operator==(const Base& x, const Result& y) {
+    return x == static_cast<const Base&>(y);
+  }
+};
+
+namespace detail {
+template <class>
+inline constexpr bool kExpectedLike = false;
+template <class T, class E>
+inline constexpr bool kExpectedLike<std::expected<T, E>> = true;
+template <class T>
+inline constexpr bool kExpectedLike<Result<T>> = true;
+template <class E>
+inline constexpr bool kExpectedLike<std::unexpected<E>> = true;
+}  // namespace detail
+
+// std::expected's own "equals a value" operator takes any right-hand side, so it would take a
+// Result for the value (and a left-hand side converted to std::expected), comparing one value
+// where both sides hold errors. These match a Result exactly and win, in both orders (C++20
+// tries each reversed), and compare as std::expected does: two values, or two errors.
+template <class T, class U>
+constexpr bool operator==(const Result<T>& x, const Result<U>& y) {
+  return static_cast<const std::expected<T, Error>&>(x) ==
+         static_cast<const std::expected<U, Error>&>(y);
+}
+template <class T, class U>
+constexpr bool operator==(const Result<T>& x, const std::expected<U, Error>& y) {
+  return static_cast<const std::expected<T, Error>&>(x) == y;
+}
+template <class T, class U>
+constexpr bool operator==(const std::expected<T, Error>& x, const Result<U>& y) {
+  return x == static_cast<const std::expected<U, Error>&>(y);
+}
+template <class T, class E>
+constexpr bool operator==(const Result<T>& x, const std::unexpected<E>& e) {
+  return static_cast<const std::expected<T, Error>&>(x) == e;
+}
+template <class T, class V>
+requires(!std::is_void_v<T> && !detail::kExpectedLike<V>) constexpr bool operator==(
+    const Result<T>& x, const V& v) {
+  return static_cast<const std::expected<T, Error>&>(x) == v;
+}
+
 using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

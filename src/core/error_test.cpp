@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <expected>
 #include <thread>
 
 namespace movra::core {
@@ -59,6 +60,68 @@ TEST(ErrorTest, ResultCarriesError) {
   auto r = f(false);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrCanceled()));
+}
+
+// std::expected's own operators would take a Result on the other side for a plain value and
+// compare one value where both sides hold an error.
+TEST(ErrorTest, ResultComparesAsStdExpectedDoes) {
+  const Error e1 = Error::New("one");
+  const Result<int> one = 1, two = 2, err = Fail(e1), same_err = err, other_err = Fail("other");
+  const std::expected<int, Error> std_one = 1, std_err = std::unexpected(e1);
+  const Status ok = Ok(), failed = Fail(e1), same_failed = failed;
+  struct Case {
+    const char* what;
+    bool got;
+    bool want;
+  };
+  const Case cases[] = {
+      {"value == same value", one == Result<int>(1), true},
+      {"value == other value", one == two, false},
+      {"error == same error", err == same_err, true},
+      {"error == other error", err == other_err, false},
+      {"value == error", one == err, false},
+      {"error == value", err == one, false},
+      {"Result == std::expected, values", one == std_one, true},
+      {"std::expected == Result, values", std_one == one, true},
+      {"Result == std::expected, errors", err == std_err, true},
+      {"std::expected == Result, errors", std_err == err, true},
+      {"std::expected value == Result error", std_one == err, false},
+      {"Result == plain value", one == 1, true},
+      {"plain value == Result", 1 == one, true},
+      {"error == plain value", err == 1, false},
+      {"error == unexpected", err == std::unexpected(e1), true},
+      {"unexpected == error", std::unexpected(e1) == err, true},
+      {"value == unexpected", one == std::unexpected(e1), false},
+      {"value != other value", one != two, true},
+      {"Status ok == ok", ok == Status(), true},
+      {"Status error == same error", failed == same_failed, true},
+      {"Status ok == error", ok == failed, false},
+      {"Status error == unexpected", failed == std::unexpected(e1), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
+// A Result<bool> holding false must stay a value through every conversion: taken for a value
+// constructor's argument, a Result would become its own has_value().
+TEST(ErrorTest, ResultConvertsBothWaysWithStdExpected) {
+  const Result<bool> no = false;
+  Result<bool> copy = no;
+  std::expected<bool, Error> as_std = no;
+  Result<bool> from_std = as_std;
+  Result<bool> assigned = true;
+  assigned = as_std;
+  ASSERT_TRUE(copy && as_std && from_std && assigned);
+  for (const bool* got : {&*copy, &*as_std, &*from_std, &*assigned}) EXPECT_FALSE(*got);
+
+  const std::expected<int, Error> std_err = std::unexpected(Error::New("x"));
+  Result<int> r = std_err;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std_err.error());
+  r = 3;
+  EXPECT_EQ(*r, 3);
+  r = Fail(std_err.error());
+  EXPECT_EQ(r.error(), std_err.error());
+  EXPECT_TRUE(Status() && Ok());
 }
 
 // Threads that still run while the process exits (a detached connection handler, the timer

@@ -303,7 +303,7 @@ nlmsghdr* PutRouteRequest(std::vector<char>& buf, uint16_t type, uint16_t flags,
   rtm->rtm_table = RT_TABLE_MAIN;
   rtm->rtm_protocol = route.Protocol;
   rtm->rtm_scope = route.Scope;
-  rtm->rtm_type = route.Type == 0 ? RTN_UNICAST : route.Type;
+  rtm->rtm_type = route.Type == 0 ? uint8_t{RTN_UNICAST} : route.Type;
   mnl_attr_put(nlh, RTA_DST, 4, route.Dst.data());
   if (route.Oif != 0) mnl_attr_put_u32(nlh, RTA_OIF, static_cast<uint32_t>(route.Oif));
   mnl_attr_put_u32(nlh, RTA_PRIORITY, route.Priority);

@@ -95,8 +95,8 @@ TEST_F(RegistryTest, CreateReportsDispositionAndNamesKeepTheirCase) {
 
 TEST_F(RegistryTest, ViewsAreSeparateTrees) {
   Registry r = Make();
-  Create(r, k64, "SOFTWARE\\Only64").SetString("Name", "64");
-  Create(r, k32, "SOFTWARE\\Only32").SetString("Name", "32");
+  ASSERT_TRUE(Create(r, k64, "SOFTWARE\\Only64").SetString("Name", "64"));
+  ASSERT_TRUE(Create(r, k32, "SOFTWARE\\Only32").SetString("Name", "32"));
   EXPECT_TRUE(r.OpenKey(k64, "SOFTWARE\\Only64", kKeyRead));
   EXPECT_TRUE(r.OpenKey(k32, "SOFTWARE\\Only64", kKeyRead).error().Is(ErrNotFound()));
   EXPECT_TRUE(r.OpenKey(k64, "SOFTWARE\\Only32", kKeyRead).error().Is(ErrNotFound()));
@@ -190,7 +190,7 @@ TEST_F(RegistryTest, DeletionAndStaleHandles) {
   EXPECT_TRUE(child.GetValue("x").error().Is(ErrKeyDeleted()));
   EXPECT_TRUE(child.SubkeyNames().error().Is(ErrKeyDeleted()));
 
-  Create(r, k64, "SOFTWARE\\Del\\Child\\Deep\\Deeper").SetDword("v", 1);
+  ASSERT_TRUE(Create(r, k64, "SOFTWARE\\Del\\Child\\Deep\\Deeper").SetDword("v", 1));
   ASSERT_TRUE(r.DeleteTree(k64, "SOFTWARE\\Del"));
   EXPECT_TRUE(r.OpenKey(k64, "SOFTWARE\\Del", kKeyRead).error().Is(ErrNotFound()));
   EXPECT_TRUE(r.OpenKey(k64, "SOFTWARE", kKeyRead));
@@ -199,7 +199,7 @@ TEST_F(RegistryTest, DeletionAndStaleHandles) {
 
 TEST_F(RegistryTest, HandleRights) {
   Registry r = Make();
-  Create(r, k64, "SOFTWARE\\Rights").SetDword("v", 1);
+  ASSERT_TRUE(Create(r, k64, "SOFTWARE\\Rights").SetDword("v", 1));
   auto read = r.OpenKey(k64, "SOFTWARE\\Rights", kKeyRead);
   ASSERT_TRUE(read);
   EXPECT_TRUE(read->SetDword("v", 2).error().Is(ErrAccessDenied()));
@@ -274,7 +274,7 @@ TEST_F(RegistryTest, ReadsCreateNothing) {
 TEST_F(RegistryTest, PersistsAcrossInstancesWithReadableFiles) {
   {
     Registry r = Make();
-    Create(r, k64, "SOFTWARE\\Keep").SetString("Name", "kept");
+    ASSERT_TRUE(Create(r, k64, "SOFTWARE\\Keep").SetString("Name", "kept"));
   }
   Registry again = Make();
   auto key = again.OpenKey(k64, "SOFTWARE\\Keep", kKeyRead);

@@ -860,7 +860,7 @@ class DirectPathTest : public ::testing::Test {
   }
   ~DirectPathTest() override {
     bridge_->Server()->Close();
-    relay_side_->Close();
+    (void)relay_side_->Close();  // teardown: the pipe may be closed already
     link_->Close();
   }
 

@@ -161,7 +161,7 @@ TEST_F(InstallTest, ForeignEntriesAreNeverTouched) {
   EXPECT_FALSE(fs::exists(machine_.folder()));
 
   // A foreign older entry is not migrated either.
-  machine_.env().machine.registry.DeleteKey(k64, kVirtualEntryKey);
+  ASSERT_TRUE(machine_.env().machine.registry.DeleteKey(k64, kVirtualEntryKey));
   SeedKey(kOlderEntryKey, false);
   ASSERT_TRUE(InstallVirtual(env(), lib_));
   EXPECT_TRUE(KeyExists(kOlderEntryKey));
