@@ -330,7 +330,9 @@ TEST_F(P2PSignalling, StartPutOffForABusyQueueIsRetriedOnKeepAlive) {
        {Case{by_ping.get(), protocol::kKindPing}, Case{by_pong.get(), protocol::kKindPong}}) {
     SCOPED_TRACE(c.kind);
     ASSERT_TRUE(c.member->Send(testing::Kind(c.kind)));
-    if (c.kind == protocol::kKindPing) ASSERT_TRUE(c.member->Expect(protocol::kKindPong));
+    if (c.kind == protocol::kKindPing) {
+      ASSERT_TRUE(c.member->Expect(protocol::kKindPong));
+    }
     auto start = c.member->Expect(protocol::kKindP2PStart);
     ASSERT_TRUE(start) << start.error().Text();
     auto signals = Signals(*owner, 1);

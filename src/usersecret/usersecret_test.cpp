@@ -329,7 +329,9 @@ TEST_F(UserSecretTest, CreateSecretFileOnceNeverReplacesWhatIsThere) {
       ASSERT_TRUE(created) << created.error().Text();
       EXPECT_FALSE(*created);
       EXPECT_EQ(fs::symlink_status(file).type(), before.type());
-      if (!fs::is_symlink(before)) EXPECT_EQ(ReadAll(file), content);
+      if (!fs::is_symlink(before)) {
+        EXPECT_EQ(ReadAll(file), content);
+      }
       EXPECT_FALSE(fs::exists(root_ / "gone")) << "the link is not followed";
       size_t entries = 0;
       for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
