@@ -16,19 +16,15 @@
 #include "controlpb/control.grpc.pb.h"
 #include "deviceidentity/deviceidentity.h"
 #include "tests/support/control/token_signer.h"
+#include "tests/support/controlserver/test_device.h"
 
 namespace movra::controlserver {
 namespace {
 
-namespace pb = ::movra::control::v1;
 using namespace std::chrono_literals;
-
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testing::Device;
+using testing::EventReader;
+namespace pb = ::movra::control::v1;
 
 // A clock the tests move forward.
 struct TestClock {
@@ -36,146 +32,6 @@ struct TestClock {
   core::SysTime Now() const {
     return std::chrono::system_clock::now() + std::chrono::seconds(offset_s.load());
   }
-};
-
-// Reads a Control stream on its own thread so that tests can wait for events with a bound.
-class EventReader {
- public:
-  explicit EventReader(grpc::ClientReaderWriter<pb::DeviceCommand, pb::ControlEvent>* stream)
-      : thread_([this, stream] {
-          pb::ControlEvent ev;
-          while (stream->Read(&ev)) {
-            std::lock_guard lock(mu_);
-            events_.push_back(ev);
-            cv_.notify_all();
-          }
-          std::lock_guard lock(mu_);
-          ended_ = true;
-          cv_.notify_all();
-        }) {}
-  ~EventReader() { thread_.join(); }
-
-  std::optional<pb::ControlEvent> Next(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return !events_.empty() || ended_; });
-    if (events_.empty()) return std::nullopt;
-    auto ev = events_.front();
-    events_.pop_front();
-    return ev;
-  }
-  bool WaitEnded(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return ended_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<pb::ControlEvent> events_;
-  bool ended_ = false;
-  std::thread thread_;
-};
-
-// The device side as the control connection does it: challenge (registering first when the
-// server does not know the device), signed answer, device token, then the Control stream.
-class Device {
- public:
-  Device(const ControlServer& server, const deviceidentity::Identity& id) : id_(id) {
-    std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials();
-    if (server.TLS()) {
-      grpc::SslCredentialsOptions ssl;
-      ssl.pem_root_certs = ReadFile(server.CAFile());  // what MOVRA_CA_FILE names
-      creds = grpc::SslCredentials(ssl);
-    }
-    grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
-    channel_ = grpc::CreateCustomChannel(server.Address(), creds, args);
-    identity_ = pb::Identity::NewStub(channel_);
-    management_ = pb::Management::NewStub(channel_);
-  }
-
-  static void Deadline(grpc::ClientContext& ctx, std::chrono::milliseconds d = 6s) {
-    ctx.set_deadline(std::chrono::system_clock::now() + d);
-  }
-
-  grpc::Status Challenge(pb::Challenge* out) {
-    pb::AuthChallengeRequest req;
-    req.set_device_uuid(id_.DeviceUUID());
-    req.set_instance_id(id_.InstanceID());
-    grpc::ClientContext ctx;
-    Deadline(ctx);
-    return identity_->AuthChallenge(&ctx, req, out);
-  }
-
-  grpc::Status Register() {
-    pb::RegisterDeviceRequest req;
-    req.set_device_uuid(id_.DeviceUUID());
-    auto key = id_.PublicKey();
-    req.set_public_key(std::string(key.begin(), key.end()));
-    req.set_device_name("test-host");
-    pb::Empty out;
-    grpc::ClientContext ctx;
-    Deadline(ctx);
-    return identity_->RegisterDevice(&ctx, req, &out);
-  }
-
-  grpc::Status Answer(const pb::Challenge& c, const deviceidentity::Identity& signer,
-                      std::string* token) {
-    pb::AuthenticateDeviceRequest req;
-    req.set_device_uuid(id_.DeviceUUID());
-    req.set_instance_id(id_.InstanceID());
-    req.set_challenge_id(c.id());
-    auto sig = signer.SignChallenge(
-        c.id(), std::span(reinterpret_cast<const uint8_t*>(c.nonce().data()), c.nonce().size()));
-    req.set_signature(std::string(sig.begin(), sig.end()));
-    pb::DeviceCredential out;
-    grpc::ClientContext ctx;
-    Deadline(ctx);
-    auto st = identity_->AuthenticateDevice(&ctx, req, &out);
-    *token = out.device_token();
-    return st;
-  }
-
-  // The whole authentication; the device token, or the failing status.
-  std::variant<std::string, grpc::Status> Authenticate() {
-    pb::Challenge c;
-    auto st = Challenge(&c);
-    if (st.error_code() == grpc::StatusCode::NOT_FOUND || st.error_message() == "DeviceNotFound") {
-      if (auto r = Register(); !r.ok()) return r;
-      st = Challenge(&c);
-    }
-    if (!st.ok()) return st;
-    std::string token;
-    st = Answer(c, id_, &token);
-    if (!st.ok()) return st;
-    return token;
-  }
-
-  // Opens the Control stream with the token and reads the first event.
-  std::unique_ptr<grpc::ClientReaderWriter<pb::DeviceCommand, pb::ControlEvent>> Open(
-      grpc::ClientContext& ctx, const std::string& token, pb::ControlEvent* first) {
-    auto stream = identity_->Control(&ctx);
-    pb::DeviceCommand open;
-    open.mutable_open()->set_device_token(token);
-    EXPECT_TRUE(stream->Write(open));
-    if (!stream->Read(first)) first->Clear();
-    return stream;
-  }
-
-  grpc::Status Call(
-      const std::string& device_token, const std::string& bearer,
-      const std::function<grpc::Status(grpc::ClientContext*, pb::Management::Stub*)>& body) {
-    grpc::ClientContext ctx;
-    Deadline(ctx);
-    if (!device_token.empty()) ctx.AddMetadata("device-token", device_token);
-    if (!bearer.empty()) ctx.AddMetadata("authorization", "Bearer " + bearer);
-    return body(&ctx, management_.get());
-  }
-
-  std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<pb::Identity::Stub> identity_;
-  std::unique_ptr<pb::Management::Stub> management_;
-  const deviceidentity::Identity& id_;
 };
 
 class ControlServerTest : public ::testing::Test {
@@ -495,6 +351,298 @@ TEST_F(ControlServerTest, StreamsStallDropAndReplace) {
   EXPECT_EQ(*epoch, f2.opened().connection_epoch());
   server->Stop();
   EXPECT_EQ(s2->Finish().error_message(), "ServerStopping");
+}
+
+// Account calls as the account code makes them: the device token on every call, the bearer
+// token on account calls.
+class AccountTest : public ControlServerTest {
+ protected:
+  void SetUp() override {
+    ControlServerTest::SetUp();
+    server_ = StartServer(true);
+    ASSERT_TRUE(server_);
+    id_a_.emplace(LoadIdentity("a"));
+    id_b_.emplace(LoadIdentity("b"));
+    a_.emplace(*server_, *id_a_);
+    b_.emplace(*server_, *id_b_);
+    auto ta = a_->Authenticate();
+    auto tb = b_->Authenticate();
+    ASSERT_TRUE(std::holds_alternative<std::string>(ta));
+    ASSERT_TRUE(std::holds_alternative<std::string>(tb));
+    token_a_ = std::get<std::string>(ta);
+    token_b_ = std::get<std::string>(tb);
+  }
+
+  grpc::Status SendCode(const std::string& email) {
+    return a_->Call(token_a_, "", [&](grpc::ClientContext* ctx, pb::Management::Stub* m) {
+      ctx->AddMetadata("accept-language", "en-US");
+      pb::RegistrationCodeRequest req;
+      req.set_email(email);
+      pb::Empty out;
+      return m->SendRegistrationCode(ctx, req, &out);
+    });
+  }
+  grpc::Status Register(const std::string& name, const std::string& email, const std::string& pw,
+                        const std::string& code) {
+    return a_->Call(token_a_, "", [&](grpc::ClientContext* ctx, pb::Management::Stub* m) {
+      pb::RegisterUserRequest req;
+      req.set_username(name);
+      req.set_email(email);
+      req.set_password(pw);
+      req.set_verification_code(code);
+      pb::User out;
+      return m->RegisterUser(ctx, req, &out);
+    });
+  }
+  grpc::Status Login(Device& d, const std::string& token, const std::string& user,
+                     const std::string& pw, bool replace, pb::LoginSession* out) {
+    return d.Call(token, "", [&](grpc::ClientContext* ctx, pb::Management::Stub* m) {
+      pb::LoginRequest req;
+      req.set_username(user);
+      req.set_password(pw);
+      req.set_replace_existing(replace);
+      return m->Login(ctx, req, out);
+    });
+  }
+  grpc::Status Refresh(Device& d, const std::string& token, const std::string& refresh,
+                       pb::LoginSession* out) {
+    return d.Call(token, "", [&](grpc::ClientContext* ctx, pb::Management::Stub* m) {
+      pb::RefreshTokenRequest req;
+      req.set_refresh_token(refresh);
+      return m->RefreshToken(ctx, req, out);
+    });
+  }
+  grpc::Status UserInfo(Device& d, const std::string& token, const std::string& bearer,
+                        pb::User* out) {
+    return d.Call(token, bearer, [&](grpc::ClientContext* ctx, pb::Management::Stub* m) {
+      return m->GetUserInfo(ctx, pb::Empty(), out);
+    });
+  }
+  grpc::Status Logout(Device& d, const std::string& token, const std::string& bearer) {
+    return d.Call(token, bearer, [&](grpc::ClientContext* ctx, pb::Management::Stub* m) {
+      pb::Empty out;
+      return m->Logout(ctx, pb::Empty(), &out);
+    });
+  }
+
+  // Registers user "ann" with the mailed code.
+  void RegisterAnn() {
+    ASSERT_TRUE(SendCode("Ann@Example.com").ok());
+    auto code = server_->MailedCode("ann@example.com");
+    ASSERT_TRUE(code.has_value());
+    ASSERT_EQ(code->size(), 6u);
+    ASSERT_TRUE(Register("ann", "Ann@Example.com", "pw-one-1", *code).ok());
+  }
+
+  std::unique_ptr<ControlServer> server_;
+  std::optional<deviceidentity::Identity> id_a_, id_b_;
+  std::optional<Device> a_, b_;
+  std::string token_a_, token_b_;
+};
+
+TEST_F(AccountTest, RegisterSignInRefreshSignOut) {
+  // Without the mailed code, or with a wrong one, there is no account.
+  ASSERT_TRUE(SendCode("ann@example.com").ok());
+  auto code = server_->MailedCode("ann@example.com");
+  ASSERT_TRUE(code.has_value());
+  std::string wrong = *code;
+  wrong[0] = wrong[0] == '9' ? '0' : static_cast<char>(wrong[0] + 1);
+  EXPECT_EQ(Register("ann", "ann@example.com", "pw-one-1", wrong).error_message(),
+            "InvalidVerificationCode");
+  ASSERT_TRUE(Register("ann", "ann@example.com", "pw-one-1", *code).ok());
+  // The code is used up, and the address taken.
+  EXPECT_EQ(Register("ann2", "ann@example.com", "pw", *code).error_message(),
+            "InvalidVerificationCode");
+  EXPECT_EQ(SendCode("ANN@example.com").error_message(), "EmailAlreadyRegistered");
+
+  pb::LoginSession login;
+  EXPECT_EQ(Login(*a_, token_a_, "ann", "pw-wrong", false, &login).error_message(),
+            "InvalidCredentials");
+  EXPECT_EQ(Login(*a_, token_a_, "nobody", "pw-one-1", false, &login).error_message(),
+            "InvalidCredentials");
+  ASSERT_TRUE(Login(*a_, token_a_, "ann@example.com", "pw-one-1", false, &login).ok());
+  EXPECT_EQ(login.user().username(), "ann");
+  EXPECT_FALSE(login.login_session_id().empty());
+  EXPECT_GT(login.access_expires_at(), 0);
+
+  pb::User user;
+  ASSERT_TRUE(UserInfo(*a_, token_a_, login.access_token(), &user).ok());
+  EXPECT_EQ(user.email(), "ann@example.com");
+
+  pb::LoginSession renewed;
+  ASSERT_TRUE(Refresh(*a_, token_a_, login.refresh_token(), &renewed).ok());
+  EXPECT_EQ(renewed.login_session_id(), login.login_session_id());
+  EXPECT_NE(renewed.refresh_token(), login.refresh_token());
+  // The old refresh token was replaced; another device cannot use the new one.
+  pb::LoginSession again;
+  EXPECT_EQ(Refresh(*a_, token_a_, login.refresh_token(), &again).error_message(),
+            "InvalidRefreshToken");
+  EXPECT_EQ(Refresh(*b_, token_b_, renewed.refresh_token(), &again).error_message(),
+            "InvalidRefreshToken");
+
+  ASSERT_TRUE(Logout(*a_, token_a_, renewed.access_token()).ok());
+  EXPECT_EQ(UserInfo(*a_, token_a_, renewed.access_token(), &user).error_message(),
+            "AuthenticationRequired");
+  EXPECT_EQ(Refresh(*a_, token_a_, renewed.refresh_token(), &again).error_message(),
+            "InvalidRefreshToken");
+}
+
+TEST_F(AccountTest, RefusesForeignExpiredAndMisplacedAccessTokens) {
+  RegisterAnn();
+  pb::LoginSession login;
+  ASSERT_TRUE(Login(*a_, token_a_, "ann", "pw-one-1", false, &login).ok());
+  auto claims = controlauth::Verify(server_->SigningPublicKey(), login.access_token(),
+                                    std::chrono::system_clock::now());
+  ASSERT_TRUE(claims.has_value());
+  testsupport::ControlSigner foreign;
+  struct Case {
+    const char* name;
+    Device* device;
+    std::string device_token;
+    std::string bearer;
+    const char* word;
+  };
+  std::vector<Case> cases = {
+      {"signed by another key", &*a_, token_a_, foreign.SignToken(*claims),
+       "AuthenticationRequired"},
+      {"another device's call", &*b_, token_b_, login.access_token(), "AuthenticationRequired"},
+      {"the device token as bearer", &*a_, token_a_, token_a_, "AuthenticationRequired"},
+      {"no bearer", &*a_, token_a_, "", "AuthenticationRequired"},
+      {"no device token", &*a_, "", login.access_token(), "InvalidDeviceToken"},
+  };
+  for (const auto& c : cases) {
+    pb::User user;
+    auto st = UserInfo(*c.device, c.device_token, c.bearer, &user);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED) << c.name;
+    EXPECT_EQ(st.error_message(), c.word) << c.name;
+  }
+  pb::User user;
+  clock_.offset_s += 901;
+  EXPECT_EQ(UserInfo(*a_, token_a_, login.access_token(), &user).error_message(),
+            "AuthenticationRequired");
+  // The refresh token still renews an expired access token.
+  pb::LoginSession renewed;
+  ASSERT_TRUE(Refresh(*a_, token_a_, login.refresh_token(), &renewed).ok());
+  EXPECT_TRUE(UserInfo(*a_, token_a_, renewed.access_token(), &user).ok());
+}
+
+TEST_F(AccountTest, SignInElsewhereAndPasswordReset) {
+  RegisterAnn();
+  pb::LoginSession on_a, on_b;
+  ASSERT_TRUE(Login(*a_, token_a_, "ann", "pw-one-1", false, &on_a).ok());
+  EXPECT_EQ(Login(*b_, token_b_, "ann", "pw-one-1", false, &on_b).error_message(),
+            "AccountAlreadyLoggedIn");
+  ASSERT_TRUE(Login(*b_, token_b_, "ann", "pw-one-1", true, &on_b).ok());
+  // The replaced sign-in learns why at its next renewal.
+  pb::LoginSession renewed;
+  auto st = Refresh(*a_, token_a_, on_a.refresh_token(), &renewed);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::ALREADY_EXISTS);
+  EXPECT_EQ(st.error_message(), "AccountAlreadyLoggedIn");
+
+  // An unknown address gets the same answer and no mail.
+  auto reset_code = [&](const std::string& email) {
+    return a_->Call(token_a_, "", [&](grpc::ClientContext* ctx, pb::Management::Stub* m) {
+      pb::PasswordResetCodeRequest req;
+      req.set_email(email);
+      pb::Empty out;
+      return m->SendPasswordResetCode(ctx, req, &out);
+    });
+  };
+  auto reset = [&](const std::string& code, const std::string& pw) {
+    return a_->Call(token_a_, "", [&](grpc::ClientContext* ctx, pb::Management::Stub* m) {
+      pb::ResetPasswordRequest req;
+      req.set_email("ann@example.com");
+      req.set_verification_code(code);
+      req.set_new_password(pw);
+      pb::Empty out;
+      return m->ResetPassword(ctx, req, &out);
+    });
+  };
+  EXPECT_TRUE(reset_code("bob@example.com").ok());
+  EXPECT_FALSE(server_->MailedCode("bob@example.com").has_value());
+  ASSERT_TRUE(reset_code("ann@example.com").ok());
+  auto code = server_->MailedCode("ann@example.com");
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(reset("000000" == *code ? "111111" : "000000", "pw-two-2").error_message(),
+            "InvalidVerificationCode");
+  ASSERT_TRUE(reset(*code, "pw-two-2").ok());
+  // A new password ends the sign-ins; the old password no longer works.
+  pb::User user;
+  EXPECT_EQ(UserInfo(*b_, token_b_, on_b.access_token(), &user).error_message(),
+            "AuthenticationRequired");
+  pb::LoginSession next;
+  EXPECT_EQ(Login(*a_, token_a_, "ann", "pw-one-1", false, &next).error_message(),
+            "InvalidCredentials");
+  EXPECT_TRUE(Login(*a_, token_a_, "ann", "pw-two-2", false, &next).ok());
+}
+
+// Every call is recorded with its metadata, secrets left out; faults delay, fail and drop.
+TEST_F(AccountTest, RecorderAndFaults) {
+  RegisterAnn();
+  bool saw_language = false;
+  for (const auto& c : server_->Calls()) {
+    EXPECT_EQ(c.request.find("pw-one-1"), std::string::npos) << c.method;
+    if (c.method == "SendRegistrationCode") {
+      auto it = c.metadata.find("accept-language");
+      saw_language = it != c.metadata.end() && it->second == "en-US";
+      EXPECT_EQ(c.metadata.count("device-token"), 1u);
+    }
+    if (c.method == "RegisterUser") {
+      EXPECT_EQ(c.code, grpc::StatusCode::OK);
+      EXPECT_NE(c.request.find("Ann@Example.com"), std::string::npos);
+      EXPECT_EQ(c.request.find(*server_->MailedCode("ann@example.com")), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(saw_language);
+
+  // Fail once, then work again.
+  server_->SetFault("SendPasswordResetCode",
+                    {.fail = grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""), .times = 1});
+  auto reset_code = [&] {
+    return a_->Call(token_a_, "", [&](grpc::ClientContext* ctx, pb::Management::Stub* m) {
+      pb::PasswordResetCodeRequest req;
+      req.set_email("ann@example.com");
+      pb::Empty out;
+      return m->SendPasswordResetCode(ctx, req, &out);
+    });
+  };
+  EXPECT_EQ(reset_code().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_TRUE(reset_code().ok());
+  EXPECT_EQ(server_->Calls().back().method, "SendPasswordResetCode");
+  EXPECT_EQ(server_->Calls().back().code, grpc::StatusCode::OK);
+
+  // A delay past the caller's deadline.
+  server_->SetFault("AuthChallenge", {.delay = 400ms});
+  pb::AuthChallengeRequest req;
+  req.set_device_uuid(id_a_->DeviceUUID());
+  req.set_instance_id(id_a_->InstanceID());
+  pb::Challenge ch;
+  grpc::ClientContext ctx;
+  Device::Deadline(ctx, 100ms);
+  EXPECT_EQ(a_->identity_->AuthChallenge(&ctx, req, &ch).error_code(),
+            grpc::StatusCode::DEADLINE_EXCEEDED);
+  server_->ClearFaults();
+
+  // A stream dropped right after it opened.
+  server_->SetFault("Control", {.drop_stream = true, .times = 1});
+  {
+    grpc::ClientContext sctx;
+    pb::ControlEvent first;
+    auto stream = a_->Open(sctx, token_a_, &first);
+    pb::ControlEvent more;
+    while (stream->Read(&more)) {
+    }
+    EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  }
+  // A stream refused with a status.
+  server_->SetFault("Control", {.fail = grpc::Status(grpc::StatusCode::UNAVAILABLE, "Busy")});
+  {
+    grpc::ClientContext sctx;
+    pb::ControlEvent first;
+    auto stream = a_->Open(sctx, token_a_, &first);
+    EXPECT_FALSE(first.has_opened());
+    EXPECT_EQ(stream->Finish().error_message(), "Busy");
+  }
 }
 
 TEST(IsLoopbackHost, AcceptsOnlyLoopback) {

@@ -1,0 +1,170 @@
+// The standalone program: two instances on one machine, each printing its address (and CA file),
+// each serving the project's device identity, and each stopping on SIGTERM.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "tests/support/controlserver/test_device.h"
+
+extern char** environ;
+
+namespace movra::controlserver {
+namespace {
+
+using testing::Device;
+namespace pb = ::movra::control::v1;
+using namespace std::chrono_literals;
+
+// One running program with its standard output read line by line.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args) {
+    int out[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    args.insert(args.begin(), MOVRA_CONTROL_PROGRAM);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, MOVRA_CONTROL_PROGRAM, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    out_ = out[0];
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+  }
+
+  // Reads "key=value" lines up to "ready" (or the end), within the timeout.
+  std::map<std::string, std::string> ReadUntilReady(std::chrono::milliseconds timeout) {
+    std::map<std::string, std::string> fields;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string buf;
+    for (;;) {
+      auto nl = buf.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        if (line == "ready") return fields;
+        auto eq = line.find('=');
+        if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+        continue;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return fields;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return fields;
+      char chunk[512];
+      ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) return fields;
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // Waits for the exit status, at most the timeout; -1 when it did not end.
+  int Wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/controlserver-program-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    scope_ = usersecret::Scope{root_ / "keys", 1000, "0123456789abcdef0123456789abcdef"};
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  std::filesystem::path root_;
+  usersecret::Scope scope_;
+};
+
+TEST_F(ProgramTest, TwoInstancesServeDevicesAndStopOnSignal) {
+  Program tls({"--ca-dir", root_.string()});
+  Program plain({"--plain", "--listen", "127.0.0.1:0"});
+  auto tls_fields = tls.ReadUntilReady(10s);
+  auto plain_fields = plain.ReadUntilReady(10s);
+  ASSERT_TRUE(tls_fields.contains("address"));
+  ASSERT_TRUE(plain_fields.contains("address"));
+  EXPECT_NE(tls_fields["address"], plain_fields["address"]);
+  ASSERT_EQ(tls_fields["ca_file"], (root_ / "ca.pem").string());
+  EXPECT_FALSE(plain_fields.contains("ca_file"));
+
+  auto id = deviceidentity::Load(root_ / "id" / "device-identity.json", scope_);
+  ASSERT_TRUE(id.has_value());
+  struct Case {
+    const char* name;
+    std::string address;
+    std::filesystem::path ca;
+  };
+  for (const Case& c : {Case{"tls", tls_fields["address"], tls_fields["ca_file"]},
+                        Case{"plain", plain_fields["address"], ""}}) {
+    Device dev(c.address, c.ca, *id);
+    auto token = dev.Authenticate();
+    ASSERT_TRUE(std::holds_alternative<std::string>(token))
+        << c.name << ": " << std::get<grpc::Status>(token).error_message();
+    grpc::ClientContext ctx;
+    pb::ControlEvent first;
+    auto stream = dev.Open(ctx, std::get<std::string>(token), &first);
+    EXPECT_TRUE(first.has_opened()) << c.name;
+    ctx.TryCancel();
+    stream->Finish();
+  }
+
+  // A TLS client that does not trust the test CA is refused.
+  {
+    Device stranger(tls_fields["address"], root_ / "no-such-ca.pem", *id);
+    pb::Challenge ch;
+    EXPECT_FALSE(stranger.Challenge(&ch).ok());
+  }
+
+  tls.Signal(SIGTERM);
+  plain.Signal(SIGINT);
+  EXPECT_EQ(tls.Wait(10s), 0);
+  EXPECT_EQ(plain.Wait(10s), 0);
+}
+
+TEST_F(ProgramTest, RefusesAddressesOffLoopback) {
+  for (const char* addr : {"0.0.0.0:0", "[::]:0", "192.0.2.1:5000", "example.com:1"}) {
+    Program p({"--plain", "--listen", addr});
+    auto fields = p.ReadUntilReady(5s);
+    EXPECT_FALSE(fields.contains("address")) << addr;
+    EXPECT_EQ(p.Wait(5s), 2) << addr;
+  }
+}
+
+}  // namespace
+}  // namespace movra::controlserver
