@@ -285,6 +285,19 @@ struct ControlServer::Impl {
     changed.notify_all();
   }
 
+  const User& AddUserLocked(const std::string& username, const std::string& email,
+                            const std::string& password) {
+    User u;
+    u.id = RandomHex(16);
+    u.username = username;
+    u.email = email;
+    u.salt.resize(16);
+    core::RandomBytes(u.salt);
+    u.password_hash = HashPassword(password, u.salt);
+    std::string id = u.id;
+    return users.emplace(id, std::move(u)).first->second;
+  }
+
   core::Result<std::shared_ptr<StreamState>> StreamOf(const std::string& uuid) {
     std::lock_guard lock(mu);
     auto it = streams.find(uuid);
@@ -621,15 +634,7 @@ class ManagementService final : public pb::Management::Service {
           (!req->username().empty() && UserByNameLocked(req->username()))) {
         return Fail(grpc::StatusCode::ALREADY_EXISTS, "UserAlreadyExists");
       }
-      User u;
-      u.id = RandomHex(16);
-      u.username = req->username();
-      u.email = email;
-      u.salt.resize(16);
-      core::RandomBytes(u.salt);
-      u.password_hash = HashPassword(req->password(), u.salt);
-      FillUser(u, resp);
-      impl_->users.emplace(u.id, std::move(u));
+      FillUser(impl_->AddUserLocked(req->username(), email, req->password()), resp);
       return grpc::Status::OK;
     });
   }
@@ -1048,6 +1053,19 @@ core::Status ControlServer::Close(const std::string& device_uuid, const grpc::St
     if (!(*s)->finish) (*s)->finish = status;
   }
   ControlReactor::Pump(*s);
+  return core::Ok();
+}
+
+core::Status ControlServer::AddUser(const std::string& username, const std::string& email,
+                                    const std::string& password) {
+  std::string normal = NormalEmail(email);
+  std::lock_guard lock(impl_->mu);
+  for (const auto& [id, u] : impl_->users) {
+    if (u.email == normal || (!username.empty() && u.username == username)) {
+      return std::unexpected(core::Error::New("UserAlreadyExists"));
+    }
+  }
+  impl_->AddUserLocked(username, normal, password);
   return core::Ok();
 }
 

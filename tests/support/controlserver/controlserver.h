@@ -128,6 +128,10 @@ class ControlServer {
   core::Status Close(const std::string& device_uuid, const grpc::Status& status);
 
   // --- Accounts ---
+  // Makes an account directly, as if registered with a mailed code; fails when the e-mail or the
+  // user name is taken.
+  core::Status AddUser(const std::string& username, const std::string& email,
+                       const std::string& password);
   // The last code mailed to this e-mail address (registration or password reset).
   std::optional<std::string> MailedCode(const std::string& email) const;
 
