@@ -645,6 +645,87 @@ TEST_F(AccountTest, RecorderAndFaults) {
   }
 }
 
+// Pushes from several threads at once while the device sends heartbeats: every event arrives
+// once, in each thread's order, and every command is recorded.
+TEST_F(ControlServerTest, ConcurrentPushesArriveInOrder) {
+  auto server = StartServer(false);
+  ASSERT_TRUE(server);
+  auto id = LoadIdentity("a");
+  Device dev(*server, id);
+  auto token = dev.Authenticate();
+  ASSERT_TRUE(std::holds_alternative<std::string>(token));
+  grpc::ClientContext ctx;
+  pb::ControlEvent first;
+  auto stream = dev.Open(ctx, std::get<std::string>(token), &first);
+  ASSERT_TRUE(first.has_opened());
+
+  constexpr int kThreads = 4, kEach = 200, kBeats = 50;
+  std::vector<std::thread> pushers;
+  for (int t = 0; t < kThreads; ++t) {
+    pushers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        pb::ControlEvent ev;
+        ev.mutable_error()->set_code("E" + std::to_string(t));
+        ev.mutable_error()->set_session_id(std::to_string(i));
+        EXPECT_TRUE(server->Push(id.DeviceUUID(), ev).has_value());
+      }
+    });
+  }
+  std::thread beats([&] {
+    pb::DeviceCommand hb;
+    hb.mutable_heartbeat();
+    for (int i = 0; i < kBeats; ++i) EXPECT_TRUE(stream->Write(hb));
+  });
+  std::vector<int> next(kThreads, 0);
+  int got = 0;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  pb::ControlEvent ev;
+  while (got < kThreads * kEach && std::chrono::steady_clock::now() < deadline &&
+         stream->Read(&ev)) {
+    int t = std::stoi(ev.error().code().substr(1));
+    EXPECT_EQ(std::stoi(ev.error().session_id()), next[t]) << "thread " << t;
+    next[t] = std::stoi(ev.error().session_id()) + 1;
+    ++got;
+  }
+  for (auto& p : pushers) p.join();
+  beats.join();
+  EXPECT_EQ(got, kThreads * kEach);
+  auto beats_seen = [&] {
+    int n = 0;
+    for (const auto& c : server->Commands()) n += c.command.has_heartbeat();
+    return n;
+  };
+  for (int i = 0; i < 200 && beats_seen() < kBeats; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(beats_seen(), kBeats);
+  ctx.TryCancel();
+  stream->Finish();
+}
+
+// A request is bounded twice: by the message size of the whole call, and by each field's length.
+TEST_F(ControlServerTest, BoundsRequestSizes) {
+  auto server = StartServer(false);
+  ASSERT_TRUE(server);
+  auto id = LoadIdentity("a");
+  Device dev(*server, id);
+  struct Case {
+    size_t name_size;
+    grpc::StatusCode code;
+  };
+  for (const Case& c :
+       {Case{256, grpc::StatusCode::OK}, Case{257, grpc::StatusCode::INVALID_ARGUMENT},
+        Case{100 * 1024, grpc::StatusCode::RESOURCE_EXHAUSTED}}) {
+    pb::RegisterDeviceRequest req;
+    req.set_device_uuid(id.DeviceUUID());
+    auto key = id.PublicKey();
+    req.set_public_key(std::string(key.begin(), key.end()));
+    req.set_device_name(std::string(c.name_size, 'n'));
+    pb::Empty out;
+    grpc::ClientContext ctx;
+    Device::Deadline(ctx);
+    EXPECT_EQ(dev.identity_->RegisterDevice(&ctx, req, &out).error_code(), c.code) << c.name_size;
+  }
+}
+
 TEST(IsLoopbackHost, AcceptsOnlyLoopback) {
   struct Case {
     const char* host;
