@@ -674,7 +674,9 @@ TEST_F(ControlServerTest, ConcurrentPushesArriveInOrder) {
   std::thread beats([&] {
     pb::DeviceCommand hb;
     hb.mutable_heartbeat();
-    for (int i = 0; i < kBeats; ++i) EXPECT_TRUE(stream->Write(hb));
+    for (int i = 0; i < kBeats; ++i) {
+      EXPECT_TRUE(stream->Write(hb));
+    }
   });
   std::vector<int> next(kThreads, 0);
   int got = 0;
