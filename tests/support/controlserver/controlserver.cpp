@@ -657,8 +657,9 @@ class ManagementService final : public pb::Management::Service {
       if (!u || !SameBytes(hash, u->password_hash)) {
         return Fail(grpc::StatusCode::UNAUTHENTICATED, "InvalidCredentials");
       }
+      auto now = impl_->Now();
       for (auto& [id, s] : impl_->logins) {
-        if (s.user_id != u->id || s.replaced) continue;
+        if (s.user_id != u->id || s.replaced || now >= s.refresh_expires) continue;
         if (s.device_uuid != uuid && !req->replace_existing()) {
           return Fail(grpc::StatusCode::ALREADY_EXISTS, "AccountAlreadyLoggedIn");
         }
@@ -719,6 +720,23 @@ class ManagementService final : public pb::Management::Service {
         return Fail(grpc::StatusCode::UNAUTHENTICATED, "AuthenticationRequired");
       }
       FillUser(uit->second, resp);
+      return grpc::Status::OK;
+    });
+  }
+
+  // The device's own share as the server sees it. The account code calls it to tell a refused
+  // refresh token from a server that does not answer.
+  grpc::Status GetShareState(grpc::ServerContext* ctx, const pb::Empty* req,
+                             pb::Share* resp) override {
+    return impl_->Serve(ctx, "GetShareState", *req, [&] {
+      std::lock_guard lock(impl_->mu);
+      auto device = DeviceOfLocked(ctx);
+      if (auto* st = std::get_if<grpc::Status>(&device)) return *st;
+      const std::string& uuid = std::get<std::string>(device);
+      const auto& d = impl_->devices.at(uuid);
+      resp->set_share_id(d.share_id);
+      resp->set_device_name(d.name);
+      resp->set_online(impl_->streams.contains(uuid));
       return grpc::Status::OK;
     });
   }

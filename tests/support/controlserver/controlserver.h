@@ -11,7 +11,8 @@
 //   (a new non-zero connection epoch, the device's share ID, the signing key); later commands are
 //   recorded. Tests push events, stall, drop or close the stream through the methods below.
 // - Management accounts: SendRegistrationCode, RegisterUser, Login, RefreshToken, Logout,
-//   GetUserInfo, SendPasswordResetCode, ResetPassword; every Management call needs the metadata
+//   GetUserInfo, SendPasswordResetCode, ResetPassword, and GetShareState (the device's share ID and
+//   whether it is online, no share configuration); every Management call needs the metadata
 //   "device-token", account calls also "authorization: Bearer <access token>". Codes "sent" by
 //   mail are read back with MailedCode.
 // - A recorder of every call (method, metadata, request) and every stream command, and fault knobs

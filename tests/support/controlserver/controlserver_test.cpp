@@ -53,9 +53,11 @@ class ControlServerTest : public ::testing::Test {
     return std::move(*id);
   }
 
-  std::unique_ptr<ControlServer> StartServer(bool tls) {
+  std::unique_ptr<ControlServer> StartServer(bool tls,
+                                             const std::function<void(Options&)>& tweak = {}) {
     Options o;
     o.tls = tls;
+    if (tweak) tweak(o);
     o.clock = [this] { return clock_.Now(); };
     auto s = ControlServer::Start(o);
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
@@ -357,9 +359,14 @@ TEST_F(ControlServerTest, StreamsStallDropAndReplace) {
 // token on account calls.
 class AccountTest : public ControlServerTest {
  protected:
+  static constexpr std::chrono::seconds kRefreshLifetime{7200};
+
   void SetUp() override {
     ControlServerTest::SetUp();
-    server_ = StartServer(true);
+    server_ = StartServer(true, [](Options& o) {
+      o.refresh_token_lifetime = kRefreshLifetime;
+      o.device_token_lifetime = 10 * kRefreshLifetime;
+    });
     ASSERT_TRUE(server_);
     id_a_.emplace(LoadIdentity("a"));
     id_b_.emplace(LoadIdentity("b"));
@@ -480,6 +487,14 @@ TEST_F(AccountTest, RegisterSignInRefreshSignOut) {
   EXPECT_EQ(Refresh(*b_, token_b_, renewed.refresh_token(), &again).error_message(),
             "InvalidRefreshToken");
 
+  // A refused refresh token is told from an absent server by GetShareState, which still answers.
+  pb::Share share;
+  auto st = a_->Call(token_a_, "", [&](grpc::ClientContext* ctx, pb::Management::Stub* m) {
+    return m->GetShareState(ctx, pb::Empty(), &share);
+  });
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(share.share_id().size(), 9u);
+
   ASSERT_TRUE(Logout(*a_, token_a_, renewed.access_token()).ok());
   EXPECT_EQ(UserInfo(*a_, token_a_, renewed.access_token(), &user).error_message(),
             "AuthenticationRequired");
@@ -574,6 +589,18 @@ TEST_F(AccountTest, SignInElsewhereAndPasswordReset) {
   EXPECT_EQ(Login(*a_, token_a_, "ann", "pw-one-1", false, &next).error_message(),
             "InvalidCredentials");
   EXPECT_TRUE(Login(*a_, token_a_, "ann", "pw-two-2", false, &next).ok());
+}
+
+// A sign-in whose refresh token has run out no longer holds the account.
+TEST_F(AccountTest, LapsedSignInDoesNotHoldTheAccount) {
+  RegisterAnn();
+  pb::LoginSession on_a, on_b;
+  ASSERT_TRUE(Login(*a_, token_a_, "ann", "pw-one-1", false, &on_a).ok());
+  clock_.offset_s += kRefreshLifetime.count();
+  ASSERT_TRUE(Login(*b_, token_b_, "ann", "pw-one-1", false, &on_b).ok());
+  pb::LoginSession renewed;
+  EXPECT_EQ(Refresh(*a_, token_a_, on_a.refresh_token(), &renewed).error_message(),
+            "InvalidRefreshToken");
 }
 
 // Every call is recorded with its metadata, secrets left out; faults delay, fail and drop.
