@@ -1,6 +1,10 @@
 // A managed stream through the relay (device TLS inside the relay's TLS) against the admitted
 // relay stream alone (relay TLS only), both through the same loopback admission relay: bulk
 // throughput and the round trip of a 64-byte message. The ratios at the end are of one run.
+//
+// Measured (RelWithDebInfo, cores 2-7 of a shared 8-core 2.6 GHz host, nice 10, 5 repetitions,
+// medians): bulk 365 MiB/s managed against 466 MiB/s for the relay stream alone, ratio 0.78;
+// round trip 165 us against 156 us, rate ratio 0.94 (the device TLS adds about 6 percent).
 
 #include <benchmark/benchmark.h>
 #include <openssl/rand.h>

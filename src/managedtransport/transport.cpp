@@ -1,5 +1,6 @@
 // Dial: the relay and peer-to-peer branches, the device TLS layer and the scope exchange.
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -61,6 +62,12 @@ const deviceidentity::TLSCertificate* ValidIdentity(const deviceidentity::TLSCer
   if (!controlauth::Ed25519Sign(c.private_key, probe)) return nullptr;
   return &c;
 }
+
+// A copy of the identity's private key that is zeroed when it goes.
+struct PrivateKey {
+  std::array<uint8_t, controlauth::kEd25519PrivateKeySize> bytes;
+  ~PrivateKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -183,7 +190,7 @@ core::Result<std::shared_ptr<net::TLSConn>> dialRelay(const core::Context& ctx,
   answer.insert(answer.end(), token_u8.begin(), token_u8.end());
   answer.insert(answer.end(), signature->begin(), signature->end());
   auto written = net::WriteAll(*conn, answer);
-  std::fill(answer.begin(), answer.end(), 0);
+  OPENSSL_cleanse(answer.data(), answer.size());
   if (!written) return fail(written.error());
 
   uint8_t verdict = 0;
@@ -322,10 +329,12 @@ core::Result<net::ConnPtr> Dial(const core::Context& ctx, const controlpb::Trans
     grant.PunchKey = ticket->punch_token();
     const std::string attempt = ticket->attempt_id();
     const std::string punch_token = ticket->punch_token();
-    const auto key = certificate.private_key;
+    // The proof function may outlive this call inside the set-up; its copy of the key is zeroed
+    // when the last holder goes.
+    auto key = std::shared_ptr<PrivateKey>(new PrivateKey{certificate.private_key});
     punch::ProofFunc proof = [attempt, punch_token, key](std::span<const uint8_t> der) {
       const auto digest = PunchProofDigest(attempt, punch_token, der);
-      auto signature = controlauth::Ed25519Sign(key, digest);
+      auto signature = controlauth::Ed25519Sign(key->bytes, digest);
       if (!signature) return std::vector<uint8_t>{};
       return std::vector<uint8_t>(signature->begin(), signature->end());
     };
