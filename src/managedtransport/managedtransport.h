@@ -100,7 +100,9 @@ std::shared_ptr<const net::TLSConfig> RelayTLSConfig();
 // The secured stream for one resource of plan (see the file comment). relay_tls may be null
 // (then DialTLS's defaults). A failed Dial leaves no connection open. Errors: the texts above,
 // "authenticate device transport: <cause>" with the cause kept, and the errors of the dial, the
-// peer-to-peer set-up, reads, writes, deadlines and ctx passed on unchanged.
+// peer-to-peer set-up, reads, writes and ctx passed on unchanged; a read or write that the end
+// of ctx (or of a step's bound: 15 s for the relay, 8 s for the device TLS) cut short reports
+// that context's error, ErrCanceled or ErrDeadlineExceeded, not the i/o timeout that woke it.
 core::Result<net::ConnPtr> Dial(const core::Context& ctx, const controlpb::TransportPlan* plan,
                                 std::string_view resource, std::string_view role,
                                 std::shared_ptr<const net::TLSConfig> relay_tls,

@@ -248,6 +248,7 @@ TEST_F(RelayDialTest, CancelEndsABlockedStepAtOnce) {
     const auto took = std::chrono::steady_clock::now() - start;
     canceller.join();
     ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(core::ErrCanceled())) << r.error().Text();
     EXPECT_LT(took, 1500ms) << r.error().Text();
     EXPECT_GE(took, 250ms) << r.error().Text();
   }
@@ -387,6 +388,49 @@ TEST(SecurePathTest, PeerCertificatesAreCheckedAsSent) {
     if (c.want) {
       EXPECT_TRUE(r.error().Is(*c.want)) << r.error().Text();
     }
+  }
+}
+
+// A peer that completes the device TLS handshake and then sends nothing: the scope read is ended
+// by a cancel, or by the step's own deadline, and reports which.
+TEST(SecurePathTest, ScopeReadEndsWithTheContext) {
+  const Device me = MakeDevice();
+  const Device peer = MakeDevice();
+  struct Case {
+    const char* name;
+    bool cancel;  // else the step's deadline
+    const core::Error& want;
+  };
+  for (const Case& c : {Case{"cancel", true, core::ErrCanceled()},
+                        Case{"deadline", false, core::ErrDeadlineExceeded()}}) {
+    SCOPED_TRACE(c.name);
+    auto [mine, theirs] = net::Pipe();
+    auto config = internal::deviceTLSConfig("b", me.pub, peer.cert);
+    ASSERT_TRUE(config);
+    auto other = net::TLSConn::Client(theirs, *config);
+    ASSERT_TRUE(other);
+    auto peer_side = std::async(std::launch::async, [&] {
+      (void)(*other)->Handshake(core::Context::Background());
+      uint8_t b[64];
+      (void)(*other)->Read(b);  // until the other side goes
+    });
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    std::thread canceller([&, cancel = cancel] {
+      std::this_thread::sleep_for(300ms);
+      if (c.cancel) cancel();
+    });
+    Options o;
+    o.timings.secure = c.cancel ? 5s : 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = internal::securePath(ctx, mine, peer.pub, "a", me.cert, {"s", 1, "network"}, o);
+    const auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    cancel();
+    (void)mine->Close();
+    peer_side.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(c.want)) << r.error().Text();
+    EXPECT_LT(took, 1500ms);
   }
 }
 

@@ -63,6 +63,18 @@ const deviceidentity::TLSCertificate* ValidIdentity(const deviceidentity::TLSCer
   return &c;
 }
 
+// A read or write that the end of ctx woke (through the deadline limitConn set) reports ctx's
+// error, as the TLS handshake does, so that a cancelled dial is not taken for a slow peer.
+core::Error CutShort(const core::Context& ctx, const core::Error& io) {
+  if (!io.Is(core::ErrTimeout())) return io;
+  if (auto done = ctx.Err()) return *done;
+  // The connection's deadline is the context's own and may fire just before the context does.
+  if (auto deadline = ctx.Deadline(); deadline && std::chrono::steady_clock::now() >= *deadline) {
+    return core::ErrDeadlineExceeded();
+  }
+  return io;
+}
+
 // A copy of the identity's private key that is zeroed when it goes.
 struct PrivateKey {
   std::array<uint8_t, controlauth::kEd25519PrivateKeySize> bytes;
@@ -167,7 +179,7 @@ core::Result<std::shared_ptr<net::TLSConn>> dialRelay(const core::Context& ctx,
   auto fail = [&](const core::Error& e) -> std::unexpected<core::Error> {
     stop();
     (void)conn->Abort();
-    return core::Fail(e);
+    return core::Fail(CutShort(dctx, e));
   };
 
   const uint8_t request = kAdmissionRequest;
@@ -292,7 +304,7 @@ core::Result<std::shared_ptr<net::TLSConn>> securePath(
   };
   auto exchanged = exchange();
   stop();
-  if (!exchanged) return core::Fail(exchanged.error());
+  if (!exchanged) return core::Fail(CutShort(sctx, exchanged.error()));
   return conn;
 }
 
