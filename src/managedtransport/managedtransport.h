@@ -93,8 +93,9 @@ struct Options {
 // least, and no check of the relay's certificate chain or name. That is deliberate, not an
 // oversight: a relay only carries ciphertext of the device TLS layer, which is pinned to the
 // peer's key and bound to the session by the scope digest, and admission is a signature over the
-// relay's own fresh challenge, so a false relay learns nothing it could replay and can only fail
-// the session. Checking relay certificates would add a PKI the design does not have.
+// relay's own fresh challenge, which cannot be replayed later. A false relay in the path can only
+// carry or drop ciphertext it cannot read, as any relay can. Checking relay certificates would
+// add a certificate authority for relays that the system does not have.
 std::shared_ptr<const net::TLSConfig> RelayTLSConfig();
 
 // The secured stream for one resource of plan (see the file comment). relay_tls may be null
