@@ -1,0 +1,85 @@
+// A relay for tests of the managed transport: a TLS listener on loopback (a throw-away
+// self-signed certificate) that speaks the binary admission exchange and the one-byte probe.
+//
+// A connection's first byte chooses: 2 is an admission (the relay sends a fresh 32-byte
+// challenge, reads the token and the device's signature over the admission digest, and answers
+// 1 when the token is allowed and signed by the key it was allowed for, else 0); 1 is a probe
+// (answered with the probe answer, then closed). Two admitted connections whose tokens were
+// allowed under the same pair name are joined: each one's bytes are copied to the other until
+// either ends. Scripted faults: a fixed verdict, or closing or going silent right after the
+// challenge.
+//
+// Thread safety: every method may be called from any thread while connections are served.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "net/conn.h"
+#include "net/tcp.h"
+
+namespace movra::admitrelay {
+
+struct Options {
+  std::optional<uint8_t> verdict;  // answer this verdict to every admission, whatever it holds
+  bool close_after_challenge = false;
+  bool stall_after_challenge = false;  // send the challenge, then hold the connection silently
+  uint8_t probe_answer = 1;
+  bool answer_probes = true;  // false: read the probe byte and close without an answer
+};
+
+class AdmitRelay {
+ public:
+  static core::Result<std::unique_ptr<AdmitRelay>> Start(Options options = {});
+  ~AdmitRelay();
+
+  // "127.0.0.1:port".
+  std::string Address() const;
+  // Admits token when signed by public_key (32 bytes); connections of the same pair meet.
+  void Allow(std::string token, std::vector<uint8_t> public_key, std::string pair);
+  void SetOptions(Options options);
+
+  int Admissions() const { return admissions_.load(); }
+  int Refusals() const { return refusals_.load(); }
+  int Probes() const { return probes_.load(); }
+  // The token lengths that devices announced, in order of arrival.
+  std::vector<size_t> TokenLengths() const;
+
+  void Close();
+
+ private:
+  AdmitRelay() = default;
+  void Serve(net::ConnPtr conn);
+  void Admit(const net::ConnPtr& conn);
+  void Join(const net::ConnPtr& a, const net::ConnPtr& b);
+
+  struct Allowed {
+    std::vector<uint8_t> key;
+    std::string pair;
+  };
+
+  std::shared_ptr<net::TCPListener> tcp_;
+  std::shared_ptr<const void> tls_config_;  // net::TLSConfig, kept opaque here
+  std::thread acceptor_;
+
+  mutable std::mutex mu_;
+  Options options_;
+  std::map<std::string, Allowed> allowed_;
+  std::map<std::string, net::ConnPtr> waiting_;  // by pair
+  std::vector<net::ConnPtr> open_;
+  std::vector<std::thread> threads_;
+  std::vector<size_t> token_lengths_;
+  bool closed_ = false;
+
+  std::atomic<int> admissions_{0}, refusals_{0}, probes_{0};
+};
+
+}  // namespace movra::admitrelay
