@@ -296,8 +296,8 @@ class StackConn final : public net::Conn {
     CoreLock core;
     std::lock_guard lock(mu_);
     if (closed_) return core::Fail(core::ErrClosed());
-    if (pcb_ == nullptr) return core::Fail(core::Error::New(gone_text_));
     if (write_shut_) return core::Ok();
+    if (pcb_ == nullptr) return core::Fail(core::Error::New(gone_text_));
     err_t err = tcp_shutdown(pcb_, 0, 1);
     if (err != ERR_OK)
       return core::Fail(core::Error::New(fmt::format("stack shutdown: error {}", int(err))));
@@ -363,6 +363,13 @@ class StackConn final : public net::Conn {
       std::lock_guard lock(self->mu_);
       if (p == nullptr) {
         self->eof_ = true;
+        // Both directions are finished: what is left (the last ACKs, TIME_WAIT) is the library's,
+        // and it frees a TIME_WAIT connection, on its timer or when the stack aborts everything,
+        // without telling anyone. Let go of it now, so that Close never touches a freed one.
+        if (self->write_shut_ && self->pcb_ != nullptr) {
+          self->Detach();
+          self->pcb_ = nullptr;
+        }
       } else {
         std::vector<uint8_t> chunk(p->tot_len);
         pbuf_copy_partial(p, chunk.data(), p->tot_len, 0);
