@@ -359,11 +359,18 @@ TEST_F(QuicTest, LossStatisticsUnderInjectedLoss) {
   Linked l = MustLink();
   ASSERT_TRUE(l.server_stream);
   EXPECT_EQ(l.server->GetStats().packets_lost, 0u);
-  std::atomic<uint64_t> outgoing{0}, dropped{0};
+  // The socket sends on (acknowledgements, the close) after the test body has returned, so the
+  // counts live as long as the impairment does.
+  struct Counts {
+    std::atomic<uint64_t> outgoing{0}, dropped{0};
+  };
+  auto counts = std::make_shared<Counts>();
   server_.socket->SetImpairment(
-      [&](net::Direction dir, std::span<const uint8_t>, const net::SockAddr&) {
-        if (dir != net::Direction::kOutgoing || ++outgoing % 10 != 0) return net::Impairment{};
-        dropped++;
+      [counts](net::Direction dir, std::span<const uint8_t>, const net::SockAddr&) {
+        if (dir != net::Direction::kOutgoing || ++counts->outgoing % 10 != 0) {
+          return net::Impairment{};
+        }
+        counts->dropped++;
         return net::Impairment{true, {}};
       });
   const size_t kSize = kSanitized ? (1u << 20) : (4u << 20);
@@ -377,7 +384,7 @@ TEST_F(QuicTest, LossStatisticsUnderInjectedLoss) {
   EXPECT_EQ(got, data);
   ASSERT_TRUE(writer.get());
   Stats st = l.server->GetStats();
-  EXPECT_GE(st.packets_lost, dropped.load() / 2) << "dropped " << dropped.load();
+  EXPECT_GE(st.packets_lost, counts->dropped.load() / 2) << "dropped " << counts->dropped.load();
   EXPECT_LE(st.packets_lost, st.packets_sent);
   EXPECT_GT(st.packets_sent, kSize / 1500);
 }
