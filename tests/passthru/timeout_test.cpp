@@ -90,7 +90,9 @@ TEST_F(CallTimeoutTest, UnansweredCallTimesOutAndTheNextOpenConnectsAnew) {
     const int64_t elapsed = MsSince(start);
     EXPECT_EQ(status, ERR_TIMEOUT);
     EXPECT_EQ(api_->LastError(), kLinkLost);
-    EXPECT_GE(elapsed, kBase + c.timeout);
+    // Whole milliseconds on both sides: the library's deadline may fall within the millisecond
+    // before the test's count reaches it.
+    EXPECT_GE(elapsed, kBase + c.timeout - 1);
     EXPECT_LT(elapsed, kBase + c.timeout + 5000) << "the base is the test's, not 15 s";
     if (c.op != j2534::kOpIoctl) {
       EXPECT_EQ(count, 0u);
