@@ -54,6 +54,21 @@ class CallTimeoutTest : public PassThruTest {
     api_ = LoadCopy("Movra.so", build);
     ASSERT_NE(api_, nullptr);
   }
+
+  struct ReadOutcome {
+    int32_t status;
+    uint32_t count;
+    std::string text;
+  };
+  // A ReadMsgs of one message without a time-out of its own, on a thread of its own.
+  std::future<ReadOutcome> ReadOne(uint32_t channel) {
+    return std::async(std::launch::async, [this, channel] {
+      PASSTHRU_MSG rx[1];
+      uint32_t n = 1;
+      int32_t status = api_->PassThruReadMsgs(channel, rx, &n, 0);
+      return ReadOutcome{status, n, api_->LastError()};
+    });
+  }
 };
 
 // A call without an answer fails with ERR_TIMEOUT when its deadline passes, not before: the base,
@@ -118,15 +133,9 @@ TEST_F(CallTimeoutTest, DeadlinesChainBehindTheCallsStillWaiting) {
   OpenAndConnect(device, channel);
   server_->SetHandler(Holding(j2534::kOpReadMsgs));
   const size_t before = server_->Requests().size();
-  auto read = [&] {
-    PASSTHRU_MSG rx[1];
-    uint32_t n = 1;
-    int32_t st = api_->PassThruReadMsgs(channel, rx, &n, 0);
-    return std::make_pair(st, api_->LastError());
-  };
-  auto first = std::async(std::launch::async, read);
+  auto first = ReadOne(channel);
   ASSERT_TRUE(server_->WaitForRequests(before + 1));
-  auto second = std::async(std::launch::async, read);
+  auto second = ReadOne(channel);
   ASSERT_TRUE(server_->WaitForRequests(before + 2));
   const auto second_sent = Clock::now();
   std::vector<Request> got = server_->Requests();
@@ -134,8 +143,8 @@ TEST_F(CallTimeoutTest, DeadlinesChainBehindTheCallsStillWaiting) {
   // Past the second call's own base, inside the base it has behind the first call's deadline.
   std::this_thread::sleep_until(second_sent + milliseconds(kBase * 3 / 2));
   server_->Send(ScriptedServer::Answer(got[before + 1], ERR_BUFFER_EMPTY));
-  EXPECT_EQ(first.get().first, ERR_BUFFER_EMPTY);
-  auto [status, text] = second.get();
+  EXPECT_EQ(first.get().status, ERR_BUFFER_EMPTY);
+  auto [status, count, text] = second.get();
   EXPECT_EQ(status, ERR_BUFFER_EMPTY) << text;
   uint32_t vbatt = 0;
   EXPECT_EQ(api_->PassThruIoctl(channel, READ_VBATT, nullptr, &vbatt), STATUS_NOERROR)
@@ -151,15 +160,9 @@ TEST_F(CallTimeoutTest, CallsBehindATimedOutCallFailWithIt) {
   OpenAndConnect(device, channel);
   server_->SetHandler(Holding(j2534::kOpReadMsgs));
   const size_t before = server_->Requests().size();
-  auto read = [&] {
-    PASSTHRU_MSG rx[1];
-    uint32_t n = 1;
-    int32_t st = api_->PassThruReadMsgs(channel, rx, &n, 0);
-    return std::make_tuple(st, n, api_->LastError());
-  };
-  auto first = std::async(std::launch::async, read);
+  auto first = ReadOne(channel);
   ASSERT_TRUE(server_->WaitForRequests(before + 1));
-  auto second = std::async(std::launch::async, read);
+  auto second = ReadOne(channel);
   ASSERT_TRUE(server_->WaitForRequests(before + 2));
   auto [first_status, first_count, first_text] = first.get();
   EXPECT_EQ(first_status, ERR_TIMEOUT);
