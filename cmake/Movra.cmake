@@ -12,7 +12,10 @@ if(MOVRA_SANITIZE)
   add_compile_options(-fsanitize=${MOVRA_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${MOVRA_SANITIZE})
   if(MOVRA_SANITIZE MATCHES "undefined")
-    add_compile_options(-fno-sanitize-recover=undefined)
+    # Without the dynamic-type check: its runtime reads an object's type information through a
+    # pipe, so in a process that has run out of descriptors it reports a type fault that is not
+    # there, and the relay's tests run it out of descriptors on purpose.
+    add_compile_options(-fno-sanitize-recover=undefined -fno-sanitize=vptr)
   endif()
 endif()
 

@@ -591,4 +591,6 @@ core::Result<ConnPtr> TLSListener::Accept() {
   return ConnPtr(std::move(*tls));
 }
 
+void ReleaseThreadState() { OPENSSL_thread_stop(); }
+
 }  // namespace movra::net

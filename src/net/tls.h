@@ -145,4 +145,9 @@ class TLSListener final : public Listener {
   std::shared_ptr<const TLSConfig> config_;
 };
 
+// Gives back what the TLS library keeps for the calling thread (its random generators). A thread
+// that is still ending when its process exits leaves that behind; one that calls this before it
+// reports itself done leaves nothing. The library sets it up again if the thread uses it later.
+void ReleaseThreadState();
+
 }  // namespace movra::net

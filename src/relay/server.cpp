@@ -9,6 +9,7 @@
 
 #include "core/select.h"
 #include "net/errors.h"
+#include "net/tls.h"
 #include "relay/switchboard.h"
 #include "relaytransport/transport.h"
 
@@ -100,10 +101,18 @@ Switchboard::Switchboard(core::Duration recovery, std::shared_ptr<const core::Lo
       timings_(std::move(timings)) {}
 
 bool Switchboard::StartTask(std::function<void()> fn) {
+  threads_.Add(1);
   try {
-    std::thread(std::move(fn)).detach();
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      // A peer's task reports itself done before its thread ends: without this, a process that
+      // exits once Close returned could do so while the thread still held the TLS library's state.
+      net::ReleaseThreadState();
+      threads_.Done();
+    }).detach();
     return true;
   } catch (const std::system_error&) {
+    threads_.Done();
     return false;
   }
 }
@@ -198,6 +207,7 @@ core::Status Switchboard::Close() {
     }
   }
   workers_.Wait();
+  threads_.Wait();
   return result;
 }
 

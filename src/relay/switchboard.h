@@ -336,7 +336,9 @@ class Switchboard : public std::enable_shared_from_this<Switchboard> {
   enum class Role { kOwner, kMember };
 
   // server.cpp: starts fn on a thread of its own; false when no thread can be had.
-  static bool StartTask(std::function<void()> fn);
+  // Runs fn on a thread of its own; false when none could be started. Close waits for the thread
+  // to have run fn and given back its TLS state.
+  bool StartTask(std::function<void()> fn);
   // peer_io.cpp, the parts of Handle: the first message and the handshake (the role the peer was
   // bound in, or nothing when it was refused or sent nothing whole by deadline); every later
   // message; the end.
@@ -379,6 +381,7 @@ class Switchboard : public std::enable_shared_from_this<Switchboard> {
   size_t greeting_ = 0;           // those of them still before their handshake (max_handshaking)
   const core::Chan<std::monostate> closing_{0};  // closed by Close (not guarded)
   core::WaitGroup workers_;  // live peer tasks; Close waits for them (not guarded: own lock)
+  core::WaitGroup threads_;  // threads of StartTask still running (not guarded: own lock)
 };
 
 // --- ids.cpp
