@@ -77,7 +77,7 @@ int RecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uin
     bool was_empty = s->recv.Empty();
     s->recv.Append({data, len});
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-    if ((was_empty || s->fin_received) && s->readers_waiting > 0) s->read_cv.notify_all();
+    if ((was_empty || s->fin_received) && s->readers_waiting > 0) c->engine->WakeReader(s);
   }
   return 0;
 }
@@ -100,7 +100,7 @@ int AckedStreamDataOffset(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t le
   // Wake a blocked writer only once a good part of the buffer is free again.
   size_t limit = c->config.stream_send_buffer;
   if (s->writers_waiting > 0 && limit - std::min(limit, s->send.Size()) >= limit / 4) {
-    s->write_cv.notify_all();
+    c->engine->WakeWriter(s);
   }
   return 0;
 }
