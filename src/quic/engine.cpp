@@ -2,7 +2,10 @@
 #include "quic/engine.h"
 
 #include <fmt/core.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
+
+#include <cstring>
 
 #include <cerrno>
 
@@ -33,13 +36,86 @@ net::Deadline ToDeadline(Tstamp t) {
 }  // namespace
 
 void TxBatch::SendTo(net::UDPConn& socket) {
-  for (Packet& p : packets) {
+  size_t done = socket.Impaired() ? 0 : SendBatched(socket);
+  for (size_t i = done; i < packets.size(); ++i) {
+    Packet& p = packets[i];
     if (socket.WriteTo({bytes.data() + p.offset, p.size}, p.to)) {
       p.conn->packets_sent.fetch_add(1, std::memory_order_relaxed);
     }
   }
   packets.clear();
   used = 0;
+}
+
+size_t TxBatch::SendBatched(net::UDPConn& socket) {
+  // Runs of packets to one address go out as one datagram train: with segmentation offload
+  // (every packet of a run but the last one of the same size), else one message each, and all
+  // of them in one system call.
+  constexpr size_t kMaxMsgs = 64;
+  constexpr size_t kMaxSegments = 64;
+  constexpr size_t kMaxTrain = 65000;
+  const bool v6 = socket.LocalAddr().Family() == AF_INET6;
+  size_t done = 0;
+  while (done < packets.size()) {
+    mmsghdr msgs[kMaxMsgs];
+    iovec iov[kMaxMsgs];
+    net::SockAddr dest[kMaxMsgs];
+    size_t first[kMaxMsgs + 1];
+    alignas(cmsghdr) char control[kMaxMsgs][CMSG_SPACE(sizeof(uint16_t))];
+    size_t nmsg = 0, i = done;
+    while (i < packets.size() && nmsg < kMaxMsgs) {
+      const Packet& p = packets[i];
+      size_t j = i + 1, total = p.size;
+      if (gso_) {
+        while (j < packets.size() && j - i < kMaxSegments && packets[j - 1].size == p.size &&
+               packets[j].offset == p.offset + total && total + packets[j].size <= kMaxTrain &&
+               packets[j].size <= p.size && packets[j].to == p.to) {
+          total += packets[j].size;
+          ++j;
+        }
+      }
+      dest[nmsg] = v6 ? p.to.ToV6() : p.to;
+      iov[nmsg] = {bytes.data() + p.offset, total};
+      msgs[nmsg] = {};
+      msghdr& h = msgs[nmsg].msg_hdr;
+      h.msg_name = const_cast<sockaddr*>(dest[nmsg].Raw());
+      h.msg_namelen = dest[nmsg].Size();
+      h.msg_iov = &iov[nmsg];
+      h.msg_iovlen = 1;
+      if (j - i > 1) {
+        h.msg_control = control[nmsg];
+        h.msg_controllen = sizeof(control[nmsg]);
+        cmsghdr* cm = CMSG_FIRSTHDR(&h);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t segment = static_cast<uint16_t>(p.size);
+        std::memcpy(CMSG_DATA(cm), &segment, sizeof(segment));
+      }
+      first[nmsg++] = i;
+      i = j;
+    }
+    first[nmsg] = i;
+    int n;
+    do {
+      n = sendmmsg(socket.Fd(), msgs, static_cast<unsigned>(nmsg), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      // The kernel or the interface refuses segmentation offload: from now on without it.
+      if (gso_ && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+        gso_ = false;
+        continue;
+      }
+      return done;  // the rest goes the ordinary way (which waits for room)
+    }
+    for (int m = 0; m < n; ++m) {
+      for (size_t k = first[m]; k < first[m + 1]; ++k) {
+        packets[k].conn->packets_sent.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    done = first[n];
+  }
+  return done;
 }
 
 Engine::Engine(std::shared_ptr<net::UDPConn> socket) : socket_(std::move(socket)) {

@@ -124,6 +124,11 @@ struct TxBatch {
   }
   // Without mu: hands every packet to the socket, counts it, forgets them all.
   void SendTo(net::UDPConn& socket);
+
+ private:
+  // Sends from the first packet on in few system calls; how many packets went.
+  size_t SendBatched(net::UDPConn& socket);
+  bool gso_ = true;  // until the kernel refuses segmentation offload
 };
 
 struct ListenState {
