@@ -268,6 +268,10 @@ core::Status ConnState::Init(const net::SockAddr& local_addr, const net::SockAdd
   settings.max_stream_window = config.max_stream_receive_window;
   settings.max_tx_udp_payload_size = kMaxPacket;
   settings.qlog.write = Qlog;
+  // A direct path between two PCs loses packets that say nothing about congestion (Wi-Fi, a
+  // busy home router); a controller that backs off on every loss would crawl there. BBR paces
+  // to the bandwidth and round trip it measures instead.
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
