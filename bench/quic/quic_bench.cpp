@@ -206,9 +206,10 @@ void Bulk(benchmark::State& state, MakePair make, size_t size) {
     }
   }
   if (pair->stats) {
-    // What loss detection saw, and what a loss-based congestion controller allows at that loss
-    // rate and round trip: about 1.22 * 1400 (the stream bytes of a full packet) / (rtt *
-    // sqrt(loss)) bytes a second.
+    // What loss detection saw, and what a loss-based congestion controller (Reno, Cubic) allows
+    // at that loss rate and round trip: about 1.22 * 1400 (the stream bytes of a full packet) /
+    // (rtt * sqrt(loss)) bytes a second. The connections run BBR, which does not back off on
+    // every loss: the lossy row should stay well above this floor, and never stall.
     Stats after = pair->stats();
     double sent = static_cast<double>(after.packets_sent - before.packets_sent);
     double lost = static_cast<double>(after.packets_lost - before.packets_lost);
