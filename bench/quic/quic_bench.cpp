@@ -2,6 +2,10 @@
 //
 //   bulk  one side writes 4 MiB per iteration, the other reads it all (throughput)
 //   echo  64 bytes there and back per iteration (round trip)
+//   lossy bulk of 1 MiB with 10 ms of delay each way (a 20 ms round trip) and, for QUIC, 1% of
+//         the datagrams dropped in each direction; both injected in the program (the socket's
+//         impairment hook; for TLS over TCP a relay that holds each piece back, since a TCP
+//         stream has no datagrams to drop)
 //
 // Both use the same pinned TLS 1.3 settings of a peer link (self-signed certificates, client
 // certificates required); each kind keeps one connection for the whole benchmark. After the
@@ -9,10 +13,16 @@
 // --benchmark_repetitions=N, of the medians).
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,11 +40,16 @@ using namespace std::chrono_literals;
 
 constexpr size_t kBulk = 4 << 20;
 constexpr size_t kEcho = 64;
+constexpr size_t kLossyBulk = 1 << 20;
+constexpr auto kOneWayDelay = 10ms;
+constexpr double kLoss = 0.01;
 
 // One connected pair of byte streams and what keeps it alive.
 struct Pair {
   net::ConnPtr a, b;
   std::vector<std::shared_ptr<void>> keep;
+  // QUIC: the sending side's figures (packets sent and declared lost).
+  std::function<Stats()> stats;
 };
 
 struct Identities {
@@ -45,10 +60,28 @@ const Identities& Ids() {
   return ids;
 }
 
-core::Result<Pair> QUICPair() {
+// Drops a share of the datagrams and delays the rest, on one socket in both directions' sends.
+net::ImpairFn Impair(uint64_t seed) {
+  auto rng = std::make_shared<std::mt19937_64>(seed);
+  auto mu = std::make_shared<std::mutex>();
+  return [rng, mu](net::Direction dir, std::span<const uint8_t>, const net::SockAddr&) {
+    net::Impairment verdict;
+    if (dir != net::Direction::kOutgoing) return verdict;
+    std::lock_guard lock(*mu);
+    verdict.drop = std::uniform_real_distribution<double>(0, 1)(*rng) < kLoss;
+    verdict.delay = kOneWayDelay;
+    return verdict;
+  };
+}
+
+core::Result<Pair> QUICPair(bool impaired) {
   auto server = testing::NewEndpoint();
   auto client = testing::NewEndpoint();
   if (!server || !client) return core::Fail("quic endpoints");
+  if (impaired) {
+    server->socket->SetImpairment(Impair(1));
+    client->socket->SetImpairment(Impair(2));
+  }
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 10s);
   auto l = testing::Link(ctx, *server, testing::PinnedConfig(Ids().server, Ids().client, true),
                          *client, testing::PinnedConfig(Ids().client, Ids().server, false));
@@ -57,59 +90,142 @@ core::Result<Pair> QUICPair() {
   return Pair{l->client_stream,
               l->server_stream,
               {l->client, l->server, l->listener, server->transport, client->transport,
-               server->socket, client->socket}};
+               server->socket, client->socket},
+              [c = l->client] { return c->GetStats(); }};
 }
 
-core::Result<Pair> TLSOverTCPPair() {
+// Copies one direction of a TCP relay, each piece held back by the one-way delay.
+void DelayLine(net::ConnPtr from, net::ConnPtr to) {
+  struct Piece {
+    std::chrono::steady_clock::time_point due;
+    std::vector<uint8_t> bytes;
+  };
+  core::Chan<Piece> line(4096);
+  std::thread writer([&] {
+    while (auto p = line.Recv()) {
+      std::this_thread::sleep_until(p->due);
+      if (!net::WriteAll(*to, p->bytes)) break;
+    }
+    (void)to->CloseWrite();
+  });
+  std::vector<uint8_t> buf(64 << 10);
+  for (;;) {
+    auto n = from->Read(buf);
+    if (!n) break;
+    if (!line.Send({std::chrono::steady_clock::now() + kOneWayDelay,
+                    std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<long>(*n))})) {
+      break;
+    }
+  }
+  line.Close();
+  writer.join();
+}
+
+// Two ends of one loopback TCP connection.
+core::Result<std::pair<net::ConnPtr, net::ConnPtr>> RawTCPPair() {
   auto listener = net::TCPListener::Listen("127.0.0.1:0");
   if (!listener) return core::Fail(listener.error());
+  auto accepted = std::async(std::launch::async, [&] { return (*listener)->Accept(); });
+  auto dialed = net::DialTCP(core::Context::Background(), (*listener)->Address().address);
+  auto got = accepted.get();
+  (void)(*listener)->Close();
+  if (!dialed) return core::Fail(dialed.error());
+  if (!got) return core::Fail(got.error());
+  return std::pair{*dialed, *got};
+}
+
+// Between two TCP connections: copies each direction, holding every piece back by the one-way
+// delay. Closing stops it.
+struct DelayRelay {
+  net::ConnPtr left, right;
+  std::thread there, back;
+  ~DelayRelay() {
+    (void)left->Close();
+    (void)right->Close();
+    there.join();
+    back.join();
+  }
+};
+
+core::Result<Pair> TLSOverTCPPair(bool delayed) {
+  // client_raw - server_raw, or with the relay: client_raw - left == right - server_raw.
+  auto first = RawTCPPair();
+  if (!first) return core::Fail(first.error());
+  net::ConnPtr client_raw = first->first, server_raw = first->second;
+  std::shared_ptr<DelayRelay> relay;
+  if (delayed) {
+    auto second = RawTCPPair();
+    if (!second) return core::Fail(second.error());
+    relay = std::make_shared<DelayRelay>();
+    relay->left = first->second;
+    relay->right = second->first;
+    server_raw = second->second;
+    relay->there = std::thread(DelayLine, relay->left, relay->right);
+    relay->back = std::thread(DelayLine, relay->right, relay->left);
+  }
   auto accepted = std::async(std::launch::async, [&]() -> core::Result<net::ConnPtr> {
-    auto raw = (*listener)->Accept();
-    if (!raw) return core::Fail(raw.error());
-    auto tls =
-        net::TLSConn::Server(*raw, testing::PinnedConfig(Ids().server, Ids().client, true).tls);
+    auto tls = net::TLSConn::Server(server_raw,
+                                    testing::PinnedConfig(Ids().server, Ids().client, true).tls);
     if (!tls) return core::Fail(tls.error());
     if (auto st = (*tls)->Handshake(core::Context::Background()); !st)
       return core::Fail(st.error());
     return net::ConnPtr(*tls);
   });
-  auto raw = net::DialTCP(core::Context::Background(), (*listener)->Address().address);
-  if (!raw) return core::Fail(raw.error());
-  auto tls =
-      net::TLSConn::Client(*raw, testing::PinnedConfig(Ids().client, Ids().server, false).tls);
+  auto tls = net::TLSConn::Client(client_raw,
+                                  testing::PinnedConfig(Ids().client, Ids().server, false).tls);
   if (!tls) return core::Fail(tls.error());
   if (auto st = (*tls)->Handshake(core::Context::Background()); !st) return core::Fail(st.error());
   auto server = accepted.get();
   if (!server) return core::Fail(server.error());
-  return Pair{*tls, *server, {*listener}};
+  Pair p{*tls, *server, {}, {}};
+  if (relay) p.keep.push_back(relay);
+  return p;
 }
 
-using MakePair = core::Result<Pair> (*)();
+using MakePair = std::function<core::Result<Pair>()>;
 
-void Bulk(benchmark::State& state, MakePair make) {
+void Bulk(benchmark::State& state, MakePair make, size_t size) {
   auto pair = make();
   if (!pair) {
     state.SkipWithError(pair.error().Text().c_str());
     return;
   }
-  std::vector<uint8_t> data(kBulk, 0x42);
+  std::vector<uint8_t> data(size, 0x42);
   // The reader drains one iteration's worth, then says so.
   core::Chan<bool> drained(1);
   std::thread reader([&] {
-    std::vector<uint8_t> buf(kBulk);
+    std::vector<uint8_t> buf(size);
     while (net::ReadFull(*pair->b, buf)) drained.Send(true);
     drained.Close();
   });
+  Stats before = pair->stats ? pair->stats() : Stats{};
   for (auto _ : state) {
     if (!pair->a->Write(data) || !drained.Recv()) {
       state.SkipWithError("transfer failed");
       break;
     }
   }
+  if (pair->stats) {
+    // What loss detection saw, and what a loss-based congestion controller (Reno, Cubic) allows
+    // at that loss rate and round trip: about 1.22 * 1400 (the stream bytes of a full packet) /
+    // (rtt * sqrt(loss)) bytes a second. The connections run BBR, which does not back off on
+    // every loss: the lossy row should stay well above this floor, and never stall.
+    Stats after = pair->stats();
+    double sent = static_cast<double>(after.packets_sent - before.packets_sent);
+    double lost = static_cast<double>(after.packets_lost - before.packets_lost);
+    state.counters["sent"] = sent;
+    state.counters["lost%"] = sent > 0 ? 100 * lost / sent : 0;
+    double rtt = std::chrono::duration<double>(after.smoothed_rtt).count();
+    if (lost > 0 && rtt > 0) {
+      state.counters["expect/s"] =
+          benchmark::Counter(1.22 * 1400 / (rtt * std::sqrt(lost / sent)),
+                             benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
+    }
+  }
   (void)pair->a->Close();
   (void)pair->b->Close();
   reader.join();
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBulk));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
 }
 
 void Echo(benchmark::State& state, MakePair make) {
@@ -145,7 +261,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::printf("\nquic / tls_tcp (time per iteration; > 1 means QUIC is slower)\n");
-    for (const char* test : {"bulk", "echo"}) {
+    for (const char* test : {"bulk", "echo", "lossy"}) {
       const Row& q = rows_[std::string(test) + "/quic"];
       const Row& t = rows_[std::string(test) + "/tls_tcp"];
       if (q.ns > 0 && t.ns > 0) std::printf("  %-5s %6.2f\n", test, q.ns / t.ns);
@@ -168,9 +284,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 
 void Register() {
-  for (auto [kind, make] : {std::pair{"quic", &QUICPair}, std::pair{"tls_tcp", &TLSOverTCPPair}}) {
-    benchmark::RegisterBenchmark((std::string("bulk/") + kind).c_str(), Bulk, make)->UseRealTime();
-    benchmark::RegisterBenchmark((std::string("echo/") + kind).c_str(), Echo, make)->UseRealTime();
+  struct Kind {
+    const char* name;
+    std::function<core::Result<Pair>(bool impaired)> make;
+  };
+  for (const Kind& kind : {Kind{"quic", QUICPair}, Kind{"tls_tcp", TLSOverTCPPair}}) {
+    std::string k = kind.name;
+    auto plain = [make = kind.make] { return make(false); };
+    auto impaired = [make = kind.make] { return make(true); };
+    benchmark::RegisterBenchmark(("bulk/" + k).c_str(), Bulk, plain, kBulk)->UseRealTime();
+    benchmark::RegisterBenchmark(("echo/" + k).c_str(), Echo, plain)->UseRealTime();
+    // Each iteration takes about a second here; a few of them are enough.
+    benchmark::RegisterBenchmark(("lossy/" + k).c_str(), Bulk, impaired, kLossyBulk)
+        ->UseRealTime()
+        ->Iterations(4);
   }
 }
 

@@ -37,6 +37,11 @@ ImpairFn UDPConn::Hook() const {
   return hook_;
 }
 
+bool UDPConn::Impaired() const {
+  std::lock_guard lock(hook_mu_);
+  return static_cast<bool>(hook_);
+}
+
 void UDPConn::SetImpairment(ImpairFn fn) {
   std::lock_guard lock(hook_mu_);
   hook_ = std::move(fn);

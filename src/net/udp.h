@@ -77,6 +77,9 @@ class UDPConn {
 
   // Tests only. nullptr removes the hook.
   void SetImpairment(ImpairFn fn);
+  // A hook is set: a driver that reads or writes Fd() itself must go through ReadFrom and WriteTo
+  // while this holds, or the hook would not see its datagrams.
+  bool Impaired() const;
 
  private:
   UDPConn(std::shared_ptr<SocketFd> fd, SockAddr local);

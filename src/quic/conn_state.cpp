@@ -77,7 +77,7 @@ int RecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uin
     bool was_empty = s->recv.Empty();
     s->recv.Append({data, len});
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-    if ((was_empty || s->fin_received) && s->readers_waiting > 0) s->read_cv.notify_all();
+    if ((was_empty || s->fin_received) && s->readers_waiting > 0) c->engine->WakeReader(s);
   }
   return 0;
 }
@@ -100,7 +100,7 @@ int AckedStreamDataOffset(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t le
   // Wake a blocked writer only once a good part of the buffer is free again.
   size_t limit = c->config.stream_send_buffer;
   if (s->writers_waiting > 0 && limit - std::min(limit, s->send.Size()) >= limit / 4) {
-    s->write_cv.notify_all();
+    c->engine->WakeWriter(s);
   }
   return 0;
 }
@@ -268,6 +268,10 @@ core::Status ConnState::Init(const net::SockAddr& local_addr, const net::SockAdd
   settings.max_stream_window = config.max_stream_receive_window;
   settings.max_tx_udp_payload_size = kMaxPacket;
   settings.qlog.write = Qlog;
+  // A direct path between two PCs loses packets that say nothing about congestion (Wi-Fi, a
+  // busy home router); a controller that backs off on every loss would crawl there. BBR paces
+  // to the bandwidth and round trip it measures instead.
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);

@@ -2,6 +2,12 @@
 #include "quic/engine.h"
 
 #include <fmt/core.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include <cerrno>
 
 #include "core/log.h"
 #include "core/random.h"
@@ -15,6 +21,10 @@ constexpr size_t kMaxPending = 16;
 // Kernel socket buffers asked for (the system's maximum caps them): room for a burst of a
 // window's worth of packets, so that a busy loop thread does not turn into packet loss.
 constexpr int kSocketBuffer = 4 << 20;
+// Datagrams read from the socket per system call, and processed under one hold of mu.
+constexpr size_t kReadBatch = 32;
+// Room for the largest datagram a peer may send us.
+constexpr size_t kMaxDatagram = 65536;
 // Consecutive socket read failures (other than timeouts) after which the transport gives up.
 constexpr int kMaxReadFailures = 100;
 
@@ -26,13 +36,86 @@ net::Deadline ToDeadline(Tstamp t) {
 }  // namespace
 
 void TxBatch::SendTo(net::UDPConn& socket) {
-  for (Packet& p : packets) {
+  size_t done = socket.Impaired() ? 0 : SendBatched(socket);
+  for (size_t i = done; i < packets.size(); ++i) {
+    Packet& p = packets[i];
     if (socket.WriteTo({bytes.data() + p.offset, p.size}, p.to)) {
       p.conn->packets_sent.fetch_add(1, std::memory_order_relaxed);
     }
   }
   packets.clear();
   used = 0;
+}
+
+size_t TxBatch::SendBatched(net::UDPConn& socket) {
+  // Runs of packets to one address go out as one datagram train: with segmentation offload
+  // (every packet of a run but the last one of the same size), else one message each, and all
+  // of them in one system call.
+  constexpr size_t kMaxMsgs = 64;
+  constexpr size_t kMaxSegments = 64;
+  constexpr size_t kMaxTrain = 65000;
+  const bool v6 = socket.LocalAddr().Family() == AF_INET6;
+  size_t done = 0;
+  while (done < packets.size()) {
+    mmsghdr msgs[kMaxMsgs];
+    iovec iov[kMaxMsgs];
+    net::SockAddr dest[kMaxMsgs];
+    size_t first[kMaxMsgs + 1];
+    alignas(cmsghdr) char control[kMaxMsgs][CMSG_SPACE(sizeof(uint16_t))];
+    size_t nmsg = 0, i = done;
+    while (i < packets.size() && nmsg < kMaxMsgs) {
+      const Packet& p = packets[i];
+      size_t j = i + 1, total = p.size;
+      if (gso_) {
+        while (j < packets.size() && j - i < kMaxSegments && packets[j - 1].size == p.size &&
+               packets[j].offset == p.offset + total && total + packets[j].size <= kMaxTrain &&
+               packets[j].size <= p.size && packets[j].to == p.to) {
+          total += packets[j].size;
+          ++j;
+        }
+      }
+      dest[nmsg] = v6 ? p.to.ToV6() : p.to;
+      iov[nmsg] = {bytes.data() + p.offset, total};
+      msgs[nmsg] = {};
+      msghdr& h = msgs[nmsg].msg_hdr;
+      h.msg_name = const_cast<sockaddr*>(dest[nmsg].Raw());
+      h.msg_namelen = dest[nmsg].Size();
+      h.msg_iov = &iov[nmsg];
+      h.msg_iovlen = 1;
+      if (j - i > 1) {
+        h.msg_control = control[nmsg];
+        h.msg_controllen = sizeof(control[nmsg]);
+        cmsghdr* cm = CMSG_FIRSTHDR(&h);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t segment = static_cast<uint16_t>(p.size);
+        std::memcpy(CMSG_DATA(cm), &segment, sizeof(segment));
+      }
+      first[nmsg++] = i;
+      i = j;
+    }
+    first[nmsg] = i;
+    int n;
+    do {
+      n = sendmmsg(socket.Fd(), msgs, static_cast<unsigned>(nmsg), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      // The kernel or the interface refuses segmentation offload: from now on without it.
+      if (gso_ && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+        gso_ = false;
+        continue;
+      }
+      return done;  // the rest goes the ordinary way (which waits for room)
+    }
+    for (int m = 0; m < n; ++m) {
+      for (size_t k = first[m]; k < first[m + 1]; ++k) {
+        packets[k].conn->packets_sent.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    done = first[n];
+  }
+  return done;
 }
 
 Engine::Engine(std::shared_ptr<net::UDPConn> socket) : socket_(std::move(socket)) {
@@ -78,9 +161,92 @@ core::StopFunc Engine::NotifyOnDone(const core::Context& ctx, std::condition_var
   });
 }
 
+void Engine::WakeReader(StreamState* s) {
+  if (s->wake_read_queued) return;
+  auto it = s->conn->streams.find(s->id);
+  if (it == s->conn->streams.end()) {
+    s->read_cv.notify_all();
+    return;
+  }
+  s->wake_read_queued = true;
+  wake_readers_.push_back(it->second);
+}
+
+void Engine::WakeWriter(StreamState* s) {
+  if (s->wake_write_queued) return;
+  auto it = s->conn->streams.find(s->id);
+  if (it == s->conn->streams.end()) {
+    s->write_cv.notify_all();
+    return;
+  }
+  s->wake_write_queued = true;
+  wake_writers_.push_back(it->second);
+}
+
+// Under mu: takes the queued wake-ups into woken_ (and clears their marks); the caller notifies
+// them once it has let go of mu.
+void Engine::NotifyWoken() {
+  for (auto& s : wake_readers_) s->wake_read_queued = false;
+  for (auto& s : wake_writers_) s->wake_write_queued = false;
+  if (woken_.empty() && wake_writers_.empty()) {
+    woken_.swap(wake_readers_);
+  } else {
+    woken_.insert(woken_.end(), wake_readers_.begin(), wake_readers_.end());
+    wake_readers_.clear();
+  }
+  // Writers go after the readers, marked by a null separator.
+  if (!wake_writers_.empty()) {
+    woken_.push_back(nullptr);
+    woken_.insert(woken_.end(), wake_writers_.begin(), wake_writers_.end());
+    wake_writers_.clear();
+  }
+}
+
+size_t Engine::ReadBatch() {
+  if (socket_->Impaired()) return 0;
+  if (rx_.empty()) {
+    rx_.resize(kReadBatch);
+    for (RxSlot& slot : rx_) slot.bytes.resize(kMaxDatagram);
+  }
+  mmsghdr msgs[kReadBatch];
+  iovec iov[kReadBatch];
+  for (size_t i = 0; i < kReadBatch; ++i) {
+    iov[i] = {rx_[i].bytes.data(), rx_[i].bytes.size()};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_name = &rx_[i].from;
+    msgs[i].msg_hdr.msg_namelen = sizeof(rx_[i].from);
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n;
+  do {
+    n = recvmmsg(socket_->Fd(), msgs, kReadBatch, MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0;
+  for (int i = 0; i < n; ++i) {
+    // A datagram larger than our buffer is not one of ours: it is skipped.
+    rx_[i].size = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : msgs[i].msg_len;
+    rx_[i].from_len = msgs[i].msg_hdr.msg_namelen;
+  }
+  return static_cast<size_t>(n);
+}
+
 void Engine::Run() {
-  std::vector<uint8_t> rbuf(65536);
+  std::vector<uint8_t> rbuf(kMaxDatagram);
   int failures = 0;
+  auto notify = [this] {
+    bool writers = false;
+    for (auto& s : woken_) {
+      if (s == nullptr) {
+        writers = true;
+      } else if (writers) {
+        s->write_cv.notify_all();
+      } else {
+        s->read_cv.notify_all();
+      }
+    }
+    woken_.clear();
+  };
   for (;;) {
     bool more = false;
     Tstamp next = UINT64_MAX;
@@ -95,9 +261,27 @@ void Engine::Run() {
       }
       Sweep();
       for (const auto& c : conns_) next = std::min(next, c->Expiry());
+      NotifyWoken();
     }
     tx_.SendTo(*socket_);
+    notify();
     if (more) continue;
+
+    // Whatever is already waiting is taken without sleeping, many datagrams a time.
+    if (size_t n = ReadBatch(); n > 0) {
+      failures = 0;
+      std::lock_guard lock(mu);
+      if (stopping_) break;
+      Tstamp now = Now();
+      for (size_t i = 0; i < n; ++i) {
+        if (rx_[i].size == 0) continue;
+        OnDatagram(
+            {rx_[i].bytes.data(), rx_[i].size},
+            net::SockAddr::FromRaw(reinterpret_cast<sockaddr*>(&rx_[i].from), rx_[i].from_len),
+            now);
+      }
+      continue;
+    }
 
     // Sleep until a datagram, the next expiry or a Wake. A deadline already armed that is
     // earlier than needed stays: waking early once costs less than moving it (a syscall), which
@@ -135,6 +319,11 @@ void Engine::Run() {
     if (stopping_) break;
     OnDatagram({rbuf.data(), r->size}, r->from, Now());
   }
+  {
+    std::lock_guard lock(mu);
+    NotifyWoken();
+  }
+  notify();
 }
 
 void Engine::OnDatagram(std::span<const uint8_t> data, const net::SockAddr& from, Tstamp now) {

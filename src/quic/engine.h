@@ -87,6 +87,9 @@ struct StreamState {
   int readers_waiting = 0;
   std::condition_variable read_cv;
 
+  bool wake_read_queued = false;   // in the engine's list of readers to wake
+  bool wake_write_queued = false;  // in the engine's list of writers to wake
+
   bool closed = false;      // Close was called (or the handle went)
   bool open_in_lib = true;  // until the library closed the stream
   bool slot_returned = false;
@@ -121,6 +124,11 @@ struct TxBatch {
   }
   // Without mu: hands every packet to the socket, counts it, forgets them all.
   void SendTo(net::UDPConn& socket);
+
+ private:
+  // Sends from the first packet on in few system calls; how many packets went.
+  size_t SendBatched(net::UDPConn& socket);
+  bool gso_ = true;  // until the kernel refuses segmentation offload
 };
 
 struct ListenState {
@@ -249,6 +257,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   core::Status WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                        std::shared_ptr<void> keep, const core::Context& ctx, Pred pred);
 
+  // Under mu: a stream whose reader or writer the loop wakes once it has let go of mu (so that
+  // the woken thread does not block on mu at once, and a burst of datagrams wakes it once).
+  void WakeReader(StreamState* s);
+  void WakeWriter(StreamState* s);
+
   std::mutex mu;
   TransportStats stats;  // under mu
 
@@ -273,8 +286,24 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool stopping_ = false;
   bool closed_ = false;
 
+  // Reads what the socket holds without waiting, up to a batch, into rx_; how many datagrams.
+  // Zero when there is none or the socket is impaired (the hook sees only ReadFrom).
+  size_t ReadBatch();
+  void NotifyWoken();
+
+  // Under mu; the loop notifies and empties them without mu.
+  std::vector<std::shared_ptr<StreamState>> wake_readers_, wake_writers_;
+
   // Loop thread only.
   TxBatch tx_;
+  struct RxSlot {
+    std::vector<uint8_t> bytes;
+    sockaddr_storage from{};
+    socklen_t from_len = 0;
+    size_t size = 0;
+  };
+  std::vector<RxSlot> rx_;
+  std::vector<std::shared_ptr<StreamState>> woken_;
   bool armed_valid_ = false;
   net::Deadline armed_;
 

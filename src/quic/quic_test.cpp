@@ -1,6 +1,8 @@
 // QUIC over loopback UDP: handshake, transfer, refusals, timeouts, statistics, the stream as a
 // Conn. Every test builds its own sockets and transports; timings are shortened.
 #include <gtest/gtest.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdint>
@@ -51,6 +53,14 @@ Timings Short() {
   t.idle_timeout = 600ms;
   t.keep_alive_period = 150ms;
   return t;
+}
+
+// Datagrams the kernel dropped for this socket (a full receive buffer).
+uint32_t KernelDrops(const net::UDPConn& socket) {
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof(info);
+  if (getsockopt(socket.Fd(), SOL_SOCKET, SO_MEMINFO, info, &len) != 0) return 0;
+  return info[SK_MEMINFO_DROPS];
 }
 
 class QuicTest : public ::testing::Test {
@@ -354,39 +364,65 @@ TEST_F(QuicTest, IdleTimeoutAndKeepAlive) {
   }
 }
 
-// Every 10th packet the server sends is dropped: the loss detection sees them.
+// Packets the server sends get lost; its loss detection sees them. Two ways to lose them: the
+// socket's test hook drops every 10th (the loop then sends and reads one datagram at a time),
+// and the kernel drops what overflows the client's tiny receive buffer (the loop's batched
+// sends and reads, with segmentation offload, are what runs then).
 TEST_F(QuicTest, LossStatisticsUnderInjectedLoss) {
-  Linked l = MustLink();
-  ASSERT_TRUE(l.server_stream);
-  EXPECT_EQ(l.server->GetStats().packets_lost, 0u);
-  // The socket sends on (acknowledgements, the close) after the test body has returned, so the
-  // counts live as long as the impairment does.
-  struct Counts {
-    std::atomic<uint64_t> outgoing{0}, dropped{0};
+  struct Case {
+    const char* name;
+    bool hook;
   };
-  auto counts = std::make_shared<Counts>();
-  server_.socket->SetImpairment(
-      [counts](net::Direction dir, std::span<const uint8_t>, const net::SockAddr&) {
-        if (dir != net::Direction::kOutgoing || ++counts->outgoing % 10 != 0) {
-          return net::Impairment{};
-        }
-        counts->dropped++;
-        return net::Impairment{true, {}};
-      });
-  const size_t kSize = kSanitized ? (1u << 20) : (4u << 20);
-  std::vector<uint8_t> data(kSize, 0x5a);
-  auto writer = std::async(std::launch::async, [&]() -> core::Status {
-    if (auto w = l.server_stream->Write(data); !w) return core::Fail(w.error());
-    return l.server_stream->CloseWrite();
-  });
-  std::vector<uint8_t> got(kSize);
-  ASSERT_TRUE(net::ReadFull(*l.client_stream, got));
-  EXPECT_EQ(got, data);
-  ASSERT_TRUE(writer.get());
-  Stats st = l.server->GetStats();
-  EXPECT_GE(st.packets_lost, counts->dropped.load() / 2) << "dropped " << counts->dropped.load();
-  EXPECT_LE(st.packets_lost, st.packets_sent);
-  EXPECT_GT(st.packets_sent, kSize / 1500);
+  for (const Case& tc : {Case{"every 10th dropped by the hook", true},
+                         Case{"kernel drops on a full receive buffer", false}}) {
+    SCOPED_TRACE(tc.name);
+    TearDown();
+    SetUp();
+    Linked l = MustLink();
+    ASSERT_TRUE(l.server_stream);
+    EXPECT_EQ(l.server->GetStats().packets_lost, 0u);
+    // The socket sends on (acknowledgements, the close) after the test body has returned, so the
+    // counts live as long as the impairment does.
+    struct Counts {
+      std::atomic<uint64_t> outgoing{0}, dropped{0};
+    };
+    auto counts = std::make_shared<Counts>();
+    uint32_t kernel_drops_before = 0;
+    if (tc.hook) {
+      server_.socket->SetImpairment(
+          [counts](net::Direction dir, std::span<const uint8_t>, const net::SockAddr&) {
+            if (dir != net::Direction::kOutgoing || ++counts->outgoing % 10 != 0) {
+              return net::Impairment{};
+            }
+            counts->dropped++;
+            return net::Impairment{true, {}};
+          });
+    } else {
+      ASSERT_TRUE(client_.socket->SetReadBuffer(1));  // the kernel's minimum: a few datagrams
+      kernel_drops_before = KernelDrops(*client_.socket);
+    }
+    const size_t kSize = kSanitized ? (1u << 20) : (4u << 20);
+    std::vector<uint8_t> data(kSize, 0x5a);
+    auto writer = std::async(std::launch::async, [&]() -> core::Status {
+      if (auto w = l.server_stream->Write(data); !w) return core::Fail(w.error());
+      return l.server_stream->CloseWrite();
+    });
+    std::vector<uint8_t> got(kSize);
+    ASSERT_TRUE(net::ReadFull(*l.client_stream, got));
+    EXPECT_EQ(got, data);
+    ASSERT_TRUE(writer.get());
+    Stats st = l.server->GetStats();
+    uint64_t dropped =
+        tc.hook ? counts->dropped.load() : KernelDrops(*client_.socket) - kernel_drops_before;
+    if (!tc.hook) {
+      EXPECT_GT(dropped, 0u) << "the receive buffer never overflowed";
+    }
+    EXPECT_GE(st.packets_lost, dropped / 2) << "dropped " << dropped;
+    EXPECT_LE(st.packets_lost, st.packets_sent);
+    // Counted per packet, also for those that left in one offloaded train.
+    EXPECT_GT(st.packets_sent, kSize / 1500);
+    EXPECT_LT(st.packets_sent, 3 * (kSize / 1000 + dropped));
+  }
 }
 
 // Closing with an application error code reaches the peer with its code and reason.
