@@ -5,9 +5,8 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
-#include <cstring>
-
 #include <cerrno>
+#include <cstring>
 
 #include "core/log.h"
 #include "core/random.h"
