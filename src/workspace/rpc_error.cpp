@@ -2,15 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "controlpb/status_codes.h"
 
 namespace movra::workspace {
 namespace {
 
-// The texts gRPC itself gives a status, which a server's code word must not be mistaken for.
+// The texts gRPC itself gives a cancelled call ("CANCELLED" for a call we cancelled, "Cancelled"
+// elsewhere), which a server's code word must not be mistaken for.
 bool LibraryMessage(const ControlStatus& s) {
-  return s.code == grpc::StatusCode::CANCELLED &&
-         (s.message == "Cancelled" || s.message == "Canceled");
+  if (s.code != grpc::StatusCode::CANCELLED) return false;
+  std::string m = s.message;
+  for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return m == "cancelled" || m == "canceled";
 }
 
 bool OneWord(std::string_view m) {

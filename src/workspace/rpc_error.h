@@ -8,7 +8,7 @@
 //   72 bytes): that word (the server's own code word, such as "ShareOffline");
 // - otherwise by code: Canceled and Unavailable "ControlDisconnected", DeadlineExceeded
 //   "ConnectionTimeout", any other "ControlRequestFailed (<code name>)".
-// A status our side made, or one whose message is the gRPC library's own ("Cancelled"), is mapped
+// A status our side made, or one whose message is the gRPC library's own ("CANCELLED"), is mapped
 // by code only: its message is no code word of the server. Stateless; any thread.
 #pragma once
 

@@ -32,6 +32,7 @@ TEST(RpcError, StatusesBecomeCodeWords) {
       {static_cast<grpc::StatusCode>(17), "", false, "ControlRequestFailed (Code(17))"},
       // gRPC's own text for a cancelled call is no code word of the server.
       {grpc::StatusCode::CANCELLED, "Cancelled", false, "ControlDisconnected"},
+      {grpc::StatusCode::CANCELLED, "CANCELLED", false, "ControlDisconnected"},
       // Made by our side (our context ended, our deadline passed): by code only.
       {grpc::StatusCode::CANCELLED, "Cancelled", true, "ControlDisconnected"},
       {grpc::StatusCode::DEADLINE_EXCEEDED, "Timeout", true, "ConnectionTimeout"},

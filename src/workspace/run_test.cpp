@@ -261,6 +261,56 @@ TEST_P(RunServerTest, ConnectsHoldsAndReconnects) {
 INSTANTIATE_TEST_SUITE_P(PlainAndTLS, RunServerTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "TLS" : "Plain"; });
 
+// A server too slow for our deadlines: the identity calls' shared deadline reads
+// "ConnectionTimeout"; a stream whose first event does not come in time is cancelled by us, and
+// that cancellation (gRPC's one-word "Cancelled") reads "ControlDisconnected", never "Cancelled".
+// The next attempt, with the fault spent, connects.
+TEST_F(RunTest, OurDeadlinesMapByCode) {
+  struct Case {
+    std::string method;
+    std::string want;
+  };
+  const Case cases[] = {{"AuthChallenge", "ConnectionTimeout"},
+                        {"AuthenticateDevice", "ConnectionTimeout"},
+                        {"Control", "ControlDisconnected"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto server = controlserver::ControlServer::Start({});
+    ASSERT_TRUE(server.has_value());
+    controlserver::Fault slow;
+    slow.delay = 600ms;
+    slow.times = 1;
+    (*server)->SetFault(c.method, slow);
+    env_ = {{"MOVRA_CONTROL_TLS", "0"}};
+    fs::remove_all(root_ / "cfg");
+    {
+      std::lock_guard lock(log_mu_);
+      log_.clear();
+    }
+    Options o = MakeOptions((*server)->Address());
+    o.timings.retry_initial = 50ms;
+    o.timings.auth_timeout = 300ms;
+    o.timings.open_timeout = 300ms;
+    Start(o);
+    ASSERT_TRUE((*server)->WaitForStream(Access::DeviceUUID(*service_), 10s).has_value());
+    const auto deadline = Clock::now() + 5s;
+    while (!Access::Connected(*service_) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(Access::Connected(*service_));
+    std::vector<std::string> codes;
+    for (const auto& line : Log()) {
+      const size_t at = line.find("\"code\":\"");
+      if (at != std::string::npos)
+        codes.push_back(line.substr(at + 8, line.find('"', at + 8) - at - 8));
+    }
+    EXPECT_EQ(codes, std::vector<std::string>{c.want});
+    service_->Shutdown();
+    runner_.join();
+    service_.reset();
+  }
+}
+
 // A server whose stream answers the open with an error code word: the attempt ends with it.
 TEST_F(RunTest, DisabledDeviceReportsTheServersWord) {
   auto server = controlserver::ControlServer::Start({});

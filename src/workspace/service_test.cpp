@@ -427,6 +427,15 @@ TEST_F(ServiceTest, RemoteOnlyOnline) {
   fs::remove_all(cfg_ / "workspace.yaml");
   ASSERT_TRUE(s->SetRemoteOnlyOnline("u-1", false).has_value());
   EXPECT_EQ(ReadAll(cfg_ / "workspace.yaml").find("remoteOnlyOnline"), std::string::npos);
+
+  // A file that says false for the account: turning it on still writes true.
+  s.reset();
+  Write(cfg_ / "workspace.yaml", "remoteOnlyOnline:\n  u-1: false\n");
+  s = MustBuild();
+  ASSERT_TRUE(s);
+  Access::SignIn(*s, "u-1");
+  ASSERT_TRUE(s->SetRemoteOnlyOnline("u-1", true).has_value());
+  EXPECT_NE(ReadAll(cfg_ / "workspace.yaml").find("u-1: true"), std::string::npos);
 }
 
 TEST_F(ServiceTest, HistoryKeeps200AndSkipsARepeat) {

@@ -241,8 +241,10 @@ core::Status WorkspaceService::SetRemoteOnlyOnline(const std::string& account_id
   if (account_id.empty() || !login_ || login_->user().id() != account_id) {
     return core::Fail(std::string(kAuthenticationRequired));
   }
-  const bool present = remoteOnlyOnline_.contains(account_id);
-  if (enabled == present) return core::Ok();
+  const auto it = remoteOnlyOnline_.find(account_id);
+  if (enabled ? it != remoteOnlyOnline_.end() && it->second : it == remoteOnlyOnline_.end()) {
+    return core::Ok();
+  }
   auto old = remoteOnlyOnline_;
   auto next = old;
   if (enabled) {
