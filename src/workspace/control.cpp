@@ -1,0 +1,219 @@
+// One control connection: device authentication, the Control stream's opening handshake, the
+// receive loop, and the clean-up when it ends.
+#include <grpcpp/grpcpp.h>
+#include <unistd.h>
+
+#include <array>
+
+#include "workspace/page.h"
+#include "workspace/rpc_error.h"
+#include "workspace/workspace.h"
+
+namespace movra::workspace {
+
+struct ControlStream {
+  grpc::ClientContext context;
+  std::unique_ptr<grpc::ClientReaderWriter<pb::DeviceCommand, pb::ControlEvent>> rw;
+  bool finished = false;  // sendMu: no write may touch rw once the call is finished
+};
+
+namespace {
+
+std::string HostName() {
+  std::array<char, 256> buf{};
+  if (::gethostname(buf.data(), buf.size() - 1) != 0) return {};
+  return std::string(buf.data());
+}
+
+bool DeviceUnknown(const grpc::Status& st) {
+  return st.error_code() == grpc::StatusCode::NOT_FOUND || st.error_message() == "DeviceNotFound";
+}
+
+}  // namespace
+
+ControlOutcome WorkspaceService::Control(const core::Context& ctx) {
+  auto [conn_ctx, conn_cancel] = core::WithCancel(ctx);
+  struct CancelOnExit {
+    core::CancelFunc f;
+    ~CancelOnExit() { f(); }
+  } cancel_on_exit{conn_cancel};
+
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  if (controlTLS_) {
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = controlTLSConfig_.root_pems;
+    creds = grpc::SslCredentials(ssl);
+  } else {
+    creds = grpc::InsecureChannelCredentials();
+  }
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
+  auto channel = grpc::CreateCustomChannel(controlAddress_, creds, args);
+  auto identity = pb::Identity::NewStub(channel);
+  const deviceidentity::Identity& id = *identity_;
+
+  // Every identity call of this connection shares one deadline.
+  const auto auth_deadline = std::chrono::system_clock::now() + options_.timings.auth_timeout;
+  const auto fail = [&](const grpc::Status& st) {
+    const bool local =
+        conn_ctx.Err().has_value() || (st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
+                                       std::chrono::system_clock::now() >= auth_deadline);
+    return ControlOutcome{false, StatusError(st, local)};
+  };
+  const auto call = [&](const auto& body) {
+    grpc::ClientContext cc;
+    cc.set_deadline(auth_deadline);
+    core::ArmedAfterFunc cancel(conn_ctx, [&cc] { cc.TryCancel(); });
+    grpc::Status st = body(cc);
+    cancel.Disarm();
+    return st;
+  };
+
+  pb::AuthChallengeRequest challenge_req;
+  challenge_req.set_device_uuid(id.DeviceUUID());
+  challenge_req.set_instance_id(id.InstanceID());
+  pb::Challenge challenge;
+  grpc::Status st = call([&](grpc::ClientContext& cc) {
+    return identity->AuthChallenge(&cc, challenge_req, &challenge);
+  });
+  if (DeviceUnknown(st)) {
+    pb::RegisterDeviceRequest reg;
+    reg.set_device_uuid(id.DeviceUUID());
+    reg.set_public_key(std::string(id.PublicKey().begin(), id.PublicKey().end()));
+    reg.set_device_name(HostName());
+    pb::Empty empty;
+    st = call([&](grpc::ClientContext& cc) { return identity->RegisterDevice(&cc, reg, &empty); });
+    if (!st.ok()) return fail(st);
+    st = call([&](grpc::ClientContext& cc) {
+      return identity->AuthChallenge(&cc, challenge_req, &challenge);
+    });
+  }
+  if (!st.ok()) return fail(st);
+
+  const auto& nonce = challenge.nonce();
+  const auto signature = id.SignChallenge(
+      challenge.id(), std::span(reinterpret_cast<const uint8_t*>(nonce.data()), nonce.size()));
+  pb::AuthenticateDeviceRequest auth;
+  auth.set_device_uuid(id.DeviceUUID());
+  auth.set_instance_id(id.InstanceID());
+  auth.set_challenge_id(challenge.id());
+  auth.set_signature(std::string(signature.begin(), signature.end()));
+  pb::DeviceCredential credential;
+  st = call([&](grpc::ClientContext& cc) {
+    return identity->AuthenticateDevice(&cc, auth, &credential);
+  });
+  if (!st.ok()) return fail(st);
+
+  // The stream lives as long as the connection; it has no deadline of its own.
+  auto stream = std::make_shared<ControlStream>();
+  core::ArmedAfterFunc stream_cancel(conn_ctx, [s = stream.get()] { s->context.TryCancel(); });
+  stream->rw = identity->Control(&stream->context);
+  const auto finish = [&] {
+    std::lock_guard send(sendMu_);
+    stream->finished = true;
+    const bool local = conn_ctx.Err().has_value();
+    return StatusError(stream->rw->Finish(), local);
+  };
+
+  pb::ControlEvent first;
+  {
+    // Nothing may keep the opening waiting: the timer ends the connection.
+    auto [open_ctx, open_cancel] = core::WithTimeout(conn_ctx, options_.timings.open_timeout);
+    core::ArmedAfterFunc open_timer(open_ctx, [cancel = conn_cancel] { cancel(); });
+    pb::DeviceCommand open;
+    open.mutable_open()->set_device_token(credential.device_token());
+    if (auto sent = Send(stream, open); !sent) {
+      open_timer.Disarm();
+      open_cancel();
+      return ControlOutcome{false, finish()};
+    }
+    const bool got = stream->rw->Read(&first);
+    open_timer.Disarm();
+    open_cancel();
+    if (!got) return ControlOutcome{false, finish()};
+  }
+
+  if (first.event_case() == pb::ControlEvent::kError) {
+    (void)finish();
+    return ControlOutcome{false, core::Error::New(first.error().code())};
+  }
+  if (first.event_case() != pb::ControlEvent::kOpened ||
+      first.opened().signing_public_key().size() != 32 || first.opened().connection_epoch() == 0) {
+    (void)finish();
+    return ControlOutcome{false, core::Error::New(std::string(kControlProtocol))};
+  }
+
+  {
+    MuLock lock(*this);
+    const auto& key = first.opened().signing_public_key();
+    stream_ = stream;
+    rpc_ = std::shared_ptr<pb::Management::Stub>(pb::Management::NewStub(channel));
+    signingPublicKey_.assign(key.begin(), key.end());
+    connectionEpoch_ = first.opened().connection_epoch();
+    deviceToken_ = credential.device_token();
+    shareID_ = first.opened().share_id();
+    controlError_.clear();
+  }
+  Notify(kEventControlStatus);
+
+  // Events are handled one at a time, in arrival order, on this task.
+  pb::ControlEvent event;
+  while (stream->rw->Read(&event)) {
+    Log().Debug("控制事件", {{"type", static_cast<int64_t>(event.event_case())}});
+  }
+  core::Error ended = finish();
+  conn_cancel();
+  stream_cancel.Disarm();
+  ControlLost(stream);
+  return ControlOutcome{true, ended};
+}
+
+void WorkspaceService::ControlLost(const std::shared_ptr<ControlStream>& stream) {
+  {
+    MuLock lock(*this);
+    if (stream_ != stream) return;
+    rpc_.reset();
+    stream_.reset();
+    deviceToken_.clear();
+    signingPublicKey_.clear();
+    connectionEpoch_ = 0;
+    shareOnline_ = false;
+    offers_.clear();
+    // Sign-out queue: closes the server confirmed are done with; the others keep waiting.
+    for (auto it = logoutDisconnects_.begin(); it != logoutDisconnects_.end();) {
+      if (it->second) {
+        sessionTraffic_.erase(it->first);
+        it = logoutDisconnects_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    logoutCloseOrder_.clear();
+    WakeTrayListenersLocked();
+  }
+  Notify(kEventControlStatus);
+}
+
+core::Status WorkspaceService::Send(const std::shared_ptr<ControlStream>& stream,
+                                    const pb::DeviceCommand& command) {
+  if (!stream) return core::Fail(std::string(kControlDisconnected));
+  std::lock_guard send(sendMu_);
+  if (stream->finished || !stream->rw->Write(command)) {
+    return core::Fail(std::string(kControlDisconnected));
+  }
+  return core::Ok();
+}
+
+core::Result<WorkspaceService::ManagementCall> WorkspaceService::ManagementLocked(bool account) {
+  if (!rpc_) return core::Fail(std::string(kControlDisconnected));
+  ManagementCall call;
+  call.rpc = rpc_;
+  call.metadata.emplace_back("device-token", deviceToken_);
+  if (account) {
+    if (!login_) return core::Fail(std::string(kAuthenticationRequired));
+    call.metadata.emplace_back("authorization", "Bearer " + login_->access_token());
+  }
+  return call;
+}
+
+}  // namespace movra::workspace

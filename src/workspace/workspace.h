@@ -1,0 +1,280 @@
+// WorkspaceService: the page's one service and the owner of all running work. The desktop shell
+// builds exactly one (New), installs its callbacks, starts Run on a task of its own and calls
+// Shutdown once on quit.
+//
+// Construction reads the state file, loads (or creates) the device identity and the control TLS
+// settings from the environment; it makes no network traffic. Run keeps one control connection to
+// the control server at a time and retries a lost or failed one after 0.5 s, doubling up to 15 s
+// (back to 0.5 s after a connection whose stream had opened). Shutdown signs the user out at the
+// server within 2 s, cancels the service, and waits for Run and every session path to end.
+//
+// Thread safety: every public method may be called from any thread at the same time, except that
+// Run is called at most once and Shutdown once. Lock order: shareMu, loginMu or j2534Client before
+// mu; sendMu only with mu released. Page events are raised only with mu released (waking the
+// tray listeners takes mu).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "controlpb/control.grpc.pb.h"
+#include "core/chan.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "core/sync.h"
+#include "deviceidentity/deviceidentity.h"
+#include "usersecret/usersecret.h"
+#include "workspace/records.h"
+#include "workspace/state_file.h"
+
+namespace movra::workspace {
+
+namespace pb = ::movra::control::v1;
+
+// The control server's endpoint, fixed when the program is built (MOVRA_CONTROL_ENDPOINT).
+std::string_view ControlEndpoint();
+
+inline constexpr std::string_view kControlTLSNotBool = "MOVRA_CONTROL_TLS 必须是布尔值（0 或 1）";
+inline constexpr std::string_view kControlTLSNotLoopback =
+    "MOVRA_CONTROL_TLS 只能在控制服务器为本机回环地址时关闭";
+inline constexpr std::string_view kCAFileUnusable = "无法加载 MOVRA_CA_FILE 指定的证书颁发机构";
+inline constexpr std::string_view kInvalidSettings = "InvalidSettings";
+inline constexpr std::string_view kSettingsSaveFailed = "SettingsSaveFailed";
+
+// The service's timings; the defaults are the product's.
+struct Timings {
+  std::chrono::milliseconds retry_initial{500};
+  std::chrono::milliseconds retry_max{15000};
+  std::chrono::milliseconds share_stop_budget{18000};
+  std::chrono::milliseconds logout_budget{2000};
+  std::chrono::milliseconds login_poll{40};
+  // The identity calls of one connection share this deadline; the first event must come within
+  // open_timeout of the open command.
+  std::chrono::milliseconds auth_timeout{6000};
+  std::chrono::milliseconds open_timeout{6000};
+};
+
+// How one control connection ended: whether its stream had opened, and the error that ended it.
+struct ControlOutcome {
+  bool opened = false;
+  std::optional<core::Error> error;
+};
+
+// Runs one control connection until it ends or ctx (the service context) is done.
+using ControlFunc = std::function<ControlOutcome(const core::Context& ctx)>;
+
+// TLS settings of the control connection: TLS 1.3 at least, the system's roots plus the
+// certificates of MOVRA_CA_FILE (root_pems empty: the library's default roots).
+struct ControlTLSConfig {
+  std::string min_version = "TLSv1.3";
+  std::string root_pems;
+};
+
+// TLS settings for relay dials, rendezvous requests and relay probes: no chain or name check; the
+// peer is authenticated by the device TLS layer pinned to its key.
+struct RelayTLSConfig {
+  std::string min_version = "TLSv1.3";
+  bool verify_chain = false;
+};
+
+struct Options {
+  // Full path of the running program file (empty when unknown).
+  std::string executable;
+  // MOVRA_CONFIG_FILE, or workspace.yaml in the program's settings folder; empty: nothing is
+  // loaded or stored.
+  std::string configured_path;
+  // Tests point this at their control server; the program keeps ControlEndpoint().
+  std::string control_address = std::string(ControlEndpoint());
+  // Reads one environment variable ("" when unset); empty: the process environment.
+  std::function<std::string(const char*)> getenv;
+  // Whose user secrets protect the identity seed and the share password; empty: the user's.
+  std::optional<usersecret::Scope> secret_scope;
+  // The autostart folder; empty: the user's (XDG).
+  std::string autostart_dir;
+  // The system's trusted roots as PEM text; empty: OpenSSL's default certificate file.
+  std::function<core::Result<std::string>()> system_roots;
+  // One control connection; empty: the real one (gRPC to control_address).
+  ControlFunc control;
+  StateWriteHooks state_write_hooks;
+  std::shared_ptr<const core::Logger> logger;  // empty: the default logger
+  Timings timings;
+};
+
+struct ControlStream;  // the open Control stream (control.cpp)
+struct WorkspacePath;  // one session's data path
+struct WorkspaceTraffic;
+
+class WorkspaceService {
+ public:
+  using EmitFunc = std::function<void(std::string_view name, std::string_view payload)>;
+
+  // newWorkspaceService. Errors: the state file's (naming the file), the identity's,
+  // kControlTLSNotBool, kControlTLSNotLoopback, the system roots', kCAFileUnusable.
+  static core::Result<std::unique_ptr<WorkspaceService>> New(Options options);
+  // Shuts down when the shell did not.
+  ~WorkspaceService();
+  WorkspaceService(const WorkspaceService&) = delete;
+  WorkspaceService& operator=(const WorkspaceService&) = delete;
+
+  // Callbacks of the shell. emit must return promptly and not call back into the service.
+  void SetEmit(EmitFunc emit);
+  void SetApplySettings(std::function<void(const WorkspaceSettings&)> apply);
+  void SetShowMainWindow(std::function<void()> show);
+
+  // The service task: returns once Shutdown cancelled the service.
+  void Run();
+  // The orderly stop; returns at once for the parts that never started.
+  void Shutdown();
+
+  // Tray listeners: the channel gets a signal (room for one) when the tray state may have
+  // changed; the returned function unregisters it.
+  std::pair<core::Chan<std::monostate>, std::function<void()>> SubscribeTrayActivity();
+
+  // --- Settings and state file ---
+  WorkspaceSettings GetSettings();
+  core::Status SaveSettings(WorkspaceSettings settings);
+  SharePreference GetSharePreference();
+  core::Status SetRemoteOnlyOnline(const std::string& account_id, bool enabled);
+
+  const std::string& StatePath() const { return statePath_; }
+  const std::string& ControlAddress() const { return controlAddress_; }
+  bool ControlTLS() const { return controlTLS_; }
+
+ private:
+  friend struct WorkspaceServiceTestAccess;
+
+  explicit WorkspaceService(Options options);
+
+  // The service mutex, held through this guard so that Notify can tell it is not held.
+  class MuLock {
+   public:
+    explicit MuLock(WorkspaceService& s);
+    ~MuLock();
+    MuLock(const MuLock&) = delete;
+    MuLock& operator=(const MuLock&) = delete;
+    void Unlock();
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+  };
+  static bool HoldingMu();
+
+  // --- core ---
+  core::Status Build();
+  core::Status LoadControlTLS();
+  void StopShareFast(const core::Context& ctx);
+  void LogoutOnShutdown();
+  const core::Logger& Log() const { return *logger_; }
+
+  // --- events ---
+  void Notify(std::string_view name, std::string_view payload = {});
+  void WakeTrayListenersLocked();
+
+  // --- control connection ---
+  ControlOutcome Control(const core::Context& ctx);
+  void ControlLost(const std::shared_ptr<ControlStream>& stream);
+  core::Status Send(const std::shared_ptr<ControlStream>& stream, const pb::DeviceCommand& command);
+  struct ManagementCall {
+    std::shared_ptr<pb::Management::Stub> rpc;
+    std::vector<std::pair<std::string, std::string>> metadata;
+  };
+  core::Result<ManagementCall> ManagementLocked(bool account);
+
+  // --- state file and settings ---
+  core::Status LoadState(const std::string& configured);
+  void LoadSharePreference(bool requires_password, const std::string& protected_text);
+  void RememberSharePreferenceLocked(const std::string& password);
+  core::Status WriteStateLocked();
+  void SaveStateLocked();
+  void RecordHistoryLocked(SessionInfo info);
+  core::Status SetAutoStart(bool enabled);
+  const usersecret::Scope* SecretScope() const;
+
+  Options options_;
+  std::shared_ptr<const core::Logger> logger_;
+
+  // Locks.
+  std::mutex mu_;
+  std::mutex shareMu_;
+  std::mutex loginMu_;
+  std::mutex googleLoginMu_;
+  std::mutex j2534Client_;
+  std::mutex sendMu_;
+  int64_t j2534Mappings_ = 0;  // j2534Client
+  bool j2534Primary_ = false;  // j2534Client
+
+  // Lifetimes.
+  core::Context ctx_;
+  core::CancelFunc cancel_;
+  core::Context shareCtx_;
+  core::CancelFunc cancelShare_;
+  core::Chan<std::monostate> done_{0};
+  core::Chan<std::monostate> probeWake_{1};
+  bool runStarted_ = false;
+  bool shutdownStarted_ = false;
+  core::Once shutdownOnce_;
+
+  // Configuration.
+  WorkspaceSettings settings_;
+  std::map<std::string, bool> remoteOnlyOnline_;
+  std::string statePath_;
+  std::string controlAddress_;
+  bool controlTLS_ = true;
+  std::string executable_;
+  std::optional<deviceidentity::Identity> identity_;
+  ControlTLSConfig controlTLSConfig_;
+  RelayTLSConfig relayTLSConfig_;
+
+  // Callbacks of the shell.
+  EmitFunc emit_;
+  std::function<void(const WorkspaceSettings&)> applySettings_;
+  std::function<void()> showMainWindow_;
+
+  // Tray feed.
+  std::map<uint64_t, core::Chan<std::monostate>> trayListeners_;
+  uint64_t nextTrayListener_ = 0;
+
+  // Control connection (cleared when it is lost).
+  std::shared_ptr<pb::Management::Stub> rpc_;
+  std::shared_ptr<ControlStream> stream_;
+  std::vector<uint8_t> signingPublicKey_;
+  uint64_t connectionEpoch_ = 0;
+  std::string controlError_;
+  std::string deviceToken_;
+
+  // Account.
+  std::optional<pb::LoginSession> login_;
+  std::string loginError_;
+  bool loggingOut_ = false;
+  std::string loggedOutLoginID_;
+  std::map<std::string, bool> logoutDisconnects_;
+  std::vector<std::string> logoutCloseOrder_;
+
+  // Share.
+  std::string shareID_;
+  bool shareOnline_ = false;
+  ShareConfig lastShare_;
+  SharePreference sharePreference_;
+  std::string shareCiphertext_;
+
+  // Sessions.
+  std::map<std::string, pb::Session> sessions_;
+  std::map<std::string, std::shared_ptr<WorkspaceTraffic>> sessionTraffic_;
+  std::map<std::string, bool> offers_;
+  std::map<std::string, std::shared_ptr<WorkspacePath>> paths_;
+  core::WaitGroup pathRuns_;
+  std::vector<SessionInfo> history_;
+  std::vector<pb::RelayNode> requestedNodes_;
+};
+
+}  // namespace movra::workspace
