@@ -295,9 +295,11 @@ TEST_F(P2PSignalling, StartPutOffForABusyQueueIsRetriedOnKeepAlive) {
   ASSERT_TRUE(owner->Await(protocol::kKindPong));
 
   // The owner stops reading, and frames for it pile up: its connection fills, then its queue
-  // (frames take up to 32 places, then are dropped). The frame count is well past what the
-  // connection's buffers can hold. The flooder's "pong" says the relay has dealt with them all.
-  constexpr int kFrames = 160;
+  // (frames take up to 32 places, then are dropped). The frame count (40 MiB) is well past what
+  // the connection can hold: on loopback a socket's send buffer grows to several MiB on its own,
+  // and the writing task holds a burst of frames besides. The flooder's "pong" says the relay has
+  // dealt with them all.
+  constexpr int kFrames = 640;
   const Message frame = BigFrame({0x02, 0, 0, 0, 0, 0x1f});
   for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(flooder->Send(frame));
   ASSERT_TRUE(flooder->Send(testing::Kind(protocol::kKindPing)));
