@@ -1,0 +1,237 @@
+// Relays: the RelayControl service of the relay servers, the relay list devices measure, the
+// directory hook managed relays admit through, and the DesktopUpdate service.
+
+#include "controlpb/desktop_update.grpc.pb.h"
+#include "tests/support/controlserver/internal.h"
+
+namespace movra::controlserver {
+
+namespace {
+
+constexpr size_t kMaxRelays = 64;
+
+class RelayControlService final : public pb::RelayControl::Service {
+ public:
+  explicit RelayControlService(ControlServer::Impl* impl) : impl_(impl) {}
+
+  grpc::Status RegisterRelay(grpc::ServerContext* ctx, const pb::RelayNode* req,
+                             pb::RelayState* resp) override {
+    return Beat(ctx, "RegisterRelay", *req, resp, true);
+  }
+  grpc::Status RelayHeartbeat(grpc::ServerContext* ctx, const pb::RelayNode* req,
+                              pb::RelayState* resp) override {
+    return Beat(ctx, "RelayHeartbeat", *req, resp, false);
+  }
+
+  grpc::Status ReportTraffic(grpc::ServerContext* ctx, const pb::TrafficReport* req,
+                             pb::Empty*) override {
+    return impl_->Serve(ctx, "ReportTraffic", *req, [&] {
+      std::lock_guard lock(impl_->mu);
+      if (auto st = impl_->RelayCallLocked(ctx); !st.ok()) return st;
+      if (!impl_->relays.contains(req->node_id())) {
+        return Fail(grpc::StatusCode::NOT_FOUND, "RelayNotFound");
+      }
+      return grpc::Status::OK;
+    });
+  }
+
+ private:
+  // A relay announces itself (or, for a heartbeat, must have done so) and learns the leases of
+  // the sessions planned through it, so that it can drop the others.
+  grpc::Status Beat(grpc::ServerContext* ctx, const std::string& method, const pb::RelayNode& req,
+                    pb::RelayState* resp, bool registering) {
+    return impl_->Serve(ctx, method, req, [&] {
+      std::lock_guard lock(impl_->mu);
+      if (auto st = impl_->RelayCallLocked(ctx); !st.ok()) return st;
+      if (req.node_id().empty() || req.node_id().size() > kMaxShortText ||
+          req.endpoint().size() > kMaxShortText || req.name().size() > kMaxShortText) {
+        return Fail(grpc::StatusCode::INVALID_ARGUMENT, "InvalidRelay");
+      }
+      auto it = impl_->relays.find(req.node_id());
+      if (it == impl_->relays.end()) {
+        if (!registering) return Fail(grpc::StatusCode::NOT_FOUND, "RelayNotFound");
+        if (impl_->relays.size() >= kMaxRelays) {
+          return Fail(grpc::StatusCode::RESOURCE_EXHAUSTED, "RateLimited");
+        }
+        it = impl_->relays.emplace(req.node_id(), RelayRecord{}).first;
+      }
+      if (it->second.managed_by_test) {
+        return Fail(grpc::StatusCode::ALREADY_EXISTS, "RelayAlreadyExists");
+      }
+      it->second.node = req;
+      it->second.last_heartbeat = impl_->Now();
+      impl_->RelayStateLocked(req.node_id(), resp);
+      return grpc::Status::OK;
+    });
+  }
+
+  ControlServer::Impl* impl_;
+};
+
+class DesktopUpdateService final : public pb::DesktopUpdate::Service {
+ public:
+  explicit DesktopUpdateService(ControlServer::Impl* impl) : impl_(impl) {}
+
+  grpc::Status GetUpdate(grpc::ServerContext* ctx, const pb::DesktopUpdateRequest* req,
+                         pb::DesktopUpdateInfo* resp) override {
+    return impl_->Serve(ctx, "GetUpdate", *req, [&] {
+      std::lock_guard lock(impl_->mu);
+      const auto& r = impl_->release;
+      // Only the platform the release was built for gets it, and never the version it runs.
+      if (!r || req->os() != r->os || req->arch() != r->arch ||
+          req->current_version() == r->version) {
+        return grpc::Status::OK;
+      }
+      resp->set_version(r->version);
+      resp->set_download_url(r->download_url);
+      resp->set_size(r->size);
+      resp->set_sha256(std::string(r->sha256.begin(), r->sha256.end()));
+      return grpc::Status::OK;
+    });
+  }
+
+  grpc::Status GetNpcapDownload(grpc::ServerContext* ctx, const pb::NpcapDownloadRequest* req,
+                                pb::NpcapDownloadInfo* resp) override {
+    return impl_->Serve(ctx, "GetNpcapDownload", *req, [&] {
+      std::lock_guard lock(impl_->mu);
+      if (impl_->npcap_url.empty()) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
+      resp->set_download_url(impl_->npcap_url);
+      return grpc::Status::OK;
+    });
+  }
+
+ private:
+  ControlServer::Impl* impl_;
+};
+
+}  // namespace
+
+std::unique_ptr<grpc::Service> NewRelayControlService(ControlServer::Impl* impl) {
+  return std::make_unique<RelayControlService>(impl);
+}
+std::unique_ptr<grpc::Service> NewDesktopUpdateService(ControlServer::Impl* impl) {
+  return std::make_unique<DesktopUpdateService>(impl);
+}
+
+bool ControlServer::Impl::RelayOnlineLocked(const RelayRecord& r) const {
+  if (r.managed_by_test) return r.node.online();
+  return Now() - r.last_heartbeat < options.relay_heartbeat_timeout && !r.node.draining();
+}
+
+void ControlServer::Impl::FillRelayLocked(const RelayRecord& r, pb::RelayNode* out) const {
+  *out = r.node;
+  out->set_online(RelayOnlineLocked(r));
+  if (out->protocol().empty()) out->set_protocol("tcp");
+  if (!r.managed_by_test) out->set_last_heartbeat(core::UnixMillis(r.last_heartbeat));
+  uint32_t active = 0;
+  for (const auto& [id, rec] : sessions) {
+    if (!rec.Final() && rec.session.relay_node_id() == r.node.node_id()) ++active;
+  }
+  out->set_active_sessions(active);
+}
+
+// The first online relay that is not draining and can carry the transport (a rendezvous for
+// "p2p"), in node ID order.
+const RelayRecord* ControlServer::Impl::PickRelayLocked(std::string_view transport) const {
+  for (const auto& [id, r] : relays) {
+    if (!RelayOnlineLocked(r) || r.node.draining()) continue;
+    if (transport == "p2p" ? r.node.punch_address().empty() : r.node.endpoint().empty()) continue;
+    return &r;
+  }
+  return nullptr;
+}
+
+grpc::Status ControlServer::Impl::RelayCallLocked(grpc::ServerContext* ctx) const {
+  auto key = OneValue(ctx->client_metadata(), "relay-key");
+  if (!key || !SameText(*key, relay_key)) {
+    return Fail(grpc::StatusCode::UNAUTHENTICATED, "InvalidRelayKey");
+  }
+  return grpc::Status::OK;
+}
+
+void ControlServer::Impl::RelayStateLocked(const std::string& node_id, pb::RelayState* out) const {
+  for (const auto& [id, rec] : sessions) {
+    if (rec.Final() || rec.session.relay_node_id() != node_id) continue;
+    auto* l = out->add_leases();
+    l->set_session_id(id);
+    l->set_relay_epoch(rec.session.relay_epoch());
+    l->set_expires_at(core::UnixMillis(rec.lease_expires));
+  }
+}
+
+void ControlServer::AddRelay(const pb::RelayNode& node) {
+  std::lock_guard lock(impl_->mu);
+  RelayRecord r;
+  r.node = node;
+  r.node.set_online(true);
+  r.managed_by_test = true;
+  impl_->relays[node.node_id()] = std::move(r);
+}
+
+void ControlServer::RemoveRelay(const std::string& node_id) {
+  std::lock_guard lock(impl_->mu);
+  impl_->relays.erase(node_id);
+}
+
+std::string ControlServer::RelayKey() const { return impl_->relay_key; }
+
+core::Result<RelayAdmission> ControlServer::CheckRelayTicket(std::string_view token,
+                                                             std::string_view node_id) const {
+  std::lock_guard lock(impl_->mu);
+  auto refused = [] { return std::unexpected(core::Error::New("relay ticket refused")); };
+  auto claims = controlauth::Verify(impl_->signer->PublicKey(), token, impl_->Now());
+  if (!claims || claims->Purpose != kPurposeRelay || claims->NodeID != node_id) return refused();
+  auto it = impl_->sessions.find(claims->SessionID);
+  if (it == impl_->sessions.end() || it->second.Final()) return refused();
+  const pb::Session& s = it->second.session;
+  // Only the epoch planned last: a ticket of an earlier plan no longer admits.
+  if (s.relay_epoch() != claims->RelayEpoch || s.relay_node_id() != node_id) return refused();
+  if (s.status() != kConnecting && s.status() != kConnected) return refused();
+  const std::string& member = claims->Role == "a" ? s.server_uuid() : s.client_uuid();
+  if ((claims->Role != "a" && claims->Role != "b") || member != claims->DeviceUUID) {
+    return refused();
+  }
+  auto dev = impl_->devices.find(member);
+  if (dev == impl_->devices.end() || dev->second.disabled ||
+      !SameBytes(dev->second.public_key, claims->PublicKey)) {
+    return refused();
+  }
+  RelayAdmission a;
+  a.public_key = dev->second.public_key;
+  a.pair = claims->SessionID + "/" + std::to_string(claims->RelayEpoch) + "/" + claims->Resource;
+  a.session_id = claims->SessionID;
+  a.role = claims->Role;
+  return a;
+}
+
+core::Status ControlServer::RequestProbe(const std::string& device_uuid,
+                                         const std::vector<pb::RelayNode>& nodes) {
+  Outbox out;
+  {
+    std::lock_guard lock(impl_->mu);
+    pb::ControlEvent ev;
+    auto* probe = ev.mutable_probe();
+    if (nodes.empty()) {
+      for (const auto& [id, r] : impl_->relays) impl_->FillRelayLocked(r, probe->add_nodes());
+    } else {
+      for (const auto& n : nodes) *probe->add_nodes() = n;
+    }
+    if (!impl_->QueueLocked(out, device_uuid, std::move(ev))) {
+      return std::unexpected(core::Error::New("no control stream"));
+    }
+  }
+  ControlServer::Impl::Deliver(out);
+  return core::Ok();
+}
+
+void ControlServer::SetRelease(std::optional<Release> release) {
+  std::lock_guard lock(impl_->mu);
+  impl_->release = std::move(release);
+}
+
+void ControlServer::SetNpcapDownload(std::string url) {
+  std::lock_guard lock(impl_->mu);
+  impl_->npcap_url = std::move(url);
+}
+
+}  // namespace movra::controlserver
