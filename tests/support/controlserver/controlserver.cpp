@@ -226,6 +226,50 @@ std::variant<LoginSession*, grpc::Status> ControlServer::Impl::LoginOfLocked(
   return &it->second;
 }
 
+// New access and refresh tokens for a sign-in; the refresh token is kept only as a digest.
+void ControlServer::Impl::IssueLocked(LoginSession& s, const User& u, pb::LoginSession* out) {
+  auto now = Now();
+  controlauth::Claims c;
+  c.SessionID = s.id;
+  c.NodeID = u.id;
+  c.DeviceUUID = s.device_uuid;
+  c.Purpose = std::string(kPurposeAccess);
+  c.ExpiresAt = now + options.access_token_lifetime;
+  std::string refresh = core::RandomToken();
+  s.refresh_digest = Digest(refresh);
+  s.refresh_expires = now + options.refresh_token_lifetime;
+  FillUser(u, out->mutable_user());
+  out->set_login_session_id(s.id);
+  out->set_access_token(signer->SignToken(c));
+  out->set_refresh_token(refresh);
+  out->set_access_expires_at(core::UnixMillis(c.ExpiresAt));
+  out->set_refresh_expires_at(core::UnixMillis(s.refresh_expires));
+  core::SecureZero(refresh);
+}
+
+// A sign-in of the user on this device. Another device's current sign-in of the account refuses
+// it unless replace_existing; a new sign-in ends every earlier one.
+grpc::Status ControlServer::Impl::SignInLocked(const User& u, const std::string& uuid,
+                                               bool replace_existing, pb::LoginSession* out) {
+  auto now = Now();
+  for (auto& [id, s] : logins) {
+    if (s.user_id != u.id || s.replaced || now >= s.refresh_expires) continue;
+    if (s.device_uuid != uuid && !replace_existing) {
+      return Fail(grpc::StatusCode::ALREADY_EXISTS, "AccountAlreadyLoggedIn");
+    }
+  }
+  for (auto& [id, s] : logins) {
+    if (s.user_id == u.id) s.replaced = true;
+  }
+  LoginSession s;
+  s.id = RandomHex(16);
+  s.user_id = u.id;
+  s.device_uuid = uuid;
+  IssueLocked(s, u, out);
+  logins.emplace(s.id, std::move(s));
+  return grpc::Status::OK;
+}
+
 bool ControlServer::Impl::QueueLocked(Outbox& out, const std::string& uuid,
                                       pb::ControlEvent event) {
   auto it = streams.find(uuid);
@@ -409,23 +453,7 @@ class ManagementService final : public pb::Management::Service {
       if (!u || !SameBytes(hash, u->password_hash)) {
         return Fail(grpc::StatusCode::UNAUTHENTICATED, "InvalidCredentials");
       }
-      auto now = impl_->Now();
-      for (auto& [id, s] : impl_->logins) {
-        if (s.user_id != u->id || s.replaced || now >= s.refresh_expires) continue;
-        if (s.device_uuid != uuid && !req->replace_existing()) {
-          return Fail(grpc::StatusCode::ALREADY_EXISTS, "AccountAlreadyLoggedIn");
-        }
-      }
-      for (auto& [id, s] : impl_->logins) {
-        if (s.user_id == u->id) s.replaced = true;
-      }
-      LoginSession s;
-      s.id = RandomHex(16);
-      s.user_id = u->id;
-      s.device_uuid = uuid;
-      IssueLocked(s, *u, resp);
-      impl_->logins.emplace(s.id, std::move(s));
-      return grpc::Status::OK;
+      return impl_->SignInLocked(*u, uuid, req->replace_existing(), resp);
     });
   }
 
@@ -623,6 +651,18 @@ class ManagementService final : public pb::Management::Service {
         });
   }
 
+  grpc::Status BeginGoogleLogin(grpc::ServerContext* ctx, const pb::GoogleLoginStartRequest* req,
+                                pb::GoogleLoginChallenge* resp) override {
+    return impl_->Serve(ctx, "BeginGoogleLogin", *req,
+                        [&] { return impl_->BeginGoogle(ctx, *req, resp); });
+  }
+
+  grpc::Status FinishGoogleLogin(grpc::ServerContext* ctx, const pb::GoogleLoginFinishRequest* req,
+                                 pb::GoogleLoginResult* resp) override {
+    return impl_->Serve(ctx, "FinishGoogleLogin", *req,
+                        [&] { return impl_->FinishGoogle(ctx, *req, resp); });
+  }
+
   // An administrator's call, never a device's: it needs the server's admin token.
   grpc::Status SetDeviceDisabled(grpc::ServerContext* ctx, const pb::SetDeviceDisabledRequest* req,
                                  pb::Empty*) override {
@@ -673,13 +713,6 @@ class ManagementService final : public pb::Management::Service {
   }
 
  private:
-  static void FillUser(const User& u, pb::User* out) {
-    out->set_id(u.id);
-    out->set_username(u.username);
-    out->set_email(u.email);
-    out->set_google_linked(false);
-  }
-
   User* UserByEmailLocked(const std::string& email) {
     for (auto& [id, u] : impl_->users) {
       if (u.email == email) return &u;
@@ -711,25 +744,8 @@ class ManagementService final : public pb::Management::Service {
     return true;
   }
 
-  // New access and refresh tokens for a sign-in; the refresh token is kept only as a digest.
   void IssueLocked(LoginSession& s, const User& u, pb::LoginSession* out) {
-    auto now = impl_->Now();
-    controlauth::Claims c;
-    c.SessionID = s.id;
-    c.NodeID = u.id;
-    c.DeviceUUID = s.device_uuid;
-    c.Purpose = std::string(kPurposeAccess);
-    c.ExpiresAt = now + impl_->options.access_token_lifetime;
-    std::string refresh = core::RandomToken();
-    s.refresh_digest = Digest(refresh);
-    s.refresh_expires = now + impl_->options.refresh_token_lifetime;
-    FillUser(u, out->mutable_user());
-    out->set_login_session_id(s.id);
-    out->set_access_token(impl_->signer->SignToken(c));
-    out->set_refresh_token(refresh);
-    out->set_access_expires_at(core::UnixMillis(c.ExpiresAt));
-    out->set_refresh_expires_at(core::UnixMillis(s.refresh_expires));
-    core::SecureZero(refresh);
+    impl_->IssueLocked(s, u, out);
   }
 
   // A call that needs the device token: body(device UUID, outbox) runs under mu; the events it

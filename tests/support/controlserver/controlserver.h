@@ -30,6 +30,10 @@
 // - Relays: RelayControl (RegisterRelay, RelayHeartbeat, ReportTraffic; metadata "relay-key"),
 //   relays added by the test, GetRelayNodes, probe requests, and CheckRelayTicket, the directory
 //   hook a managed relay admits through.
+// - Google sign-in: BeginGoogleLogin answers an authorization address on Google's own host and
+//   path with the state and the device's loopback redirect address; FinishGoogleLogin takes the
+//   state once, exchanges the code at the configured token endpoint and signs in the linked
+//   account (a new one for a verified address nobody has), or links the account signed in.
 // - Remote connections of an account (saved by a successful ConnectRequest), SetDeviceDisabled
 //   (metadata "admin-token"), DesktopUpdate releases described by the test.
 // - A recorder of every call (method, metadata, request) and every stream command, and fault knobs
@@ -94,6 +98,13 @@ struct Options {
   size_t max_sessions = 1024;
   // How often offers, leases and relays are checked for expiry (steady time).
   std::chrono::milliseconds sweep_interval{100};
+  // Google sign-in: the authorization code is exchanged at this token endpoint (an https address
+  // on loopback, e.g. FakeGoogle's), trusting the CA certificate given; empty: BeginGoogleLogin
+  // and FinishGoogleLogin answer Unimplemented.
+  std::string google_token_endpoint;
+  std::string google_ca_pem;
+  std::string google_client_id = "movra-test-client";
+  std::chrono::seconds google_attempt_lifetime{600};
   // The wall clock used for every expiry; tests move it.
   std::function<core::SysTime()> clock;
 };
@@ -224,6 +235,12 @@ class ControlServer {
   std::string AdminToken() const;
   // What GetUpdate offers; nullopt: nothing (GetUpdate answers an empty version).
   void SetRelease(std::optional<Release> release);
+  // Hosts the package on a loopback HTTPS file server (its CA certificate in ReleaseCAPem()) at
+  // "/<file_name>" and offers it as the release of this version with its address, size and
+  // SHA-256 digest, for "linux"/"amd64".
+  core::Result<Release> PublishRelease(std::string version, std::string file_name,
+                                       std::vector<uint8_t> package);
+  std::string ReleaseCAPem() const;
   // What GetNpcapDownload answers; empty: Unimplemented.
   void SetNpcapDownload(std::string url);
 

@@ -27,6 +27,7 @@
 #include "core/encoding.h"
 #include "core/random.h"
 #include "core/secure_zero.h"
+#include "fakedir/server.h"
 #include "testca/testca.h"
 #include "tests/support/control/token_signer.h"
 
@@ -110,7 +111,8 @@ inline std::string RedactedText(const google::protobuf::Message& request) {
     const auto* f = desc->field(i);
     if (f->type() != google::protobuf::FieldDescriptor::TYPE_STRING || f->is_repeated()) continue;
     const std::string& name = f->name();
-    if (name == "password" || name == "new_password" || name == "verification_code") {
+    if (name == "password" || name == "new_password" || name == "verification_code" ||
+        name == "code" || name == "state") {
       if (!refl->GetString(*copy, f).empty()) refl->SetString(copy.get(), f, "<redacted>");
     }
   }
@@ -157,7 +159,15 @@ struct User {
   std::string email;
   std::vector<uint8_t> salt;
   std::vector<uint8_t> password_hash;
+  std::string google_sub;  // the linked Google account's subject, or empty
 };
+
+inline void FillUser(const User& u, pb::User* out) {
+  out->set_id(u.id);
+  out->set_username(u.username);
+  out->set_email(u.email);
+  out->set_google_linked(!u.google_sub.empty());
+}
 
 struct LoginSession {
   std::string id;
@@ -267,7 +277,20 @@ struct ControlServer::Impl {
   std::map<std::string, RelayRecord> relays;  // by node ID
   // Saved remote connections by user ID: share ID to name, in the order first saved.
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> remote_connections;
+  struct GoogleAttempt {
+    std::string device_uuid;
+    std::string redirect_uri;
+    bool link = false;
+    bool replace = false;
+    std::string login_id;  // the sign-in being linked
+    core::SysTime expires{};
+  };
+  std::map<std::string, GoogleAttempt> google_attempts;  // by the hex digest of the state
   std::optional<Release> release;
+  // The package file server, started by the first PublishRelease; apart from mu, since starting
+  // it waits for its thread.
+  mutable std::mutex file_mu;
+  std::unique_ptr<fakedir::TestServer> file_server;
   std::string npcap_url;
   std::string relay_key = RandomHex(24);
   std::string admin_token = RandomHex(24);
@@ -376,6 +399,10 @@ struct ControlServer::Impl {
   std::variant<std::string, grpc::Status> DeviceOfLocked(grpc::ServerContext* ctx);
   // The sign-in an account call is made for (bearer access token of this device's sign-in).
   std::variant<LoginSession*, grpc::Status> LoginOfLocked(grpc::ServerContext* ctx);
+  // New access and refresh tokens for a sign-in; the refresh token is kept only as a digest.
+  void IssueLocked(LoginSession& s, const User& u, pb::LoginSession* out);
+  grpc::Status SignInLocked(const User& u, const std::string& uuid, bool replace_existing,
+                            pb::LoginSession* out);
   // Queues an event for the device's current stream, if it has one that is not closing.
   bool QueueLocked(Outbox& out, const std::string& uuid, pb::ControlEvent event);
   static void Deliver(Outbox& out);
@@ -412,6 +439,12 @@ struct ControlServer::Impl {
   bool DisableDevice(const std::string& uuid, bool disabled);
   // The expiry loop, on its own thread until sweeper_stop.
   void RunSweeper();
+
+  // google.cpp
+  grpc::Status BeginGoogle(grpc::ServerContext* ctx, const pb::GoogleLoginStartRequest& req,
+                           pb::GoogleLoginChallenge* resp);
+  grpc::Status FinishGoogle(grpc::ServerContext* ctx, const pb::GoogleLoginFinishRequest& req,
+                            pb::GoogleLoginResult* resp);
 
   // relays.cpp
   bool RelayOnlineLocked(const RelayRecord& r) const;

@@ -1,7 +1,6 @@
-// Relays: the RelayControl service of the relay servers, the relay list devices measure, the
-// directory hook managed relays admit through, and the DesktopUpdate service.
+// Relays: the RelayControl service of the relay servers, the relay list devices measure, and the
+// directory hook managed relays admit through.
 
-#include "controlpb/desktop_update.grpc.pb.h"
 #include "tests/support/controlserver/internal.h"
 
 namespace movra::controlserver {
@@ -68,49 +67,10 @@ class RelayControlService final : public pb::RelayControl::Service {
   ControlServer::Impl* impl_;
 };
 
-class DesktopUpdateService final : public pb::DesktopUpdate::Service {
- public:
-  explicit DesktopUpdateService(ControlServer::Impl* impl) : impl_(impl) {}
-
-  grpc::Status GetUpdate(grpc::ServerContext* ctx, const pb::DesktopUpdateRequest* req,
-                         pb::DesktopUpdateInfo* resp) override {
-    return impl_->Serve(ctx, "GetUpdate", *req, [&] {
-      std::lock_guard lock(impl_->mu);
-      const auto& r = impl_->release;
-      // Only the platform the release was built for gets it, and never the version it runs.
-      if (!r || req->os() != r->os || req->arch() != r->arch ||
-          req->current_version() == r->version) {
-        return grpc::Status::OK;
-      }
-      resp->set_version(r->version);
-      resp->set_download_url(r->download_url);
-      resp->set_size(r->size);
-      resp->set_sha256(std::string(r->sha256.begin(), r->sha256.end()));
-      return grpc::Status::OK;
-    });
-  }
-
-  grpc::Status GetNpcapDownload(grpc::ServerContext* ctx, const pb::NpcapDownloadRequest* req,
-                                pb::NpcapDownloadInfo* resp) override {
-    return impl_->Serve(ctx, "GetNpcapDownload", *req, [&] {
-      std::lock_guard lock(impl_->mu);
-      if (impl_->npcap_url.empty()) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
-      resp->set_download_url(impl_->npcap_url);
-      return grpc::Status::OK;
-    });
-  }
-
- private:
-  ControlServer::Impl* impl_;
-};
-
 }  // namespace
 
 std::unique_ptr<grpc::Service> NewRelayControlService(ControlServer::Impl* impl) {
   return std::make_unique<RelayControlService>(impl);
-}
-std::unique_ptr<grpc::Service> NewDesktopUpdateService(ControlServer::Impl* impl) {
-  return std::make_unique<DesktopUpdateService>(impl);
 }
 
 bool ControlServer::Impl::RelayOnlineLocked(const RelayRecord& r) const {
@@ -222,16 +182,6 @@ core::Status ControlServer::RequestProbe(const std::string& device_uuid,
   }
   ControlServer::Impl::Deliver(out);
   return core::Ok();
-}
-
-void ControlServer::SetRelease(std::optional<Release> release) {
-  std::lock_guard lock(impl_->mu);
-  impl_->release = std::move(release);
-}
-
-void ControlServer::SetNpcapDownload(std::string url) {
-  std::lock_guard lock(impl_->mu);
-  impl_->npcap_url = std::move(url);
 }
 
 }  // namespace movra::controlserver

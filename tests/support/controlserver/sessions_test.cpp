@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509_vfy.h>
+
 #include <future>
 
 #include "admitrelay/admitrelay.h"
@@ -13,6 +18,7 @@
 #include "net/io.h"
 #include "tests/support/control/token_signer.h"
 #include "tests/support/controlserver/controlserver.h"
+#include "tests/support/controlserver/fakegoogle.h"
 #include "tests/support/controlserver/flow.h"
 
 namespace movra::controlserver {
@@ -39,14 +45,19 @@ class SessionTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     scope_ = usersecret::Scope{root_ / "keys", 1000, "0123456789abcdef0123456789abcdef"};
+    Restart();
+    ida_ = Load("a");
+    idb_ = Load("b");
+  }
+  void Restart(const std::function<void(Options&)>& tweak = {}) {
+    server_.reset();
     Options o;
     o.clock = [this] { return clock_.Now(); };
     o.sweep_interval = 20ms;
+    if (tweak) tweak(o);
     auto s = ControlServer::Start(o);
     ASSERT_TRUE(s.has_value()) << s.error().Text();
     server_ = std::move(*s);
-    ida_ = Load("a");
-    idb_ = Load("b");
   }
   void TearDown() override {
     flow_ = {};
@@ -653,6 +664,149 @@ TEST_F(SessionTest, RemoteConnectionsRenameAndDisabledDevices) {
             "DeviceDisabled");
 }
 
+// Google sign-in against the stand-in endpoints: the authorization address is on Google's host
+// with the state and the redirect address; the code comes back once and signs in (or links) the
+// account of its subject.
+TEST_F(SessionTest, GoogleSignInAndLinking) {
+  OpenDevice plain(*server_, *ida_);
+  pb::GoogleLoginStartRequest start;
+  start.set_redirect_uri("http://127.0.0.1:50123/oauth/google/callback");
+  pb::GoogleLoginChallenge challenge;
+  auto begin = [&](OpenDevice& d, const std::string& bearer) {
+    challenge.Clear();
+    return d.Call(bearer, [&](grpc::ClientContext* ctx, pb::Management::Stub* m) {
+      return m->BeginGoogleLogin(ctx, start, &challenge);
+    });
+  };
+  EXPECT_EQ(begin(plain, "").error_code(), grpc::StatusCode::UNIMPLEMENTED);
+
+  auto google = FakeGoogle::Start("movra-test-client");
+  ASSERT_TRUE(google) << google.error().Text();
+  Restart([&](Options& o) {
+    o.google_token_endpoint = (*google)->TokenEndpoint();
+    o.google_ca_pem = (*google)->CAPem();
+  });
+  OpenDevice a(*server_, *ida_);
+  auto finish = [&](const std::string& state, const std::string& code, pb::GoogleLoginResult* out,
+                    const std::string& bearer = "") {
+    pb::GoogleLoginFinishRequest req;
+    req.set_state(state);
+    req.set_code(code);
+    return a.Call(bearer, [&](grpc::ClientContext* ctx, pb::Management::Stub* m) {
+      return m->FinishGoogleLogin(ctx, req, out);
+    });
+  };
+  // The browser's round: authorization page, then the redirect with state and code.
+  auto browse = [&]() -> std::pair<std::string, std::string> {
+    auto location = (*google)->Authorize(challenge.authorization_url());
+    EXPECT_TRUE(location) << (location ? "" : location.error().Text());
+    if (!location) return {};
+    EXPECT_TRUE(location->starts_with(start.redirect_uri() + "?"));
+    auto q = ParseQuery(location->substr(location->find('?') + 1));
+    std::string state, code, error;
+    for (const auto& [k, v] : q) {
+      if (k == "state") state = v;
+      if (k == "code") code = v;
+      if (k == "error") error = v;
+    }
+    EXPECT_EQ(state, challenge.state());
+    return {code, error};
+  };
+
+  start.set_redirect_uri("http://192.0.2.1:80/oauth/google/callback");
+  EXPECT_EQ(begin(a, "").error_message(), "InvalidArgument");
+  start.set_redirect_uri("http://127.0.0.1:50123/oauth/google/callback");
+  (*google)->SetAccount(GoogleAccount{"sub-1", "g@example.com", true});
+  ASSERT_TRUE(begin(a, "").ok());
+  const std::string url = challenge.authorization_url();
+  EXPECT_TRUE(url.starts_with("https://accounts.google.com/o/oauth2/v2/auth?")) << url;
+  EXPECT_NE(url.find("state=" + PercentEncode(challenge.state())), std::string::npos);
+  EXPECT_NE(url.find("redirect_uri=" + PercentEncode(start.redirect_uri())), std::string::npos);
+  auto [code, error] = browse();
+  ASSERT_FALSE(code.empty());
+  pb::GoogleLoginResult result;
+  EXPECT_EQ(finish(challenge.state(), "not-the-code", &result).error_message(), "GoogleAuthFailed");
+  // The state was used up by the failed exchange.
+  EXPECT_EQ(finish(challenge.state(), code, &result).error_message(), "GoogleAuthExpired");
+
+  ASSERT_TRUE(begin(a, "").ok());
+  std::tie(code, error) = browse();
+  ASSERT_TRUE(finish(challenge.state(), code, &result).ok());
+  EXPECT_TRUE(result.user().google_linked());
+  EXPECT_EQ(result.user().email(), "g@example.com");
+  EXPECT_FALSE(result.login().access_token().empty());
+  EXPECT_FALSE(result.login().refresh_token().empty());
+  pb::User me;
+  ASSERT_TRUE(
+      a.Call(result.login().access_token(), [&](grpc::ClientContext* ctx, pb::Management::Stub* m) {
+         return m->GetUserInfo(ctx, pb::Empty(), &me);
+       }).ok());
+  EXPECT_EQ(me.id(), result.user().id());
+  const std::string google_user = me.id();
+
+  // Refusals of the user and of the account rules.
+  (*google)->SetAccount(std::nullopt);
+  ASSERT_TRUE(begin(a, "").ok());
+  std::tie(code, error) = browse();
+  EXPECT_TRUE(code.empty());
+  EXPECT_EQ(error, "access_denied");
+  (*google)->SetAccount(GoogleAccount{"sub-2", "u@example.com", false});
+  ASSERT_TRUE(begin(a, "").ok());
+  std::tie(code, error) = browse();
+  EXPECT_EQ(finish(challenge.state(), code, &result).error_message(), "GoogleEmailUnverified");
+  ASSERT_TRUE(server_->AddUser("pw-user", "p@example.com", "secret").has_value());
+  (*google)->SetAccount(GoogleAccount{"sub-3", "p@example.com", true});
+  ASSERT_TRUE(begin(a, "").ok());
+  std::tie(code, error) = browse();
+  EXPECT_EQ(finish(challenge.state(), code, &result).error_message(), "GoogleLinkRequired");
+
+  // Linking: signed in with the password, the Google account joins that account; then Google
+  // signs in to it. Another device cannot finish a state begun here.
+  pb::LoginRequest login;
+  login.set_username("pw-user");
+  login.set_password("secret");
+  login.set_replace_existing(true);
+  pb::LoginSession ls;
+  ASSERT_TRUE(a.Call("", [&](grpc::ClientContext* ctx, pb::Management::Stub* m) {
+                 return m->Login(ctx, login, &ls);
+               }).ok());
+  start.set_link_account(true);
+  EXPECT_EQ(begin(a, "").error_message(), "AuthenticationRequired");
+  ASSERT_TRUE(begin(a, ls.access_token()).ok());
+  std::tie(code, error) = browse();
+  {
+    OpenDevice b(*server_, *idb_);
+    pb::GoogleLoginFinishRequest req;
+    req.set_state(challenge.state());
+    req.set_code(code);
+    EXPECT_EQ(
+        b.Call("", [&](grpc::ClientContext* ctx,
+                       pb::Management::Stub* m) { return m->FinishGoogleLogin(ctx, req, &result); })
+            .error_message(),
+        "GoogleAuthExpired");
+  }
+  ASSERT_TRUE(begin(a, ls.access_token()).ok());
+  std::tie(code, error) = browse();
+  result.Clear();
+  ASSERT_TRUE(finish(challenge.state(), code, &result, ls.access_token()).ok());
+  EXPECT_TRUE(result.user().google_linked());
+  EXPECT_EQ(result.user().id(), ls.user().id());
+  EXPECT_FALSE(result.has_login());
+  // The subject linked to another account cannot be linked here.
+  (*google)->SetAccount(GoogleAccount{"sub-1", "g@example.com", true});
+  ASSERT_TRUE(begin(a, ls.access_token()).ok());
+  std::tie(code, error) = browse();
+  EXPECT_EQ(finish(challenge.state(), code, &result, ls.access_token()).error_message(),
+            "GoogleAccountAlreadyLinked");
+  // Secrets of the exchange never reach the recorder.
+  for (const auto& c : server_->Calls()) {
+    if (c.method == "FinishGoogleLogin") {
+      EXPECT_EQ(c.request.find(code), std::string::npos);
+    }
+  }
+  EXPECT_NE(google_user, ls.user().id());
+}
+
 TEST_F(SessionTest, DesktopUpdateServesTheDescribedRelease) {
   auto stub = pb::DesktopUpdate::NewStub(
       grpc::CreateChannel(server_->Address(), grpc::InsecureChannelCredentials()));
@@ -668,17 +822,37 @@ TEST_F(SessionTest, DesktopUpdateServesTheDescribedRelease) {
   pb::DesktopUpdateInfo info;
   ASSERT_TRUE(get("1.0.0", "linux", &info).ok());
   EXPECT_TRUE(info.version().empty());
-  Release r;
-  r.version = "1.2.0";
-  r.download_url = "https://127.0.0.1:8443/movra-1.2.0.tar";
-  r.size = 1234;
-  r.sha256 = std::vector<uint8_t>(32, 0xab);
-  server_->SetRelease(r);
+  std::vector<uint8_t> package(3000);
+  for (size_t i = 0; i < package.size(); ++i) package[i] = static_cast<uint8_t>(i * 7);
+  auto r = server_->PublishRelease("1.2.0", "movra-1.2.0.tar", package);
+  ASSERT_TRUE(r) << r.error().Text();
   ASSERT_TRUE(get("1.0.0", "linux", &info).ok());
   EXPECT_EQ(info.version(), "1.2.0");
-  EXPECT_EQ(info.download_url(), r.download_url);
-  EXPECT_EQ(info.size(), 1234);
-  EXPECT_EQ(info.sha256(), std::string(32, '\xab'));
+  EXPECT_EQ(info.download_url(), r->download_url);
+  EXPECT_TRUE(info.download_url().starts_with("https://127.0.0.1:")) << info.download_url();
+  EXPECT_EQ(info.size(), 3000);
+  ASSERT_EQ(info.sha256().size(), 32u);
+  // The address serves exactly the described bytes, over TLS from the file server's CA.
+  auto tail = info.download_url().substr(std::string("https://127.0.0.1:").size());
+  httplib::SSLClient client("127.0.0.1", std::stoi(tail.substr(0, tail.find('/'))));
+  const std::string pem = server_->ReleaseCAPem();
+  X509_STORE* store = X509_STORE_new();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  ASSERT_NE(ca, nullptr);
+  X509_STORE_add_cert(store, ca);
+  X509_free(ca);
+  BIO_free(bio);
+  client.set_ca_cert_store(store);
+  client.enable_server_certificate_verification(true);
+  client.set_read_timeout(std::chrono::seconds(5));
+  auto res = client.Get(tail.substr(tail.find('/')));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, std::string(package.begin(), package.end()));
+  std::array<uint8_t, 32> digest{};
+  SHA256(reinterpret_cast<const uint8_t*>(res->body.data()), res->body.size(), digest.data());
+  EXPECT_EQ(info.sha256(), std::string(digest.begin(), digest.end()));
   for (auto [version, os] : {std::pair{"1.0.0", "windows"}, std::pair{"1.2.0", "linux"}}) {
     info.Clear();
     ASSERT_TRUE(get(version, os, &info).ok());
