@@ -150,13 +150,16 @@ struct TwoDeviceFlow {
     return req;
   }
 
-  // Opens both devices, publishes A's share and signs B in.
+  // Opens both devices, publishes A's share (the Ethernet share with the password, or the
+  // request given) and signs B in.
   bool Start(ControlServer& server, const deviceidentity::Identity& ida,
-             const deviceidentity::Identity& idb, const std::string& password = "") {
+             const deviceidentity::Identity& idb, const std::string& password = "",
+             const pb::EnableShareRequest* request = nullptr) {
     a = std::make_unique<OpenDevice>(server, ida);
     b = std::make_unique<OpenDevice>(server, idb);
+    const pb::EnableShareRequest req = request ? *request : EthernetShare(password);
     auto st = a->Call("", [&](grpc::ClientContext* ctx, pb::Management::Stub* m) {
-      return m->EnableShare(ctx, EthernetShare(password), &share);
+      return m->EnableShare(ctx, req, &share);
     });
     if (!st.ok()) {
       ADD_FAILURE() << "EnableShare: " << st.error_message();

@@ -102,6 +102,7 @@ class SessionTest : public ::testing::Test {
   std::optional<deviceidentity::Identity> ida_, idb_;
   TwoDeviceFlow flow_;
   pb::TransportPlan plan_a_, plan_b_;
+  pb::EnableShareRequest a_share_ = TwoDeviceFlow::EthernetShare("");
 };
 
 TEST_F(SessionTest, ShareRulesAndStatuses) {
@@ -497,6 +498,90 @@ TEST_F(SessionTest, FailuresReplanThenFail) {
   failed = flow_.b->NextSession(s.session_id(), "Failed");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->reason(), "DeviceUnavailable");
+}
+
+// The policy picks the transport: "p2p_only" plans a punched path through a relay's rendezvous,
+// with one ticket per resource whose attempt and key both sides share. The share's connection
+// limit and its withdrawal bound the sessions it serves.
+TEST_F(SessionTest, PeerToPeerPlansLimitsAndWithdrawal) {
+  pb::RelayNode n;
+  n.set_node_id("rendezvous-1");
+  n.set_endpoint("127.0.0.1:9");
+  server_->AddRelay(n);  // no rendezvous address yet
+  a_share_.set_max_connections(1);
+  a_share_.mutable_config()->set_j2534_device_id("vendor-driver");
+  ASSERT_TRUE(flow_.Start(*server_, *ida_, *idb_, "", &a_share_));
+  pb::Session s;
+  ASSERT_TRUE(flow_.Connect(flow_.share.share_id(), "", &s, "p2p_only").ok());
+  ASSERT_TRUE(flow_.a->NextOf(pb::ControlEvent::kOffer));
+  flow_.a->Decide(s.session_id(), true);
+  auto failed = flow_.b->NextSession(s.session_id(), "Failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->reason(), "NoRelayAvailable");
+
+  n.set_punch_address("127.0.0.1:10");
+  server_->AddRelay(n);
+  ASSERT_TRUE(flow_.Connect(flow_.share.share_id(), "", &s, "p2p_only").ok());
+  ASSERT_TRUE(flow_.a->NextOf(pb::ControlEvent::kOffer));
+  // The one connection the share allows is taken by the offer.
+  auto idc = Load("c");
+  OpenDevice c(*server_, idc);
+  ASSERT_TRUE(server_->AddUser("", "c@example.com", "pw").has_value());
+  pb::LoginRequest login;
+  login.set_username("c@example.com");
+  login.set_password("pw");
+  pb::LoginSession ls;
+  ASSERT_TRUE(c.Call("", [&](grpc::ClientContext* ctx, pb::Management::Stub* m) {
+                 return m->Login(ctx, login, &ls);
+               }).ok());
+  pb::ConnectRequest req;
+  req.set_share_id(flow_.share.share_id());
+  pb::Session busy;
+  EXPECT_EQ(c.Call(ls.access_token(),
+                   [&](grpc::ClientContext* ctx, pb::Management::Stub* m) {
+                     return m->ConnectRequest(ctx, req, &busy);
+                   })
+                .error_message(),
+            "DeviceBusy");
+
+  flow_.a->Decide(s.session_id(), true);
+  auto pa = flow_.a->NextOf(pb::ControlEvent::kPlan);
+  auto pb2 = flow_.b->NextOf(pb::ControlEvent::kPlan);
+  ASSERT_TRUE(pa && pb2);
+  EXPECT_EQ(pa->plan().transport(), "p2p");
+  EXPECT_EQ(pa->plan().node().punch_address(), "127.0.0.1:10");
+  ASSERT_EQ(pa->plan().tickets_size(), 2);
+  ASSERT_EQ(pb2->plan().tickets_size(), 2);
+  for (int i = 0; i < 2; ++i) {
+    const auto& ta = pa->plan().tickets(i);
+    const auto& tb = pb2->plan().tickets(i);
+    EXPECT_EQ(ta.resource(), i == 0 ? "network" : "j2534");
+    EXPECT_EQ(ta.attempt_id(), tb.attempt_id());
+    EXPECT_EQ(ta.punch_token(), tb.punch_token());
+    EXPECT_NE(ta.relay_token(), tb.relay_token());
+  }
+  EXPECT_NE(pa->plan().tickets(0).attempt_id(), pa->plan().tickets(1).attempt_id());
+
+  // Withdrawing the share ends the session it serves.
+  pb::Share share;
+  ASSERT_TRUE(flow_.a
+                  ->Call("",
+                         [&](grpc::ClientContext* ctx, pb::Management::Stub* m) {
+                           return m->DisableShare(ctx, pb::Empty(), &share);
+                         })
+                  .ok());
+  auto closed = flow_.b->NextSession(s.session_id(), "Closed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason(), "ShareOffline");
+  pb::SessionList list;
+  ASSERT_TRUE(flow_.b
+                  ->Call("",
+                         [&](grpc::ClientContext* ctx, pb::Management::Stub* m) {
+                           return m->ListSessions(ctx, pb::Empty(), &list);
+                         })
+                  .ok());
+  ASSERT_EQ(list.sessions_size(), 2) << "ended sessions stay listed for recovery";
+  EXPECT_EQ(list.sessions(1).status(), "Closed");
 }
 
 TEST_F(SessionTest, NoRelayFailsThePlan) {
