@@ -541,10 +541,13 @@ class ManagementService final : public pb::Management::Service {
 
   grpc::Status QueryShare(grpc::ServerContext* ctx, const pb::ShareRequest* req,
                           pb::Share* resp) override {
-    return DeviceCall(ctx, "QueryShare", *req, [&](const std::string&, Outbox&) {
+    return DeviceCall(ctx, "QueryShare", *req, [&](const std::string& caller, Outbox&) {
       for (const auto& [uuid, d] : impl_->devices) {
         if (d.share_id == req->share_id()) {
           impl_->FillShareLocked(uuid, resp);
+          // Adapter names and addresses are the owner's business; a session carries them to
+          // the devices that connected.
+          if (uuid != caller) resp->clear_config();
           return grpc::Status::OK;
         }
       }

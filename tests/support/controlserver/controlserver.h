@@ -16,8 +16,9 @@
 //   mail are read back with MailedCode.
 // - Shares: EnableShare (also re-publishes), UpdateShare, DisableShare, GetShareState (the
 //   device's share ID, whether its device is online, and the published share), QueryShare
-//   with the nine-digit share ID; a share password is empty or six ASCII digits and is kept only
-//   as a salted digest. GetRemoteShareStatuses answers at most kMaxShareStatusBatch IDs a call.
+//   with the nine-digit share ID (without the configuration for another device); a share password
+//   is empty or six ASCII digits and is kept only as a salted digest. GetRemoteShareStatuses
+//   answers at most kMaxShareStatusBatch IDs a call.
 // - Sessions: ConnectRequest (signed in; share ID, share state and password checked; an offer
 //   pushed to the sharing device), the sharing device's decision, then a session update and a
 //   TransportPlan pushed to both devices, with a session token (purpose "session", bound to each

@@ -160,6 +160,8 @@ TEST_F(SessionTest, ShareRulesAndStatuses) {
                  return m->QueryShare(ctx, q, &seen);
                }).ok());
   EXPECT_TRUE(seen.requires_password());
+  EXPECT_TRUE(seen.online());
+  EXPECT_FALSE(seen.has_config()) << "the adapter's names and addresses stay the owner's";
   EXPECT_EQ(seen.ShortDebugString().find("654321"), std::string::npos);
   q.set_share_id(share.share_id() == "999999999" ? "999999998" : "999999999");
   EXPECT_EQ(b.Call("", [&](grpc::ClientContext* ctx,
