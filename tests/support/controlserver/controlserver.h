@@ -22,7 +22,9 @@
 // - Sessions: ConnectRequest (signed in; share ID, share state and password checked; an offer
 //   pushed to the sharing device), the sharing device's decision, then a session update and a
 //   TransportPlan pushed to both devices, with a session token (purpose "session", bound to each
-//   device's connection epoch) and one relay ticket per resource for the chosen relay. Results
+//   device's connection epoch) and one relay ticket per resource for the chosen relay: an opaque
+//   random token (64 characters, so it fits every relay's key bounds) that the server keeps, as
+//   a digest, for that plan only. Results
 //   of the plan's epoch move the session to "Connected" once both sides are ready; a
 //   "TransportFailure" plans it again with a higher epoch (up to max_replans), any other failure
 //   ends it "Failed" with that code word. SessionClose, ListSessions, session heartbeats (a
@@ -135,7 +137,9 @@ struct RelayAdmission {
   std::vector<uint8_t> public_key;
   std::string pair;
   std::string session_id;
-  std::string role;
+  std::string role;  // "a" or "b"
+  std::string resource;
+  uint64_t relay_epoch = 0;
 };
 
 // An update release that GetUpdate offers to devices of this OS and architecture.

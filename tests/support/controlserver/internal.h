@@ -200,7 +200,6 @@ inline constexpr std::string_view kConnected = "Connected";
 inline constexpr std::string_view kClosed = "Closed";
 inline constexpr std::string_view kFailed = "Failed";
 inline constexpr std::string_view kPurposeSession = "session";
-inline constexpr std::string_view kPurposeRelay = "relay";
 
 // One session. Side 0 is the sharing device (role "a"), side 1 the connecting one (role "b").
 struct SessionRecord {
@@ -215,6 +214,17 @@ struct SessionRecord {
   uint64_t order = 0;  // creation order, to forget the oldest ended sessions first
 
   bool Final() const { return session.status() == kClosed || session.status() == kFailed; }
+};
+
+// A relay ticket of a plan, kept under the digest of its text.
+struct TicketRecord {
+  std::string session_id;
+  uint64_t relay_epoch = 0;
+  std::string role;
+  std::string resource;
+  std::string device_uuid;
+  std::string node_id;
+  core::SysTime expires{};
 };
 
 struct RelayRecord {
@@ -274,7 +284,8 @@ struct ControlServer::Impl {
   std::vector<uint8_t> dummy_salt = std::vector<uint8_t>(16, 0);
   std::map<std::string, SessionRecord> sessions;  // by session ID
   uint64_t next_session_order = 0;
-  std::map<std::string, RelayRecord> relays;  // by node ID
+  std::map<std::string, RelayRecord> relays;    // by node ID
+  std::map<std::string, TicketRecord> tickets;  // by the hex digest of the ticket
   // Saved remote connections by user ID: share ID to name, in the order first saved.
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> remote_connections;
   struct GoogleAttempt {
@@ -428,6 +439,8 @@ struct ControlServer::Impl {
   void EndSessionLocked(SessionRecord& rec, std::string_view status, std::string_view reason,
                         Outbox& out);
   void PushSessionLocked(const SessionRecord& rec, Outbox& out);
+  // Forgets the relay tickets of a session (a new plan, or its end).
+  void DropTicketsLocked(const std::string& session_id);
   // Ends what has run out: offers, leases, the oldest ended sessions beyond the bound.
   void SweepLocked(Outbox& out);
   void ForgetOldSessionsLocked();

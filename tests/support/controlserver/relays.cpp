@@ -139,28 +139,27 @@ core::Result<RelayAdmission> ControlServer::CheckRelayTicket(std::string_view to
                                                              std::string_view node_id) const {
   std::lock_guard lock(impl_->mu);
   auto refused = [] { return std::unexpected(core::Error::New("relay ticket refused")); };
-  auto claims = controlauth::Verify(impl_->signer->PublicKey(), token, impl_->Now());
-  if (!claims || claims->Purpose != kPurposeRelay || claims->NodeID != node_id) return refused();
-  auto it = impl_->sessions.find(claims->SessionID);
+  if (token.empty() || token.size() > kMaxShortText) return refused();
+  // Found by the digest of the text, so the lookup tells nothing about the tickets' bytes.
+  auto tit = impl_->tickets.find(core::HexEncode(Digest(token)));
+  if (tit == impl_->tickets.end()) return refused();
+  const TicketRecord& t = tit->second;
+  if (t.node_id != node_id || impl_->Now() >= t.expires) return refused();
+  auto it = impl_->sessions.find(t.session_id);
   if (it == impl_->sessions.end() || it->second.Final()) return refused();
   const pb::Session& s = it->second.session;
-  // Only the epoch planned last: a ticket of an earlier plan no longer admits.
-  if (s.relay_epoch() != claims->RelayEpoch || s.relay_node_id() != node_id) return refused();
+  // Only the epoch planned last (tickets of earlier plans are dropped, this guards the rest).
+  if (s.relay_epoch() != t.relay_epoch || s.relay_node_id() != node_id) return refused();
   if (s.status() != kConnecting && s.status() != kConnected) return refused();
-  const std::string& member = claims->Role == "a" ? s.server_uuid() : s.client_uuid();
-  if ((claims->Role != "a" && claims->Role != "b") || member != claims->DeviceUUID) {
-    return refused();
-  }
-  auto dev = impl_->devices.find(member);
-  if (dev == impl_->devices.end() || dev->second.disabled ||
-      !SameBytes(dev->second.public_key, claims->PublicKey)) {
-    return refused();
-  }
+  auto dev = impl_->devices.find(t.device_uuid);
+  if (dev == impl_->devices.end() || dev->second.disabled) return refused();
   RelayAdmission a;
   a.public_key = dev->second.public_key;
-  a.pair = claims->SessionID + "/" + std::to_string(claims->RelayEpoch) + "/" + claims->Resource;
-  a.session_id = claims->SessionID;
-  a.role = claims->Role;
+  a.pair = t.session_id + "/" + std::to_string(t.relay_epoch) + "/" + t.resource;
+  a.session_id = t.session_id;
+  a.role = t.role;
+  a.resource = t.resource;
+  a.relay_epoch = t.relay_epoch;
   return a;
 }
 

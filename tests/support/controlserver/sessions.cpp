@@ -269,6 +269,7 @@ void ControlServer::Impl::PlanLocked(SessionRecord& rec, Outbox& out) {
   }
   auto now = Now();
   const auto expires = now + options.session_token_lifetime;
+  DropTicketsLocked(s.session_id());
   s.set_relay_epoch(s.relay_epoch() + 1);
   s.set_transport(rec.transport);
   s.set_relay_node_id(relay->node.node_id());
@@ -290,7 +291,6 @@ void ControlServer::Impl::PlanLocked(SessionRecord& rec, Outbox& out) {
 
   for (int side = 0; side < 2; ++side) {
     const auto& peer_key = devices.at(uuids[1 - side]).public_key;
-    const auto& own_key = devices.at(uuids[side]).public_key;
     pb::ControlEvent ev;
     auto* plan = ev.mutable_plan();
     plan->set_session_id(s.session_id());
@@ -299,22 +299,22 @@ void ControlServer::Impl::PlanLocked(SessionRecord& rec, Outbox& out) {
     FillRelayLocked(*relay, plan->mutable_node());
     plan->set_peer_public_key(std::string(peer_key.begin(), peer_key.end()));
     for (size_t i = 0; i < resources.size(); ++i) {
-      controlauth::Claims t;
-      t.SessionID = s.session_id();
-      t.NodeID = relay->node.node_id();
-      t.DeviceUUID = uuids[side];
-      t.Role = RoleOf(side);
-      t.Resource = resources[i];
-      t.Purpose = std::string(kPurposeRelay);
-      t.AttemptID = punch[i].first;
-      t.PublicKey = own_key;
-      t.RelayEpoch = s.relay_epoch();
-      t.ExpiresAt = expires;
+      std::string ticket_text = RandomHex(32);
+      TicketRecord t;
+      t.session_id = s.session_id();
+      t.relay_epoch = s.relay_epoch();
+      t.role = RoleOf(side);
+      t.resource = resources[i];
+      t.device_uuid = uuids[side];
+      t.node_id = relay->node.node_id();
+      t.expires = expires;
+      tickets[core::HexEncode(Digest(ticket_text))] = std::move(t);
       auto* ticket = plan->add_tickets();
       ticket->set_resource(resources[i]);
-      ticket->set_relay_token(signer->SignToken(t));
+      ticket->set_relay_token(ticket_text);
       ticket->set_attempt_id(punch[i].first);
       ticket->set_punch_token(punch[i].second);
+      core::SecureZero(ticket_text);
     }
     controlauth::Claims c;
     c.SessionID = s.session_id();
@@ -332,8 +332,13 @@ void ControlServer::Impl::PlanLocked(SessionRecord& rec, Outbox& out) {
   }
 }
 
+void ControlServer::Impl::DropTicketsLocked(const std::string& session_id) {
+  std::erase_if(tickets, [&](const auto& t) { return t.second.session_id == session_id; });
+}
+
 void ControlServer::Impl::EndSessionLocked(SessionRecord& rec, std::string_view status,
                                            std::string_view reason, Outbox& out) {
+  DropTicketsLocked(rec.session.session_id());
   rec.session.set_status(std::string(status));
   rec.session.set_reason(std::string(reason));
   rec.session.set_closed_at(core::UnixMillis(Now()));

@@ -16,7 +16,6 @@
 #include "controlpb/desktop_update.grpc.pb.h"
 #include "managedtransport/managedtransport.h"
 #include "net/io.h"
-#include "tests/support/control/token_signer.h"
 #include "tests/support/controlserver/controlserver.h"
 #include "tests/support/controlserver/fakegoogle.h"
 #include "tests/support/controlserver/flow.h"
@@ -415,6 +414,11 @@ TEST_F(SessionTest, StaleEpochsAndForeignTicketsAreRefused) {
   auto key_a = ida_->PublicKey();
   EXPECT_EQ(admitted->public_key, std::vector<uint8_t>(key_a.begin(), key_a.end()));
   EXPECT_EQ(admitted->role, "a");
+  EXPECT_EQ(admitted->resource, "network");
+  EXPECT_EQ(admitted->relay_epoch, 1u);
+  EXPECT_NE(plan_a_.tickets(0).relay_token(), plan_b_.tickets(0).relay_token());
+  EXPECT_EQ(server_->CheckRelayTicket(plan_b_.tickets(0).relay_token(), kRelayNode)->pair,
+            admitted->pair);
   EXPECT_FALSE(server_->CheckRelayTicket(first_ticket, "relay-2"));
 
   // A re-plan raises the epoch; results of epoch 1 are ignored, so are its tickets.
@@ -430,14 +434,14 @@ TEST_F(SessionTest, StaleEpochsAndForeignTicketsAreRefused) {
   EXPECT_FALSE(server_->WaitForSessionStatus(sid, "Connected", 300ms));
   EXPECT_EQ(server_->SessionOf(sid)->status(), "Connecting");
 
-  // A ticket signed by another key, and one of this server naming another device's key.
-  testsupport::ControlSigner other;
-  auto claims = Check(pa->plan().tickets(0).relay_token());
-  const std::string forged = other.SignToken(claims);
+  // Made-up tickets, and a real one with one character changed.
+  const std::string forged(64, 'a');
   EXPECT_FALSE(server_->CheckRelayTicket(forged, kRelayNode));
-  auto key_b = idb_->PublicKey();
-  claims.PublicKey.assign(key_b.begin(), key_b.end());
-  EXPECT_FALSE(server_->CheckRelayTicket(server_->MintToken(claims), kRelayNode));
+  std::string changed = pa->plan().tickets(0).relay_token();
+  EXPECT_EQ(changed.size(), 64u);
+  changed[10] = changed[10] == '0' ? '1' : '0';
+  EXPECT_FALSE(server_->CheckRelayTicket(changed, kRelayNode));
+  EXPECT_FALSE(server_->CheckRelayTicket("", kRelayNode));
 
   // At the relay: a forged ticket is refused before any data moves.
   auto cert_a = ida_->Certificate();
