@@ -40,12 +40,11 @@ class ControlReactor : public grpc::ServerBidiReactor<pb::DeviceCommand, pb::Con
     if (!opened) {
       if (!Open()) return;
     } else {
-      {
-        std::lock_guard lock(impl_->mu);
-        impl_->commands.push_back({state_->device_uuid, state_->epoch, in_});
-        impl_->changed.notify_all();
-      }
+      // Handled first, so that whoever waits for the recorded command sees what it did.
       impl_->HandleCommand(state_->device_uuid, state_->epoch, in_);
+      std::lock_guard lock(impl_->mu);
+      impl_->commands.push_back({state_->device_uuid, state_->epoch, in_});
+      impl_->changed.notify_all();
     }
     bool read = false;
     {

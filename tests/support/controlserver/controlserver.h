@@ -234,6 +234,8 @@ class ControlServer {
   // Pushes a `probe` event naming these relays (all known relays when empty).
   core::Status RequestProbe(const std::string& device_uuid,
                             const std::vector<control::v1::RelayNode>& nodes = {});
+  // The results of the device's last quality report (at most 64), empty before any.
+  std::vector<control::v1::NetworkQuality> QualityOf(const std::string& device_uuid) const;
 
   // --- Administration and updates ---
   // The token SetDeviceDisabled calls present as metadata "admin-token".

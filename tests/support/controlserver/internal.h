@@ -286,6 +286,7 @@ struct ControlServer::Impl {
   uint64_t next_session_order = 0;
   std::map<std::string, RelayRecord> relays;    // by node ID
   std::map<std::string, TicketRecord> tickets;  // by the hex digest of the ticket
+  std::map<std::string, std::vector<pb::NetworkQuality>> quality;  // last report, by device
   // Saved remote connections by user ID: share ID to name, in the order first saved.
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> remote_connections;
   struct GoogleAttempt {

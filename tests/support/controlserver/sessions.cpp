@@ -9,6 +9,7 @@ namespace {
 
 constexpr size_t kMaxSavedConnections = 256;
 constexpr size_t kMaxReasonWord = 64;
+constexpr size_t kMaxQualityResults = 64;
 constexpr uint32_t kFirstVirtualAddress = (169u << 24) | (254u << 16) | (100u << 8) | 100u;
 
 bool NineDigits(std::string_view id) {
@@ -242,6 +243,16 @@ void ControlServer::Impl::HandleCommand(const std::string& uuid, uint64_t epoch,
         }
         break;
       }
+      case pb::DeviceCommand::kQuality: {
+        // The last report of each device, answering a probe request or its own pass.
+        auto& kept = quality[uuid];
+        kept.clear();
+        for (const auto& q : command.quality().results()) {
+          if (kept.size() >= kMaxQualityResults) break;
+          kept.push_back(q);
+        }
+        break;
+      }
       default:
         break;
     }
@@ -425,6 +436,13 @@ void ControlServer::Impl::RunSweeper() {
     Deliver(out);
     lock.lock();
   }
+}
+
+std::vector<pb::NetworkQuality> ControlServer::QualityOf(const std::string& device_uuid) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->quality.find(device_uuid);
+  if (it == impl_->quality.end()) return {};
+  return it->second;
 }
 
 std::optional<pb::Session> ControlServer::SessionOf(const std::string& session_id) const {

@@ -625,12 +625,20 @@ TEST_F(SessionTest, OffersAndLeasesExpire) {
   for (int i = 0; i < 16; ++i) {
     clock_.offset_s += 20;
     flow_.b->Send(hb);
-    ASSERT_TRUE(server_->WaitForCommand(
-        [&](const RecordedCommand& c) {
-          return c.command.has_session_heartbeat() && clock_.offset_s > 0 &&
-                 c.device_uuid == idb_->DeviceUUID();
-        },
-        1s));
+    // The i-th heartbeat has been handled once it is recorded.
+    auto beats = [&] {
+      size_t n = 0;
+      for (const auto& c : server_->Commands()) {
+        n += c.command.has_session_heartbeat() && c.device_uuid == idb_->DeviceUUID();
+      }
+      return n;
+    };
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (beats() < static_cast<size_t>(i + 1) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_EQ(beats(), static_cast<size_t>(i + 1));
+    // Longer than a sweep: the lease, not the timing, keeps the session.
     std::this_thread::sleep_for(60ms);
     EXPECT_EQ(server_->SessionOf(sid)->status(), "Connected") << i;
   }
@@ -694,6 +702,22 @@ TEST_F(SessionTest, RelaysRegisterBeatAndAreProbed) {
   ASSERT_EQ(probe->probe().nodes_size(), 1);
   EXPECT_EQ(probe->probe().nodes(0).node_id(), "relay-9");
   EXPECT_FALSE(server_->RequestProbe("00000000-0000-4000-8000-000000000000").has_value());
+  // The device answers with its measurements; the server keeps the last report.
+  EXPECT_TRUE(server_->QualityOf(ida_->DeviceUUID()).empty());
+  pb::DeviceCommand report;
+  auto* q = report.mutable_quality()->add_results();
+  q->set_node_id("relay-9");
+  q->set_protocol("tcp");
+  q->set_rtt(12.5);
+  q->set_reachable(true);
+  q->set_samples(10);
+  ASSERT_TRUE(a.Send(report));
+  ASSERT_TRUE(server_->WaitForCommand(
+      [](const RecordedCommand& c) { return c.command.has_quality(); }, 2s));
+  auto kept = server_->QualityOf(ida_->DeviceUUID());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].node_id(), "relay-9");
+  EXPECT_EQ(kept[0].samples(), 10u);
 }
 
 TEST_F(SessionTest, RemoteConnectionsRenameAndDisabledDevices) {
