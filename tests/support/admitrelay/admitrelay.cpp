@@ -147,15 +147,23 @@ void AdmitRelay::Admit(const net::ConnPtr& conn) {
 
   uint8_t verdict = 0;
   std::string pair;
+  std::optional<Allowed> allowed;
+  const std::string token_text(token.begin(), token.end());
   {
     std::lock_guard lock(mu_);
-    auto it = allowed_.find(std::string(token.begin(), token.end()));
-    if (it != allowed_.end()) {
-      const auto digest = managedtransport::RelayAdmissionDigest(challenge, token);
-      if (controlauth::Ed25519Verify(it->second.key, digest, signature)) {
-        verdict = 1;
-        pair = it->second.pair;
-      }
+    auto it = allowed_.find(token_text);
+    if (it != allowed_.end()) allowed = it->second;
+  }
+  if (!allowed && options.directory) {
+    if (auto found = options.directory(token_text)) {
+      allowed = Allowed{std::move(found->first), std::move(found->second)};
+    }
+  }
+  if (allowed) {
+    const auto digest = managedtransport::RelayAdmissionDigest(challenge, token);
+    if (controlauth::Ed25519Verify(allowed->key, digest, signature)) {
+      verdict = 1;
+      pair = allowed->pair;
     }
   }
   if (options.verdict) verdict = *options.verdict;

@@ -5,15 +5,16 @@
 // challenge, reads the token and the device's signature over the admission digest, and answers
 // 1 when the token is allowed and signed by the key it was allowed for, else 0); 1 is a probe
 // (answered with the probe answer, then closed). Two admitted connections whose tokens were
-// allowed under the same pair name are joined: each one's bytes are copied to the other until
-// either ends. Scripted faults: a fixed verdict, or closing or going silent right after the
-// challenge.
+// allowed under the same pair name (by Allow or by the directory hook) are joined: each one's bytes
+// are copied to the other until either ends. Scripted faults: a fixed verdict, or closing or going
+// silent right after the challenge.
 //
 // Thread safety: every method may be called from any thread while connections are served.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,11 @@ struct Options {
   bool stall_after_challenge = false;  // send the challenge, then hold the connection silently
   uint8_t probe_answer = 1;
   bool answer_probes = true;  // false: read the probe byte and close without an answer
+  // A managed relay's directory, asked about every token that Allow did not name: the key the
+  // admission must be signed with and the pair name, or nullopt to refuse. Called on the
+  // connection's thread without the relay's lock.
+  std::function<std::optional<std::pair<std::vector<uint8_t>, std::string>>(const std::string&)>
+      directory;
 };
 
 class AdmitRelay {

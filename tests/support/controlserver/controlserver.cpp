@@ -1,312 +1,8 @@
 #include "tests/support/controlserver/controlserver.h"
 
-#include <arpa/inet.h>
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/reflection.h>
-#include <grpcpp/grpcpp.h>
-#include <grpcpp/security/server_credentials.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <stdlib.h>
-
-#include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <fstream>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
-#include <variant>
-
-#include "controlauth/ed25519.h"
-#include "controlpb/control.grpc.pb.h"
-#include "core/encoding.h"
-#include "core/random.h"
-#include "core/secure_zero.h"
-#include "testca/testca.h"
-#include "tests/support/control/token_signer.h"
+#include "tests/support/controlserver/internal.h"
 
 namespace movra::controlserver {
-namespace pb = ::movra::control::v1;
-using std::chrono::milliseconds;
-
-namespace {
-
-constexpr std::string_view kPurposeDevice = "device";
-constexpr std::string_view kPurposeAccess = "access";
-constexpr int kPasswordIterations = 20000;
-constexpr size_t kMaxDeviceUUID = 36;
-constexpr size_t kMaxShortText = 256;
-constexpr auto kCodeLifetime = std::chrono::minutes(10);
-
-grpc::Status Fail(grpc::StatusCode code, const char* word) { return grpc::Status(code, word); }
-
-std::vector<uint8_t> Digest(std::string_view data) {
-  std::vector<uint8_t> out(32);
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr);
-  return out;
-}
-
-bool SameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool SameText(std::string_view a, std::string_view b) {
-  // Compared by digest, so the time depends on neither text's content nor a common prefix.
-  return SameBytes(Digest(a), Digest(b));
-}
-
-std::vector<uint8_t> HashPassword(std::string_view password, std::span<const uint8_t> salt) {
-  std::vector<uint8_t> out(32);
-  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
-                    static_cast<int>(salt.size()), kPasswordIterations, EVP_sha256(),
-                    static_cast<int>(out.size()), out.data());
-  return out;
-}
-
-std::string RandomDigits(size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('0' + core::RandomIntN(10)));
-  return s;
-}
-
-std::string RandomHex(size_t bytes) {
-  std::vector<uint8_t> b(bytes);
-  core::RandomBytes(b);
-  return core::HexEncode(b);
-}
-
-std::string NormalEmail(std::string_view email) {
-  std::string out(email);
-  auto begin = out.find_first_not_of(" \t\r\n");
-  auto end = out.find_last_not_of(" \t\r\n");
-  out = begin == std::string::npos ? "" : out.substr(begin, end - begin + 1);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool ValidEmail(std::string_view email) {
-  auto at = email.find('@');
-  return !email.empty() && email.size() <= 254 && at != std::string_view::npos && at > 0 &&
-         at + 1 < email.size();
-}
-
-// Secrets never reach the recorder: passwords and codes are replaced before a request is kept.
-std::string RedactedText(const google::protobuf::Message& request) {
-  std::unique_ptr<google::protobuf::Message> copy(request.New());
-  copy->CopyFrom(request);
-  const auto* desc = copy->GetDescriptor();
-  const auto* refl = copy->GetReflection();
-  for (int i = 0; i < desc->field_count(); ++i) {
-    const auto* f = desc->field(i);
-    if (f->type() != google::protobuf::FieldDescriptor::TYPE_STRING || f->is_repeated()) continue;
-    const std::string& name = f->name();
-    if (name == "password" || name == "new_password" || name == "verification_code") {
-      if (!refl->GetString(*copy, f).empty()) refl->SetString(copy.get(), f, "<redacted>");
-    }
-  }
-  return copy->ShortDebugString();
-}
-
-std::multimap<std::string, std::string> Metadata(
-    const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
-  std::multimap<std::string, std::string> out;
-  for (const auto& [k, v] : md)
-    out.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
-  return out;
-}
-
-std::optional<std::string> OneValue(const std::multimap<grpc::string_ref, grpc::string_ref>& md,
-                                    std::string_view key) {
-  auto range = md.equal_range(grpc::string_ref(key.data(), key.size()));
-  if (range.first == range.second || std::next(range.first) != range.second) return std::nullopt;
-  return std::string(range.first->second.data(), range.first->second.size());
-}
-
-class ControlReactor;
-
-// One Control stream's shared state: the reactor serves it on gRPC's threads, the push API
-// reaches it from test threads. Guarded by mu.
-struct StreamState {
-  std::mutex mu;
-  ControlReactor* reactor = nullptr;  // null once the call is done
-  grpc::CallbackServerContext* ctx = nullptr;
-  std::string device_uuid;
-  uint64_t epoch = 0;
-  bool opened = false;
-  std::deque<pb::ControlEvent> queue;
-  bool writing = false;
-  bool stalled = false;
-  bool read_paused = false;            // a read was due while stalled
-  std::optional<grpc::Status> finish;  // to send once the queue is empty
-  bool finished = false;               // Finish has been called
-};
-
-struct User {
-  std::string id;
-  std::string username;
-  std::string email;
-  std::vector<uint8_t> salt;
-  std::vector<uint8_t> password_hash;
-};
-
-struct LoginSession {
-  std::string id;
-  std::string user_id;
-  std::string device_uuid;
-  std::vector<uint8_t> refresh_digest;
-  core::SysTime refresh_expires{};
-  bool replaced = false;  // ended by a sign-in elsewhere
-};
-
-struct MailedCodeEntry {
-  std::string code;
-  core::SysTime expires{};
-};
-
-}  // namespace
-
-struct ControlServer::Impl {
-  Options options;
-  std::string address;
-  std::unique_ptr<testsupport::ControlSigner> signer;
-  std::string ca_pem;
-  std::filesystem::path ca_file;
-  bool own_ca_dir = false;
-  // The services outlive the server that calls them.
-  std::unique_ptr<grpc::Service> identity;
-  std::unique_ptr<grpc::Service> management;
-  std::unique_ptr<grpc::Server> server;
-
-  mutable std::mutex mu;
-  mutable std::condition_variable changed;
-  bool stopped = false;
-  uint64_t next_epoch = 1;
-  struct Device {
-    std::vector<uint8_t> public_key;
-    std::string name;
-    std::string share_id;
-    bool disabled = false;
-  };
-  std::map<std::string, Device> devices;
-  struct PendingChallenge {
-    std::string device_uuid;
-    std::string instance_id;
-    std::vector<uint8_t> nonce;
-    core::SysTime expires{};
-  };
-  std::map<std::string, PendingChallenge> challenges;
-  std::map<std::string, std::shared_ptr<StreamState>> streams;  // by device UUID
-  std::map<std::string, User> users;                            // by ID
-  std::map<std::string, LoginSession> logins;                   // by login session ID
-  std::map<std::string, MailedCodeEntry> registration_codes;    // by normalised e-mail
-  std::map<std::string, MailedCodeEntry> reset_codes;
-  std::map<std::string, std::string> mailed;  // the last code mailed, by normalised e-mail
-  std::vector<RecordedCall> calls;
-  std::vector<RecordedCommand> commands;
-  std::map<std::string, Fault> faults;
-  std::vector<uint8_t> dummy_salt = std::vector<uint8_t>(16, 0);
-
-  core::SysTime Now() const {
-    return options.clock ? options.clock() : std::chrono::system_clock::now();
-  }
-
-  std::optional<Fault> TakeFault(const std::string& method) {
-    std::lock_guard lock(mu);
-    auto it = faults.find(method);
-    if (it == faults.end()) return std::nullopt;
-    Fault f = it->second;
-    if (it->second.times > 0 && --it->second.times == 0) faults.erase(it);
-    return f;
-  }
-
-  void Record(RecordedCall call) {
-    std::lock_guard lock(mu);
-    calls.push_back(std::move(call));
-    changed.notify_all();
-  }
-
-  // Runs body under the method's fault and records the call.
-  template <class Req, class Body>
-  grpc::Status Serve(grpc::ServerContext* ctx, const std::string& method, const Req& req,
-                     Body&& body) {
-    RecordedCall call{method, Metadata(ctx->client_metadata()), RedactedText(req)};
-    grpc::Status st;
-    auto fault = TakeFault(method);
-    if (fault && fault->delay.count() > 0) std::this_thread::sleep_for(fault->delay);
-    if (fault && fault->fail) {
-      st = *fault->fail;
-    } else {
-      st = body();
-    }
-    call.code = st.error_code();
-    call.message = st.error_message();
-    Record(std::move(call));
-    return st;
-  }
-
-  std::string MintDeviceToken(const std::string& uuid, const std::string& instance_id) {
-    controlauth::Claims c;
-    c.DeviceUUID = uuid;
-    c.SessionID = instance_id;
-    c.Purpose = std::string(kPurposeDevice);
-    c.ExpiresAt = Now() + options.device_token_lifetime;
-    return signer->SignToken(c);
-  }
-
-  // The device a device token names, or the status that refuses it. mu held.
-  std::variant<std::string, grpc::Status> CheckDeviceTokenLocked(std::string_view token) {
-    auto claims = controlauth::Verify(signer->PublicKey(), token, Now());
-    if (!claims || claims->Purpose != kPurposeDevice) {
-      return Fail(grpc::StatusCode::UNAUTHENTICATED, "InvalidDeviceToken");
-    }
-    auto it = devices.find(claims->DeviceUUID);
-    if (it == devices.end()) return Fail(grpc::StatusCode::UNAUTHENTICATED, "InvalidDeviceToken");
-    if (it->second.disabled) return Fail(grpc::StatusCode::PERMISSION_DENIED, "DeviceDisabled");
-    return claims->DeviceUUID;
-  }
-
-  std::string NewShareIDLocked() {
-    for (;;) {
-      std::string id = RandomDigits(9);
-      if (id[0] == '0') continue;
-      bool used = std::any_of(devices.begin(), devices.end(),
-                              [&](const auto& d) { return d.second.share_id == id; });
-      if (!used) return id;
-    }
-  }
-
-  void StreamGone(const std::shared_ptr<StreamState>& s) {
-    std::lock_guard lock(mu);
-    auto it = streams.find(s->device_uuid);
-    if (it != streams.end() && it->second == s) streams.erase(it);
-    changed.notify_all();
-  }
-
-  const User& AddUserLocked(const std::string& username, const std::string& email,
-                            const std::string& password) {
-    User u;
-    u.id = RandomHex(16);
-    u.username = username;
-    u.email = email;
-    u.salt.resize(16);
-    core::RandomBytes(u.salt);
-    u.password_hash = HashPassword(password, u.salt);
-    std::string id = u.id;
-    return users.emplace(id, std::move(u)).first->second;
-  }
-
-  core::Result<std::shared_ptr<StreamState>> StreamOf(const std::string& uuid) {
-    std::lock_guard lock(mu);
-    auto it = streams.find(uuid);
-    if (it == streams.end()) return std::unexpected(core::Error::New("no control stream"));
-    return it->second;
-  }
-};
-
-namespace {
 
 // Serves one Control stream. Reads run one at a time (the next is started after a command was
 // handled), writes one at a time from the state's queue; Finish waits for the write in flight.
@@ -344,6 +40,8 @@ class ControlReactor : public grpc::ServerBidiReactor<pb::DeviceCommand, pb::Con
     if (!opened) {
       if (!Open()) return;
     } else {
+      // Handled first, so that whoever waits for the recorded command sees what it did.
+      impl_->HandleCommand(state_->device_uuid, state_->epoch, in_);
       std::lock_guard lock(impl_->mu);
       impl_->commands.push_back({state_->device_uuid, state_->epoch, in_});
       impl_->changed.notify_all();
@@ -461,7 +159,7 @@ class ControlReactor : public grpc::ServerBidiReactor<pb::DeviceCommand, pb::Con
       o.set_share_id(impl_->devices[uuid].share_id);
       auto key = impl_->signer->PublicKey();
       o.set_signing_public_key(std::string(key.begin(), key.end()));
-      o.set_share_enabled(false);
+      o.set_share_enabled(impl_->devices[uuid].share.has_value());
       auto& slot = impl_->streams[uuid];
       previous = slot;
       slot = state_;
@@ -495,6 +193,103 @@ class ControlReactor : public grpc::ServerBidiReactor<pb::DeviceCommand, pb::Con
   pb::DeviceCommand in_;
   pb::ControlEvent out_;
 };
+
+void PumpStream(const std::shared_ptr<StreamState>& s) { ControlReactor::Pump(s); }
+
+std::variant<std::string, grpc::Status> ControlServer::Impl::DeviceOfLocked(
+    grpc::ServerContext* ctx) {
+  auto token = OneValue(ctx->client_metadata(), "device-token");
+  if (!token) return Fail(grpc::StatusCode::UNAUTHENTICATED, "InvalidDeviceToken");
+  return CheckDeviceTokenLocked(*token);
+}
+
+// The sign-in an account call is made for: the bearer token must be an access token of this
+// server, for the calling device, of a sign-in that is still current.
+std::variant<LoginSession*, grpc::Status> ControlServer::Impl::LoginOfLocked(
+    grpc::ServerContext* ctx) {
+  auto device = DeviceOfLocked(ctx);
+  if (auto* st = std::get_if<grpc::Status>(&device)) return *st;
+  auto required = Fail(grpc::StatusCode::UNAUTHENTICATED, "AuthenticationRequired");
+  auto header = OneValue(ctx->client_metadata(), "authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!header || !header->starts_with(kBearer)) return required;
+  auto claims = controlauth::Verify(signer->PublicKey(),
+                                    std::string_view(*header).substr(kBearer.size()), Now());
+  if (!claims || claims->Purpose != kPurposeAccess ||
+      claims->DeviceUUID != std::get<std::string>(device)) {
+    return required;
+  }
+  auto it = logins.find(claims->SessionID);
+  if (it == logins.end() || it->second.device_uuid != claims->DeviceUUID) return required;
+  if (it->second.replaced) return Fail(grpc::StatusCode::ALREADY_EXISTS, "AccountAlreadyLoggedIn");
+  return &it->second;
+}
+
+// New access and refresh tokens for a sign-in; the refresh token is kept only as a digest.
+void ControlServer::Impl::IssueLocked(LoginSession& s, const User& u, pb::LoginSession* out) {
+  auto now = Now();
+  controlauth::Claims c;
+  c.SessionID = s.id;
+  c.NodeID = u.id;
+  c.DeviceUUID = s.device_uuid;
+  c.Purpose = std::string(kPurposeAccess);
+  c.ExpiresAt = now + options.access_token_lifetime;
+  std::string refresh = core::RandomToken();
+  s.refresh_digest = Digest(refresh);
+  s.refresh_expires = now + options.refresh_token_lifetime;
+  FillUser(u, out->mutable_user());
+  out->set_login_session_id(s.id);
+  out->set_access_token(signer->SignToken(c));
+  out->set_refresh_token(refresh);
+  out->set_access_expires_at(core::UnixMillis(c.ExpiresAt));
+  out->set_refresh_expires_at(core::UnixMillis(s.refresh_expires));
+  core::SecureZero(refresh);
+}
+
+// A sign-in of the user on this device. Another device's current sign-in of the account refuses
+// it unless replace_existing; a new sign-in ends every earlier one.
+grpc::Status ControlServer::Impl::SignInLocked(const User& u, const std::string& uuid,
+                                               bool replace_existing, pb::LoginSession* out) {
+  auto now = Now();
+  for (auto& [id, s] : logins) {
+    if (s.user_id != u.id || s.replaced || now >= s.refresh_expires) continue;
+    if (s.device_uuid != uuid && !replace_existing) {
+      return Fail(grpc::StatusCode::ALREADY_EXISTS, "AccountAlreadyLoggedIn");
+    }
+  }
+  for (auto& [id, s] : logins) {
+    if (s.user_id == u.id) s.replaced = true;
+  }
+  LoginSession s;
+  s.id = RandomHex(16);
+  s.user_id = u.id;
+  s.device_uuid = uuid;
+  IssueLocked(s, u, out);
+  logins.emplace(s.id, std::move(s));
+  return grpc::Status::OK;
+}
+
+bool ControlServer::Impl::QueueLocked(Outbox& out, const std::string& uuid,
+                                      pb::ControlEvent event) {
+  auto it = streams.find(uuid);
+  if (it == streams.end()) return false;
+  out.emplace_back(it->second, std::move(event));
+  return true;
+}
+
+void ControlServer::Impl::Deliver(Outbox& out) {
+  for (auto& [s, ev] : out) {
+    {
+      std::lock_guard lock(s->mu);
+      if (s->finish || s->finished) continue;
+      s->queue.push_back(std::move(ev));
+    }
+    PumpStream(s);
+  }
+  out.clear();
+}
+
+namespace {
 
 class IdentityService final
     : public pb::Identity::WithCallbackMethod_Control<pb::Identity::Service> {
@@ -657,23 +452,7 @@ class ManagementService final : public pb::Management::Service {
       if (!u || !SameBytes(hash, u->password_hash)) {
         return Fail(grpc::StatusCode::UNAUTHENTICATED, "InvalidCredentials");
       }
-      auto now = impl_->Now();
-      for (auto& [id, s] : impl_->logins) {
-        if (s.user_id != u->id || s.replaced || now >= s.refresh_expires) continue;
-        if (s.device_uuid != uuid && !req->replace_existing()) {
-          return Fail(grpc::StatusCode::ALREADY_EXISTS, "AccountAlreadyLoggedIn");
-        }
-      }
-      for (auto& [id, s] : impl_->logins) {
-        if (s.user_id == u->id) s.replaced = true;
-      }
-      LoginSession s;
-      s.id = RandomHex(16);
-      s.user_id = u->id;
-      s.device_uuid = uuid;
-      IssueLocked(s, *u, resp);
-      impl_->logins.emplace(s.id, std::move(s));
-      return grpc::Status::OK;
+      return impl_->SignInLocked(*u, uuid, req->replace_existing(), resp);
     });
   }
 
@@ -732,11 +511,171 @@ class ManagementService final : public pb::Management::Service {
       std::lock_guard lock(impl_->mu);
       auto device = DeviceOfLocked(ctx);
       if (auto* st = std::get_if<grpc::Status>(&device)) return *st;
-      const std::string& uuid = std::get<std::string>(device);
-      const auto& d = impl_->devices.at(uuid);
-      resp->set_share_id(d.share_id);
-      resp->set_device_name(d.name);
-      resp->set_online(impl_->streams.contains(uuid));
+      impl_->FillShareLocked(std::get<std::string>(device), resp);
+      return grpc::Status::OK;
+    });
+  }
+
+  grpc::Status EnableShare(grpc::ServerContext* ctx, const pb::EnableShareRequest* req,
+                           pb::Share* resp) override {
+    return DeviceCall(ctx, "EnableShare", *req, [&](const std::string& uuid, Outbox& out) {
+      return impl_->EnableShareLocked(uuid, *req, false, resp, out);
+    });
+  }
+
+  grpc::Status UpdateShare(grpc::ServerContext* ctx, const pb::EnableShareRequest* req,
+                           pb::Share* resp) override {
+    return DeviceCall(ctx, "UpdateShare", *req, [&](const std::string& uuid, Outbox& out) {
+      return impl_->EnableShareLocked(uuid, *req, true, resp, out);
+    });
+  }
+
+  grpc::Status DisableShare(grpc::ServerContext* ctx, const pb::Empty* req,
+                            pb::Share* resp) override {
+    return DeviceCall(ctx, "DisableShare", *req, [&](const std::string& uuid, Outbox& out) {
+      impl_->DisableShareLocked(uuid, resp, out);
+      return grpc::Status::OK;
+    });
+  }
+
+  grpc::Status QueryShare(grpc::ServerContext* ctx, const pb::ShareRequest* req,
+                          pb::Share* resp) override {
+    return DeviceCall(ctx, "QueryShare", *req, [&](const std::string& caller, Outbox&) {
+      for (const auto& [uuid, d] : impl_->devices) {
+        if (d.share_id == req->share_id()) {
+          impl_->FillShareLocked(uuid, resp);
+          // Adapter names and addresses are the owner's business; a session carries them to
+          // the devices that connected.
+          if (uuid != caller) resp->clear_config();
+          return grpc::Status::OK;
+        }
+      }
+      return Fail(grpc::StatusCode::NOT_FOUND, "ShareNotFound");
+    });
+  }
+
+  grpc::Status GetRemoteShareStatuses(grpc::ServerContext* ctx,
+                                      const pb::RemoteShareStatusRequest* req,
+                                      pb::RemoteShareStatuses* resp) override {
+    return LoginCall(ctx, "GetRemoteShareStatuses", *req,
+                     [&](const std::string&, LoginSession&, Outbox&) {
+                       if (req->share_ids_size() > kMaxShareStatusBatch) {
+                         return Fail(grpc::StatusCode::INVALID_ARGUMENT, "InvalidArgument");
+                       }
+                       impl_->RemoteShareStatusesLocked(*req, resp);
+                       return grpc::Status::OK;
+                     });
+  }
+
+  grpc::Status ConnectRequest(grpc::ServerContext* ctx, const pb::ConnectRequest* req,
+                              pb::Session* resp) override {
+    return LoginCall(ctx, "ConnectRequest", *req,
+                     [&](const std::string& uuid, LoginSession& login, Outbox& out) {
+                       return impl_->ConnectLocked(uuid, login, *req, resp, out);
+                     });
+  }
+
+  grpc::Status SessionClose(grpc::ServerContext* ctx, const pb::SessionRequest* req,
+                            pb::Empty*) override {
+    return DeviceCall(ctx, "SessionClose", *req, [&](const std::string& uuid, Outbox& out) {
+      return impl_->CloseSessionLocked(uuid, req->session_id(), out);
+    });
+  }
+
+  grpc::Status ListSessions(grpc::ServerContext* ctx, const pb::Empty* req,
+                            pb::SessionList* resp) override {
+    return DeviceCall(ctx, "ListSessions", *req, [&](const std::string& uuid, Outbox&) {
+      impl_->ListSessionsLocked(uuid, resp);
+      return grpc::Status::OK;
+    });
+  }
+
+  grpc::Status GetRelayNodes(grpc::ServerContext* ctx, const pb::Empty* req,
+                             pb::RelayNodes* resp) override {
+    return DeviceCall(ctx, "GetRelayNodes", *req, [&](const std::string&, Outbox&) {
+      for (const auto& [id, r] : impl_->relays) impl_->FillRelayLocked(r, resp->add_nodes());
+      return grpc::Status::OK;
+    });
+  }
+
+  grpc::Status ListRemoteConnections(grpc::ServerContext* ctx, const pb::Empty* req,
+                                     pb::RemoteConnectionList* resp) override {
+    return LoginCall(ctx, "ListRemoteConnections", *req,
+                     [&](const std::string&, LoginSession& login, Outbox&) {
+                       for (const auto& [id, name] : impl_->remote_connections[login.user_id]) {
+                         resp->add_share_ids(id);
+                         auto* c = resp->add_connections();
+                         c->set_share_id(id);
+                         c->set_name(name);
+                       }
+                       return grpc::Status::OK;
+                     });
+  }
+
+  grpc::Status RemoveRemoteConnection(grpc::ServerContext* ctx, const pb::ShareRequest* req,
+                                      pb::Empty*) override {
+    return LoginCall(
+        ctx, "RemoveRemoteConnection", *req, [&](const std::string&, LoginSession& login, Outbox&) {
+          auto& saved = impl_->remote_connections[login.user_id];
+          auto it = std::find_if(saved.begin(), saved.end(),
+                                 [&](const auto& c) { return c.first == req->share_id(); });
+          if (it == saved.end()) {
+            return Fail(grpc::StatusCode::NOT_FOUND, "RemoteConnectionNotFound");
+          }
+          // A connection of this account to the share that still runs holds the record.
+          for (const auto& [id, rec] : impl_->sessions) {
+            if (!rec.Final() && rec.session.billing_user_id() == login.user_id &&
+                rec.session.share_id() == req->share_id()) {
+              return Fail(grpc::StatusCode::FAILED_PRECONDITION, "RemoteConnectionInUse");
+            }
+          }
+          saved.erase(it);
+          return grpc::Status::OK;
+        });
+  }
+
+  grpc::Status RenameRemoteConnection(grpc::ServerContext* ctx,
+                                      const pb::RenameRemoteConnectionRequest* req,
+                                      pb::Empty*) override {
+    return LoginCall(
+        ctx, "RenameRemoteConnection", *req, [&](const std::string&, LoginSession& login, Outbox&) {
+          if (req->name().size() > kMaxConnectionName) {
+            return Fail(grpc::StatusCode::INVALID_ARGUMENT, "InvalidRemoteConnectionName");
+          }
+          auto& saved = impl_->remote_connections[login.user_id];
+          auto it = std::find_if(saved.begin(), saved.end(),
+                                 [&](const auto& c) { return c.first == req->share_id(); });
+          if (it == saved.end()) {
+            return Fail(grpc::StatusCode::NOT_FOUND, "RemoteConnectionNotFound");
+          }
+          it->second = req->name();
+          return grpc::Status::OK;
+        });
+  }
+
+  grpc::Status BeginGoogleLogin(grpc::ServerContext* ctx, const pb::GoogleLoginStartRequest* req,
+                                pb::GoogleLoginChallenge* resp) override {
+    return impl_->Serve(ctx, "BeginGoogleLogin", *req,
+                        [&] { return impl_->BeginGoogle(ctx, *req, resp); });
+  }
+
+  grpc::Status FinishGoogleLogin(grpc::ServerContext* ctx, const pb::GoogleLoginFinishRequest* req,
+                                 pb::GoogleLoginResult* resp) override {
+    return impl_->Serve(ctx, "FinishGoogleLogin", *req,
+                        [&] { return impl_->FinishGoogle(ctx, *req, resp); });
+  }
+
+  // An administrator's call, never a device's: it needs the server's admin token.
+  grpc::Status SetDeviceDisabled(grpc::ServerContext* ctx, const pb::SetDeviceDisabledRequest* req,
+                                 pb::Empty*) override {
+    return impl_->Serve(ctx, "SetDeviceDisabled", *req, [&] {
+      auto token = OneValue(ctx->client_metadata(), "admin-token");
+      if (!token || !SameText(*token, impl_->admin_token)) {
+        return Fail(grpc::StatusCode::PERMISSION_DENIED, "AccessDenied");
+      }
+      if (!impl_->DisableDevice(req->device_uuid(), req->disabled())) {
+        return Fail(grpc::StatusCode::NOT_FOUND, "DeviceNotFound");
+      }
       return grpc::Status::OK;
     });
   }
@@ -776,13 +715,6 @@ class ManagementService final : public pb::Management::Service {
   }
 
  private:
-  static void FillUser(const User& u, pb::User* out) {
-    out->set_id(u.id);
-    out->set_username(u.username);
-    out->set_email(u.email);
-    out->set_google_linked(false);
-  }
-
   User* UserByEmailLocked(const std::string& email) {
     for (auto& [id, u] : impl_->users) {
       if (u.email == email) return &u;
@@ -814,58 +746,51 @@ class ManagementService final : public pb::Management::Service {
     return true;
   }
 
-  // New access and refresh tokens for a sign-in; the refresh token is kept only as a digest.
   void IssueLocked(LoginSession& s, const User& u, pb::LoginSession* out) {
-    auto now = impl_->Now();
-    controlauth::Claims c;
-    c.SessionID = s.id;
-    c.NodeID = u.id;
-    c.DeviceUUID = s.device_uuid;
-    c.Purpose = std::string(kPurposeAccess);
-    c.ExpiresAt = now + impl_->options.access_token_lifetime;
-    std::string refresh = core::RandomToken();
-    s.refresh_digest = Digest(refresh);
-    s.refresh_expires = now + impl_->options.refresh_token_lifetime;
-    FillUser(u, out->mutable_user());
-    out->set_login_session_id(s.id);
-    out->set_access_token(impl_->signer->SignToken(c));
-    out->set_refresh_token(refresh);
-    out->set_access_expires_at(core::UnixMillis(c.ExpiresAt));
-    out->set_refresh_expires_at(core::UnixMillis(s.refresh_expires));
-    core::SecureZero(refresh);
+    impl_->IssueLocked(s, u, out);
+  }
+
+  // A call that needs the device token: body(device UUID, outbox) runs under mu; the events it
+  // queued are delivered after mu is released.
+  template <class Req, class Body>
+  grpc::Status DeviceCall(grpc::ServerContext* ctx, const std::string& method, const Req& req,
+                          Body&& body) {
+    Outbox out;
+    auto st = impl_->Serve(ctx, method, req, [&] {
+      std::lock_guard lock(impl_->mu);
+      auto device = DeviceOfLocked(ctx);
+      if (auto* st = std::get_if<grpc::Status>(&device)) return *st;
+      return body(std::get<std::string>(device), out);
+    });
+    ControlServer::Impl::Deliver(out);
+    return st;
+  }
+  // A call that needs a signed-in account as well.
+  template <class Req, class Body>
+  grpc::Status LoginCall(grpc::ServerContext* ctx, const std::string& method, const Req& req,
+                         Body&& body) {
+    Outbox out;
+    auto st = impl_->Serve(ctx, method, req, [&] {
+      std::lock_guard lock(impl_->mu);
+      auto login = LoginOfLocked(ctx);
+      if (auto* st = std::get_if<grpc::Status>(&login)) return *st;
+      LoginSession* l = std::get<LoginSession*>(login);
+      return body(l->device_uuid, *l, out);
+    });
+    ControlServer::Impl::Deliver(out);
+    return st;
   }
 
   std::variant<std::string, grpc::Status> DeviceOfLocked(grpc::ServerContext* ctx) {
-    auto token = OneValue(ctx->client_metadata(), "device-token");
-    if (!token) return Fail(grpc::StatusCode::UNAUTHENTICATED, "InvalidDeviceToken");
-    return impl_->CheckDeviceTokenLocked(*token);
+    return impl_->DeviceOfLocked(ctx);
   }
   grpc::Status DeviceLocked(grpc::ServerContext* ctx) {
     auto d = DeviceOfLocked(ctx);
     if (auto* st = std::get_if<grpc::Status>(&d)) return *st;
     return grpc::Status::OK;
   }
-
-  // The sign-in an account call is made for: the bearer token must be an access token of this
-  // server, for the calling device, of a sign-in that is still current.
   std::variant<LoginSession*, grpc::Status> LoginOfLocked(grpc::ServerContext* ctx) {
-    auto device = DeviceOfLocked(ctx);
-    if (auto* st = std::get_if<grpc::Status>(&device)) return *st;
-    auto required = Fail(grpc::StatusCode::UNAUTHENTICATED, "AuthenticationRequired");
-    auto header = OneValue(ctx->client_metadata(), "authorization");
-    constexpr std::string_view kBearer = "Bearer ";
-    if (!header || !header->starts_with(kBearer)) return required;
-    auto claims = controlauth::Verify(
-        impl_->signer->PublicKey(), std::string_view(*header).substr(kBearer.size()), impl_->Now());
-    if (!claims || claims->Purpose != kPurposeAccess ||
-        claims->DeviceUUID != std::get<std::string>(device)) {
-      return required;
-    }
-    auto it = impl_->logins.find(claims->SessionID);
-    if (it == impl_->logins.end() || it->second.device_uuid != claims->DeviceUUID) return required;
-    if (it->second.replaced)
-      return Fail(grpc::StatusCode::ALREADY_EXISTS, "AccountAlreadyLoggedIn");
-    return &it->second;
+    return impl_->LoginOfLocked(ctx);
   }
 
   ControlServer::Impl* impl_;
@@ -937,6 +862,8 @@ core::Result<std::unique_ptr<ControlServer>> ControlServer::Start(Options option
 
   impl->identity = std::make_unique<IdentityService>(impl.get());
   impl->management = std::make_unique<ManagementService>(impl.get());
+  impl->relay_control = NewRelayControlService(impl.get());
+  impl->desktop_update = NewDesktopUpdateService(impl.get());
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort(host + ":" + std::to_string(o.port), creds, &port);
@@ -945,12 +872,16 @@ core::Result<std::unique_ptr<ControlServer>> ControlServer::Start(Options option
   builder.SetMaxReceiveMessageSize(o.max_message_bytes);
   builder.RegisterService(impl->identity.get());
   builder.RegisterService(impl->management.get());
+  builder.RegisterService(impl->relay_control.get());
+  builder.RegisterService(impl->desktop_update.get());
   impl->server = builder.BuildAndStart();
   if (!impl->server || port == 0) {
     return std::unexpected(core::Error::New("control server: cannot listen on " + host + ":" +
                                             std::to_string(o.port)));
   }
   impl->address = host + ":" + std::to_string(port);
+  ControlServer::Impl* raw = impl.get();
+  impl->sweeper = std::thread([raw] { raw->RunSweeper(); });
   return std::unique_ptr<ControlServer>(new ControlServer(std::move(impl)));
 }
 
@@ -971,7 +902,10 @@ void ControlServer::Stop() {
     if (impl_->stopped) return;
     impl_->stopped = true;
     for (auto& [uuid, s] : impl_->streams) open.push_back(s);
+    impl_->sweeper_stop = true;
+    impl_->sweeper_wake.notify_all();
   }
+  if (impl_->sweeper.joinable()) impl_->sweeper.join();
   for (auto& s : open) {
     {
       std::lock_guard lock(s->mu);
@@ -1004,10 +938,10 @@ bool ControlServer::DeviceRegistered(const std::string& device_uuid) const {
 }
 
 void ControlServer::SetDeviceDisabled(const std::string& device_uuid, bool disabled) {
-  std::lock_guard lock(impl_->mu);
-  auto it = impl_->devices.find(device_uuid);
-  if (it != impl_->devices.end()) it->second.disabled = disabled;
+  impl_->DisableDevice(device_uuid, disabled);
 }
+
+std::string ControlServer::AdminToken() const { return impl_->admin_token; }
 
 core::Result<uint64_t> ControlServer::WaitForStream(const std::string& device_uuid,
                                                     milliseconds timeout) const {

@@ -11,12 +11,39 @@
 //   (a new non-zero connection epoch, the device's share ID, the signing key); later commands are
 //   recorded. Tests push events, stall, drop or close the stream through the methods below.
 // - Management accounts: SendRegistrationCode, RegisterUser, Login, RefreshToken, Logout,
-//   GetUserInfo, SendPasswordResetCode, ResetPassword, and GetShareState (the device's share ID and
-//   whether it is online, no share configuration); every Management call needs the metadata
+//   GetUserInfo, SendPasswordResetCode, ResetPassword; every Management call needs the metadata
 //   "device-token", account calls also "authorization: Bearer <access token>". Codes "sent" by
 //   mail are read back with MailedCode.
+// - Shares: EnableShare (also re-publishes), UpdateShare, DisableShare, GetShareState (the
+//   device's share ID, whether its device is online, and the published share), QueryShare
+//   with the nine-digit share ID (without the configuration for another device); a share password
+//   is empty or six ASCII digits and is kept only as a salted digest. GetRemoteShareStatuses
+//   answers at most kMaxShareStatusBatch IDs a call.
+// - Sessions: ConnectRequest (signed in; share ID, share state and password checked; an offer
+//   pushed to the sharing device), the sharing device's decision, then a session update and a
+//   TransportPlan pushed to both devices, with a session token (purpose "session", bound to each
+//   device's connection epoch) and one relay ticket per resource for the chosen relay: an opaque
+//   random token (64 characters, so it fits every relay's key bounds) that the server keeps, as
+//   a digest, for that plan only. Results
+//   of the plan's epoch move the session to "Connected" once both sides are ready; a
+//   "TransportFailure" plans it again with a higher epoch (up to max_replans), any other failure
+//   ends it "Failed" with that code word. SessionClose, ListSessions, session heartbeats (a
+//   renewed token in a `lease` event when half of the old one has run out) and expiry (offers
+//   not answered, sessions without heartbeats).
+// - Relays: RelayControl (RegisterRelay, RelayHeartbeat, ReportTraffic; metadata "relay-key"),
+//   relays added by the test, GetRelayNodes, probe requests, and CheckRelayTicket, the directory
+//   hook a managed relay admits through.
+// - Google sign-in: BeginGoogleLogin answers an authorization address on Google's own host and
+//   path with the state and the device's loopback redirect address; FinishGoogleLogin takes the
+//   state once, exchanges the code at the configured token endpoint and signs in the linked
+//   account (a new one for a verified address nobody has), or links the account signed in.
+// - Remote connections of an account (saved by a successful ConnectRequest), SetDeviceDisabled
+//   (metadata "admin-token"), DesktopUpdate releases described by the test.
 // - A recorder of every call (method, metadata, request) and every stream command, and fault knobs
 //   per method (delay, fail with a status, drop the stream).
+//
+// Call metadata: Management calls carry "device-token"; account, session-opening and saved
+// connection calls also "authorization: Bearer <access token>".
 //
 // Failures are gRPC statuses whose message is one code word, as the device passes them through.
 // All state is in memory under one mutex; every public method may be called from any thread while
@@ -60,6 +87,27 @@ struct Options {
   std::chrono::seconds refresh_token_lifetime{30 * 24 * 3600};
   // Largest request message accepted (bigger ones fail with ResourceExhausted).
   int max_message_bytes = 64 * 1024;
+  // Offers wait this long for the sharing device's decision.
+  std::chrono::seconds offer_lifetime{60};
+  // Session tokens and relay tickets of a plan or lease.
+  std::chrono::seconds session_token_lifetime{600};
+  // A session with neither side's heartbeat for this long ends "Closed", "SessionExpired".
+  std::chrono::seconds session_lease{30};
+  // A registered relay without a heartbeat for this long counts as offline.
+  std::chrono::seconds relay_heartbeat_timeout{30};
+  // How often "TransportFailure" results plan a session again before it fails.
+  int max_replans = 2;
+  // Sessions kept (open and ended) before the oldest ended ones are forgotten.
+  size_t max_sessions = 1024;
+  // How often offers, leases and relays are checked for expiry (steady time).
+  std::chrono::milliseconds sweep_interval{100};
+  // Google sign-in: the authorization code is exchanged at this token endpoint (an https address
+  // on loopback, e.g. FakeGoogle's), trusting the CA certificate given; empty: BeginGoogleLogin
+  // and FinishGoogleLogin answer Unimplemented.
+  std::string google_token_endpoint;
+  std::string google_ca_pem;
+  std::string google_client_id = "movra-test-client";
+  std::chrono::seconds google_attempt_lifetime{600};
   // The wall clock used for every expiry; tests move it.
   std::function<core::SysTime()> clock;
 };
@@ -78,6 +126,30 @@ struct RecordedCommand {
   std::string device_uuid;  // empty until the stream was opened
   uint64_t connection_epoch = 0;
   control::v1::DeviceCommand command;
+};
+
+// The largest number of share IDs that GetRemoteShareStatuses answers in one call.
+inline constexpr int kMaxShareStatusBatch = 200;
+
+// What a managed relay learns from an admitted ticket: the key the device must sign with, and the
+// name under which the two devices' connections of one resource and epoch are joined.
+struct RelayAdmission {
+  std::vector<uint8_t> public_key;
+  std::string pair;
+  std::string session_id;
+  std::string role;  // "a" or "b"
+  std::string resource;
+  uint64_t relay_epoch = 0;
+};
+
+// An update release that GetUpdate offers to devices of this OS and architecture.
+struct Release {
+  std::string version;
+  std::string download_url;
+  int64_t size = 0;
+  std::vector<uint8_t> sha256;
+  std::string os = "linux";
+  std::string arch = "amd64";
 };
 
 // What a method does instead of its normal work. The delay comes first, then the failure.
@@ -135,6 +207,49 @@ class ControlServer {
                        const std::string& password);
   // The last code mailed to this e-mail address (registration or password reset).
   std::optional<std::string> MailedCode(const std::string& email) const;
+
+  // --- Shares and sessions ---
+  // The device's share ID (assigned at registration); empty for an unknown device.
+  std::string ShareIDOf(const std::string& device_uuid) const;
+  // The session as the server holds it now.
+  std::optional<control::v1::Session> SessionOf(const std::string& session_id) const;
+  // Waits until the session's status is `status`; returns the session then.
+  core::Result<control::v1::Session> WaitForSessionStatus(const std::string& session_id,
+                                                          const std::string& status,
+                                                          std::chrono::milliseconds timeout) const;
+  // Plans a session in "Connecting" or "Connected" again with a higher relay epoch.
+  core::Status Replan(const std::string& session_id);
+
+  // --- Relays ---
+  // Adds (or replaces) a relay that counts as online until removed; node_id must be set.
+  void AddRelay(const control::v1::RelayNode& node);
+  void RemoveRelay(const std::string& node_id);
+  // The key relays present as metadata "relay-key" on RelayControl calls.
+  std::string RelayKey() const;
+  // The directory hook of a managed relay with this node ID: admits a relay ticket of this server
+  // for that node, for a session that is being planned or connected at the ticket's epoch, and
+  // returns the key the device must have signed the admission with. Refused otherwise.
+  core::Result<RelayAdmission> CheckRelayTicket(std::string_view token,
+                                                std::string_view node_id) const;
+  // Pushes a `probe` event naming these relays (all known relays when empty).
+  core::Status RequestProbe(const std::string& device_uuid,
+                            const std::vector<control::v1::RelayNode>& nodes = {});
+  // The results of the device's last quality report (at most 64), empty before any.
+  std::vector<control::v1::NetworkQuality> QualityOf(const std::string& device_uuid) const;
+
+  // --- Administration and updates ---
+  // The token SetDeviceDisabled calls present as metadata "admin-token".
+  std::string AdminToken() const;
+  // What GetUpdate offers; nullopt: nothing (GetUpdate answers an empty version).
+  void SetRelease(std::optional<Release> release);
+  // Hosts the package on a loopback HTTPS file server (its CA certificate in ReleaseCAPem()) at
+  // "/<file_name>" and offers it as the release of this version with its address, size and
+  // SHA-256 digest, for "linux"/"amd64".
+  core::Result<Release> PublishRelease(std::string version, std::string file_name,
+                                       std::vector<uint8_t> package);
+  std::string ReleaseCAPem() const;
+  // What GetNpcapDownload answers; empty: Unimplemented.
+  void SetNpcapDownload(std::string url);
 
   // --- Recorder and faults ---
   std::vector<RecordedCall> Calls() const;
