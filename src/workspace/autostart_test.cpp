@@ -8,17 +8,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "workspace/files_for_test.h"
+
 namespace movra::workspace {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testing::ReadAll;
 
 // desktop-file-validate's verdict on a file: its exit status and what it printed.
 std::pair<int, std::string> Validate(const fs::path& file) {

@@ -13,6 +13,7 @@
 
 #include "core/encoding.h"
 #include "testca/testca.h"
+#include "workspace/files_for_test.h"
 #include "workspace/page.h"
 #include "workspace/workspace.h"
 
@@ -55,12 +56,7 @@ namespace fs = std::filesystem;
 using Access = WorkspaceServiceTestAccess;
 using namespace std::chrono_literals;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testing::ReadAll;
 
 class ServiceTest : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "workspace/files_for_test.h"
 #include "workspace/state_file.h"
 
 extern char** environ;
@@ -20,12 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testing::ReadAll;
 
 TEST(StateFileCrash, KilledBeforeTheRenameLeavesTheOldFile) {
   char tmpl[] = "/tmp/workspace-crash-XXXXXX";
