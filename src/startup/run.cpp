@@ -12,6 +12,7 @@
 #include "j2534/winbackend/install.h"
 #include "j2534/winbackend/profile_apply.h"
 #include "startup/format.h"
+#include "startup/language.h"
 #include "startup/registry_sync.h"
 #include "startup/words.h"
 
@@ -95,6 +96,8 @@ int Run(int argc, char** argv, RunOptions options) {
     case Mode::kJ2534Host:
       return HelperResult(hostruntime::Run(std::vector<std::string>(rest.begin(), rest.end())));
     case Mode::kSyncRegistry: {
+      if (options.apply_registry_profile)
+        return HelperResult(ApplyRegistryProfileArgument(rest, options.apply_registry_profile));
       winbackend::InstallEnv env;
       return HelperResult(ApplyRegistryProfileArgument(rest, [&](const j2534::RegistryProfile* p) {
         return winbackend::ApplyRegistryProfile(env, p);
@@ -114,10 +117,13 @@ int Run(int argc, char** argv, RunOptions options) {
   pthread_sigmask(SIG_BLOCK, &quit, nullptr);
 
   // 4: the start address (may wait for a previous process).
-  const std::string start_url = StartupURL(args);
+  const auto& getenv = options.getenv;
+  StartupURLEnv url_env;
+  url_env.system_language = [&] { return SystemUILanguage(getenv); };
+  const std::string start_url = StartupURL(args, url_env);
 
   // 5: hand over to a running instance.
-  const std::string token = StartupToken();
+  const std::string token = StartupToken(getenv);
   auto signalled = SignalDesktopInstance(options.instance, token);
   if (!signalled) return Fatal(kFatalHandOverFormat, signalled.error());
   if (*signalled) return 0;
@@ -135,8 +141,9 @@ int Run(int argc, char** argv, RunOptions options) {
   std::unique_ptr<DesktopInstance> instance = std::move(*acquired);
 
   // 8: paths. The TAP devices come from the kernel's tun driver: there are no driver files.
-  const std::string settings_path = SettingsPath();
-  const std::string state_path = WorkspaceStatePath(settings_path, Env({}, "MOVRA_CONFIG_FILE"));
+  const std::string settings_path = SettingsPath(getenv);
+  const std::string state_path =
+      WorkspaceStatePath(settings_path, Env(getenv, "MOVRA_CONFIG_FILE"));
   std::string executable;
   if (auto exe = ExecutablePath()) {
     executable = exe->string();
@@ -151,6 +158,8 @@ int Run(int argc, char** argv, RunOptions options) {
   workspace::Options ws;
   ws.executable = executable;
   ws.configured_path = state_path;
+  ws.getenv = getenv;
+  if (options.workspace) options.workspace(ws);
   auto service = workspace::WorkspaceService::New(std::move(ws));
   if (!service) return Fatal(kFatalWorkspaceFormat, service.error());
 

@@ -18,6 +18,7 @@
 
 #include "core/log.h"
 #include "netadapter/netadapter.h"
+#include "protocol/registry_profile.h"
 #include "startup/elevation.h"
 #include "startup/instance.h"
 #include "workspace/workspace.h"
@@ -55,6 +56,13 @@ struct RunOptions {
   DesktopFunc desktop;  // empty: RunUntilSignal
   InstanceOptions instance;
   ElevationEnv elevation;
+  // Reads one environment variable ("" when unset); empty: the process environment. Also the
+  // workspace service's.
+  std::function<std::string(const char*)> getenv;
+  // Test seams: last changes to the workspace service's options, and the registry-sync helper's
+  // apply (empty: the program's PassThru entry on this machine).
+  std::function<void(workspace::Options&)> workspace;
+  std::function<core::Status(const j2534::RegistryProfile*)> apply_registry_profile;
 };
 
 // The default desktop: the workspace's Run on a thread of its own, activations logged, until
