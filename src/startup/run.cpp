@@ -38,6 +38,22 @@ int HelperResult(const core::Status& st) {
   return 1;
 }
 
+// The registry-sync of this machine: winbackend's apply on the program's own PassThru entry, the
+// elevated child through pkexec when that needs more rights than the desktop holds.
+std::function<core::Status(const core::Context&, const j2534::RegistryProfile*)>
+MachineRegistrySync(const std::string& executable) {
+  auto install = std::make_shared<winbackend::InstallEnv>();
+  RegistrySyncEnv env;
+  env.apply = [install](const j2534::RegistryProfile* p) {
+    return winbackend::ApplyRegistryProfile(*install, p);
+  };
+  env.admin_required = &winbackend::ErrAdminRequired();
+  env.launch = PkexecLauncher("/usr/bin/pkexec", executable);
+  return [env](const core::Context& ctx, const j2534::RegistryProfile* p) {
+    return SyncClientRegistry(ctx, p, env);
+  };
+}
+
 }  // namespace
 
 std::string WorkspaceStatePath(const std::string& settings_path, const std::string& config_env) {
@@ -175,7 +191,8 @@ int Run(int argc, char** argv, RunOptions options) {
                   .adapter = adapter,
                   .instance = instance.get(),
                   .log_level = level,
-                  .executable = executable};
+                  .executable = executable,
+                  .sync_client_registry = MachineRegistrySync(executable)};
   int code = options.desktop ? options.desktop(desktop) : RunUntilSignal(desktop);
   instance->Close();
   return code;

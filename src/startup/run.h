@@ -38,6 +38,10 @@ struct Desktop {
   DesktopInstance* instance = nullptr;        // its listener is the desktop's to start
   std::shared_ptr<core::LevelVar> log_level;  // changed when settings are saved
   std::string executable;
+  // The registry-apply function for the J2534 client sessions: in-process on this machine's
+  // PassThru entry, else through the elevated registry-sync child.
+  std::function<core::Status(const core::Context&, const j2534::RegistryProfile*)>
+      sync_client_registry;
 };
 
 // Runs the desktop until it quits; returns the exit status. Blocks the main thread.

@@ -189,6 +189,7 @@ TEST_F(RunTest, DesktopGetsTheWiredService) {
     level = d.log_level->Get();
     EXPECT_TRUE(d.adapter != nullptr);
     EXPECT_FALSE(d.executable.empty());
+    EXPECT_TRUE(d.sync_client_registry != nullptr);
     // A second start while the desktop runs finds it; the record waits for the listener.
     auto found = SignalDesktopInstance({.folder = root_ / "run"}, "second");
     EXPECT_TRUE(found && *found);
