@@ -6,6 +6,7 @@
 //   raw-as <uid> <socket> <token> as user <uid>, sends an activation record straight to the
 //                                 socket, past every check of the sender's side ("sent" or
 //                                 "failed <errno>")
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -66,7 +67,8 @@ int main(int argc, char** argv) {
   }
   if (mode == "raw-as" && argc == 5) {
     uid_t uid = static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10));
-    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
       Say("failed setresuid " + std::to_string(errno));
       return 1;
     }
