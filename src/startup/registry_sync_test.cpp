@@ -202,7 +202,7 @@ TEST(ApplyRegistryProfileAsAdministrator, QuitDoesNotWaitForAnOpenDialog) {
 }
 
 TEST(SyncClientRegistry, FallsBackToTheHelperOnlyForTheAdminError) {
-  const core::Error& admin = core::Lasting(core::Error::New("admin required"));
+  const core::Error admin = core::Error::New("admin required");
   const j2534::RegistryProfile profile = DiCEProfile();
   j2534::RegistryProfile invalid = profile;
   invalid.Name.clear();
