@@ -1,0 +1,238 @@
+// The single instance across processes: hand-over, the lock race, a killed owner, a sender of
+// another user, and the runtime folder's checks.
+#include "startup/instance.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "platform/process.h"
+#include "platform/secure_file.h"
+
+namespace movra::startup {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A helper process and the lines it prints.
+class Helper {
+ public:
+  explicit Helper(std::vector<std::string> args) {
+    platform::SpawnOptions o{.executable = MOVRA_INSTANCE_HELPER, .args = std::move(args)};
+    o.stderr_mode = platform::Stdio::kInherit;
+    auto p = platform::Process::Spawn(o);
+    if (!p) {
+      ADD_FAILURE() << p.error().Text();
+      return;
+    }
+    process_ = std::move(*p);
+    in_ = process_->TakeStdin();
+    out_ = process_->TakeStdout();
+  }
+  // The next line, or "" after 10 s or at the end of the output.
+  std::string Line() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      if (size_t nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{out_.Get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char buf[256];
+      ssize_t n = ::read(out_.Get(), buf, sizeof(buf));
+      if (n <= 0) return "";
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Nothing more within `wait`.
+  bool Quiet(std::chrono::milliseconds wait) {
+    if (!buffer_.empty()) return false;
+    pollfd p{out_.Get(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
+  }
+  // Ends its standard input and waits for a normal exit.
+  int Finish() {
+    in_.Reset();
+    auto st = process_->Wait(core::Context::Background());
+    return st ? st->code : -1;
+  }
+  void Kill() {
+    (void)process_->Kill();
+    process_->Close();
+  }
+  pid_t Pid() const { return process_->Pid(); }
+
+ private:
+  std::unique_ptr<platform::Process> process_;
+  platform::UniqueFd in_, out_;
+  std::string buffer_;
+};
+
+class InstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/movra-instance-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    folder_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+  std::string Folder() const { return folder_.string(); }
+  fs::path folder_;
+};
+
+TEST_F(InstanceTest, SecondStartActivatesTheOwner) {
+  Helper owner({"own", Folder()});
+  ASSERT_EQ(owner.Line(), "owner");
+
+  Helper second({"signal", Folder(), "token-1"});
+  EXPECT_EQ(second.Line(), "found");
+  EXPECT_EQ(owner.Line(), "activated token-1");
+
+  // A token the desktop would not hand on is dropped; the activation still counts.
+  Helper odd({"signal", Folder(), "has blank"});
+  EXPECT_EQ(odd.Line(), "found");
+  EXPECT_EQ(owner.Line(), "activated ");
+
+  // A start that passed the hand-over and then lost the lock activates the owner too.
+  Helper racer({"own", Folder()});
+  EXPECT_EQ(racer.Line(), "none");
+  EXPECT_EQ(owner.Line(), "activated ");
+  EXPECT_EQ(racer.Finish(), 0);
+
+  // The owner's orderly end leaves no instance behind.
+  EXPECT_EQ(owner.Finish(), 0);
+  EXPECT_FALSE(fs::exists(folder_ / "desktop.sock"));
+  Helper after({"signal", Folder(), "x"});
+  EXPECT_EQ(after.Line(), "absent");
+}
+
+TEST_F(InstanceTest, KilledOwnerLeavesNoStaleLock) {
+  Helper owner({"own", Folder()});
+  ASSERT_EQ(owner.Line(), "owner");
+  owner.Kill();
+  // The dead owner's socket is still there, but nobody listens on it.
+  EXPECT_TRUE(fs::exists(folder_ / "desktop.sock"));
+  auto found = SignalDesktopInstance({.folder = folder_}, "t");
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_FALSE(*found);
+
+  Helper next({"own", Folder()});
+  ASSERT_EQ(next.Line(), "owner");
+  Helper second({"signal", Folder(), "t2"});
+  EXPECT_EQ(second.Line(), "found");
+  EXPECT_EQ(next.Line(), "activated t2");
+  EXPECT_EQ(next.Finish(), 0);
+}
+
+TEST_F(InstanceTest, SenderOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching a child to another user needs root";
+  Helper owner({"own", Folder()});
+  ASSERT_EQ(owner.Line(), "owner");
+  // Open the way to the socket as a mistaken set-up would, so that only the owner's check of the
+  // sender's credentials stands between the other user and the desktop.
+  fs::permissions(folder_, fs::perms::owner_all | fs::perms::others_exec);
+  fs::permissions(folder_ / "desktop.sock", fs::perms::all);
+
+  Helper stranger({"raw-as", "65534", (folder_ / "desktop.sock").string(), "stranger"});
+  EXPECT_EQ(stranger.Line(), "sent");
+  EXPECT_TRUE(owner.Quiet(std::chrono::milliseconds(300)));
+
+  // The same user's activation right after it is served: the refusal ended only that sender.
+  Helper same({"raw-as", "0", (folder_ / "desktop.sock").string(), "mine"});
+  EXPECT_EQ(same.Line(), "sent");
+  EXPECT_EQ(owner.Line(), "activated mine");
+  EXPECT_EQ(owner.Finish(), 0);
+}
+
+TEST_F(InstanceTest, SilentSenderIsDroppedAfterTheDeadline) {
+  auto got = DesktopInstance::Acquire(
+      {.folder = folder_, .read_deadline = std::chrono::milliseconds(200)}, "");
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_TRUE(*got);
+  std::vector<std::string> tokens;
+  std::mutex mu;
+  ASSERT_TRUE((*got)->Listen([&](const std::string& t) {
+    std::lock_guard lock(mu);
+    tokens.push_back(t);
+  }));
+  // A connection that says nothing holds the listener only until the deadline.
+  int silent = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, (*got)->SocketPath().c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  auto found = SignalDesktopInstance({.folder = folder_}, "after");
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(*found);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (!tokens.empty()) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(tokens, std::vector<std::string>{"after"});
+  ::close(silent);
+  (*got)->Close();
+  EXPECT_FALSE(fs::exists((*got)->SocketPath()));
+}
+
+TEST_F(InstanceTest, RuntimeFolderRefusesFoldersOthersControl) {
+  const uid_t me = ::geteuid();
+  auto env = [](std::string runtime) {
+    return [runtime](const char* name) {
+      return std::string(name) == "XDG_RUNTIME_DIR" ? runtime : std::string();
+    };
+  };
+  // A private runtime folder is used.
+  fs::path runtime = folder_ / "run";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  auto got = RuntimeFolder(me, env(runtime.string()));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, runtime / "movra");
+  struct stat st {};
+  ASSERT_EQ(::lstat(got->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // The movra folder inside it open to others, or a link there, is refused, not repaired.
+  fs::permissions(runtime / "movra", fs::perms::all, fs::perm_options::replace);
+  EXPECT_FALSE(RuntimeFolder(me, env(runtime.string())));
+  fs::remove(runtime / "movra");
+  fs::create_directory_symlink(folder_, runtime / "movra");
+  EXPECT_FALSE(RuntimeFolder(me, env(runtime.string())));
+
+  // An explicit folder is held to the same rules.
+  EXPECT_FALSE(SignalDesktopInstance({.folder = runtime / "movra"}, "x"));
+  fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_read, fs::perm_options::replace);
+  EXPECT_FALSE(DesktopInstance::Acquire({.folder = folder_}, ""));
+  fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::replace);
+  if (me == 0) {
+    // Owned by someone else.
+    ASSERT_EQ(::chown(folder_.c_str(), 65534, 65534), 0);
+    auto refused = DesktopInstance::Acquire({.folder = folder_}, "");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(platform::ErrWrongOwner()));
+    ASSERT_EQ(::chown(folder_.c_str(), 0, 0), 0);
+  }
+}
+
+}  // namespace
+}  // namespace movra::startup

@@ -1,0 +1,82 @@
+// Both sides of the registry-sync helper: the J2534 client sessions apply a sharer's registry
+// profile in-process when this process may change machine state, and otherwise through a short
+// elevated child of the program itself ("--j2534-sync-registry" and the encoded profile) started
+// through pkexec.
+//
+// The encoded profile is the profile's JSON form (JSON null for none) in unpadded URL-safe
+// Base64; the child accepts exactly one such argument of at most kMaxSyncArgument bytes and
+// decodes it strictly. The parent reads only the child's exit status.
+//
+// Thread safety: the functions may be called from any thread; SyncClientRegistry blocks its
+// caller until the child ends or the caller's context does (a pkexec dialog left open does not
+// hold the caller for ever; the child is then reaped by a waiter task of its own).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "platform/process.h"
+#include "protocol/registry_profile.h"
+
+namespace movra::startup {
+
+inline constexpr size_t kMaxSyncArgument = 16384;
+inline constexpr std::string_view kErrInvalidSyncArgument = "无效的 J2534 注册信息";
+inline constexpr std::string_view kErrSyncAlreadyAdmin =
+    "Movra 已以管理员身份运行，请检查虚拟 J2534 注册项的访问权限。";
+inline constexpr std::string_view kErrSyncCancelled = "已取消 J2534 注册表同步所需的管理员授权。";
+inline constexpr std::string_view kErrSyncStartFormat = "无法启动 J2534 注册表同步（%w）。";
+inline constexpr std::string_view kErrSyncWaitFormat = "等待 J2534 注册表同步失败（%w）。";
+inline constexpr std::string_view kErrSyncFailed =
+    "J2534 注册表同步失败，请检查本机的 Movra 虚拟驱动安装。";
+
+// pkexec's own exit codes: the user dismissed the dialog, or authorisation failed.
+inline constexpr int kPkexecDismissed = 126;
+inline constexpr int kPkexecFailed = 127;
+
+// Starts the elevated child with these arguments after the program (the word and the encoded
+// profile).
+using ElevatedLauncher = std::function<core::Result<std::unique_ptr<platform::Process>>(
+    const std::vector<std::string>& args)>;
+
+struct RegistrySyncEnv {
+  // The in-process apply (winbackend's ApplyRegistryProfile on the machine's install env).
+  std::function<core::Status(const j2534::RegistryProfile*)> apply;
+  // Matched with Is() on apply's error: the process may not change machine state.
+  const core::Error* admin_required = nullptr;
+  // Whether elevation could add anything: false when the process already runs as root.
+  // Empty: effective uid 0.
+  std::function<bool()> is_admin;
+  ElevatedLauncher launch;  // empty: pkexec on the running executable
+};
+
+// The profile's argument form: JSON (null for none), unpadded URL-safe Base64.
+std::string EncodeSyncArgument(const j2534::RegistryProfile* profile);
+// Decodes the helper's arguments: kErrInvalidSyncArgument for a wrong count, length, Base64 or
+// JSON; nullptr for JSON null. Does not validate the profile.
+core::Result<std::shared_ptr<const j2534::RegistryProfile>> DecodeSyncArguments(
+    std::span<const std::string> args);
+
+// The child: decodes, validates and applies (nullptr restores the generic entry).
+core::Status ApplyRegistryProfileArgument(
+    std::span<const std::string> args,
+    const std::function<core::Status(const j2534::RegistryProfile*)>& apply);
+
+// The parent's elevated step: starts the child with the encoded profile and waits for it.
+core::Status ApplyRegistryProfileAsAdministrator(const core::Context& ctx, std::string_view encoded,
+                                                 const RegistrySyncEnv& env);
+
+// The registry-apply function of the J2534 client sessions.
+core::Status SyncClientRegistry(const core::Context& ctx, const j2534::RegistryProfile* profile,
+                                const RegistrySyncEnv& env);
+
+// The launcher through pkexec: "<pkexec> <executable> <args...>" with an empty environment.
+ElevatedLauncher PkexecLauncher(std::filesystem::path pkexec, std::filesystem::path executable);
+
+}  // namespace movra::startup

@@ -1,0 +1,267 @@
+#include "startup/registry_sync.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/encoding.h"
+#include "gtest/gtest.h"
+#include "startup/words.h"
+
+namespace movra::startup {
+namespace {
+
+using Args = std::vector<std::string>;
+
+j2534::RegistryProfile DiCEProfile() {
+  j2534::RegistryProfile p;
+  p.Name = "VCI";
+  p.Vendor = "Acme";
+  p.RegistryKey = "Acme";
+  p.Values = {{"DiCECompatible", 1}};
+  return p;
+}
+
+std::string B64(std::string_view text) { return core::Base64RawURLEncode(text); }
+
+TEST(DecodeSyncArguments, Table) {
+  const std::string profile_arg =
+      EncodeSyncArgument(&*std::make_shared<j2534::RegistryProfile>(DiCEProfile()));
+  // Padding with blanks makes JSON null as long as wanted: the length limit alone decides.
+  const std::string null_16384 = B64("null" + std::string(12284, ' '));
+  const std::string null_16386 = B64("null" + std::string(12285, ' '));
+  ASSERT_EQ(null_16384.size(), 16384u);
+  ASSERT_EQ(null_16386.size(), 16386u);
+  struct Case {
+    const char* name;
+    Args args;
+    bool ok;
+    bool has_profile = false;
+  } cases[] = {
+      {"no argument", {}, false},
+      {"two arguments", {B64("null"), B64("null")}, false},
+      {"null", {B64("null")}, true},
+      {"null at the limit", {null_16384}, true},
+      {"over the limit", {null_16386}, false},
+      {"16,385 bytes", {std::string(16385, 'A')}, false},
+      {"padded", {"bnVsbA=="}, false},
+      {"non-zero unused bits", {"bnVsbB"}, false},
+      {"standard alphabet", {core::Base64RawStdEncode(std::string("\xfb\xff", 2))}, false},
+      {"white space", {" " + B64("null")}, false},
+      {"empty", {""}, false},
+      {"not JSON", {B64("nul")}, false},
+      {"JSON of another type", {B64("[]")}, false},
+      {"a key of the wrong type", {B64(R"({"name":5})")}, false},
+      {"a profile", {profile_arg}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeSyncArguments(c.args);
+    if (!c.ok) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), kErrInvalidSyncArgument);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got != nullptr, c.has_profile);
+    if (c.has_profile) {
+      EXPECT_EQ(**got, DiCEProfile());
+    }
+  }
+}
+
+TEST(ApplyRegistryProfileArgument, ValidatesBeforeApplying) {
+  std::vector<std::optional<j2534::RegistryProfile>> applied;
+  auto apply = [&](const j2534::RegistryProfile* p) -> core::Status {
+    applied.push_back(p ? std::optional(*p) : std::nullopt);
+    return core::Ok();
+  };
+  // Null restores the generic entry: applied with no profile.
+  EXPECT_TRUE(ApplyRegistryProfileArgument(Args{B64("null")}, apply));
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_FALSE(applied[0].has_value());
+
+  j2534::RegistryProfile profile = DiCEProfile();
+  EXPECT_TRUE(ApplyRegistryProfileArgument(Args{EncodeSyncArgument(&profile)}, apply));
+  ASSERT_EQ(applied.size(), 2u);
+  EXPECT_EQ(applied[1], profile);
+
+  // A profile that decodes but breaks the rules is never applied; its own error comes back.
+  j2534::RegistryProfile bad = profile;
+  bad.Values["FunctionLibrary"] = 1;
+  auto st = ApplyRegistryProfileArgument(Args{EncodeSyncArgument(&bad)}, apply);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), j2534::kErrProfileValues);
+  EXPECT_EQ(applied.size(), 2u);
+
+  // The apply's error is returned as it is.
+  auto failing = [](const j2534::RegistryProfile*) {
+    return core::Status(core::Fail("disk full"));
+  };
+  st = ApplyRegistryProfileArgument(Args{B64("null")}, failing);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "disk full");
+}
+
+// A launcher whose child is "/bin/sh -c <script>", recording the arguments it was given.
+struct ScriptLauncher {
+  std::string script;
+  std::vector<Args>* calls;
+  core::Result<std::unique_ptr<platform::Process>> operator()(const Args& args) const {
+    calls->push_back(args);
+    platform::SpawnOptions o{.executable = "/bin/sh", .args = {"-c", script}};
+    o.stdin_mode = platform::Stdio::kNull;
+    o.stdout_mode = platform::Stdio::kNull;
+    return platform::Process::Spawn(o);
+  }
+};
+
+TEST(ApplyRegistryProfileAsAdministrator, Messages) {
+  const std::string encoded = B64("null");
+  struct Case {
+    const char* name;
+    std::string script;  // empty: the launcher fails
+    bool admin;
+    std::string want;  // "" success; a text ending in "…" is a prefix
+    bool launched = true;
+  } cases[] = {
+      {"success", "exit 0", false, ""},
+      {"the child failed", "exit 1", false, std::string(kErrSyncFailed)},
+      {"killed", "kill -9 $$", false, std::string(kErrSyncFailed)},
+      {"dismissed", "exit 126", false, std::string(kErrSyncCancelled)},
+      {"not authorised", "exit 127", false,
+       "无法启动 J2534 注册表同步（pkexec: exit status 127）。"},
+      {"the launcher failed", "", false, "无法启动 J2534 注册表同步（no pkexec here）。"},
+      {"already root", "exit 0", true, std::string(kErrSyncAlreadyAdmin), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Args> calls;
+    RegistrySyncEnv env;
+    env.is_admin = [&] { return c.admin; };
+    if (c.script.empty()) {
+      env.launch = [&](const Args& args) -> core::Result<std::unique_ptr<platform::Process>> {
+        calls.push_back(args);
+        return core::Fail("no pkexec here");
+      };
+    } else {
+      env.launch = ScriptLauncher{c.script, &calls};
+    }
+    auto st = ApplyRegistryProfileAsAdministrator(core::Context::Background(), encoded, env);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), c.want);
+    }
+    ASSERT_EQ(calls.size(), c.launched ? 1u : 0u);
+    if (c.launched) {
+      EXPECT_EQ(calls[0], (Args{std::string(kSyncRegistryWord), encoded}));
+    }
+  }
+}
+
+TEST(ApplyRegistryProfileAsAdministrator, QuitDoesNotWaitForAnOpenDialog) {
+  std::vector<Args> calls;
+  RegistrySyncEnv env;
+  env.is_admin = [] { return false; };
+  pid_t child = 0;
+  env.launch = [&](const Args& args) -> core::Result<std::unique_ptr<platform::Process>> {
+    auto p = ScriptLauncher{"exec sleep 1", &calls}(args);
+    if (p) child = (*p)->Pid();
+    return p;
+  };
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  std::thread quit([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto st = ApplyRegistryProfileAsAdministrator(ctx, B64("null"), env);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(800));
+  quit.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(core::ErrCanceled()));
+  // The waiter reaps the child once it ends: its /proc entry goes away, no zombie stays.
+  ASSERT_GT(child, 0);
+  const auto proc = std::filesystem::path("/proc") / std::to_string(child);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::filesystem::exists(proc) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(std::filesystem::exists(proc));
+
+  // A context that has already ended starts nothing.
+  calls.clear();
+  st = ApplyRegistryProfileAsAdministrator(ctx, B64("null"), env);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST(SyncClientRegistry, FallsBackToTheHelperOnlyForTheAdminError) {
+  const core::Error admin = core::Error::New("admin required");
+  const j2534::RegistryProfile profile = DiCEProfile();
+  j2534::RegistryProfile invalid = profile;
+  invalid.Name.clear();
+  struct Case {
+    const char* name;
+    const j2534::RegistryProfile* profile;
+    std::optional<core::Error> apply_error;
+    std::string want;  // "" success
+    bool launched;
+  } cases[] = {
+      {"applied in-process", &profile, std::nullopt, "", false},
+      {"another failure", &profile, core::Error::New("busy"), "busy", false},
+      {"admin required", &profile, core::Error::Wrap("wrapped", admin), "", true},
+      {"admin required, no profile", nullptr, admin, "", true},
+      {"admin required, invalid profile", &invalid, admin,
+       std::string(j2534::kErrProfileNameOrVendor), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Args> calls;
+    RegistrySyncEnv env;
+    env.admin_required = &admin;
+    env.is_admin = [] { return false; };
+    env.apply = [&](const j2534::RegistryProfile*) -> core::Status {
+      if (c.apply_error) return core::Fail(*c.apply_error);
+      return core::Ok();
+    };
+    env.launch = ScriptLauncher{"exit 0", &calls};
+    auto st = SyncClientRegistry(core::Context::Background(), c.profile, env);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), c.want);
+    }
+    ASSERT_EQ(calls.size(), c.launched ? 1u : 0u);
+    if (c.launched) {
+      // The child receives exactly the profile the session asked for.
+      auto decoded = DecodeSyncArguments(std::span(calls[0]).subspan(1));
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(*decoded == nullptr, c.profile == nullptr);
+      if (c.profile) {
+        EXPECT_EQ(**decoded, *c.profile);
+      }
+    }
+  }
+
+  // An ended context is returned before anything is applied.
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  RegistrySyncEnv env;
+  bool applied = false;
+  env.apply = [&](const j2534::RegistryProfile*) {
+    applied = true;
+    return core::Status(core::Ok());
+  };
+  EXPECT_FALSE(SyncClientRegistry(ctx, &profile, env));
+  EXPECT_FALSE(applied);
+}
+
+}  // namespace
+}  // namespace movra::startup

@@ -1,0 +1,201 @@
+#include "startup/run.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "j2534/hostruntime/hostruntime.h"
+#include "j2534/winbackend/install.h"
+#include "j2534/winbackend/profile_apply.h"
+#include "startup/format.h"
+#include "startup/language.h"
+#include "startup/registry_sync.h"
+#include "startup/words.h"
+
+namespace movra::startup {
+
+namespace {
+
+std::string Env(const std::function<std::string(const char*)>& getenv, const char* name) {
+  if (getenv) return getenv(name);
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+int Fatal(std::string_view format, const core::Error& err) {
+  core::LogError(Wrapf(format, err).Text());
+  return 1;
+}
+
+// The helper modes write their error and a line break on standard error.
+int HelperResult(const core::Status& st) {
+  if (st) return 0;
+  std::fprintf(stderr, "%s\n", st.error().Text().c_str());
+  return 1;
+}
+
+// The registry-sync of this machine: winbackend's apply on the program's own PassThru entry, the
+// elevated child through pkexec when that needs more rights than the desktop holds.
+std::function<core::Status(const core::Context&, const j2534::RegistryProfile*)>
+MachineRegistrySync(const std::string& executable) {
+  auto install = std::make_shared<winbackend::InstallEnv>();
+  RegistrySyncEnv env;
+  env.apply = [install](const j2534::RegistryProfile* p) {
+    return winbackend::ApplyRegistryProfile(*install, p);
+  };
+  env.admin_required = &winbackend::ErrAdminRequired();
+  env.launch = PkexecLauncher("/usr/bin/pkexec", executable);
+  return [env](const core::Context& ctx, const j2534::RegistryProfile* p) {
+    return SyncClientRegistry(ctx, p, env);
+  };
+}
+
+}  // namespace
+
+std::string WorkspaceStatePath(const std::string& settings_path, const std::string& config_env) {
+  if (!config_env.empty()) return config_env;
+  if (settings_path.empty()) return "workspace.yaml";
+  return (std::filesystem::path(settings_path).parent_path() / "workspace.yaml").string();
+}
+
+std::string SettingsPath(const std::function<std::string(const char*)>& getenv) {
+  std::filesystem::path base = Env(getenv, "XDG_CONFIG_HOME");
+  if (!base.is_absolute()) {
+    std::string home = Env(getenv, "HOME");
+    if (home.empty()) return {};
+    base = std::filesystem::path(home) / ".config";
+  }
+  return (base / "Movra" / "settings.yaml").string();
+}
+
+core::Level SettingsLogLevel(std::string_view text) {
+  auto level = core::ParseLevel(text);
+  return level ? *level : core::Level::kInfo;
+}
+
+int RunUntilSignal(Desktop& desktop) {
+  if (desktop.instance != nullptr) {
+    auto st = desktop.instance->Listen([](const std::string& token) {
+      core::LogInfo("Movra 窗口唤回请求", {{"token", token}});
+    });
+    if (!st) core::LogWarn(kListenFailed, {{"error", st.error()}});
+  }
+  std::thread service([&] { desktop.service->Run(); });
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  core::LogInfo("Movra 正在退出", {{"signal", sig}});
+  desktop.service->Shutdown();
+  service.join();
+  if (desktop.instance != nullptr) desktop.instance->Close();
+  return 0;
+}
+
+int Run(int argc, char** argv, RunOptions options) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::span<const std::string> rest =
+      args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
+
+  // 1-3: the helper modes; nothing of the desktop start-up runs for them.
+  switch (ModeOf(args)) {
+    case Mode::kUpdateHelper:
+      // The updater plugs in here once it exists; until then the word has no helper.
+      return HelperResult(core::Fail("the update helper is not part of this build"));
+    case Mode::kJ2534Host:
+      return HelperResult(hostruntime::Run(std::vector<std::string>(rest.begin(), rest.end())));
+    case Mode::kSyncRegistry: {
+      if (options.apply_registry_profile)
+        return HelperResult(ApplyRegistryProfileArgument(rest, options.apply_registry_profile));
+      winbackend::InstallEnv env;
+      return HelperResult(ApplyRegistryProfileArgument(rest, [&](const j2534::RegistryProfile* p) {
+        return winbackend::ApplyRegistryProfile(env, p);
+      }));
+    }
+    case Mode::kElevatedRelaunch:
+      return HelperResult(RunElevatedRelaunch(rest));
+    case Mode::kDesktop:
+      break;
+  }
+
+  // SIGINT and SIGTERM are taken by the desktop's own wait, in every thread started from here.
+  sigset_t quit;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGINT);
+  sigaddset(&quit, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+
+  // 4: the start address (may wait for a previous process).
+  const auto& getenv = options.getenv;
+  StartupURLEnv url_env;
+  url_env.system_language = [&] { return SystemUILanguage(getenv); };
+  const std::string start_url = StartupURL(args, url_env);
+
+  // 5: hand over to a running instance.
+  const std::string token = StartupToken(getenv);
+  auto signalled = SignalDesktopInstance(options.instance, token);
+  if (!signalled) return Fatal(kFatalHandOverFormat, signalled.error());
+  if (*signalled) return 0;
+
+  // 6: elevation; the relaunched copy runs this start-up from the beginning.
+  auto go_on = EnsureDesktopAdministrator(args, options.elevation);
+  if (!go_on.proceed) return go_on.exit_code;
+  ::unsetenv(kRelaunchedEnv);
+  ClearAmbientCapabilities();
+
+  // 7: the single instance, closed when Run returns.
+  auto acquired = DesktopInstance::Acquire(options.instance, token);
+  if (!acquired) return Fatal(kFatalInstanceFormat, acquired.error());
+  if (!*acquired) return 0;
+  std::unique_ptr<DesktopInstance> instance = std::move(*acquired);
+
+  // 8: paths. The TAP devices come from the kernel's tun driver: there are no driver files.
+  const std::string settings_path = SettingsPath(getenv);
+  const std::string state_path =
+      WorkspaceStatePath(settings_path, Env(getenv, "MOVRA_CONFIG_FILE"));
+  std::string executable;
+  if (auto exe = ExecutablePath()) {
+    executable = exe->string();
+  } else {
+    core::LogError(Wrapf(kNoExecutableFormat, exe.error()).Text());
+  }
+
+  // 9: the platform adapter. 10: the older session facade plugs in here once it exists.
+  std::shared_ptr<netadapter::Adapter> adapter = netadapter::New();
+
+  // 11: the workspace service (no network yet).
+  workspace::Options ws;
+  ws.executable = executable;
+  ws.configured_path = state_path;
+  ws.getenv = getenv;
+  if (options.workspace) options.workspace(ws);
+  auto service = workspace::WorkspaceService::New(std::move(ws));
+  if (!service) return Fatal(kFatalWorkspaceFormat, service.error());
+
+  // 12: JSON records on standard error, level from the settings, switchable at run time.
+  auto level =
+      std::make_shared<core::LevelVar>(SettingsLogLevel((*service)->GetSettings().logLevel));
+  core::SetDefaultLogger(std::make_shared<const core::Logger>(
+      core::LoggerOptions{.sink = core::StderrSink(), .level = level}));
+
+  // 13: the desktop.
+  Desktop desktop{.start_url = start_url,
+                  .service = service->get(),
+                  .adapter = adapter,
+                  .instance = instance.get(),
+                  .log_level = level,
+                  .executable = executable,
+                  .sync_client_registry = MachineRegistrySync(executable)};
+  int code = options.desktop ? options.desktop(desktop) : RunUntilSignal(desktop);
+  instance->Close();
+  return code;
+}
+
+}  // namespace movra::startup

@@ -1,0 +1,79 @@
+// The whole life of the movra process: the helper modes first, then the desktop start-up.
+//
+// Desktop start-up: the page's start address (after waiting for a previous process named by
+// "--relaunch-from="), the hand-over to a running instance, elevation, the single instance, the
+// paths, the platform adapter, the workspace service, the JSON logger with its level, and then
+// the desktop function. The desktop application (window and tray) is not part of the program
+// yet: the default desktop function runs the workspace service until SIGINT or SIGTERM and then
+// shuts it down.
+//
+// Run is called once, from main, on the main thread, before any other thread exists.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "core/log.h"
+#include "netadapter/netadapter.h"
+#include "protocol/registry_profile.h"
+#include "startup/elevation.h"
+#include "startup/instance.h"
+#include "workspace/workspace.h"
+
+namespace movra::startup {
+
+inline constexpr std::string_view kFatalHandOverFormat = "无法唤回已运行的 Movra：%v";
+inline constexpr std::string_view kFatalInstanceFormat = "无法锁定 Movra 客户端实例：%v";
+inline constexpr std::string_view kNoExecutableFormat = "无法定位 Movra 可执行文件：%v";
+inline constexpr std::string_view kFatalWorkspaceFormat = "无法初始化 Movra 设备身份或设置：%v";
+
+// What the desktop function is handed; everything stays owned by Run.
+struct Desktop {
+  std::string start_url;
+  workspace::WorkspaceService* service = nullptr;
+  std::shared_ptr<netadapter::Adapter> adapter;
+  DesktopInstance* instance = nullptr;        // its listener is the desktop's to start
+  std::shared_ptr<core::LevelVar> log_level;  // changed when settings are saved
+  std::string executable;
+  // The registry-apply function for the J2534 client sessions: in-process on this machine's
+  // PassThru entry, else through the elevated registry-sync child.
+  std::function<core::Status(const core::Context&, const j2534::RegistryProfile*)>
+      sync_client_registry;
+};
+
+// Runs the desktop until it quits; returns the exit status. Blocks the main thread.
+using DesktopFunc = std::function<int(Desktop&)>;
+
+// The workspace's state file: MOVRA_CONFIG_FILE when set and not empty (as it is), else
+// "workspace.yaml" beside the settings file, or in the working directory without one.
+std::string WorkspaceStatePath(const std::string& settings_path, const std::string& config_env);
+// "<configuration folder>/Movra/settings.yaml" ($XDG_CONFIG_HOME, else $HOME/.config); "" when
+// neither is set.
+std::string SettingsPath(const std::function<std::string(const char*)>& getenv = {});
+// The log level of the settings' text: a level name in any case, else info.
+core::Level SettingsLogLevel(std::string_view text);
+
+struct RunOptions {
+  DesktopFunc desktop;  // empty: RunUntilSignal
+  InstanceOptions instance;
+  ElevationEnv elevation;
+  // Reads one environment variable ("" when unset); empty: the process environment. Also the
+  // workspace service's.
+  std::function<std::string(const char*)> getenv;
+  // Test seams: last changes to the workspace service's options, and the registry-sync helper's
+  // apply (empty: the program's PassThru entry on this machine).
+  std::function<void(workspace::Options&)> workspace;
+  std::function<core::Status(const j2534::RegistryProfile*)> apply_registry_profile;
+};
+
+// The default desktop: the workspace's Run on a thread of its own, activations logged, until
+// SIGINT or SIGTERM; then Shutdown. Expects both signals blocked in every thread (Run does so).
+int RunUntilSignal(Desktop& desktop);
+
+// The process's exit status.
+int Run(int argc, char** argv, RunOptions options = {});
+
+}  // namespace movra::startup
