@@ -2,19 +2,33 @@
 
 #include <vector>
 
+#include "core/drops.h"
 #include "core/select.h"
+#include "core/thread_name.h"
 #include "endpoint/messages.h"
 
 namespace movra::endpoint {
 
 DeviceFrames::DeviceFrames(std::shared_ptr<Device> device) : device_(std::move(device)) {
-  reader_ = std::thread([this] { ReadTask(); });
-  writer_ = std::thread([this] { WriteTask(); });
+  reader_ = std::thread([this] {
+    core::NameThread("eth-dev-read");
+    ReadTask();
+  });
+  writer_ = std::thread([this] {
+    core::NameThread("eth-dev-write");
+    WriteTask();
+  });
 }
 
 DeviceFrames::~DeviceFrames() {
   Stop();
   Wait();
+}
+
+bool DeviceFrames::ToDevice(protocol::FrameBuffer frame) const {
+  if (to_device_.TrySend(QueuedFrame{std::move(frame), Generation()})) return true;
+  core::CountDrop(core::DropPoint::kToDevice);
+  return false;
 }
 
 void DeviceFrames::SetActive(bool active) {
@@ -45,7 +59,9 @@ void DeviceFrames::ReadTask() {
     if (!Active(generation) || frame->size() < kMinFrameSize || frame->size() > kMaxFrameSize) {
       continue;
     }
-    (void)from_device_.TrySend(QueuedFrame{protocol::FrameBuffer::Copy(*frame), generation});
+    if (!from_device_.TrySend(QueuedFrame{protocol::FrameBuffer::Copy(*frame), generation})) {
+      core::CountDrop(core::DropPoint::kFromDevice);
+    }
   }
 }
 

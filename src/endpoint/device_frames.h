@@ -2,7 +2,8 @@
 // loop and a write task that takes frames from it (with those that wait behind each, up to 32,
 // in one WriteFrames).
 //
-// Neither queue ever blocks its producer: a full queue drops the frame (128 each way). Each active
+// Neither queue ever blocks its producer: a full queue drops the frame (128 each way), and the
+// drop is counted (core/drops.h). Each active
 // period has its own odd generation; a frame stamped in an earlier period is never passed on, so a
 // frame read before the sharing side went away is not sent after it came back.
 //
@@ -41,10 +42,9 @@ class DeviceFrames {
 
   // Frames read from the device while active, stamped with their generation.
   const core::Chan<QueuedFrame>& FromDevice() const { return from_device_; }
-  // Puts a frame for the device without waiting; false when the queue is full.
-  bool ToDevice(protocol::FrameBuffer frame) const {
-    return to_device_.TrySend(QueuedFrame{std::move(frame), Generation()});
-  }
+  // Puts a frame for the device without waiting; false (and counted as a drop) when the queue
+  // is full.
+  bool ToDevice(protocol::FrameBuffer frame) const;
   // device_read_failed / device_write_failed, at most one of each.
   const core::Chan<core::Error>& Failure() const { return failure_; }
 
