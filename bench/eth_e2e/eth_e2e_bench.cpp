@@ -103,16 +103,32 @@ Blast FramesPerSecond(Segment& net, Role from, const std::string& from_link, Rol
     InNetns(net.Ns(to), [&] {
       int fd = RawSocket(to_link);
       receiving = true;
-      std::vector<uint8_t> buf(65536);
+      // Frames are taken in batches (one recvmmsg for up to kBatch), and the socket is polled only
+      // once it is empty: a receiver that polls and receives per frame caps the figure itself.
+      constexpr size_t kBatch = 64;
+      std::vector<uint8_t> bufs(kBatch * 2048);
+      std::vector<iovec> iov(kBatch);
+      std::vector<mmsghdr> msgs(kBatch);
       Clock::time_point quiet_until = Clock::time_point::max();
       for (;;) {
         if (sending_done && quiet_until == Clock::time_point::max())
           quiet_until = Clock::now() + 500ms;
         if (Clock::now() > quiet_until) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n == static_cast<ssize_t>(size) && buf[14] == 0xb5) ++result.received;
+        for (size_t i = 0; i < kBatch; ++i) {
+          iov[i] = {bufs.data() + i * 2048, 2048};
+          msgs[i] = {};
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+        if (n <= 0) {
+          pollfd p{fd, POLLIN, 0};
+          (void)::poll(&p, 1, 50);
+          continue;
+        }
+        for (int i = 0; i < n; ++i) {
+          if (msgs[i].msg_len == size && bufs[i * 2048 + 14] == 0xb5) ++result.received;
+        }
       }
       ::close(fd);
     });
@@ -153,11 +169,15 @@ double IperfBps(Segment& net, Role from, bool reverse) {
   // The sender's retransmissions tell frames lost on the way.
   const core::Json* sent = end ? core::JsonFind(*end, "sum_sent") : nullptr;
   const core::Json* retransmits = sent ? core::JsonFind(*sent, "retransmits") : nullptr;
-  std::printf("iperf3 %s%s: %.1f Mbit/s, %s retransmits\n", from == Role::kConn ? "conn" : "share",
-              reverse ? " (reverse)" : "", bps->get<double>() / 1e6,
-              retransmits && retransmits->is_number()
-                  ? std::to_string(retransmits->get<int64_t>()).c_str()
-                  : "unknown");
+  // Segments sent, as the sender's bytes over the MSS of a 1,500-byte MTU with timestamps.
+  const core::Json* bytes = sent ? core::JsonFind(*sent, "bytes") : nullptr;
+  const double segments = bytes && bytes->is_number() ? bytes->get<double>() / 1448 : 0;
+  const bool known = retransmits && retransmits->is_number();
+  std::printf(
+      "iperf3 %s%s: %.1f Mbit/s, %s retransmits (%.2f%% of about %.0f segments)\n",
+      from == Role::kConn ? "conn" : "share", reverse ? " (reverse)" : "", bps->get<double>() / 1e6,
+      known ? std::to_string(retransmits->get<int64_t>()).c_str() : "unknown",
+      known && segments > 0 ? 100.0 * retransmits->get<double>() / segments : 0.0, segments);
   return bps->get<double>();
 }
 
@@ -238,6 +258,11 @@ int Run() {
     auto counts =
         (*share)->WaitFor([](const core::Json& j) { return Field(j, "event") == "counts"; }, 5s);
     if (counts) std::printf("capture: %s\n", counts->dump().c_str());
+  }
+  if (auto sent = (*conn)->Send("counts"); sent) {
+    auto counts =
+        (*conn)->WaitFor([](const core::Json& j) { return Field(j, "event") == "counts"; }, 5s);
+    if (counts) std::printf("connecting side: %s\n", counts->dump().c_str());
   }
   std::printf("\nRatios (same run): TCP conn->lan %.3f, lan->conn %.3f; ping added %.3f ms\n",
               path_up / plain_up, path_down / plain_down, path_rtt - plain_rtt);
