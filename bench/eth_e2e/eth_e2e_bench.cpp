@@ -198,6 +198,14 @@ std::string MAC(Segment& net, Role role, const std::string& link) {
   return out->substr(0, 17);
 }
 
+// The driver's counts line: the sharing side's capture counts, both sides' dropped frames.
+void PrintCounts(Driver& driver, const char* when) {
+  if (!driver.Send("counts")) return;
+  auto counts =
+      driver.WaitFor([](const core::Json& j) { return Field(j, "event") == "counts"; }, 5s);
+  if (counts) std::printf("counts %s: %s\n", when, counts->dump().c_str());
+}
+
 int Run() {
   ::signal(SIGPIPE, SIG_IGN);
   std::string skip;
@@ -225,9 +233,17 @@ int Run() {
     if (net.In(Role::kConn, fmt::format("ping -n -c 1 -W 1 {}", kLanIP))) break;
 
   std::printf("%-44s %12s %12s %8s\n", "figure", "path", "plain veth", "ratio");
+  // The path's runs first, with the counts before and after each: the plain runs cross the
+  // captured adapter too, and what the capture drops of them is no loss of the path's.
+  PrintCounts(**share, "before TCP, sharing side");
+  PrintCounts(**conn, "before TCP, connecting side");
   const double path_up = IperfBps(net, Role::kConn, false);
-  const double plain_up = IperfBps(net, Role::kShare, false);
+  PrintCounts(**share, "after TCP conn->lan, sharing side");
+  PrintCounts(**conn, "after TCP conn->lan, connecting side");
   const double path_down = IperfBps(net, Role::kConn, true);
+  PrintCounts(**share, "after TCP lan->conn, sharing side");
+  PrintCounts(**conn, "after TCP lan->conn, connecting side");
+  const double plain_up = IperfBps(net, Role::kShare, false);
   const double plain_down = IperfBps(net, Role::kShare, true);
   std::printf("%-44s %12.1f %12.1f %8.3f\n", "iperf3 TCP conn->lan (Mbit/s)", path_up / 1e6,
               plain_up / 1e6, path_up / plain_up);
@@ -254,16 +270,8 @@ int Run() {
                 fmt::format("frames/s {} B lan->conn (sent {})", wire, down.sent).c_str(),
                 down.Rate(), plain.Rate(), down.Rate() / plain.Rate());
   }
-  if (auto sent = (*share)->Send("counts"); sent) {
-    auto counts =
-        (*share)->WaitFor([](const core::Json& j) { return Field(j, "event") == "counts"; }, 5s);
-    if (counts) std::printf("capture: %s\n", counts->dump().c_str());
-  }
-  if (auto sent = (*conn)->Send("counts"); sent) {
-    auto counts =
-        (*conn)->WaitFor([](const core::Json& j) { return Field(j, "event") == "counts"; }, 5s);
-    if (counts) std::printf("connecting side: %s\n", counts->dump().c_str());
-  }
+  PrintCounts(**share, "after the frame blasts, sharing side");
+  PrintCounts(**conn, "after the frame blasts, connecting side");
   std::printf("\nRatios (same run): TCP conn->lan %.3f, lan->conn %.3f; ping added %.3f ms\n",
               path_up / plain_up, path_down / plain_down, path_rtt - plain_rtt);
   (*conn)->Quit(5s);

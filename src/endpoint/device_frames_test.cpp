@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "core/drops.h"
 
@@ -12,6 +14,8 @@ namespace movra::endpoint {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr size_t kSeqAt = 20;  // where a test frame carries its sequence number
 
 // A device that reads `frames` frames at once and then blocks until closed, and whose writes
 // wait until released: the queues in front of it fill up as they do behind a slow device.
@@ -39,9 +43,11 @@ class StalledDevice final : public Device {
     cv_.wait(lock, [&] { return closed_; });
     return core::Fail(core::ErrClosed());
   }
-  core::Status WriteFrame(std::span<const uint8_t>) override {
+  core::Status WriteFrame(std::span<const uint8_t> frame) override {
     std::unique_lock lock(mu_);
     ++writes_;
+    written_.push_back(frame[kSeqAt]);
+    writers_.push_back(std::this_thread::get_id());
     cv_.notify_all();
     cv_.wait(lock, [&] { return released_; });
     return closed_ ? core::Fail(core::ErrClosed()) : core::Ok();
@@ -59,6 +65,15 @@ class StalledDevice final : public Device {
     std::lock_guard lock(mu_);
     reading_ = true;
     cv_.notify_all();
+  }
+  // The sequence byte of each frame written, and the thread that wrote it, in order.
+  std::vector<uint8_t> Written() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+  std::thread::id FirstWriter() {
+    std::lock_guard lock(mu_);
+    return writers_.empty() ? std::thread::id() : writers_.front();
   }
   void Release() {
     std::lock_guard lock(mu_);
@@ -78,6 +93,8 @@ class StalledDevice final : public Device {
   std::condition_variable cv_;
   size_t read_calls_ = 0;
   size_t writes_ = 0;
+  std::vector<uint8_t> written_;
+  std::vector<std::thread::id> writers_;
   bool reading_ = false;
   bool released_ = false;
   bool closed_ = false;
@@ -102,16 +119,38 @@ TEST(DeviceFramesTest, FullQueuesCountWhatTheyDrop) {
               kRead - DeviceFrames::kQueueFrames);
     EXPECT_EQ(frames.FromDevice().Len(), DeviceFrames::kQueueFrames);
 
-    // The writer holds one frame in a write that does not return; the queue behind it fills.
-    auto frame = [] { return protocol::FrameBuffer::Copy(std::vector<uint8_t>(60, 0xCD)); };
-    ASSERT_TRUE(frames.ToDevice(frame()));
+    auto frame = [](uint8_t seq) {
+      std::vector<uint8_t> bytes(60, 0xCD);
+      bytes[kSeqAt] = seq;
+      return protocol::FrameBuffer::Copy(bytes);
+    };
+    // The device is idle: the first frame is written on the thread that hands it over, in a
+    // write that does not return until released.
+    std::thread::id first_id;
+    std::thread first([&] {
+      first_id = std::this_thread::get_id();
+      EXPECT_TRUE(frames.ToDevice(frame(0)));
+    });
     ASSERT_TRUE(device->WaitWrites(1));
-    for (size_t i = 0; i < DeviceFrames::kQueueFrames; ++i) ASSERT_TRUE(frames.ToDevice(frame()));
-    constexpr size_t kRefused = 10;
-    for (size_t i = 0; i < kRefused; ++i) EXPECT_FALSE(frames.ToDevice(frame()));
-    EXPECT_EQ(Dropped(core::DropPoint::kToDevice) - to_before, kRefused);
+    // The frames behind it wait in the queue (the write task may hold one more, waiting for the
+    // device); the rest is dropped and counted.
+    constexpr size_t kOffered = DeviceFrames::kQueueFrames + 12;
+    size_t accepted = 0;
+    for (size_t i = 1; i <= kOffered; ++i) accepted += frames.ToDevice(frame(i)) ? 1 : 0;
+    EXPECT_GE(accepted, DeviceFrames::kQueueFrames);
+    EXPECT_LE(accepted, DeviceFrames::kQueueFrames + 1);
+    EXPECT_EQ(Dropped(core::DropPoint::kToDevice) - to_before, kOffered - accepted);
 
+    // Released, the device gets the direct frame first and the queued ones in order after it.
     device->Release();
+    first.join();
+    ASSERT_TRUE(device->WaitWrites(1 + accepted));
+    EXPECT_EQ(device->FirstWriter(), first_id);
+    const auto written = device->Written();
+    ASSERT_EQ(written.size(), 1 + accepted);
+    EXPECT_EQ(written[0], 0);
+    for (size_t i = 1; i < written.size(); ++i)
+      ASSERT_LT(written[i - 1], written[i]) << "out of order at " << i;
     frames.Stop();
     (void)device->Close();
   }
