@@ -117,7 +117,7 @@ bool Switchboard::ReserveFrameLocked(Peer& peer) {
   return true;
 }
 
-void Switchboard::DeliverFrames(Peer& from) {
+void Switchboard::DeliverFrames(Peer& from, std::vector<PeerPtr>* behind) {
   FrameFanout& fanout = from.fanout;
   for (const PeerPtr& to : fanout.to) {
     // A peer cut off meanwhile has no writer left; the frame is lost with it. A queue that filled
@@ -126,6 +126,9 @@ void Switchboard::DeliverFrames(Peer& from) {
     if (to->Stopped() || !to->PutReserved(Delivery::Frame(fanout.frame))) {
       to->Taken();
       core::CountDrop(core::DropPoint::kRelayFrames);
+    } else if (behind != nullptr &&
+               to->waiting.load(std::memory_order_relaxed) >= kFrameQueueLimit / 2) {
+      behind->push_back(to);
     }
   }
   fanout.to.clear();

@@ -331,7 +331,7 @@ void Switchboard::ReadBound(const PeerPtr& peer) {
       finishing = peer->finishing;
     }
     // A frame's destinations were picked under the lock; it is handed to them without it.
-    if (!peer->fanout.to.empty()) DeliverFrames(*peer);
+    if (!peer->fanout.to.empty()) DeliverFrames(*peer, &write_now);
     for (const PeerPtr& to : write_now) WriteNow(*to);
     write_now.clear();
     if (finishing) return;
