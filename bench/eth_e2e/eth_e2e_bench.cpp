@@ -103,16 +103,32 @@ Blast FramesPerSecond(Segment& net, Role from, const std::string& from_link, Rol
     InNetns(net.Ns(to), [&] {
       int fd = RawSocket(to_link);
       receiving = true;
-      std::vector<uint8_t> buf(65536);
+      // Frames are taken in batches (one recvmmsg for up to kBatch), and the socket is polled only
+      // once it is empty: a receiver that polls and receives per frame caps the figure itself.
+      constexpr size_t kBatch = 64;
+      std::vector<uint8_t> bufs(kBatch * 2048);
+      std::vector<iovec> iov(kBatch);
+      std::vector<mmsghdr> msgs(kBatch);
       Clock::time_point quiet_until = Clock::time_point::max();
       for (;;) {
         if (sending_done && quiet_until == Clock::time_point::max())
           quiet_until = Clock::now() + 500ms;
         if (Clock::now() > quiet_until) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n == static_cast<ssize_t>(size) && buf[14] == 0xb5) ++result.received;
+        for (size_t i = 0; i < kBatch; ++i) {
+          iov[i] = {bufs.data() + i * 2048, 2048};
+          msgs[i] = {};
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+        if (n <= 0) {
+          pollfd p{fd, POLLIN, 0};
+          (void)::poll(&p, 1, 50);
+          continue;
+        }
+        for (int i = 0; i < n; ++i) {
+          if (msgs[i].msg_len == size && bufs[i * 2048 + 14] == 0xb5) ++result.received;
+        }
       }
       ::close(fd);
     });
@@ -153,11 +169,15 @@ double IperfBps(Segment& net, Role from, bool reverse) {
   // The sender's retransmissions tell frames lost on the way.
   const core::Json* sent = end ? core::JsonFind(*end, "sum_sent") : nullptr;
   const core::Json* retransmits = sent ? core::JsonFind(*sent, "retransmits") : nullptr;
-  std::printf("iperf3 %s%s: %.1f Mbit/s, %s retransmits\n", from == Role::kConn ? "conn" : "share",
-              reverse ? " (reverse)" : "", bps->get<double>() / 1e6,
-              retransmits && retransmits->is_number()
-                  ? std::to_string(retransmits->get<int64_t>()).c_str()
-                  : "unknown");
+  // Segments sent, as the sender's bytes over the MSS of a 1,500-byte MTU with timestamps.
+  const core::Json* bytes = sent ? core::JsonFind(*sent, "bytes") : nullptr;
+  const double segments = bytes && bytes->is_number() ? bytes->get<double>() / 1448 : 0;
+  const bool known = retransmits && retransmits->is_number();
+  std::printf(
+      "iperf3 %s%s: %.1f Mbit/s, %s retransmits (%.2f%% of about %.0f segments)\n",
+      from == Role::kConn ? "conn" : "share", reverse ? " (reverse)" : "", bps->get<double>() / 1e6,
+      known ? std::to_string(retransmits->get<int64_t>()).c_str() : "unknown",
+      known && segments > 0 ? 100.0 * retransmits->get<double>() / segments : 0.0, segments);
   return bps->get<double>();
 }
 
@@ -176,6 +196,14 @@ std::string MAC(Segment& net, Role role, const std::string& link) {
   auto out = net.In(role, fmt::format("cat /sys/class/net/{}/address", link));
   if (!out) Die(out.error().Text());
   return out->substr(0, 17);
+}
+
+// The driver's counts line: the sharing side's capture counts, both sides' dropped frames.
+void PrintCounts(Driver& driver, const char* when) {
+  if (!driver.Send("counts")) return;
+  auto counts =
+      driver.WaitFor([](const core::Json& j) { return Field(j, "event") == "counts"; }, 5s);
+  if (counts) std::printf("counts %s: %s\n", when, counts->dump().c_str());
 }
 
 int Run() {
@@ -205,9 +233,17 @@ int Run() {
     if (net.In(Role::kConn, fmt::format("ping -n -c 1 -W 1 {}", kLanIP))) break;
 
   std::printf("%-44s %12s %12s %8s\n", "figure", "path", "plain veth", "ratio");
+  // The path's runs first, with the counts before and after each: the plain runs cross the
+  // captured adapter too, and what the capture drops of them is no loss of the path's.
+  PrintCounts(**share, "before TCP, sharing side");
+  PrintCounts(**conn, "before TCP, connecting side");
   const double path_up = IperfBps(net, Role::kConn, false);
-  const double plain_up = IperfBps(net, Role::kShare, false);
+  PrintCounts(**share, "after TCP conn->lan, sharing side");
+  PrintCounts(**conn, "after TCP conn->lan, connecting side");
   const double path_down = IperfBps(net, Role::kConn, true);
+  PrintCounts(**share, "after TCP lan->conn, sharing side");
+  PrintCounts(**conn, "after TCP lan->conn, connecting side");
+  const double plain_up = IperfBps(net, Role::kShare, false);
   const double plain_down = IperfBps(net, Role::kShare, true);
   std::printf("%-44s %12.1f %12.1f %8.3f\n", "iperf3 TCP conn->lan (Mbit/s)", path_up / 1e6,
               plain_up / 1e6, path_up / plain_up);
@@ -234,11 +270,8 @@ int Run() {
                 fmt::format("frames/s {} B lan->conn (sent {})", wire, down.sent).c_str(),
                 down.Rate(), plain.Rate(), down.Rate() / plain.Rate());
   }
-  if (auto sent = (*share)->Send("counts"); sent) {
-    auto counts =
-        (*share)->WaitFor([](const core::Json& j) { return Field(j, "event") == "counts"; }, 5s);
-    if (counts) std::printf("capture: %s\n", counts->dump().c_str());
-  }
+  PrintCounts(**share, "after the frame blasts, sharing side");
+  PrintCounts(**conn, "after the frame blasts, connecting side");
   std::printf("\nRatios (same run): TCP conn->lan %.3f, lan->conn %.3f; ping added %.3f ms\n",
               path_up / plain_up, path_down / plain_down, path_rtt - plain_rtt);
   (*conn)->Quit(5s);

@@ -5,11 +5,14 @@
 // vendor (the same simulator, without its inspection log).
 //
 // After the table it prints, per call, the ratio road / straight and the time the road adds to
-// one call (the goal on loopback: under 1 ms).
+// one call (the goal on loopback: under 1 ms), then the median and the 99th percentile of
+// kTimedCalls calls timed one by one on each side: a mean hides the slow calls.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -92,6 +95,51 @@ void WriteMsgs4K(benchmark::State& state, Api* api) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4096);
 }
 
+// Calls timed one by one for the percentiles.
+constexpr size_t kTimedCalls = 2000;
+
+// The sorted durations of kTimedCalls calls of one kind, in microseconds; empty when a call failed.
+std::vector<double> TimedCalls(Api* api, bool write) {
+  char firmware[PASSTHRU_TEXT_SIZE], dll[PASSTHRU_TEXT_SIZE], version[PASSTHRU_TEXT_SIZE];
+  std::vector<uint8_t> payload(4096 - 4);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i);
+  PASSTHRU_MSG msg = IdMsg(ISO15765, 0x7E5, payload);
+  std::vector<double> us;
+  us.reserve(kTimedCalls);
+  for (size_t i = 0; i < kTimedCalls; ++i) {
+    uint32_t count = 1;
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok =
+        write ? api->PassThruWriteMsgs(api->channel, &msg, &count, 100) == STATUS_NOERROR &&
+                    count == 1
+              : api->PassThruReadVersion(api->device, firmware, dll, version) == STATUS_NOERROR;
+    if (!ok) return {};
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                     .count());
+  }
+  std::sort(us.begin(), us.end());
+  return us;
+}
+
+double At(const std::vector<double>& sorted, double quantile) {
+  return sorted[std::min(sorted.size() - 1, static_cast<size_t>(quantile * sorted.size()))];
+}
+
+void PrintPercentiles(Api* road, Api* straight) {
+  std::printf("\nPer call, %zu calls each (us):\n", kTimedCalls);
+  for (bool write : {false, true}) {
+    const auto on_road = TimedCalls(road, write);
+    const auto direct = TimedCalls(straight, write);
+    const char* call = write ? "WriteMsgs4K" : "ReadVersion";
+    if (on_road.empty() || direct.empty()) {
+      std::printf("  %-12s a call failed\n", call);
+      continue;
+    }
+    std::printf("  %-12s road p50 %9.1f p99 %9.1f  straight p50 %9.3f p99 %9.3f\n", call,
+                At(on_road, 0.5), At(on_road, 0.99), At(direct, 0.5), At(direct, 0.99));
+  }
+}
+
 // The console table, then road / straight per call.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -160,6 +208,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("WriteMsgs4K/road", WriteMsgs4K, through_road.get())->UseRealTime();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  PrintPercentiles(through_road.get(), straight.get());
   benchmark::Shutdown();
   Close(*through_road);
   Close(*straight);

@@ -2,19 +2,50 @@
 
 #include <vector>
 
+#include "core/drops.h"
 #include "core/select.h"
+#include "core/thread_name.h"
 #include "endpoint/messages.h"
 
 namespace movra::endpoint {
 
 DeviceFrames::DeviceFrames(std::shared_ptr<Device> device) : device_(std::move(device)) {
-  reader_ = std::thread([this] { ReadTask(); });
-  writer_ = std::thread([this] { WriteTask(); });
+  reader_ = std::thread([this] {
+    core::NameThread("eth-dev-read");
+    ReadTask();
+  });
+  writer_ = std::thread([this] {
+    core::NameThread("eth-dev-write");
+    WriteTask();
+  });
 }
 
 DeviceFrames::~DeviceFrames() {
   Stop();
   Wait();
+}
+
+bool DeviceFrames::ToDevice(protocol::FrameBuffer frame) {
+  const uint64_t generation = Generation();
+  if (Active(generation) && unwritten_.load(std::memory_order_acquire) == 0) {
+    // The lock is only tried: a write in progress means the device is busy, so the frame waits.
+    std::unique_lock lock(write_mu_, std::try_to_lock);
+    if (lock && unwritten_.load(std::memory_order_acquire) == 0 && !write_failed_.load()) {
+      const std::span<const uint8_t> one[1] = {frame.Span()};
+      if (!device_->WriteFrames(one)) WriteFailed();
+      return true;
+    }
+  }
+  unwritten_.fetch_add(1, std::memory_order_acq_rel);
+  if (to_device_.TrySend(QueuedFrame{std::move(frame), generation})) return true;
+  unwritten_.fetch_sub(1, std::memory_order_acq_rel);
+  core::CountDrop(core::DropPoint::kToDevice);
+  return false;
+}
+
+void DeviceFrames::WriteFailed() {
+  if (write_failed_.exchange(true)) return;
+  (void)failure_.TrySend(NewError(kCodeDeviceWriteFailed, kMsgDeviceWriteFailed));
 }
 
 void DeviceFrames::SetActive(bool active) {
@@ -45,7 +76,9 @@ void DeviceFrames::ReadTask() {
     if (!Active(generation) || frame->size() < kMinFrameSize || frame->size() > kMaxFrameSize) {
       continue;
     }
-    (void)from_device_.TrySend(QueuedFrame{protocol::FrameBuffer::Copy(*frame), generation});
+    if (!from_device_.TrySend(QueuedFrame{protocol::FrameBuffer::Copy(*frame), generation})) {
+      core::CountDrop(core::DropPoint::kFromDevice);
+    }
   }
 }
 
@@ -64,22 +97,28 @@ void DeviceFrames::WriteTask() {
   select.Recv(done_, [&] { running = false; })
       .Recv(to_device_, [&](std::optional<QueuedFrame> frame) {
         if (!frame) return;
+        std::lock_guard lock(write_mu_);
         // The frames that wait behind it go to the device with it, in one call; a frame of an
         // earlier active period is left out.
         const uint64_t generation = Generation();
         std::optional<QueuedFrame> next = std::move(frame);
+        size_t taken = 0;
         while (next) {
+          ++taken;
           if (next->generation == generation) {
             spans.push_back(next->data.Span());  // the bytes stay where they are
             burst.push_back(std::move(*next));
           }
-          next = burst.size() < kWriteBurst ? to_device_.TryRecv() : std::nullopt;
+          next = taken < kWriteBurst ? to_device_.TryRecv() : std::nullopt;
         }
-        const bool written = spans.empty() || device_->WriteFrames(spans).has_value();
+        const bool written =
+            write_failed_.load() ? false : spans.empty() || device_->WriteFrames(spans).has_value();
         burst.clear();
         spans.clear();
+        // Written (or left out) while the lock is held: a direct write after it comes after them.
+        unwritten_.fetch_sub(taken, std::memory_order_acq_rel);
         if (!written) {
-          (void)failure_.TrySend(NewError(kCodeDeviceWriteFailed, kMsgDeviceWriteFailed));
+          WriteFailed();
           running = false;
         }
       });

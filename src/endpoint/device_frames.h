@@ -1,8 +1,11 @@
 // The two tasks and queues of one opened Device: a read task that hands frames to the forwarding
 // loop and a write task that takes frames from it (with those that wait behind each, up to 32,
-// in one WriteFrames).
+// in one WriteFrames). A frame for an idle device (nothing queued, nothing being written) is
+// written at once by the thread that hands it over, in the same order: a wake-up of the write
+// task less per frame while the device keeps up.
 //
-// Neither queue ever blocks its producer: a full queue drops the frame (128 each way). Each active
+// Neither queue ever blocks its producer: a full queue drops the frame (128 each way), and the
+// drop is counted (core/drops.h). Each active
 // period has its own odd generation; a frame stamped in an earlier period is never passed on, so a
 // frame read before the sharing side went away is not sent after it came back.
 //
@@ -15,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <variant>
 
@@ -41,10 +45,11 @@ class DeviceFrames {
 
   // Frames read from the device while active, stamped with their generation.
   const core::Chan<QueuedFrame>& FromDevice() const { return from_device_; }
-  // Puts a frame for the device without waiting; false when the queue is full.
-  bool ToDevice(protocol::FrameBuffer frame) const {
-    return to_device_.TrySend(QueuedFrame{std::move(frame), Generation()});
-  }
+  // Hands a frame to the device without waiting for the write task: written on the calling thread
+  // when the device is idle, otherwise queued. False (and counted as a drop) when the queue is
+  // full. A failed write is reported on Failure() as the write task reports it. Callers hand
+  // frames over one at a time (the forwarding loop's steps are serialised).
+  bool ToDevice(protocol::FrameBuffer frame);
   // device_read_failed / device_write_failed, at most one of each.
   const core::Chan<core::Error>& Failure() const { return failure_; }
 
@@ -60,6 +65,8 @@ class DeviceFrames {
  private:
   void ReadTask();
   void WriteTask();
+  // Reports device_write_failed once, for the write task and direct writes together.
+  void WriteFailed();
 
   const std::shared_ptr<Device> device_;
   core::Chan<QueuedFrame> from_device_{kQueueFrames};
@@ -67,6 +74,11 @@ class DeviceFrames {
   core::Chan<core::Error> failure_{2};
   core::Chan<std::monostate> done_{0};
   std::atomic<uint64_t> generation_{0};
+  // Held for every write to the device, so that a direct write never overtakes queued frames.
+  std::mutex write_mu_;
+  // Frames in to_device_ or in the write task's hand, not yet written: a direct write only at 0.
+  std::atomic<size_t> unwritten_{0};
+  std::atomic<bool> write_failed_{false};
   std::thread reader_;
   std::thread writer_;
 };

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/select.h"
+#include "core/thread_name.h"
 #include "endpoint/ethernet_paths.h"
 #include "endpoint/session_run.h"
 #include "endpoint/tcp_tracker.h"
@@ -520,6 +521,7 @@ class SessionRun::Loop {
   void StartReader() {
     reader_ = std::thread([this, stream = link_.stream, codec = link_.codec, queue = queue_,
                            stop = stop_reader_, read = manager_.timings_.link_read] {
+      core::NameThread("eth-link-read");
       bool reading = true;
       while (reading) {
         stream->SetReadDeadline(Clock::now() + read);

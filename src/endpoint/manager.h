@@ -91,6 +91,7 @@ struct Timings {
   core::Duration link_read = std::chrono::seconds(35);  // each read of a live link
   core::Duration link_write = std::chrono::seconds(2);  // each write of a live link
   core::Duration statistics = std::chrono::seconds(1);  // statistics refresh
+  core::Duration drop_log = std::chrono::seconds(10);   // at most one dropped-frames line
   core::Duration ping = std::chrono::seconds(3);        // client pings over an in-process channel
   core::Duration adapter_retry = std::chrono::seconds(1);  // reopening a lost sharing adapter
 };

@@ -397,13 +397,17 @@ TEST(SnapshotJsonTest, ListsAreArraysAndMissingTrafficIsNull) {
             "\"relayAddress\":\"\",\"sessionId\":\"\",\"assignedIp\":\"\",\"prefix\":0,"
             "\"errorCode\":\"\",\"errorMessage\":\"\",\"rttMillis\":0,\"members\":[],"
             "\"tcpConnections\":[],\"statistics\":{\"rxFrames\":0,\"rxBytes\":0,\"txFrames\":0,"
-            "\"txBytes\":0},\"logs\":[]}");
+            "\"txBytes\":0},\"drops\":{\"captureRing\":0,\"captureSkipped\":0,"
+            "\"segmenter\":0,\"fromDevice\":0,\"toDevice\":0,\"deviceWrite\":0,"
+            "\"relayFrames\":0,\"tap\":0},\"logs\":[]}");
   s.Members.push_back(Member{"m1", "169.254.100.101", "02:00:00:00:00:01", "online", {}});
   s.Members.push_back(
       Member{"m2", "169.254.100.102", "", "offline", MemberTraffic{.RxBytes = 5, .TxBytes = 7}});
   s.TCPConnections.push_back(TCPConnection{"a:1", "b:2", "established", true});
   s.Logs.push_back(LogEntry{"2026-01-02T03:04:05+08:00", "正在启动连接。"});
+  s.Drops.at[static_cast<size_t>(core::DropPoint::kRelayFrames)] = 9;
   json = SnapshotToJson(s);
+  EXPECT_EQ(json["drops"]["relayFrames"], 9);
   EXPECT_TRUE(json["members"][0]["traffic"].is_null());
   EXPECT_EQ(json["members"][1]["traffic"]["rxBytes"], 5);
   EXPECT_EQ(json["members"][1]["traffic"]["txBytes"], 7);

@@ -8,7 +8,10 @@
 #include <cctype>
 #include <thread>
 
+#include "core/drops.h"
+#include "core/log.h"
 #include "core/select.h"
+#include "core/thread_name.h"
 #include "core/timer.h"
 #include "net/addr.h"
 #include "net/tls_config.h"
@@ -119,7 +122,11 @@ void SessionRun::Execute(std::string guid_to_save) {
   if (!SaveSettings(manager_->options_.SettingsPath, guid_to_save)) {
     manager_->Log(this, kLogSettingsUnsaved);
   }
-  std::thread statistics([this] { RefreshStatistics(); });
+  core::NameThread(Server() ? "eth-run-server" : "eth-run-client");
+  std::thread statistics([this] {
+    core::NameThread("eth-stats");
+    RefreshStatistics();
+  });
 
   std::optional<core::Error> error = Run();
   const bool cancelled = ctx_.Err().has_value();
@@ -506,16 +513,36 @@ void SessionRun::PublishMembers(const std::vector<protocol::Member>& members) {
 void SessionRun::RefreshStatistics() {
   core::Ticker ticker(manager_->timings_.statistics);
   bool running = true;
+  // The dropped-frames line: at most one per drop_log, only when something was dropped since the
+  // last one, with what each place dropped meanwhile and the process total.
+  core::DropCounts logged = core::Drops();
+  auto next_log = Clock::now();
+  auto log_drops = [&](const core::DropCounts& drops) {
+    if (drops == logged || Clock::now() < next_log) return;
+    next_log = Clock::now() + manager_->timings_.drop_log;
+    core::Json grew = core::Json::object();
+    for (size_t i = 0; i < core::kDropPoints; ++i) {
+      if (drops.at[i] == logged.at[i]) continue;
+      grew[std::string(core::DropPointName(static_cast<core::DropPoint>(i)))] =
+          drops.at[i] - logged.at[i];
+    }
+    core::LogWarn("以太网帧被丢弃",
+                  {{"mode", mode_}, {"dropped", std::move(grew)}, {"total", drops.Total()}});
+    logged = drops;
+  };
   while (running) {
     core::Select()
         .Ticker(ticker,
                 [&] {
                   const Statistics now = counters_.Load();
+                  const core::DropCounts drops = core::Drops();
                   manager_->Update(this, kEventStatistics, [&](Snapshot& s) {
-                    if (s.Stats == now) return false;
+                    if (s.Stats == now && s.Drops == drops) return false;
                     s.Stats = now;
+                    s.Drops = drops;
                     return true;
                   });
+                  log_drops(drops);
                 })
         .Done(ctx_, [&] { running = false; })
         .Run();

@@ -29,6 +29,10 @@ core::Json SnapshotToJson(const Snapshot& s) {
                                      {"status", c.Status},
                                      {"managed", c.Managed}});
   }
+  core::Json drops = core::Json::object();
+  for (size_t i = 0; i < core::kDropPoints; ++i) {
+    drops[std::string(core::DropPointName(static_cast<core::DropPoint>(i)))] = s.Drops.at[i];
+  }
   core::Json logs = core::Json::array();
   for (const auto& entry : s.Logs) {
     logs.push_back(core::Json{{"time", entry.Time}, {"message", entry.Message}});
@@ -51,6 +55,7 @@ core::Json SnapshotToJson(const Snapshot& s) {
                                               {"rxBytes", s.Stats.RxBytes},
                                               {"txFrames", s.Stats.TxFrames},
                                               {"txBytes", s.Stats.TxBytes}}},
+                    {"drops", std::move(drops)},
                     {"logs", std::move(logs)}};
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/drops.h"
 #include "core/json.h"
 
 namespace movra::endpoint {
@@ -90,6 +91,9 @@ struct Snapshot {
   std::vector<Member> Members;
   std::vector<TCPConnection> TCPConnections;
   Statistics Stats;
+  // Frames dropped so far in this process, at each place that can drop one (core/drops.h);
+  // refreshed with Stats. JSON key drops: one count per place, under its DropPointName.
+  core::DropCounts Drops;
   std::vector<LogEntry> Logs;  // oldest first, at most 100
 
   bool operator==(const Snapshot&) const = default;

@@ -189,6 +189,30 @@ core::Result<size_t> WriteStream(Stream& s, std::span<const uint8_t> buf) {
   return buf.size();
 }
 
+// A write that never waits: as much of buf as the ring has room for, when it has room and no
+// other write is under way; the number of bytes taken, 0 when none could be. An empty buf takes
+// nothing and tells (1 or 0) whether bytes would be taken. The unbuffered pipe cannot take bytes
+// without a reader: always 0.
+core::Result<size_t> TryWriteStream(Stream& s, std::span<const uint8_t> buf) {
+  std::unique_lock lock(s.mu);
+  if (s.write_done) return core::Fail(core::ErrClosed());
+  if (s.read_closed) return core::Fail(ErrClosedPipe());
+  // No deadline applies: nothing here waits (a socket's non-blocking send ignores it too).
+  if (!s.Buffered() || s.writer_busy) return size_t{0};
+  const size_t room = s.ring.size() - s.size;
+  if (buf.empty()) return size_t{room > 0 ? 1u : 0u};
+  const size_t n = std::min(room, buf.size());
+  if (n == 0) return size_t{0};
+  const size_t tail = (s.head + s.size) % s.ring.size();
+  const size_t first = std::min(n, s.ring.size() - tail);
+  std::memcpy(s.ring.data() + tail, buf.data(), first);
+  std::memcpy(s.ring.data(), buf.data() + first, n - first);
+  s.size += n;
+  s.Changed();
+  if (s.readers_waiting > 0) s.readable.notify_one();
+  return n;
+}
+
 // Ends one side of a stream: its reading end (buffered bytes are dropped) or its writing end
 // (the reader drains, then gets EOF). Wakes everyone waiting on it.
 void Shut(Stream& s, bool reading_end) {
@@ -213,7 +237,30 @@ class PipeEnd final : public Conn {
 
   core::Result<size_t> Read(std::span<uint8_t> buf) override { return ReadStream(*in_, buf); }
   core::Result<size_t> Write(std::span<const uint8_t> buf) override {
+    if (auto flushed = Flush(); !flushed) return core::Fail(flushed.error());
     return WriteStream(*out_, buf);
+  }
+  // What the ring has no room for stays here (Unsent) until the next Write or Flush. One writer
+  // at a time (the Conn contract), so unsent_ needs no lock of its own.
+  core::Result<bool> TryWrite(std::span<const uint8_t> buf) override {
+    if (Unsent()) return false;
+    auto taken = TryWriteStream(*out_, buf);
+    if (!taken) return core::Fail(taken.error());
+    if (buf.empty() || *taken == 0) return !buf.empty() ? false : *taken != 0;
+    if (*taken < buf.size()) {
+      unsent_.assign(buf.begin() + static_cast<std::ptrdiff_t>(*taken), buf.end());
+      has_unsent_.store(true, std::memory_order_release);
+    }
+    return true;
+  }
+  bool Unsent() const override { return has_unsent_.load(std::memory_order_acquire); }
+  core::Status Flush() override {
+    if (!Unsent()) return core::Ok();
+    auto written = WriteStream(*out_, unsent_);
+    if (!written) return core::Fail(written.error());
+    unsent_.clear();
+    has_unsent_.store(false, std::memory_order_release);
+    return core::Ok();
   }
 
   core::Status Close() override {
@@ -249,6 +296,8 @@ class PipeEnd final : public Conn {
   std::shared_ptr<Stream> in_;   // what this end reads
   std::shared_ptr<Stream> out_;  // what this end writes
   std::atomic<bool> closed_{false};
+  std::vector<uint8_t> unsent_;  // taken by TryWrite, not yet in the ring
+  std::atomic<bool> has_unsent_{false};
 };
 
 std::pair<ConnPtr, ConnPtr> MakePair(size_t capacity) {

@@ -5,6 +5,9 @@
 // and copies straight from the writer's buffer into the reader's. BufferedPipe(n) gives each
 // direction a buffer of n bytes, so a Write returns once its bytes are buffered. Every unbuffered
 // Write is a hand-over between two threads; streams of small frames want the buffered form.
+// TryWrite (net/conn.h) on a buffered pipe with free room takes all: what fits goes into the
+// buffer, the rest stays unsent until the next Write or Flush; on the unbuffered pipe it always
+// answers false.
 //
 // Close semantics (both kinds):
 //  - own side closed: Read, Write and CloseWrite fail with core::ErrClosed();

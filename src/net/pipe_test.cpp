@@ -189,6 +189,37 @@ TEST(PipeTest, BufferedWriteReturnsOnceBuffered) {
   EXPECT_EQ(ReadString(*b), "abcdef");
 }
 
+// TryWrite on a buffered pipe with room takes all: what fits goes into the ring (wrapping it),
+// the rest waits as unsent for Flush; a full ring or unsent bytes refuse. It never waits.
+TEST(PipeTest, TryWriteTakesAllOrNothing) {
+  auto Took = [](core::Result<bool> r) { return !r ? "error" : *r ? "took" : "refused"; };
+  auto [a, b] = BufferedPipe(8);
+  // A write that never waits has no deadline to miss: a relay's reading task writes for a peer
+  // whose write deadline was set long ago.
+  a->SetWriteDeadline(Clock::now() - 1s);
+  EXPECT_STREQ(Took(a->TryWrite({})), "took") << "room: would take bytes";
+  EXPECT_STREQ(Took(a->TryWrite(Bytes("01234"))), "took");
+  EXPECT_EQ(ReadString(*b, 4), "0123");
+  EXPECT_STREQ(Took(a->TryWrite(Bytes("abcdefgh"))), "took") << "7 fit, wrapping the ring";
+  EXPECT_TRUE(a->Unsent());
+  EXPECT_STREQ(Took(a->TryWrite(Bytes("x"))), "refused") << "bytes are unsent";
+  EXPECT_EQ(ReadString(*b), "4abcdefg");
+  a->SetWriteDeadline(std::nullopt);
+  ASSERT_TRUE(a->Flush().has_value());
+  EXPECT_FALSE(a->Unsent());
+  EXPECT_STREQ(Took(a->TryWrite(Bytes("1234567"))), "took");
+  EXPECT_STREQ(Took(a->TryWrite({})), "refused") << "full";
+  EXPECT_STREQ(Took(a->TryWrite(Bytes("x"))), "refused");
+  EXPECT_EQ(ReadString(*b), "h1234567");
+
+  auto [c, d] = Pipe();
+  EXPECT_STREQ(Took(c->TryWrite(Bytes("x"))), "refused") << "unbuffered: needs a reader";
+  ASSERT_TRUE(d->Close().has_value());
+  auto closed = c->TryWrite(Bytes("x"));
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(closed.error().Is(ErrClosedPipe()));
+}
+
 // A write larger than the ring goes through in pieces, with the ring wrapping around.
 TEST(PipeTest, BufferedLargeWritesWrapTheRing) {
   auto [a, b] = BufferedPipe(1000);

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/drops.h"
 #include "platform/sys_error.h"
 
 namespace movra::netadapter {
@@ -23,6 +24,9 @@ namespace {
 // Merged packets may exceed the largest frame before they are cut into segments.
 constexpr int kSnapLength = 262144;
 constexpr int kReadTimeoutMillis = 50;
+// The kernel's capture ring. libpcap's default (2 MiB) holds only about 32 merged 64 KiB packets,
+// less than one TCP window of a fast flow; a burst beyond the ring is lost before it is read.
+constexpr int kCaptureBufferBytes = 16 << 20;
 
 constexpr std::string_view kMsgNoEthernetFrames = "所选网卡未提供以太网帧";
 constexpr std::string_view kMsgNoLongerEthernet = "所选适配器已无法提供以太网帧";
@@ -53,6 +57,7 @@ core::Result<std::unique_ptr<PcapDevice>> PcapDevice::Open(const LinkRow& row,
   pcap_set_promisc(handle, 1);
   pcap_set_immediate_mode(handle, 1);
   pcap_set_timeout(handle, kReadTimeoutMillis);
+  pcap_set_buffer_size(handle, kCaptureBufferBytes);
   int activated = pcap_activate(handle);
   if (activated == PCAP_ERROR_PERM_DENIED)
     return fail(endpoint::NewError(endpoint::kCodeAdminRequired, kMsgAdminRequired));
@@ -103,6 +108,15 @@ WireFrameCounts PcapDevice::WireCounts() const {
 
 PcapDevice::~PcapDevice() { (void)Close(); }
 
+void PcapDevice::CountRingDrops() {
+  pcap_stat stats{};
+  if (pcap_stats(handle_, &stats) != 0) return;
+  // Both counts run from the capture's start; only their growth is new.
+  const uint64_t dropped = uint64_t{stats.ps_drop} + stats.ps_ifdrop;
+  if (dropped > ring_drops_) core::CountDrop(core::DropPoint::kCaptureRing, dropped - ring_drops_);
+  ring_drops_ = dropped;
+}
+
 core::Status PcapDevice::Configure(const core::Context&, const endpoint::IPv4Prefix&) {
   return core::Fail(Unavailable(kMsgConfigureRefused));
 }
@@ -141,12 +155,12 @@ core::Result<std::vector<uint8_t>> PcapDevice::ReadFrame() {
       next_link_check_ = now + timings_.link_check;
       if (auto status = CheckLink(); !status) return core::Fail(status.error());
       if (size_t mtu = ReadMTU(); mtu != 0) mtu_ = mtu;
+      CountRingDrops();
     }
     int answer;
     std::vector<uint8_t> frame;
     bool copied = false;
     {
-      std::lock_guard io_lock(io_mu_);
       pcap_pkthdr* header = nullptr;
       const u_char* data = nullptr;
       answer = pcap_next_ex(handle_, &header, &data);
@@ -158,7 +172,10 @@ core::Result<std::vector<uint8_t>> PcapDevice::ReadFrame() {
     }
     if (answer == PCAP_ERROR_BREAK) return core::Fail(core::ErrEOF());
     if (answer == 1) {
-      if (!copied) continue;  // truncated: skip it
+      if (!copied) {  // truncated: skip it
+        core::CountDrop(core::DropPoint::kCaptureSkipped);
+        continue;
+      }
       WireFrameCounts counts;
       mended_.clear();
       WireFrames(std::move(frame), mtu_, mended_, &counts);
@@ -167,12 +184,15 @@ core::Result<std::vector<uint8_t>> PcapDevice::ReadFrame() {
         counts_.segmented += counts.segmented;
         counts_.completed += counts.completed;
         counts_.dropped += counts.dropped;
+        core::CountDrop(core::DropPoint::kSegmenter, counts.dropped);
       }
       if (mended_.size() == 1 && pending_.empty() && mended_[0].size() <= endpoint::kMaxFrameSize)
         return std::move(mended_[0]);  // the usual case: one frame, nothing queued
       for (auto& piece : mended_) {
-        if (piece.size() < endpoint::kMinFrameSize || piece.size() > endpoint::kMaxFrameSize)
-          continue;  // out of bounds: skip it
+        if (piece.size() < endpoint::kMinFrameSize || piece.size() > endpoint::kMaxFrameSize) {
+          core::CountDrop(core::DropPoint::kCaptureSkipped);  // out of bounds: skip it
+          continue;
+        }
         pending_.push_back(std::move(piece));
       }
       continue;
@@ -202,13 +222,16 @@ bool DropsTheFrame(int err) {
 
 core::Status PcapDevice::WriteFrame(std::span<const uint8_t> frame) {
   if (auto valid = CheckFrameLength(frame); !valid) return valid;
-  std::lock_guard io_lock(io_mu_);
+  std::lock_guard write_lock(write_mu_);
   if (done_.load(std::memory_order_acquire)) return core::Fail(core::ErrClosed());
-  int sent = pcap_inject(handle_, frame.data(), frame.size());
+  // What pcap_inject does, on the capture's own socket (bound to the adapter), without touching
+  // the handle's state that the reader uses.
+  const ssize_t sent = ::send(pcap_fileno(handle_), frame.data(), frame.size(), 0);
   if (sent < 0) {
-    int err = errno;  // pcap_inject formats its message without touching errno on success
+    const int err = errno;
     if (DropsTheFrame(err)) {
       dropped_writes_.fetch_add(1, std::memory_order_relaxed);
+      core::CountDrop(core::DropPoint::kDeviceWrite);
       return core::Ok();
     }
     return core::Fail(OSError("Npcap 网卡写入", err));
@@ -223,7 +246,7 @@ core::Status PcapDevice::WriteFrames(std::span<const std::span<const uint8_t>> f
   for (const auto& frame : frames) {
     if (auto valid = CheckFrameLength(frame); !valid) return valid;
   }
-  std::lock_guard io_lock(io_mu_);
+  std::lock_guard write_lock(write_mu_);
   if (done_.load(std::memory_order_acquire)) return core::Fail(core::ErrClosed());
   // One system call for the burst on the capture's own socket, which is bound to the adapter:
   // what pcap_inject does for each frame.
@@ -253,6 +276,7 @@ core::Status PcapDevice::WriteFrames(std::span<const std::span<const uint8_t>> f
     if (DropsTheFrame(err)) {
       // The frame that did not fit is dropped, as WriteFrame drops it; the rest still go.
       dropped_writes_.fetch_add(1, std::memory_order_relaxed);
+      core::CountDrop(core::DropPoint::kDeviceWrite);
       ++done;
       continue;
     }
@@ -266,8 +290,8 @@ core::Status PcapDevice::Close() {
     done_.store(true, std::memory_order_release);
     uint64_t one = 1;
     (void)!::write(stop_fd_, &one, sizeof(one));
-    std::lock_guard read_lock(read_mu_);
-    std::lock_guard io_lock(io_mu_);
+    std::scoped_lock locks(read_mu_, write_mu_);
+    CountRingDrops();
     pcap_close(handle_);
     handle_ = nullptr;
     if (::close(stop_fd_) != 0) close_err_ = platform::SysError("close stop eventfd", errno);

@@ -17,10 +17,15 @@
 // ReadFrame, and partial checksums are completed. The adapter's offload settings are never
 // changed. The MTU is re-read with the link.
 //
-// Thread safety: one reader, one writer and one closer may run at the same time. Close marks the
-// device closed and signals the stop fd before it takes the read and I/O locks, so a waiting
-// reader returns core::ErrClosed() at once; the capture handle is closed only after every call
-// on it has left.
+// Every frame the device loses is counted in core/drops.h: the kernel ring's drops (read from
+// libpcap at each link check and at Close), captures that are not whole frames, merged frames
+// that cannot be cut, and refused writes. The ring is sized for a TCP window (16 MiB).
+//
+// Thread safety: one reader, one writer and one closer may run at the same time. The reader and
+// the writer have a lock each, so a reader never waits for an injection in progress (the kernel
+// serves a packet socket's receive ring and its sends independently). Close marks the device
+// closed and signals the stop fd before it takes both locks, so a waiting reader returns
+// core::ErrClosed() at once; the capture handle is closed only after every call on it has left.
 #pragma once
 
 #include <atomic>
@@ -70,6 +75,8 @@ class PcapDevice final : public endpoint::Device {
   core::Status CheckLink();
   // The link's MTU now; 0 when it cannot be read.
   size_t ReadMTU() const;
+  // Adds the growth of libpcap's drop counts to the process's dropped frames. Under read_mu_.
+  void CountRingDrops();
 
   const LinkRow row_;  // as opened; its sysfs facts stand for the re-read rows
   const std::string guid_;
@@ -83,10 +90,11 @@ class PcapDevice final : public endpoint::Device {
   std::atomic<bool> done_{false};
   core::Once close_once_;
   std::optional<core::Error> close_err_;
-  std::mutex read_mu_;
-  std::mutex io_mu_;
+  std::mutex read_mu_;   // the reader's: the capture side of handle_
+  std::mutex write_mu_;  // the writer's: injections on handle_'s socket
   std::chrono::steady_clock::time_point next_link_check_{};  // under read_mu_
   size_t mtu_ = 0;                                           // under read_mu_
+  uint64_t ring_drops_ = 0;  // libpcap's drop counts at the last reading; under read_mu_
   std::deque<std::vector<uint8_t>> pending_;                 // segments not yet read; read_mu_
   std::vector<std::vector<uint8_t>> mended_;                 // WireFrames' output; read_mu_
   mutable std::mutex counts_mu_;

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/drops.h"
 #include "platform/sys_error.h"
 #include "platform/unique_fd.h"
 
@@ -124,7 +125,10 @@ core::Result<std::vector<uint8_t>> TapDevice::ReadFrame() {
     ssize_t n = ::read(fd_, read_buf_.data(), read_buf_.size());
     if (n == 0) return core::Fail(core::ErrEOF());
     if (n > 0) {
-      if (static_cast<size_t>(n) < endpoint::kMinFrameSize) continue;
+      if (static_cast<size_t>(n) < endpoint::kMinFrameSize) {
+        core::CountDrop(core::DropPoint::kTAP);  // not even an Ethernet header
+        continue;
+      }
       return std::vector<uint8_t>(read_buf_.begin(), read_buf_.begin() + n);
     }
     if (errno == EINTR) continue;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/drops.h"
 #include "net/ethernet.h"
 #include "relay/switchboard.h"
 
@@ -108,18 +109,27 @@ bool AcceptsSharedGroup(const Member& member, std::optional<uint32_t> dst) {
 
 bool Switchboard::ReserveFrameLocked(Peer& peer) {
   if (peer.finishing || peer.Stopped()) return false;
-  if (peer.waiting.load(std::memory_order_relaxed) >= kFrameQueueLimit) return false;
+  if (peer.waiting.load(std::memory_order_relaxed) >= kFrameQueueLimit) {
+    core::CountDrop(core::DropPoint::kRelayFrames);
+    return false;
+  }
   peer.waiting.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
-void Switchboard::DeliverFrames(Peer& from) {
+void Switchboard::DeliverFrames(Peer& from, std::vector<PeerPtr>* behind) {
   FrameFanout& fanout = from.fanout;
   for (const PeerPtr& to : fanout.to) {
     // A peer cut off meanwhile has no writer left; the frame is lost with it. A queue that filled
     // up with control messages meanwhile drops the frame: frames never cut a peer off.
     // The place was counted when it was reserved: the frame goes in without counting again.
-    if (to->Stopped() || !to->PutReserved(Delivery::Frame(fanout.frame))) to->Taken();
+    if (to->Stopped() || !to->PutReserved(Delivery::Frame(fanout.frame))) {
+      to->Taken();
+      core::CountDrop(core::DropPoint::kRelayFrames);
+    } else if (behind != nullptr &&
+               to->waiting.load(std::memory_order_relaxed) >= kFrameQueueLimit / 2) {
+      behind->push_back(to);
+    }
   }
   fanout.to.clear();
   fanout.frame = {};

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/drops.h"
 #include "protocol/memory_stream.h"
 #include "relay/frames_for_test.h"
 #include "relay/switchboard.h"
@@ -352,7 +353,11 @@ TEST_F(ForwardTable, ReservedPlacesCountAgainstTheFrameLimit) {
   for (size_t i = 0; i < kFrameQueueLimit - 1; ++i) ASSERT_TRUE(Switchboard::ReserveFrameLocked(b));
   ASSERT_TRUE(Switchboard::ForwardLocked(*session_, *owner, frame));
   Switchboard::DeliverFrames(*owner);
+  // Every frame that finds no place is counted as dropped.
+  const auto dropped = [] { return core::Drops()[core::DropPoint::kRelayFrames]; };
+  const uint64_t before = dropped();
   EXPECT_FALSE(Switchboard::ForwardLocked(*session_, *owner, frame));
+  EXPECT_EQ(dropped(), before + 1);
   EXPECT_TRUE(owner->fanout.to.empty());
   EXPECT_EQ(MemberNamed("b").traffic.RxBytes, frame.size()) << "a dropped frame counts nothing";
   // Control messages still find room.
@@ -361,6 +366,7 @@ TEST_F(ForwardTable, ReservedPlacesCountAgainstTheFrameLimit) {
   ping.Kind = protocol::kKindPing;
   EXPECT_TRUE(board->EnqueueLocked(b, ping));
   EXPECT_FALSE(board->EnqueueLocked(b, Delivery::Frame(frame)));
+  EXPECT_EQ(dropped(), before + 2);
   EXPECT_EQ(b.output.Len(), 2u);
   b.waiting -= kFrameQueueLimit - 1;  // the places reserved by hand
 
@@ -372,6 +378,7 @@ TEST_F(ForwardTable, ReservedPlacesCountAgainstTheFrameLimit) {
   EXPECT_EQ(b.waiting.load(), 1u);
   b.Abort();
   Switchboard::DeliverFrames(*owner);
+  EXPECT_EQ(dropped(), before + 3) << "a frame lost with its peer is a drop too";
   EXPECT_EQ(b.output.Len(), 0u);
   EXPECT_EQ(b.waiting.load(), 0u);
 }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/thread_name.h"
 #include "net/readiness.h"
 #include "relay/switchboard.h"
 
@@ -71,6 +72,7 @@ void Switchboard::WakeLobbyLocked() {
 }
 
 void Switchboard::RunLobby() {
+  core::NameThread("relay-lobby");
   std::vector<PeerPtr> away;
   std::vector<Lobby::Seat> speaking;
   for (;;) {

@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/drops.h"
 #include "core/select.h"
+#include "core/thread_name.h"
 #include "net/io.h"
 #include "net/tls.h"
 #include "relay/switchboard.h"
@@ -260,6 +262,7 @@ void Peer::Abort() {
 }
 
 void Switchboard::Handle(PeerPtr peer, Clock::time_point first_deadline) {
+  core::NameThread("relay-peer-rd");
   if (!StartTask([this, peer]() mutable { WriteLoop(std::move(peer)); })) {
     peer->Abort();
     peer->done.Close();
@@ -272,6 +275,7 @@ void Switchboard::Handle(PeerPtr peer, Clock::time_point first_deadline) {
       cancel_monitor = std::move(cancel);
       monitor_done = core::Chan<std::monostate>(0);
       if (!StartTask([this, peer, ctx = ctx, done = monitor_done]() mutable {
+            core::NameThread("relay-monitor");
             MonitorSession(ctx, peer);
             peer.reset();
             done.Close();
@@ -327,7 +331,7 @@ void Switchboard::ReadBound(const PeerPtr& peer) {
       finishing = peer->finishing;
     }
     // A frame's destinations were picked under the lock; it is handed to them without it.
-    if (!peer->fanout.to.empty()) DeliverFrames(*peer);
+    if (!peer->fanout.to.empty()) DeliverFrames(*peer, &write_now);
     for (const PeerPtr& to : write_now) WriteNow(*to);
     write_now.clear();
     if (finishing) return;
@@ -383,6 +387,7 @@ void Switchboard::WriteNow(Peer& peer) {
 }
 
 void Switchboard::WriteLoop(PeerPtr peer) {
+  core::NameThread("relay-peer-wr");
   {
     PeerWriter writer(*peer, timings_);
     {
@@ -417,6 +422,7 @@ void Switchboard::WriteLoop(PeerPtr peer) {
 bool Switchboard::EnqueueLocked(Peer& peer, Delivery delivery) {
   if (peer.finishing) return false;
   if (delivery.IsFrame() && peer.waiting.load(std::memory_order_relaxed) >= kFrameQueueLimit) {
+    core::CountDrop(core::DropPoint::kRelayFrames);
     return false;
   }
   if (peer.Stopped()) return false;

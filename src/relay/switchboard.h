@@ -257,8 +257,10 @@ class Switchboard : public std::enable_shared_from_this<Switchboard> {
   // deliveries wait or are reserved.
   static bool ReserveFrameLocked(Peer& peer);
   // Without the mutex: hands the frame of from.fanout to every destination picked for it, and
-  // clears the fanout.
-  static void DeliverFrames(Peer& from);
+  // clears the fanout. A destination whose queue is now half full is added to behind (when
+  // given): the reading task then writes for it (WriteNow) instead of leaving a burst to its
+  // writing task, which may not run before the frames that follow find no place.
+  static void DeliverFrames(Peer& from, std::vector<PeerPtr>* behind = nullptr);
 
   // --- handshake.cpp
   // Runs the handshake of the peer's first message: nothing, or the code that refuses it.

@@ -6,8 +6,9 @@
 // against the CA file CA and the host's IP address), joins SESSION and carries the segment on the
 // platform adapter's real TAP device (set-up lock under RUN_ROOT).
 //
-// Standard output: a line per Manager event (driver_common.h). Standard input: "quit" or the end
-// of input stops the run and exits 0; "die" ends the process at once with SIGKILL, leaving every
+// Standard output: a line per Manager event (driver_common.h). Standard input: "counts" prints
+// {"event":"counts","drops"} (the process's dropped frames by place); "quit" or the end of input
+// stops the run and exits 0; "die" ends the process at once with SIGKILL, leaving every
 // clean-up to the kernel and the relay.
 #include <signal.h>
 
@@ -67,6 +68,8 @@ int main(int argc, char** argv) {
   std::string line;
   while (code == 0 && std::getline(std::cin, line)) {
     if (line == "die") ::raise(SIGKILL);
+    if (line == "counts")
+      printer.Print({{"event", "counts"}, {"drops", ethe2e::DropsJson(core::Drops())}});
     if (line == "quit") break;
   }
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 10s);

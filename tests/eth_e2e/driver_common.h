@@ -2,7 +2,8 @@
 // its own so that a Manager's event sink never waits for the reader, and the event's line.
 //
 // A line of an event: {"event": kind, "status", "code", "device", "ip", "members": [{"ip", "mac",
-// "status"}], "log": the last log line, "rx", "tx": frames}. Other lines carry "event" too.
+// "status"}], "log": the last log line, "rx", "tx": frames, "drops": the snapshot's dropped frames
+// by place}. Other lines carry "event" too.
 #pragma once
 
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "core/drops.h"
 #include "core/json.h"
 #include "endpoint/snapshot.h"
 
@@ -62,6 +64,13 @@ class Printer {
   std::thread thread_;
 };
 
+inline core::Json DropsJson(const core::DropCounts& drops) {
+  core::Json out = core::Json::object();
+  for (size_t i = 0; i < core::kDropPoints; ++i)
+    out[std::string(core::DropPointName(static_cast<core::DropPoint>(i)))] = drops.at[i];
+  return out;
+}
+
 inline core::Json EventLine(const endpoint::Event& event) {
   const endpoint::Snapshot& s = event.Snapshot;
   core::Json members = core::Json::array();
@@ -75,7 +84,8 @@ inline core::Json EventLine(const endpoint::Event& event) {
           {"members", std::move(members)},
           {"log", s.Logs.empty() ? std::string() : s.Logs.back().Message},
           {"rx", s.Stats.RxFrames},
-          {"tx", s.Stats.TxFrames}};
+          {"tx", s.Stats.TxFrames},
+          {"drops", DropsJson(s.Drops)}};
 }
 
 inline std::string ReadFile(const std::string& path) {

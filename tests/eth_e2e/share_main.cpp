@@ -8,7 +8,8 @@
 //
 // Standard output: {"event":"listening"} once the relay listens, then a line per Manager event
 // (driver_common.h). Standard input: "counts" prints {"event":"counts", "segmented",
-// "completed", "dropped", "dropped_writes"} (what the capture mended and could not inject);
+// "completed", "dropped", "dropped_writes"} (what the capture mended and could not inject) and
+// "drops" (the process's dropped frames by place);
 // "quit" or the end of input stops the share and exits 0.
 #include <unistd.h>
 
@@ -63,7 +64,8 @@ class CountingAdapter final : public endpoint::Adapter {
             {"segmented", sum.segmented},
             {"completed", sum.completed},
             {"dropped", sum.dropped},
-            {"dropped_writes", dropped_writes}};
+            {"dropped_writes", dropped_writes},
+            {"drops", ethe2e::DropsJson(core::Drops())}};
   }
 
  private:
@@ -96,6 +98,9 @@ class CountingAdapter final : public endpoint::Adapter {
     core::Result<std::vector<uint8_t>> ReadFrame() override { return inner_->ReadFrame(); }
     core::Status WriteFrame(std::span<const uint8_t> frame) override {
       return inner_->WriteFrame(frame);
+    }
+    core::Status WriteFrames(std::span<const std::span<const uint8_t>> frames) override {
+      return inner_->WriteFrames(frames);  // the device's own burst write, not one per frame
     }
 
    private:
