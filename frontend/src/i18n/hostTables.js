@@ -127,6 +127,20 @@ export const sentences = {
     "Недопустимый путь к текущей программе Movra.",
   ],
   "已取消管理员授权。": ["Administrator authorization was canceled.", "Запрос прав администратора отменён."],
+  // The J2534 registry sync on the connecting side (the elevated helper and its parent).
+  "无效的 J2534 注册信息": ["Invalid J2534 registration information.", "Недопустимые регистрационные данные J2534."],
+  "Movra 已以管理员身份运行，请检查虚拟 J2534 注册项的访问权限。": [
+    "Movra is already running as administrator. Check the access permissions of the virtual J2534 registry entries.",
+    "Movra уже запущена с правами администратора. Проверьте права доступа к виртуальным записям реестра J2534.",
+  ],
+  "已取消 J2534 注册表同步所需的管理员授权。": [
+    "The administrator authorization for the J2534 registry sync was canceled.",
+    "Запрос прав администратора для синхронизации реестра J2534 отменён.",
+  ],
+  "J2534 注册表同步失败，请检查本机的 Movra 虚拟驱动安装。": [
+    "The J2534 registry sync failed. Check the installation of the Movra virtual driver on this PC.",
+    "Не удалось синхронизировать реестр J2534. Проверьте установку виртуального драйвера Movra на этом компьютере.",
+  ],
   "无法保存最近使用的设置。": [
     "Could not save the recently used settings.",
     "Не удалось сохранить последние использованные настройки.",
@@ -906,6 +920,17 @@ export const actions = {
 
 // Sentences with {name} placeholders, in matching order: [Chinese, English, Russian].
 export const templates = [
+  // The J2534 registry sync: the elevated helper could not be started or waited for.
+  [
+    "无法启动 J2534 注册表同步（{detail}）。",
+    "Could not start the J2534 registry sync ({detail}).",
+    "Не удалось запустить синхронизацию реестра J2534 ({detail}).",
+  ],
+  [
+    "等待 J2534 注册表同步失败（{detail}）。",
+    "Waiting for the J2534 registry sync failed ({detail}).",
+    "Не удалось дождаться синхронизации реестра J2534 ({detail}).",
+  ],
   // The J2534 session: the sharer's registry profile applied on the connecting side.
   [
     "同步 J2534 设备注册表失败：{detail}",
