@@ -149,7 +149,10 @@ TEST_F(InstanceTest, SenderOfAnotherUserIsRefused) {
   fs::permissions(folder_ / "desktop.sock", fs::perms::all);
 
   Helper stranger({"raw-as", "65534", (folder_ / "desktop.sock").string(), "stranger"});
-  EXPECT_EQ(stranger.Line(), "sent");
+  // The owner may refuse and close before the stranger's record goes (EPIPE, or ECONNRESET);
+  // either way nothing of it may reach the desktop.
+  const std::string sent = stranger.Line();
+  EXPECT_TRUE(sent == "sent" || sent == "failed 32" || sent == "failed 104") << sent;
   EXPECT_TRUE(owner.Quiet(std::chrono::milliseconds(300)));
 
   // The same user's activation right after it is served: the refusal ended only that sender.

@@ -81,6 +81,10 @@ core::Status Network::Build() {
                     Name("wan"));
     steps.push_back(ip(lan) + "addr add " + lan_net + ".2/24 dev eth0");
     steps.push_back(ip(lan) + "link set eth0 up");
+    // A network card puts each datagram of a segmentation-offload train on the wire by itself,
+    // where each is lost by itself; a veth would hand the train on whole, and the impairment on
+    // the way would drop it as one. The peers' links cut trains up in software, as a card does.
+    steps.push_back(in(lan) + "ethtool -K eth0 tx-udp-segmentation off");
     steps.push_back(ip(lan) + "route add default via " + lan_net + ".1");
     steps.push_back(ip(nat) + "addr add " + lan_net + ".1/24 dev lan0");
     steps.push_back(ip(nat) + "addr add " + nat_wan + " dev wan0");
