@@ -69,6 +69,27 @@ class CallTimeoutTest : public PassThruTest {
       return ReadOutcome{status, n, api_->LastError()};
     });
   }
+
+  // Two reads of one message sent on a fresh link whose server holds every ReadMsgs: the second
+  // waits behind the first. The two requests as the server received them are in requests.
+  struct HeldReads {
+    uint32_t channel = 0;
+    std::future<ReadOutcome> first, second;
+    std::vector<Request> requests;
+  };
+  void HoldTwoReads(int64_t base_ms, HeldReads& held) {
+    Start(base_ms);
+    uint32_t device = 0;
+    OpenAndConnect(device, held.channel);
+    server_->SetHandler(Holding(j2534::kOpReadMsgs));
+    const size_t before = server_->Requests().size();
+    held.first = ReadOne(held.channel);
+    ASSERT_TRUE(server_->WaitForRequests(before + 1));
+    held.second = ReadOne(held.channel);
+    ASSERT_TRUE(server_->WaitForRequests(before + 2));
+    const std::vector<Request> all = server_->Requests();
+    held.requests.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  }
 };
 
 // A call without an answer fails with ERR_TIMEOUT when its deadline passes, not before: the base,
@@ -128,46 +149,30 @@ TEST_F(CallTimeoutTest, UnansweredCallTimesOutAndTheNextOpenConnectsAnew) {
 // later than its own base allows, it still succeeds.
 TEST_F(CallTimeoutTest, DeadlinesChainBehindTheCallsStillWaiting) {
   constexpr int64_t kBase = 2000;
-  Start(kBase);
-  uint32_t device = 0, channel = 0;
-  OpenAndConnect(device, channel);
-  server_->SetHandler(Holding(j2534::kOpReadMsgs));
-  const size_t before = server_->Requests().size();
-  auto first = ReadOne(channel);
-  ASSERT_TRUE(server_->WaitForRequests(before + 1));
-  auto second = ReadOne(channel);
-  ASSERT_TRUE(server_->WaitForRequests(before + 2));
+  HeldReads held;
+  ASSERT_NO_FATAL_FAILURE(HoldTwoReads(kBase, held));
   const auto second_sent = Clock::now();
-  std::vector<Request> got = server_->Requests();
-  server_->Send(ScriptedServer::Answer(got[before], ERR_BUFFER_EMPTY));
+  server_->Send(ScriptedServer::Answer(held.requests[0], ERR_BUFFER_EMPTY));
   // Past the second call's own base, inside the base it has behind the first call's deadline.
   std::this_thread::sleep_until(second_sent + milliseconds(kBase * 3 / 2));
-  server_->Send(ScriptedServer::Answer(got[before + 1], ERR_BUFFER_EMPTY));
-  EXPECT_EQ(first.get().status, ERR_BUFFER_EMPTY);
-  auto [status, count, text] = second.get();
+  server_->Send(ScriptedServer::Answer(held.requests[1], ERR_BUFFER_EMPTY));
+  EXPECT_EQ(held.first.get().status, ERR_BUFFER_EMPTY);
+  auto [status, count, text] = held.second.get();
   EXPECT_EQ(status, ERR_BUFFER_EMPTY) << text;
   uint32_t vbatt = 0;
-  EXPECT_EQ(api_->PassThruIoctl(channel, READ_VBATT, nullptr, &vbatt), STATUS_NOERROR)
+  EXPECT_EQ(api_->PassThruIoctl(held.channel, READ_VBATT, nullptr, &vbatt), STATUS_NOERROR)
       << "the link is still good";
 }
 
 // When one call times out the link is lost, so a call waiting behind it fails at once with
 // ERR_DEVICE_NOT_CONNECTED: its own deadline has not passed.
 TEST_F(CallTimeoutTest, CallsBehindATimedOutCallFailWithIt) {
-  constexpr int64_t kBase = 1000;
-  Start(kBase);
-  uint32_t device = 0, channel = 0;
-  OpenAndConnect(device, channel);
-  server_->SetHandler(Holding(j2534::kOpReadMsgs));
-  const size_t before = server_->Requests().size();
-  auto first = ReadOne(channel);
-  ASSERT_TRUE(server_->WaitForRequests(before + 1));
-  auto second = ReadOne(channel);
-  ASSERT_TRUE(server_->WaitForRequests(before + 2));
-  auto [first_status, first_count, first_text] = first.get();
+  HeldReads held;
+  ASSERT_NO_FATAL_FAILURE(HoldTwoReads(1000, held));
+  auto [first_status, first_count, first_text] = held.first.get();
   EXPECT_EQ(first_status, ERR_TIMEOUT);
   EXPECT_EQ(first_text, kLinkLost);
-  auto [second_status, second_count, second_text] = second.get();
+  auto [second_status, second_count, second_text] = held.second.get();
   EXPECT_EQ(second_status, ERR_DEVICE_NOT_CONNECTED);
   EXPECT_EQ(second_count, 0u);
   EXPECT_EQ(second_text, kLinkLost);
