@@ -81,6 +81,21 @@ class SessionTest : public ::testing::Test {
     server_->AddRelay(n);
   }
 
+  // A loopback relay that admits by this server's tickets for kRelayNode, planned through.
+  core::Result<std::unique_ptr<admitrelay::AdmitRelay>> TicketedRelay() {
+    admitrelay::Options ro;
+    ControlServer* server = server_.get();
+    ro.directory = [server](const std::string& token)
+        -> std::optional<std::pair<std::vector<uint8_t>, std::string>> {
+      auto a = server->CheckRelayTicket(token, kRelayNode);
+      if (!a) return std::nullopt;
+      return std::make_pair(a->public_key, a->pair);
+    };
+    auto relay = admitrelay::AdmitRelay::Start(ro);
+    if (relay) AddRelay((*relay)->Address());
+    return relay;
+  }
+
   // The flow up to plans on both sides.
   void ToPlans(const std::string& password = "") {
     ASSERT_TRUE(flow_.Start(*server_, *ida_, *idb_, password));
@@ -219,18 +234,8 @@ TEST_F(SessionTest, ShareRulesAndStatuses) {
 // each side dials with the project's managed transport, the relay admits both through this
 // server's tickets, and ready results from both sides connect the session.
 TEST_F(SessionTest, TwoDevicesReachAReadySessionThroughTheManagedRelay) {
-  admitrelay::Options ro;
-  ControlServer* server = server_.get();
-  ro.directory =
-      [server](
-          const std::string& token) -> std::optional<std::pair<std::vector<uint8_t>, std::string>> {
-    auto a = server->CheckRelayTicket(token, kRelayNode);
-    if (!a) return std::nullopt;
-    return std::make_pair(a->public_key, a->pair);
-  };
-  auto relay = admitrelay::AdmitRelay::Start(ro);
+  auto relay = TicketedRelay();
   ASSERT_TRUE(relay) << relay.error().Text();
-  AddRelay((*relay)->Address());
   ToPlans("246810");
   EXPECT_EQ(flow_.offer->offer().status(), "WaitingAccept");
   EXPECT_EQ(flow_.session.virtual_network_prefix(), "169.254.100.100/16");
@@ -394,18 +399,8 @@ TEST_F(SessionTest, ConnectRequestRefusals) {
 // tickets of another relay, forged ones and ones of another device are refused by the directory
 // hook and by the relay.
 TEST_F(SessionTest, StaleEpochsAndForeignTicketsAreRefused) {
-  admitrelay::Options ro;
-  ControlServer* server = server_.get();
-  ro.directory =
-      [server](
-          const std::string& token) -> std::optional<std::pair<std::vector<uint8_t>, std::string>> {
-    auto a = server->CheckRelayTicket(token, kRelayNode);
-    if (!a) return std::nullopt;
-    return std::make_pair(a->public_key, a->pair);
-  };
-  auto relay = admitrelay::AdmitRelay::Start(ro);
-  ASSERT_TRUE(relay);
-  AddRelay((*relay)->Address());
+  auto relay = TicketedRelay();
+  ASSERT_TRUE(relay) << relay.error().Text();
   ToPlans();
   const std::string sid = flow_.session.session_id();
   const std::string first_ticket = plan_a_.tickets(0).relay_token();
