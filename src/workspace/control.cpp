@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "core/executor.h"
+#include "workspace/control_client.h"
 #include "workspace/page.h"
 #include "workspace/rpc_error.h"
 #include "workspace/workspace.h"
@@ -48,6 +50,10 @@ ControlOutcome WorkspaceService::Control(const core::Context& ctx) {
   }
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
+  // Pings while a call is open, so that a half-open TCP connection fails the stream (and with it
+  // the next send) instead of hanging until the kernel gives up.
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 30000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
   auto channel = grpc::CreateCustomChannel(controlAddress_, creds, args);
   auto identity = pb::Identity::NewStub(channel);
   const deviceidentity::Identity& id = *identity_;
@@ -119,7 +125,15 @@ ControlOutcome WorkspaceService::Control(const core::Context& ctx) {
   {
     // Nothing may keep the opening waiting: the timer ends the connection.
     auto [open_ctx, open_cancel] = core::WithTimeout(conn_ctx, options_.timings.open_timeout);
-    core::ArmedAfterFunc open_timer(open_ctx, [cancel = conn_cancel] { cancel(); });
+    // Set by the timer before it cancels; stable once the timer is disarmed.
+    auto fired = std::make_shared<bool>(false);
+    core::ArmedAfterFunc open_timer(open_ctx, [fired, open_ctx, cancel = conn_cancel] {
+      // The connection's own end also ends open_ctx; only the deadline is the timer's.
+      if (open_ctx.Err() && open_ctx.Err()->Is(core::ErrDeadlineExceeded())) {
+        *fired = true;
+        cancel();
+      }
+    });
     pb::DeviceCommand open;
     open.mutable_open()->set_device_token(credential.device_token());
     if (auto sent = Send(stream, open); !sent) {
@@ -128,9 +142,12 @@ ControlOutcome WorkspaceService::Control(const core::Context& ctx) {
       return ControlOutcome{false, finish()};
     }
     const bool got = stream->rw->Read(&first);
+    if (got && options_.first_event_received) options_.first_event_received(conn_ctx);
     open_timer.Disarm();
     open_cancel();
-    if (!got) return ControlOutcome{false, finish()};
+    // A timer that fired after the first event arrived has still cancelled the stream: that
+    // is the receive error, not an accepted stream.
+    if (!got || *fired) return ControlOutcome{false, finish()};
   }
 
   if (first.event_case() == pb::ControlEvent::kError) {
@@ -147,7 +164,7 @@ ControlOutcome WorkspaceService::Control(const core::Context& ctx) {
     MuLock lock(*this);
     const auto& key = first.opened().signing_public_key();
     stream_ = stream;
-    rpc_ = std::shared_ptr<pb::Management::Stub>(pb::Management::NewStub(channel));
+    rpc_ = std::make_shared<ControlClient>(channel);
     signingPublicKey_.assign(key.begin(), key.end());
     connectionEpoch_ = first.opened().connection_epoch();
     deviceToken_ = credential.device_token();
@@ -156,22 +173,29 @@ ControlOutcome WorkspaceService::Control(const core::Context& ctx) {
   }
   Notify(kEventControlStatus);
 
+  // The reconciliation with the server runs beside the receive loop and ends with the
+  // connection; nothing waits for it.
+  core::Executor::Shared().Post([this, conn_ctx, stream] { RecoverSessions(conn_ctx, stream); });
+
   // Events are handled one at a time, in arrival order, on this task.
   pb::ControlEvent event;
   while (stream->rw->Read(&event)) {
-    Log().Debug("控制事件", {{"type", static_cast<int64_t>(event.event_case())}});
+    ReceiveControl(conn_ctx, event);
+    event.Clear();
   }
-  core::Error ended = finish();
   conn_cancel();
+  core::Error ended = finish();
   stream_cancel.Disarm();
   ControlLost(stream);
   return ControlOutcome{true, ended};
 }
 
 void WorkspaceService::ControlLost(const std::shared_ptr<ControlStream>& stream) {
+  std::shared_ptr<ControlClient> rpc;
   {
     MuLock lock(*this);
     if (stream_ != stream) return;
+    rpc = std::move(rpc_);
     rpc_.reset();
     stream_.reset();
     deviceToken_.clear();
@@ -191,6 +215,8 @@ void WorkspaceService::ControlLost(const std::shared_ptr<ControlStream>& stream)
     logoutCloseOrder_.clear();
     WakeTrayListenersLocked();
   }
+  // Clients taken before the loss fail from now on, and calls of theirs in flight end.
+  if (rpc) rpc->Close();
   Notify(kEventControlStatus);
 }
 
@@ -202,6 +228,23 @@ core::Status WorkspaceService::Send(const std::shared_ptr<ControlStream>& stream
     return core::Fail(std::string(kControlDisconnected));
   }
   return core::Ok();
+}
+
+core::Result<WorkspaceService::ManagementCall> WorkspaceService::Management(bool account) {
+  MuLock lock(*this);
+  return ManagementLocked(account);
+}
+
+std::pair<core::Result<WorkspaceService::ManagementCall>, std::string>
+WorkspaceService::AccountManagement() {
+  MuLock lock(*this);
+  std::string id = login_ ? login_->login_session_id() : std::string();
+  return {ManagementLocked(true), std::move(id)};
+}
+
+bool WorkspaceService::SameLoginSession(const std::string& id) {
+  MuLock lock(*this);
+  return !id.empty() && login_ && login_->login_session_id() == id;
 }
 
 core::Result<WorkspaceService::ManagementCall> WorkspaceService::ManagementLocked(bool account) {

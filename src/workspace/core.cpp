@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/files.h"
+#include "workspace/control_client.h"
 #include "workspace/page.h"
 #include "workspace/paths.h"
 #include "workspace/rpc_error.h"
@@ -272,6 +273,7 @@ void WorkspaceService::Shutdown() {
     // 5. A run loop that never started never closes done.
     if (run_started) (void)done_.Recv();
     pathRuns_.Wait();
+    tasks_.Wait();
     // 6.
     MuLock lock(*this);
     paths_.clear();
@@ -301,11 +303,10 @@ void WorkspaceService::LogoutOnShutdown() {
     if (!c) return;
     call = std::move(*c);
   }
-  grpc::ClientContext cc;
-  cc.set_deadline(std::chrono::system_clock::now() + (deadline - std::chrono::steady_clock::now()));
-  for (const auto& [k, v] : call.metadata) cc.AddMetadata(k, v);
+  auto [ctx, cancel] = core::WithDeadline(core::Context::Background(), deadline);
   pb::Empty req, resp;
-  (void)call.rpc->Logout(&cc, req, &resp);
+  (void)call.rpc->Call(ctx, call.metadata, &ControlClient::Stub::Logout, req, &resp);
+  cancel();
 }
 
 const usersecret::Scope* WorkspaceService::SecretScope() const {

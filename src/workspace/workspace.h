@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "controlauth/token.h"
 #include "controlpb/control.grpc.pb.h"
 #include "core/chan.h"
 #include "core/context.h"
@@ -50,6 +51,10 @@ inline constexpr std::string_view kControlTLSNotLoopback =
 inline constexpr std::string_view kCAFileUnusable = "无法加载 MOVRA_CA_FILE 指定的证书颁发机构";
 inline constexpr std::string_view kInvalidSettings = "InvalidSettings";
 inline constexpr std::string_view kSettingsSaveFailed = "SettingsSaveFailed";
+inline constexpr std::string_view kSessionExpired = "SessionExpired";
+inline constexpr std::string_view kShareOffline = "ShareOffline";
+inline constexpr std::string_view kInvalidSessionToken = "InvalidSessionToken";
+inline constexpr std::string_view kConnectionRejected = "ConnectionRejected";
 
 // The service's timings; the defaults are the product's.
 struct Timings {
@@ -62,6 +67,8 @@ struct Timings {
   // open_timeout of the open command.
   std::chrono::milliseconds auth_timeout{6000};
   std::chrono::milliseconds open_timeout{6000};
+  // The reconciliation of the session table after a connection opened.
+  std::chrono::milliseconds recover_budget{5000};
 };
 
 // How one control connection ended: whether its stream had opened, and the error that ended it.
@@ -105,12 +112,17 @@ struct Options {
   std::function<core::Result<std::string>()> system_roots;
   // One control connection; empty: the real one (gRPC to control_address).
   ControlFunc control;
+  // Test seam: runs on the connection's task after the stream's first event was received and
+  // before the open timer is stopped, with the connection context (so a test can let the timer
+  // fire in that window).
+  std::function<void(const core::Context& conn)> first_event_received;
   StateWriteHooks state_write_hooks;
   std::shared_ptr<const core::Logger> logger;  // empty: the default logger
   Timings timings;
 };
 
 struct ControlStream;  // the open Control stream (control.cpp)
+class ControlClient;   // the Management client of one connection (control_client.h)
 struct WorkspacePath;  // one session's data path
 struct WorkspaceTraffic;
 
@@ -135,6 +147,17 @@ class WorkspaceService {
   void Run();
   // The orderly stop; returns at once for the parts that never started.
   void Shutdown();
+
+  // The decision on an offer to this PC's share. Errors: "SessionExpired" (no such offer, or it
+  // was answered or withdrawn), "ShareOffline" (accepting without a share), the send's.
+  core::Status RespondToConnection(const std::string& session_id, bool accept);
+
+  // Checks a session token against the open connection: signature and expiry under its signing
+  // key, then session, this device, the role ("a" for the sharing side, else "b"), purpose
+  // "session", relay epoch and the connection's epoch. Any failure: "InvalidSessionToken".
+  core::Result<controlauth::Claims> ValidateSessionToken(const std::string& token,
+                                                         const std::string& session_id,
+                                                         uint64_t relay_epoch, bool provider);
 
   // Tray listeners: the channel gets a signal (room for one) when the tray state may have
   // changed; the returned function unregisters it.
@@ -184,11 +207,34 @@ class WorkspaceService {
   ControlOutcome Control(const core::Context& ctx);
   void ControlLost(const std::shared_ptr<ControlStream>& stream);
   core::Status Send(const std::shared_ptr<ControlStream>& stream, const pb::DeviceCommand& command);
+  // A Management client of the current connection with the call metadata: "device-token", and
+  // with account also "authorization: Bearer <access token>". Errors: "ControlDisconnected"
+  // without an open stream, then "AuthenticationRequired" for account calls nobody signed in for.
   struct ManagementCall {
-    std::shared_ptr<pb::Management::Stub> rpc;
+    std::shared_ptr<ControlClient> rpc;
     std::vector<std::pair<std::string, std::string>> metadata;
   };
+  core::Result<ManagementCall> Management(bool account);
   core::Result<ManagementCall> ManagementLocked(bool account);
+  // The account call with the login session ID it was made for (empty when nobody is signed in;
+  // set even with an error), taken under one hold of mu.
+  std::pair<core::Result<ManagementCall>, std::string> AccountManagement();
+  // True when id is not empty and is the current sign-in's login session ID.
+  bool SameLoginSession(const std::string& id);
+
+  // --- control events ---
+  void ReceiveControl(const core::Context& conn, const pb::ControlEvent& event);
+  void UpdateSession(const pb::Session& session, bool only_new);
+  void HandleOffer(const core::Context& conn, const pb::Session& session);
+  void RecoverSessions(const core::Context& conn, const std::shared_ptr<ControlStream>& stream);
+  void RenewPath(const pb::SessionLease& lease);
+  void QueueLogoutDisconnectLocked(const std::string& session_id);
+  SessionInfo SessionViewLocked(const pb::Session& session) const;
+  bool HasLocalShareLocked() const;
+  bool ManualAcceptLocked() const;
+  bool PathReadyLocked(const std::string& session_id) const;
+  // Starts a task of the service; Shutdown waits for it.
+  void Go(std::function<void()> task);
 
   // --- state file and settings ---
   core::Status LoadState(const std::string& configured);
@@ -245,7 +291,7 @@ class WorkspaceService {
   uint64_t nextTrayListener_ = 0;
 
   // Control connection (cleared when it is lost).
-  std::shared_ptr<pb::Management::Stub> rpc_;
+  std::shared_ptr<ControlClient> rpc_;
   std::shared_ptr<ControlStream> stream_;
   std::vector<uint8_t> signingPublicKey_;
   uint64_t connectionEpoch_ = 0;
@@ -273,6 +319,7 @@ class WorkspaceService {
   std::map<std::string, bool> offers_;
   std::map<std::string, std::shared_ptr<WorkspacePath>> paths_;
   core::WaitGroup pathRuns_;
+  core::WaitGroup tasks_;  // Go
   std::vector<SessionInfo> history_;
   std::vector<pb::RelayNode> requestedNodes_;
 };
