@@ -5,7 +5,6 @@
 
 #include <array>
 
-#include "core/executor.h"
 #include "workspace/control_client.h"
 #include "workspace/page.h"
 #include "workspace/rpc_error.h"
@@ -150,13 +149,18 @@ ControlOutcome WorkspaceService::Control(const core::Context& ctx) {
     if (!got || *fired) return ControlOutcome{false, finish()};
   }
 
-  if (first.event_case() == pb::ControlEvent::kError) {
+  // A refused stream is ours to end: the server need not close it.
+  const auto refuse = [&] {
+    stream->context.TryCancel();
     (void)finish();
+  };
+  if (first.event_case() == pb::ControlEvent::kError) {
+    refuse();
     return ControlOutcome{false, core::Error::New(first.error().code())};
   }
   if (first.event_case() != pb::ControlEvent::kOpened ||
       first.opened().signing_public_key().size() != 32 || first.opened().connection_epoch() == 0) {
-    (void)finish();
+    refuse();
     return ControlOutcome{false, core::Error::New(std::string(kControlProtocol))};
   }
 
@@ -175,7 +179,7 @@ ControlOutcome WorkspaceService::Control(const core::Context& ctx) {
 
   // The reconciliation with the server runs beside the receive loop and ends with the
   // connection; nothing waits for it.
-  core::Executor::Shared().Post([this, conn_ctx, stream] { RecoverSessions(conn_ctx, stream); });
+  Go([this, conn_ctx, stream] { RecoverSessions(conn_ctx, stream); });
 
   // Events are handled one at a time, in arrival order, on this task.
   pb::ControlEvent event;

@@ -67,6 +67,10 @@ class ControlClient {
     }
     const bool closed = End(&cc);
     if (st.ok()) return core::Ok();
+    // Our deadline may end the call through the cancel hook before gRPC's own timer does.
+    if (auto err = ctx.Err(); err && err->Is(core::ErrDeadlineExceeded())) {
+      st = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "");
+    }
     const bool local = closed || ctx.Err().has_value() ||
                        (st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && deadline &&
                         std::chrono::steady_clock::now() >= *deadline);

@@ -174,6 +174,7 @@ class ControlReactor : public grpc::ServerBidiReactor<pb::DeviceCommand, pb::Con
       }
       Pump(previous);
     }
+    if (fault_ && fault_->first_event) opened = *fault_->first_event;
     {
       std::lock_guard lock(state_->mu);
       state_->queue.push_front(std::move(opened));

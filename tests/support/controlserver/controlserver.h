@@ -158,6 +158,9 @@ struct Fault {
   std::optional<grpc::Status> fail;
   // Control only: the stream is cancelled right after it opened.
   bool drop_stream = false;
+  // Control only: sent as the stream's first event instead of `opened` (the stream then counts
+  // as open at the server all the same).
+  std::optional<control::v1::ControlEvent> first_event;
   // How many calls the fault applies to; -1: every call until cleared.
   int times = -1;
 };
