@@ -73,6 +73,17 @@ struct WorkspaceServiceTestAccess {
     std::lock_guard lock(s.mu_);
     s.loggingOut_ = running;
   }
+  static std::vector<std::string> RequestedNodes(WorkspaceService& s) {
+    std::lock_guard lock(s.mu_);
+    std::vector<std::string> out;
+    for (const auto& n : s.requestedNodes_) out.push_back(n.node_id());
+    return out;
+  }
+  static bool ProbeWakePending(WorkspaceService& s) { return s.probeWake_.TryRecv().has_value(); }
+  static std::pair<std::string, bool> Share(WorkspaceService& s) {
+    std::lock_guard lock(s.mu_);
+    return {s.shareID_, s.shareOnline_};
+  }
   static std::map<std::string, bool> LogoutDisconnects(WorkspaceService& s) {
     std::lock_guard lock(s.mu_);
     return s.logoutDisconnects_;
@@ -454,6 +465,31 @@ TEST_F(ControlTest, ErrorEventIsRaised) {
   Push(e);
   EXPECT_TRUE(events_.WaitFor(kEventAppError, "QuotaExceeded"));
   EXPECT_TRUE(Access::Connected(*service_));
+}
+
+// A probe request replaces the nodes to probe and wakes the prober once; a share event sets the
+// share ID (online only with a local share, which this PC has not) and reaches the page.
+TEST_F(ControlTest, ProbeAndShareEvents) {
+  Connect();
+  const auto probe = [&](std::vector<std::string> ids) {
+    pb::ControlEvent e;
+    for (const auto& id : ids) e.mutable_probe()->add_nodes()->set_node_id(id);
+    if (ids.empty()) e.mutable_probe();
+    Push(e);
+  };
+  probe({"n-1", "n-2"});
+  probe({"n-3"});
+  Sync("marker-3");
+  EXPECT_EQ(Access::RequestedNodes(*service_), std::vector<std::string>{"n-3"});
+  EXPECT_TRUE(Access::ProbeWakePending(*service_));
+  EXPECT_FALSE(Access::ProbeWakePending(*service_));
+
+  pb::ControlEvent share;
+  share.mutable_share()->set_share_id("987654321");
+  share.mutable_share()->set_online(true);
+  Push(share);
+  ASSERT_TRUE(events_.WaitFor(kEventShareStatus));
+  EXPECT_EQ(Access::Share(*service_), (std::pair<std::string, bool>{"987654321", false}));
 }
 
 // Nothing is shared here: an offer is refused on its own, with "ConnectionRejected", and the
