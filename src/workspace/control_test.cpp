@@ -544,6 +544,16 @@ TEST_F(ControlTest, OffersWithoutAShareAreRefused) {
   auto never = service_->RespondToConnection("never-offered", true);
   ASSERT_FALSE(never.has_value());
   EXPECT_EQ(never.error().Text(), "SessionExpired");
+  // An offer to another device's share is not this PC's to answer.
+  pb::ControlEvent foreign;
+  *foreign.mutable_offer() = MySession("s-foreign", 1, "WaitingAccept");
+  Push(foreign);
+  Sync("marker-4");
+  EXPECT_TRUE(events_.SessionEvents("s-foreign").empty());
+  for (const auto& c : server_->Commands()) {
+    EXPECT_FALSE(c.command.has_decision() && c.command.decision().session_id() == "s-foreign");
+  }
+
   Access::AddOffer(*service_, "pending");
   auto offline = service_->RespondToConnection("pending", true);
   ASSERT_FALSE(offline.has_value());
