@@ -337,6 +337,15 @@ ExitStatus Process::Close() {
   return *status_;
 }
 
+void Process::Detach() {
+  std::lock_guard lock(mu_);
+  if (!status_) status_ = ExitStatus{};
+  reaped_ = true;
+  stdin_.Reset();
+  stdout_.Reset();
+  stderr_.Reset();
+}
+
 bool ProcessEnded(pid_t pid) {
   std::ifstream stat(fmt::format("/proc/{}/stat", pid));
   std::string text;

@@ -105,6 +105,9 @@ class Process {
   // Kills the whole group and reaps the child; returns its exit status. Runs once; later calls
   // return the same status.
   ExitStatus Close();
+  // Gives the child up, for a child meant to outlive its starter: from now on nothing here
+  // signals, kills or reaps it (once it ends it stays a zombie until this process ends).
+  void Detach();
 
  private:
   Process(pid_t pid, UniqueFd pidfd, UniqueFd in, UniqueFd out, UniqueFd err);
