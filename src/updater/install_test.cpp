@@ -1,0 +1,345 @@
+// The install across processes: the ready handshake of StartInstall against scripted helpers,
+// and whole updates of a stand-in program in a temporary root, downloaded from a loopback HTTPS
+// server, installed by the helper and restarted, or put back when a step fails.
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "fakedir/server.h"
+#include "gtest/gtest.h"
+#include "platform/process.h"
+#include "updater/test_images.h"
+#include "updater/updater.h"
+
+namespace movra::updater {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+fs::path TestRoot(const char* kind) {
+  const fs::path root = fs::temp_directory_path() /
+                        (std::string("movra-") + kind + "-" + std::to_string(::getpid()) + "-" +
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::remove_all(root);
+  fs::create_directories(root);
+  return root;
+}
+
+void WriteScript(const fs::path& p, const std::string& body) {
+  std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// StartInstall against helpers that are shell scripts at the staging path: what the ready
+// byte, its absence and the end of the helper give, on both roads and with their own waits.
+TEST(StartInstallTest, ReadyHandshakeOnBothRoads) {
+  const fs::path root = TestRoot("ready");
+  Env env;
+  env.download_root = root / "data";
+  fs::create_directories(env.download_root);
+  env.executable = root / "movra";
+  env.arguments = std::vector<std::string>{"--flag", "two words"};
+  env.timings.ready = 300ms;
+  env.timings.pkexec_ready = 2000ms;
+  // pkexec stays in front of the program it runs, as the real one does.
+  WriteScript(root / "pkexec", "exec 2>/dev/null\n\"$@\"\nexit $?");
+  WriteScript(root / "pkexec-dismissed", "exit 126");
+  WriteScript(root / "pkexec-refused", "exit 127");
+  const fs::path pids = root / "pids";
+
+  struct Case {
+    const char* name;
+    std::string helper;  // the script's body; "$$" is its pid
+    bool root_road;
+    std::string pkexec;
+    std::string want;  // "" for success, else the error text's start
+  };
+  const std::string record = "echo $$ >> " + pids.string() + "; ";
+  const std::vector<Case> cases = {
+      {"ready at once", record + "printf '\\001'; sleep 5", false, "pkexec", ""},
+      {"wrong byte", record + "printf '\\002'; sleep 5", false, "pkexec",
+       "Movra 更新程序返回无效的就绪信号"},
+      {"ends without the byte", record + "exit 0", false, "pkexec", "EOF"},
+      {"plain road keeps its short wait", record + "sleep 1; printf '\\001'; sleep 5", false,
+       "pkexec", "等待 Movra 更新程序就绪超时"},
+      {"pkexec road waits for the password", record + "sleep 1; printf '\\001'; sleep 5", true,
+       "pkexec", ""},
+      {"pkexec road still ends", record + "sleep 10", true, "pkexec",
+       "等待 Movra 更新程序就绪超时"},
+      {"pkexec dismissed", record + "printf '\\001'", true, "pkexec-dismissed",
+       "the update helper was not authorised (pkexec exit status 126)"},
+      {"pkexec refused", record + "printf '\\001'", true, "pkexec-refused",
+       "the update helper was not authorised (pkexec exit status 127)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pids);
+    auto d = NewDownload(env);
+    ASSERT_TRUE(d);
+    d->file.Reset();
+    WriteScript(d->path, c.helper);
+    Env e = env;
+    e.needs_root = [&](const fs::path&) { return c.root_road; };
+    e.pkexec = root / c.pkexec;
+    const auto start = std::chrono::steady_clock::now();
+    auto st = StartInstall(d->path, e);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Text().starts_with(c.want)) << st.error().Text();
+    }
+    EXPECT_LT(took, 2900ms);
+    // A helper that failed was killed and reaped; one that succeeded runs on.
+    std::ifstream in(pids);
+    pid_t pid = 0;
+    if (in >> pid) {
+      if (c.want.empty()) {
+        EXPECT_FALSE(platform::ProcessEnded(pid));
+        ::kill(pid, SIGKILL);
+      } else {
+        EXPECT_TRUE(platform::ProcessEnded(pid));
+      }
+    }
+    RemoveDownload(d->path, env);
+  }
+  fs::remove_all(root);
+}
+
+// The helper's own refusals, before anything is changed.
+TEST(RunHelperTest, RefusesWhatIsNotItsStart) {
+  const fs::path root = TestRoot("refuse");
+  Env env;
+  env.download_root = root / "data";
+  fs::create_directories(env.download_root);
+  EXPECT_FALSE(RunHelper(std::vector<std::string>{}, env));
+  EXPECT_FALSE(RunHelper(std::vector<std::string>{"--movra-install-update-v2", "1"}, env));
+  const std::string staged =
+      (env.download_root / ".movra-download-ABCDEFGHIJKLMNOPQRSTUVWXYZ" / "download.exe").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string executable;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"only the word", {"--movra-install-update-v1"}, staged, "Movra 更新程序启动参数无效"},
+      {"not from a staging file",
+       {"--movra-install-update-v1", "1"},
+       "/usr/bin/movra",
+       "Movra 更新程序的暂存路径无效"},
+      {"no number",
+       {"--movra-install-update-v1", "x1"},
+       staged,
+       "Movra 更新程序未收到有效的进程句柄"},
+      {"zero", {"--movra-install-update-v1", "0"}, staged, "Movra 更新程序未收到有效的进程句柄"},
+      {"too large",
+       {"--movra-install-update-v1", "18446744073709551616"},
+       staged,
+       "Movra 更新程序未收到有效的进程句柄"},
+      {"no such process",
+       {"--movra-install-update-v1", "2147483646"},
+       staged,
+       "Movra 更新程序未收到有效的进程句柄"},
+  };
+  for (const auto& c : cases) {
+    Env e = env;
+    e.executable = c.executable;
+    auto st = RunHelper(c.args, e);
+    ASSERT_TRUE(st) << c.name;
+    ASSERT_FALSE(*st) << c.name;
+    EXPECT_EQ(st->error().Text(), c.want) << c.name;
+  }
+  EXPECT_TRUE(fs::is_empty(env.download_root));
+  fs::remove_all(root);
+}
+
+// A whole update of the stand-in program: old and new releases signed with one test key.
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = TestRoot("update");
+    fs::create_directories(root_ / "app");
+    fs::create_directories(root_ / "data");
+    signer_ = MakeSigner(root_, "release");
+    auto program = ReadWholeFile(MOVRA_UPDATE_PROGRAM);
+    ASSERT_TRUE(program);
+    SetSignerKey(*program, signer_.spki);
+    SetVersion(*program, 2, 0, 0);
+    old_ = Signed(*program, signer_);
+    SetVersion(*program, 2, 1, 0);
+    new_ = Signed(*program, signer_);
+    target_ = root_ / "app" / "movra";
+    WriteFile(target_, old_, 0751);
+
+    auto server = fakedir::TestServer::Start();
+    ASSERT_TRUE(server) << server.error().Text();
+    server_ = std::move(*server);
+    server_->Route("GET", "/movra-2.1.0", [this](const fakedir::RecordedRequest&) {
+      fakedir::Reply r;
+      r.body.assign(new_.begin(), new_.end());
+      r.content_type = "application/octet-stream";
+      return r;
+    });
+    ASSERT_TRUE(core::WriteFileAtomic(root_ / "ca.pem", server_->CACertPEM()));
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(root_);
+  }
+
+  struct Outcome {
+    int old_exit = -1;
+    std::string errors;  // what the old program and the helper wrote on standard error
+  };
+  // Starts the old program's update check and waits until it and the helper are done.
+  Outcome RunUpdate(const std::string& fault) {
+    platform::SpawnOptions o;
+    o.executable = target_;
+    o.args = {"--update-from", server_->URL() + "/movra-2.1.0", (root_ / "ca.pem").string(),
+              "v2.1.0"};
+    o.args.insert(o.args.end(), extra_args_.begin(), extra_args_.end());
+    o.env = {"MOVRA_TEST_RECORD=" + (root_ / "record").string(),
+             "MOVRA_TEST_DOWNLOAD_ROOT=" + (root_ / "data").string(), "MOVRA_TEST_FAULT=" + fault};
+    o.stdin_mode = platform::Stdio::kNull;
+    o.stdout_mode = platform::Stdio::kNull;
+    o.stderr_mode = platform::Stdio::kPipe;
+    auto proc = platform::Process::Spawn(o);
+    EXPECT_TRUE(proc);
+    if (!proc) return {};
+    platform::UniqueFd err = (*proc)->TakeStderr();
+    Outcome out;
+    // The pipe ends once the old program, the helper and the restarted program are all gone.
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{err.Get(), POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      const ssize_t n = ::read(err.Get(), buf, sizeof buf);
+      if (n <= 0) break;
+      out.errors.append(buf, static_cast<size_t>(n));
+    }
+    auto status = (*proc)->Wait(core::Context::Background());
+    out.old_exit = status ? status->code : -1;
+    return out;
+  }
+  std::vector<std::string> RecordLines() {
+    std::istringstream in(ReadText(root_ / "record"));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  std::string Args() {
+    std::string s = "\t--update-from\t" + server_->URL() + "/movra-2.1.0\t" +
+                    (root_ / "ca.pem").string() + "\tv2.1.0";
+    for (const auto& a : extra_args_) s += "\t" + a;
+    return s;
+  }
+  // The program file holds want with mode, and nothing is left over: no install folder, no
+  // backup beside it, no staging file.
+  void ExpectSettled(const std::vector<uint8_t>& want, mode_t mode) {
+    auto installed = ReadWholeFile(target_);
+    ASSERT_TRUE(installed);
+    EXPECT_TRUE(*installed == want);
+    struct stat st {};
+    ASSERT_EQ(::stat(target_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(AppFiles(), std::vector<std::string>{"movra"});
+    EXPECT_TRUE(fs::is_empty(root_ / "data"));
+  }
+  std::vector<std::string> AppFiles() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root_ / "app"))
+      names.push_back(e.path().filename());
+    return names;
+  }
+
+  fs::path root_, target_;
+  Signer signer_;
+  std::vector<uint8_t> old_, new_;
+  std::unique_ptr<fakedir::TestServer> server_;
+  std::vector<std::string> extra_args_ = {"two words", "", "--über=1"};
+};
+
+TEST_F(UpdateTest, InstallsAndRestartsWithTheSameArguments) {
+  const Outcome out = RunUpdate("");
+  EXPECT_EQ(out.old_exit, 0) << out.errors;
+  EXPECT_EQ(out.errors, "");
+  ASSERT_TRUE(WaitFor([&] { return RecordLines().size() >= 2; }, 10s)) << out.errors;
+  EXPECT_EQ(RecordLines(), (std::vector<std::string>{"v2.0.0" + Args(), "v2.1.0" + Args()}));
+  ExpectSettled(new_, 0751);
+  EXPECT_EQ(server_->Requests().size(), 1u);
+}
+
+// A step failing after the swap puts the old program back, and nothing is restarted.
+TEST_F(UpdateTest, AFailureAfterTheSwapRestoresTheOldProgram) {
+  for (const std::string fault : {"exchanged", "verified"}) {
+    SCOPED_TRACE(fault);
+    fs::remove(root_ / "record");
+    const Outcome out = RunUpdate(fault);
+    EXPECT_EQ(out.old_exit, 0) << out.errors;
+    EXPECT_EQ(out.errors,
+              "Movra 更新失败，已恢复旧版，可重新打开 Movra: injected fault at " + fault + "\n");
+    EXPECT_EQ(RecordLines(), std::vector<std::string>{"v2.0.0" + Args()});
+    ExpectSettled(old_, 0751);
+  }
+}
+
+// The new file takes the old one's owner, mode and file capabilities. Giving a file another
+// owner and capabilities needs root (CI runs as root).
+TEST_F(UpdateTest, KeepsOwnerModeAndCapabilities) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner and capabilities needs root";
+  // CAP_NET_RAW permitted and effective, in the kernel's version-2 form.
+  const std::vector<uint8_t> caps = {0x01, 0x00, 0x00, 0x02, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00,
+                                     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  ASSERT_EQ(::chown(target_.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(target_.c_str(), 0755), 0);
+  ASSERT_EQ(::setxattr(target_.c_str(), "security.capability", caps.data(), caps.size(), 0), 0);
+  const Outcome out = RunUpdate("");
+  EXPECT_EQ(out.errors, "");
+  ASSERT_TRUE(WaitFor([&] { return RecordLines().size() >= 2; }, 10s)) << out.errors;
+  EXPECT_EQ(RecordLines().back(), "v2.1.0" + Args());
+  struct stat st {};
+  ASSERT_EQ(::stat(target_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  std::vector<uint8_t> got(64);
+  const ssize_t n = ::getxattr(target_.c_str(), "security.capability", got.data(), got.size());
+  ASSERT_GT(n, 0);
+  got.resize(static_cast<size_t>(n));
+  EXPECT_EQ(got, caps);
+  ExpectSettled(new_, 0755);
+}
+
+// A download that fails its check is never started: the old program reports it and stays.
+TEST_F(UpdateTest, ARefusedDownloadIsRemovedAndNothingChanges) {
+  auto program = ReadWholeFile(MOVRA_UPDATE_PROGRAM);
+  ASSERT_TRUE(program);
+  SetSignerKey(*program, signer_.spki);
+  SetVersion(*program, 2, 1, 0);
+  new_ = Signed(*program, MakeSigner(root_, "other"));
+  const Outcome out = RunUpdate("");
+  EXPECT_EQ(out.old_exit, 3);
+  EXPECT_EQ(out.errors, "Movra 更新文件的签名公钥与当前版本不一致\n");
+  ExpectSettled(old_, 0751);
+}
+
+}  // namespace
+}  // namespace movra::updater
