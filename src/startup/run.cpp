@@ -15,6 +15,7 @@
 #include "startup/language.h"
 #include "startup/registry_sync.h"
 #include "startup/words.h"
+#include "updater/updater.h"
 
 namespace movra::startup {
 
@@ -107,8 +108,8 @@ int Run(int argc, char** argv, RunOptions options) {
   // 1-3: the helper modes; nothing of the desktop start-up runs for them.
   switch (ModeOf(args)) {
     case Mode::kUpdateHelper:
-      // The updater plugs in here once it exists; until then the word has no helper.
-      return HelperResult(core::Fail("the update helper is not part of this build"));
+      if (auto st = updater::RunHelper(args)) return HelperResult(*st);
+      break;
     case Mode::kJ2534Host:
       return HelperResult(hostruntime::Run(std::vector<std::string>(rest.begin(), rest.end())));
     case Mode::kSyncRegistry: {

@@ -103,7 +103,8 @@ TEST_F(RunTest, HelperWordsRunBeforeAnythingOfTheDesktop) {
   EXPECT_EQ(RunArgs({"--j2534-sync-registry", null_profile, null_profile}, Options()), 1);
   EXPECT_EQ(RunArgs({"--j2534-sync-registry", std::string(16385, 'A')}, Options()), 1);
   EXPECT_EQ(applied_.size(), 1u);
-  // The update helper is not part of this build: the word fails instead of starting a desktop.
+  // The update helper started by hand (not from a staging file) fails instead of starting a
+  // desktop.
   EXPECT_EQ(RunArgs({"--movra-install-update-v1", "3"}, Options()), 1);
   // Outside the root side of a relaunch under pkexec, its word only fails.
   ASSERT_EQ(std::getenv("PKEXEC_UID"), nullptr);

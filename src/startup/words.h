@@ -27,7 +27,7 @@ inline constexpr std::chrono::milliseconds kPreviousProcessWait{10000};
 
 enum class Mode {
   kDesktop,
-  kUpdateHelper,     // handled by the updater once it exists
+  kUpdateHelper,     // updater::RunHelper
   kJ2534Host,        // the remaining arguments are the host's flags
   kSyncRegistry,     // exactly one further argument, the encoded registry profile
   kElevatedRelaunch  // the root side of the elevated relaunch: drops back to the user
