@@ -210,7 +210,7 @@ class UpdateTest : public ::testing::Test {
     std::string errors;  // what the old program and the helper wrote on standard error
   };
   // Starts the old program's update check and waits until it and the helper are done.
-  Outcome RunUpdate(const std::string& fault) {
+  Outcome RunUpdate(const std::string& fault, std::vector<std::string> env = {}) {
     platform::SpawnOptions o;
     o.executable = target_;
     o.args = {"--update-from", server_->URL() + "/movra-2.1.0", (root_ / "ca.pem").string(),
@@ -218,6 +218,7 @@ class UpdateTest : public ::testing::Test {
     o.args.insert(o.args.end(), extra_args_.begin(), extra_args_.end());
     o.env = {"MOVRA_TEST_RECORD=" + (root_ / "record").string(),
              "MOVRA_TEST_DOWNLOAD_ROOT=" + (root_ / "data").string(), "MOVRA_TEST_FAULT=" + fault};
+    o.env.insert(o.env.end(), env.begin(), env.end());
     o.stdin_mode = platform::Stdio::kNull;
     o.stdout_mode = platform::Stdio::kNull;
     o.stderr_mode = platform::Stdio::kPipe;
@@ -302,6 +303,26 @@ TEST_F(UpdateTest, AFailureAfterTheSwapRestoresTheOldProgram) {
   }
 }
 
+// A file put at the program's path after the checks is not what starts: the new program runs
+// from the descriptor that was hashed and verified.
+TEST_F(UpdateTest, TheVerifiedBytesRunWhateverIsPutAtThePath) {
+  const fs::path planted = root_ / "app" / "planted";
+  WriteFile(planted, old_, 0755);  // a valid program too: it would record v2.0.0 and update again
+  const Outcome out = RunUpdate("swap:" + planted.string() + ":" + target_.string());
+  EXPECT_EQ(out.errors, "");
+  ASSERT_TRUE(WaitFor([&] { return RecordLines().size() >= 2; }, 10s)) << out.errors;
+  EXPECT_EQ(RecordLines(), (std::vector<std::string>{"v2.0.0" + Args(), "v2.1.0" + Args()}));
+}
+
+// An old program that does not end in time keeps its file; the staging file goes all the same.
+TEST_F(UpdateTest, AnOldProgramThatStaysIsNotReplaced) {
+  const Outcome out = RunUpdate("", {"MOVRA_TEST_OLD_EXIT_MS=300", "MOVRA_TEST_LINGER_MS=1500"});
+  EXPECT_EQ(out.old_exit, 0);
+  EXPECT_EQ(out.errors, "等待旧版 Movra 退出失败（状态 0）: timed out\n");
+  EXPECT_EQ(RecordLines(), std::vector<std::string>{"v2.0.0" + Args()});
+  ExpectSettled(old_, 0751);
+}
+
 // The new file takes the old one's owner, mode and file capabilities. Giving a file another
 // owner and capabilities needs root (CI runs as root).
 TEST_F(UpdateTest, KeepsOwnerModeAndCapabilities) {
@@ -325,6 +346,62 @@ TEST_F(UpdateTest, KeepsOwnerModeAndCapabilities) {
   ASSERT_GT(n, 0);
   got.resize(static_cast<size_t>(n));
   EXPECT_EQ(got, caps);
+  ExpectSettled(new_, 0755);
+}
+
+// A helper running as root for another user's program restarts it as that user, with only the
+// allow-listed part of its environment.
+TEST_F(UpdateTest, ARootHelperRestartsAsTheInvokingUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting programs as another user needs root";
+  ASSERT_EQ(::chmod(target_.c_str(), 0755), 0);
+  const fs::path records = root_ / "records";
+  fs::create_directories(records);
+  ASSERT_EQ(::chown(records.c_str(), 65534, 65534), 0);
+  const fs::path record = records / "record";
+
+  // The old program, as nobody, with variables the allow-list drops.
+  platform::SpawnOptions o;
+  o.executable = "/usr/bin/setpriv";
+  o.args = {"--reuid=65534",  "--regid=65534", "--clear-groups",
+            target_.string(), "--linger",      "two words"};
+  o.env = {"MOVRA_CONFIG_FILE=" + record.string(), "MOVRA_TEST_SECRET=1",
+           "LD_LIBRARY_PATH=/nonexistent"};
+  o.stdin_mode = o.stdout_mode = platform::Stdio::kNull;
+  auto old = platform::Process::Spawn(o);
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(WaitFor([&] { return !ReadText(record).empty(); }, 5s));
+
+  Env env;
+  env.download_root = root_ / "data";
+  auto d = NewDownload(env);
+  ASSERT_TRUE(d);
+  ASSERT_EQ(::write(d->file.Get(), new_.data(), new_.size()), static_cast<ssize_t>(new_.size()));
+  d->file.Reset();
+  platform::SpawnOptions h;
+  h.executable = d->path;
+  h.args = {"--movra-install-update-v1", std::to_string((*old)->Pid()), "--linger", "two words"};
+  h.env = {"MOVRA_TEST_DOWNLOAD_ROOT=" + env.download_root.string()};
+  h.stdin_mode = platform::Stdio::kNull;
+  h.stderr_mode = platform::Stdio::kPipe;
+  auto helper = platform::Process::Spawn(h);
+  ASSERT_TRUE(helper);
+  platform::UniqueFd err = (*helper)->TakeStderr();
+  std::string errors;
+  char buf[512];
+  for (ssize_t n; (n = ::read(err.Get(), buf, sizeof buf)) > 0;) errors.append(buf, n);
+  auto status = (*helper)->Wait(core::Context::Background());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << errors;
+  EXPECT_EQ(errors, "");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string t = ReadText(record);
+        return std::count(t.begin(), t.end(), '\n') >= 2;
+      },
+      10s));
+  EXPECT_EQ(ReadText(record),
+            "v2.0.0\t--linger\ttwo words\tuid=65534\ttest-vars=1\n"
+            "v2.1.0\t--linger\ttwo words\tuid=65534\ttest-vars=0\n");
   ExpectSettled(new_, 0755);
 }
 

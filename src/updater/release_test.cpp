@@ -63,7 +63,7 @@ TEST(ElfImageTest, DamagedImagesAreErrorsNotReads) {
 }
 
 // readelf sees the records in the real program, with the contents the reader finds.
-TEST(ElfImageTest, RealProgramCarriesTheRecords) {
+TEST(RealProgramTest, CarriesTheRecords) {
   const Ran sections = RunCommand({MOVRA_READELF, "-S", "-W", MOVRA_PROGRAM});
   ASSERT_EQ(sections.code, 0);
   for (auto name : {kVersionSection, kBuildInfoSection, kSignerSection})
@@ -80,6 +80,36 @@ TEST(ElfImageTest, RealProgramCarriesTheRecords) {
   auto elf = ElfImage::Parse(*real);
   ASSERT_TRUE(elf);
   EXPECT_EQ(elf->Machine(), EM_X86_64);
+}
+
+// The real program started by hand with the helper's word: refused, status 1, nothing else.
+TEST(RealProgramTest, RefusesAHelperStartedByHand) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"--movra-install-update-v1"}, "Movra 更新程序启动参数无效\n"},
+      {{"--movra-install-update-v1", "1", "--x"}, "Movra 更新程序的暂存路径无效\n"},
+  };
+  for (const auto& c : cases) {
+    platform::SpawnOptions o;
+    o.executable = MOVRA_PROGRAM;
+    o.args = c.args;
+    o.stdin_mode = platform::Stdio::kNull;
+    o.stdout_mode = platform::Stdio::kNull;
+    o.stderr_mode = platform::Stdio::kPipe;
+    auto proc = platform::Process::Spawn(o);
+    ASSERT_TRUE(proc);
+    platform::UniqueFd err = (*proc)->TakeStderr();
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(err.Get(), buf, sizeof buf)) > 0;) text.append(buf, n);
+    auto status = (*proc)->Wait(core::Context::Background());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 1) << c.args.size();
+    EXPECT_EQ(text, c.want);
+  }
 }
 
 class ReleaseTest : public ::testing::Test {
