@@ -386,9 +386,7 @@ TEST_F(UpdateTest, ARootHelperRestartsAsTheInvokingUser) {
   auto helper = platform::Process::Spawn(h);
   ASSERT_TRUE(helper);
   platform::UniqueFd err = (*helper)->TakeStderr();
-  std::string errors;
-  char buf[512];
-  for (ssize_t n; (n = ::read(err.Get(), buf, sizeof buf)) > 0;) errors.append(buf, n);
+  const std::string errors = ReadToEnd(err.Get());
   auto status = (*helper)->Wait(core::Context::Background());
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0) << errors;

@@ -102,9 +102,7 @@ TEST(RealProgramTest, RefusesAHelperStartedByHand) {
     auto proc = platform::Process::Spawn(o);
     ASSERT_TRUE(proc);
     platform::UniqueFd err = (*proc)->TakeStderr();
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = ::read(err.Get(), buf, sizeof buf)) > 0;) text.append(buf, n);
+    const std::string text = ReadToEnd(err.Get());
     auto status = (*proc)->Wait(core::Context::Background());
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 1) << c.args.size();

@@ -21,6 +21,14 @@ namespace movra::updater::testing {
 
 namespace fs = std::filesystem;
 
+// Everything read from fd until its end.
+inline std::string ReadToEnd(int fd) {
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
 struct Ran {
   int code = -1;
   std::string out;
@@ -38,8 +46,7 @@ inline Ran RunCommand(const std::vector<std::string>& argv) {
   if (!proc) return {};
   platform::UniqueFd out = (*proc)->TakeStdout();
   Ran ran;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out.Get(), buf, sizeof buf)) > 0;) ran.out.append(buf, n);
+  ran.out = ReadToEnd(out.Get());
   auto status = (*proc)->Wait(core::Context::Background());
   ran.code = status && status->signal == 0 ? status->code : -1;
   return ran;
