@@ -1,7 +1,12 @@
 // A coalesced, single-flight task: however many requests arrive while a pass runs, exactly one
 // more pass follows it. Requests return a promise that ends with the run they joined.
 export function createCoalesced(pass) {
-  let running = null;
+  // The flag, not the promise, says whether a run is in flight: a pass that throws synchronously
+  // ends its run before run() has even returned the promise, and a marker cleared that early
+  // would be overwritten by the settled promise, which every later request would then join
+  // without any pass running again.
+  let inFlight = false;
+  let running = Promise.resolve();
   let dirty = false;
   let stopped = false;
 
@@ -17,14 +22,17 @@ export function createCoalesced(pass) {
         }
       }
     } finally {
-      running = null;
+      inFlight = false;
     }
   }
 
   function request() {
     if (stopped) return Promise.resolve();
     dirty = true;
-    running ??= run();
+    if (!inFlight) {
+      inFlight = true;
+      running = run();
+    }
     return running;
   }
 
@@ -33,5 +41,8 @@ export function createCoalesced(pass) {
     stopped = true;
   }
 
-  return { request, stop };
+  // True while a run is in flight.
+  const busy = () => inFlight;
+
+  return { request, stop, busy };
 }

@@ -61,3 +61,22 @@ it('goes on after a pass that throws', async () => {
   expect(calls).toBe(2);
   error.mockRestore();
 });
+
+it.each([
+  ['throws synchronously', () => {
+    throw new Error('broken');
+  }],
+  ['rejects', async () => {
+    throw new Error('broken');
+  }],
+])('keeps running passes for later requests after a pass that %s', async (_, broken) => {
+  const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+  const pass = vi.fn(broken);
+  const task = createCoalesced(pass);
+  await task.request();
+  await task.request();
+  await task.request();
+  expect(pass).toHaveBeenCalledTimes(3);
+  expect(task.busy()).toBe(false);
+  error.mockRestore();
+});
