@@ -89,10 +89,8 @@ describe.skipIf(!haveBrowser)('the page in Chromium', () => {
     await page.goto(`${server.url}/index.html?systemLanguage=en-US`);
     await page.getByText('123 456 789').waitFor();
     expect(await page.locator('.version').textContent()).toBe('2.0.0');
-    expect(await page.locator('.session').allInnerTexts()).toEqual([
-      'Lab bench PC\nConnected',
-      'Workshop laptop\nWaiting for confirmation',
-    ]);
+    expect(await page.locator('.session .name').allInnerTexts()).toEqual(['987 654 321', '555 000 111']);
+    expect(await page.locator('.session .status').allInnerTexts()).toEqual(['Connected', 'Waiting for confirmation']);
     expect(await page.locator('.session .status').evaluateAll((els) => els.map((e) => e.dataset.tone))).toEqual([
       'success',
       'progress',
