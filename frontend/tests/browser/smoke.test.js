@@ -1,35 +1,11 @@
 // Loads the built page in Debian's Chromium with the stand-in host and checks that it renders the
 // stand-in application state and reacts to events.
-//
-// MOVRA_PAGE_DIR names the built page (default: dist/), MOVRA_CHROMIUM the browser (default:
-// /usr/bin/chromium), MOVRA_SCREENSHOT_DIR where the screenshot goes (default: the page's
-// parent folder).
 
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { chromium } from 'playwright-core';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { DISPATCH_NAME, HANDLER_NAME } from '../../src/bridge.js';
+import { DISPATCH_NAME, HANDLER_NAME, SERVICE_NAME } from '../../src/bridge.js';
+import { haveBrowser, launchPage, screenshotDir } from './chromium.js';
 import { installStandInHost } from './standInHost.js';
-import { serveFolder } from './staticServer.js';
-
-const browserPath = process.env.MOVRA_CHROMIUM || '/usr/bin/chromium';
-const pageDir = resolve(process.env.MOVRA_PAGE_DIR || 'dist');
-const screenshotDir = process.env.MOVRA_SCREENSHOT_DIR || dirname(pageDir);
-const haveBrowser = existsSync(browserPath);
-
-if (!haveBrowser) console.warn(`SKIPPED: ${browserPath} is missing; install Debian's chromium package`);
-
-const FLAGS = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
 
 const appState = {
   controlConnected: true,
@@ -53,25 +29,15 @@ const appState = {
 describe.skipIf(!haveBrowser)('the page in Chromium', () => {
   let server;
   let context;
-  let profile;
+  let browser;
 
   beforeAll(async () => {
-    if (!existsSync(join(pageDir, 'index.html'))) throw new Error(`no built page in ${pageDir}`);
-    server = await serveFolder(pageDir);
-    profile = mkdtempSync(join(tmpdir(), 'movra-chromium-'));
-    // A persistent context is how the browser gets a fresh --user-data-dir of our own.
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: browserPath,
-      headless: true,
-      args: FLAGS,
-      viewport: { width: 760, height: 760 },
-    });
+    browser = await launchPage();
+    ({ server, context } = browser);
   });
 
   afterAll(async () => {
-    await context?.close();
-    await server?.close();
-    if (profile) rmSync(profile, { recursive: true, force: true });
+    await browser?.close();
   });
 
   it('renders the stand-in AppState and follows its events', async () => {
@@ -82,6 +48,7 @@ describe.skipIf(!haveBrowser)('the page in Chromium', () => {
     await page.addInitScript(installStandInHost, {
       handlerName: HANDLER_NAME,
       dispatchName: DISPATCH_NAME,
+      service: SERVICE_NAME,
       state: appState,
       settings: { language: '', theme: '', transportPolicy: 'auto' },
     });

@@ -1,11 +1,15 @@
 // The browser tests' stand-in for the desktop host. It is injected into the page before any page
 // script runs and speaks the bridge's message format (src/bridge.js): it answers calls from a
 // table, records every message, and raises events on request. The function is serialised into the
-// page, so it may use only its argument and browser globals.
-export function installStandInHost({ handlerName, dispatchName, state, settings }) {
+// page, so it may use only its argument and browser globals. `results` (service method short name
+// -> JSON result) and `failures` (short name -> error text) answer further methods; a test may
+// change both, and `methods`, from the page.
+export function installStandInHost({ handlerName, dispatchName, service, state, settings, results = {}, failures = {} }) {
   const host = {
     state,
     settings,
+    results,
+    failures,
     messages: [],
     methods: {
       'movra/internal.WorkspaceService.GetAppState': () => host.state,
@@ -25,6 +29,10 @@ export function installStandInHost({ handlerName, dispatchName, state, settings 
     calls() {
       return host.messages.filter((m) => m.type === 'call').map((m) => m.method);
     },
+    // The argument lists of every call of a service method, by its short name.
+    argsOf(short) {
+      return host.messages.filter((m) => m.type === 'call' && m.method === `${service}.${short}`).map((m) => m.args);
+    },
   };
   window.__standInHost = host;
   window.webkit = {
@@ -37,8 +45,13 @@ export function installStandInHost({ handlerName, dispatchName, state, settings 
           // Answer later, as a real host does.
           setTimeout(() => {
             const method = host.methods[message.method];
+            const short = message.method.startsWith(`${service}.`) ? message.method.slice(service.length + 1) : null;
             if (method) host.send({ type: 'result', id: message.id, result: method(...message.args) });
-            else host.send({ type: 'error', id: message.id, error: 'ControlRequestFailed (Unimplemented)' });
+            else if (short !== null && Object.hasOwn(host.failures, short)) {
+              host.send({ type: 'error', id: message.id, error: host.failures[short] });
+            } else if (short !== null && Object.hasOwn(host.results, short)) {
+              host.send({ type: 'result', id: message.id, result: host.results[short] });
+            } else host.send({ type: 'error', id: message.id, error: 'ControlRequestFailed (Unimplemented)' });
           }, 0);
         },
       },
