@@ -3,9 +3,8 @@
 
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { DISPATCH_NAME, HANDLER_NAME, SERVICE_NAME } from '../../src/bridge.js';
 import { haveBrowser, launchPage, screenshotDir } from './chromium.js';
-import { installStandInHost } from './standInHost.js';
+import { newStandInPage } from './standInHost.js';
 
 const appState = {
   controlConnected: true,
@@ -41,14 +40,7 @@ describe.skipIf(!haveBrowser)('the page in Chromium', () => {
   });
 
   it('renders the stand-in AppState and follows its events', async () => {
-    const page = await context.newPage();
-    const problems = [];
-    page.on('pageerror', (err) => problems.push(err.message));
-    page.on('console', (msg) => msg.type() === 'error' && problems.push(msg.text()));
-    await page.addInitScript(installStandInHost, {
-      handlerName: HANDLER_NAME,
-      dispatchName: DISPATCH_NAME,
-      service: SERVICE_NAME,
+    const { page, problems } = await newStandInPage(context, {
       state: appState,
       settings: { language: '', theme: '', transportPolicy: 'auto' },
     });

@@ -1,3 +1,5 @@
+import { DISPATCH_NAME, HANDLER_NAME, SERVICE_NAME } from '../../src/bridge.js';
+
 // The browser tests' stand-in for the desktop host. It is injected into the page before any page
 // script runs and speaks the bridge's message format (src/bridge.js): it answers calls from a
 // table, records every message, and raises events on request. The function is serialised into the
@@ -57,4 +59,20 @@ export function installStandInHost({ handlerName, dispatchName, service, state, 
       },
     },
   };
+}
+
+// A new page of `context` with the stand-in host installed from `options` (state, settings,
+// results, failures). `problems` collects the page's errors and console errors.
+export async function newStandInPage(context, options) {
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (err) => problems.push(err.message));
+  page.on('console', (msg) => msg.type() === 'error' && problems.push(msg.text()));
+  await page.addInitScript(installStandInHost, {
+    handlerName: HANDLER_NAME,
+    dispatchName: DISPATCH_NAME,
+    service: SERVICE_NAME,
+    ...options,
+  });
+  return { page, problems };
 }

@@ -5,12 +5,11 @@ import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { DISPATCH_NAME, HANDLER_NAME, SERVICE_NAME } from '../../src/bridge.js';
 import appStateFixture from '../fixtures/app-state.json';
 import sessionFixture from '../fixtures/session-info.json';
 import statusesFixture from '../fixtures/remote-share-statuses.json';
 import { haveBrowser, launchPage, screenshotDir } from './chromium.js';
-import { installStandInHost } from './standInHost.js';
+import { newStandInPage } from './standInHost.js';
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
@@ -42,14 +41,7 @@ describe.skipIf(!haveBrowser)('the workspace in Chromium', () => {
 
   // A page over the stand-in host; `problems` collects page errors and console errors.
   async function open({ state = signedIn, language = 'en-US', theme = 'dark', results = {}, failures = {} } = {}) {
-    const page = await browser.context.newPage();
-    const problems = [];
-    page.on('pageerror', (err) => problems.push(err.message));
-    page.on('console', (msg) => msg.type() === 'error' && problems.push(msg.text()));
-    await page.addInitScript(installStandInHost, {
-      handlerName: HANDLER_NAME,
-      dispatchName: DISPATCH_NAME,
-      service: SERVICE_NAME,
+    const { page, problems } = await newStandInPage(browser.context, {
       state,
       settings: { language: '', theme, transportPolicy: 'auto' },
       results: {
