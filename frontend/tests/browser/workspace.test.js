@@ -5,6 +5,7 @@ import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { SERVICE_NAME } from '../../src/bridge.js';
 import appStateFixture from '../fixtures/app-state.json';
 import sessionFixture from '../fixtures/session-info.json';
 import statusesFixture from '../fixtures/remote-share-statuses.json';
@@ -239,6 +240,75 @@ describe.skipIf(!haveBrowser)('the workspace in Chromium', () => {
     await page.close();
   });
 
+  it('labels, filters and counts the connections of both modes, and advances the duration', async () => {
+    const incoming = [
+      { id: 'i1', shareId: '', clientId: '', deviceId: '', status: 'WaitingAccept', manualAccept: true },
+      { id: 'i2', shareId: '', clientId: 'client-7', deviceId: 'dev-1', status: 'Connected', connectedAt: startedAt },
+      { id: 'i3', shareId: '', clientId: '', deviceId: 'dev-2', status: 'WaitingAccept', manualAccept: false },
+    ];
+    const { page, problems } = await open({ state: { ...signedIn, incomingSessions: incoming } });
+    const share = page.locator('[data-panel="share"]');
+    expect(await share.locator('.session .name').allInnerTexts()).toEqual(['Remote device', 'client-7', 'dev-2']);
+    expect(await share.locator('.sessions-count').textContent()).toBe('3 connected');
+    const buttons = await share.locator('.session').evaluateAll((items) =>
+      items.map((item) => [...item.querySelectorAll('.session-line button')].map((b) => b.textContent.trim())),
+    );
+    expect(buttons).toEqual([['Accept', 'Decline'], ['Disconnect'], ['Disconnect']]);
+    // Incoming summaries carry the five metrics without the resources.
+    expect(await share.locator('.session[data-key="i2"] .summary dt').allInnerTexts()).toEqual([
+      'Transport',
+      'Latency',
+      'Sent',
+      'Received',
+      'Connection duration',
+    ]);
+
+    await page.getByRole('tab', { name: 'Remote connection' }).click();
+    const remote = page.locator('[data-panel="remote"]');
+    const unnamed = remote.locator('.session[data-key="222222222"] .name');
+    expect([await unnamed.textContent(), await unnamed.getAttribute('title')]).toEqual(['222 222 222', null]);
+    const named = remote.locator('.session[data-key="111111111"] .name');
+    expect([await named.textContent(), await named.getAttribute('title')]).toEqual(['Workshop bench', '111 111 111']);
+    expect(await remote.locator('.share-dot').evaluateAll((dots) => dots.map((d) => d.dataset.share))).toEqual([
+      'enabled',
+      'disabled',
+    ]);
+    // The saved share reported offline cannot be connected; its neighbour can.
+    expect(await remote.locator('.session[data-key="222222222"] button.primary').isDisabled()).toBe(true);
+    expect(await remote.locator('.session[data-key="111111111"] button.primary').isDisabled()).toBe(false);
+
+    const duration = remote.locator('.session[data-key="333333333"] .metrics div').last().locator('dd');
+    const before = await duration.textContent();
+    await page.waitForFunction((text) => {
+      const cells = document.querySelectorAll('[data-key="333333333"] .metrics dd');
+      return cells[cells.length - 1].textContent !== text;
+    }, before);
+
+    // The filter keeps connected rows and rows reported online; with none left the list says so.
+    await page.evaluate((service) => {
+      const host = window.__standInHost;
+      host.methods[`${service}.SetRemoteOnlyOnline`] = (_, enabled) => {
+        host.state = { ...host.state, remoteOnlyOnline: enabled };
+        return null;
+      };
+    }, SERVICE_NAME);
+    await remote.getByLabel('Show online only').check();
+    await page.waitForFunction(() => window.__standInHost.argsOf('SetRemoteOnlyOnline').length === 1);
+    expect(await remote.locator('.session').evaluateAll((items) => items.map((i) => i.dataset.key))).toEqual([
+      '111111111',
+      '333333333',
+    ]);
+    await page.evaluate(() => {
+      const host = window.__standInHost;
+      host.state = { ...host.state, remoteOnlyOnline: true, outgoingSessions: [] };
+      host.results.GetRemoteShareStatuses = { enabled: {}, online: {} };
+      host.emit('session:updated');
+    });
+    await remote.getByText('No online devices').waitFor({ timeout: 20_000 });
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
   it('has no serious accessibility violations on either tab, light or dark', async () => {
     for (const theme of ['light', 'dark']) {
       const { page, problems } = await open({ theme });
@@ -260,19 +330,12 @@ describe.skipIf(!haveBrowser)('the workspace in Chromium', () => {
   it('writes a screenshot of the finished page in each language and theme', async () => {
     for (const language of ['zh-CN', 'en-US', 'ru-RU']) {
       for (const theme of ['light', 'dark']) {
-        const { page, problems } = await open({
-          language,
-          theme,
-          results: { GetConnectionHistory: [{ ...sessionFixture, id: 'h2', shareId: '222222222', status: 'Failed', reason: 'ConnectionRejected' }] },
-        });
+        // A connected row, an unavailable one, and one whose connect just failed.
+        const { page, problems } = await open({ language, theme, failures: { Connect: 'ShareOffline' } });
         await page.getByRole('tab').nth(1).click();
         await page.locator('.session[data-key="333333333"] .summary').waitFor();
-        await page.evaluate(() => {
-          const host = window.__standInHost;
-          host.state = { ...host.state, outgoingSessions: [...host.state.outgoingSessions] };
-          host.emit('session:closed');
-        });
-        await page.waitForTimeout(150);
+        await page.locator('.session[data-key="111111111"] button.primary').click();
+        await page.locator('.session[data-key="111111111"] .row-error').waitFor();
         expect(await page.evaluate(() => document.documentElement.lang)).toBe(language);
         await page.screenshot({ path: join(screenshotDir, `page-${language}-${theme}.png`) });
         expect(problems).toEqual([]);
