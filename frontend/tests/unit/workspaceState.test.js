@@ -247,6 +247,30 @@ describe('sign-out', () => {
   });
 });
 
+describe('sign-in changes', () => {
+  it('moves the focus to the share ID field when a sign-in shows the remote tab', async () => {
+    const { bridge, ws, hooks } = await mounted();
+    ws.tab.value = 'remote';
+    bridge.handlers.GetAppState = signedIn();
+    bridge.emit('user:status');
+    await settle();
+    expect(hooks.focusRemoteInput).toHaveBeenCalledOnce();
+  });
+
+  it.each([
+    ['closes an open account page', 'account', null],
+    ['leaves the settings page open', 'settings', 'settings'],
+  ])('a sign-out from elsewhere %s', async (_, open, after) => {
+    const { bridge, ws, hooks } = await mounted({ GetAppState: signedIn() });
+    ws.dialog.value = open;
+    bridge.handlers.GetAppState = signedOut();
+    bridge.emit('user:status');
+    await settle();
+    expect(ws.dialog.value).toBe(after);
+    expect(hooks.focusSignIn).not.toHaveBeenCalled();
+  });
+});
+
 describe('password prompts and the online filter', () => {
   it('queues one prompt per share ID, shown only while no page dialog is open', async () => {
     const { ws } = await mounted({ GetAppState: signedIn() });
@@ -264,6 +288,23 @@ describe('password prompts and the online filter', () => {
     expect(ws.currentPrompt.value.shareId).toBe('111111111');
     ws.closePrompt('111111111');
     expect(ws.currentPrompt.value.shareId).toBe('222222222');
+  });
+
+  it('connects from a prompt only when it is the current one and the connect rule holds', async () => {
+    const { ws, bridge } = await mounted({ GetAppState: signedIn() });
+    ws.requestPassword('111111111', false);
+    ws.requestPassword('222222222', false);
+    expect(ws.confirmPrompt('222222222', '42')).toBe(false);
+    expect(ws.confirmPrompt('111111111', '42')).toBe(true);
+    await settle();
+    expect(bridge.argsOf('Connect')).toEqual([['111111111', '42']]);
+    expect(ws.passwordQueue.value.map((p) => p.shareId)).toEqual(['222222222']);
+    // While 111111111 has an attempt running its prompt would be refused by the connect rule.
+    ws.requestPassword('111111111', true);
+    bridge.hold('Connect');
+    ws.closePrompt('222222222');
+    ws.connect('111111111', '');
+    expect(ws.confirmPrompt('111111111', '43')).toBe(false);
   });
 
   it('ignores a password request with no account bound', async () => {
