@@ -115,6 +115,12 @@ TEST(StartInstallTest, ReadyHandshakeOnBothRoads) {
         EXPECT_FALSE(platform::ProcessEnded(pid));
         ::kill(pid, SIGKILL);
       } else {
+        // The group's kill reaches a helper behind the fake pkexec as a grandchild, which init
+        // reaps in its own time: give it a moment to end.
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        while (!platform::ProcessEnded(pid) && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(10ms);
+        }
         EXPECT_TRUE(platform::ProcessEnded(pid));
       }
     }
