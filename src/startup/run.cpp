@@ -8,9 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/context.h"
 #include "j2534/hostruntime/hostruntime.h"
 #include "j2534/winbackend/install.h"
 #include "j2534/winbackend/profile_apply.h"
+#include "sessionfacade/session_service.h"
 #include "startup/format.h"
 #include "startup/language.h"
 #include "startup/registry_sync.h"
@@ -168,8 +170,18 @@ int Run(int argc, char** argv, RunOptions options) {
     core::LogError(Wrapf(kNoExecutableFormat, exe.error()).Text());
   }
 
-  // 9: the platform adapter. 10: the older session facade plugs in here once it exists.
+  // 9: the platform adapter.
   std::shared_ptr<netadapter::Adapter> adapter = netadapter::New();
+
+  // 10: the older session facade: this machine's PassThru installation and 32-bit host staging,
+  // written from the program's own images. A bad MOVRA_SESSION_URL does not stop the start.
+  auto sync_client_registry = MachineRegistrySync(executable);
+  sessionfacade::Options facade_options;
+  facade_options.executable = executable;
+  facade_options.getenv = getenv;
+  facade_options.sync_client_registry = sync_client_registry;
+  std::unique_ptr<sessionfacade::SessionService> facade =
+      sessionfacade::NewSessionService(std::move(facade_options));
 
   // 11: the workspace service (no network yet).
   workspace::Options ws;
@@ -193,8 +205,13 @@ int Run(int argc, char** argv, RunOptions options) {
                   .instance = instance.get(),
                   .log_level = level,
                   .executable = executable,
-                  .sync_client_registry = MachineRegistrySync(executable)};
+                  .sync_client_registry = sync_client_registry,
+                  .facade = facade.get()};
   int code = options.desktop ? options.desktop(desktop) : RunUntilSignal(desktop);
+  auto [quit_ctx, quit_cancel] =
+      core::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
+  (void)facade->Shutdown(quit_ctx);
+  quit_cancel();
   instance->Close();
   return code;
 }

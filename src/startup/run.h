@@ -2,10 +2,10 @@
 //
 // Desktop start-up: the page's start address (after waiting for a previous process named by
 // "--relaunch-from="), the hand-over to a running instance, elevation, the single instance, the
-// paths, the platform adapter, the workspace service, the JSON logger with its level, and then
-// the desktop function. The desktop application (window and tray) is not part of the program
-// yet: the default desktop function runs the workspace service until SIGINT or SIGTERM and then
-// shuts it down.
+// paths, the platform adapter, the older session facade, the workspace service, the JSON logger
+// with its level, and then the desktop function. The desktop application (window and tray) is not
+// part of the program yet: the default desktop function runs the workspace service until SIGINT
+// or SIGTERM and then shuts it down.
 //
 // Run is called once, from main, on the main thread, before any other thread exists.
 #pragma once
@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "netadapter/netadapter.h"
 #include "protocol/registry_profile.h"
+#include "sessionfacade/session_service.h"
 #include "startup/elevation.h"
 #include "startup/instance.h"
 #include "workspace/workspace.h"
@@ -42,6 +43,9 @@ struct Desktop {
   // PassThru entry, else through the elevated registry-sync child.
   std::function<core::Status(const core::Context&, const j2534::RegistryProfile*)>
       sync_client_registry;
+  // The older session facade: the PassThru installation, the 32-bit host staging and the
+  // clipboard writer the desktop installs.
+  sessionfacade::SessionService* facade = nullptr;
 };
 
 // Runs the desktop until it quits; returns the exit status. Blocks the main thread.

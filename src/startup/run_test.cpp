@@ -179,6 +179,8 @@ TEST_F(RunTest, WorkspaceFailureIsFatal) {
 TEST_F(RunTest, DesktopGetsTheWiredService) {
   fs::create_directories(root_ / "state");
   std::ofstream(root_ / "state" / "workspace.yaml") << "settings:\n  logLevel: DEBUG\n";
+  // A session directory over plain HTTP to another host is unusable, and the start goes on.
+  env_["MOVRA_SESSION_URL"] = "http://sessions.example.test";
   RunOptions o = Options();
   std::string start_url, state_path;
   core::Level level = core::Level::kInfo;
@@ -191,6 +193,13 @@ TEST_F(RunTest, DesktopGetsTheWiredService) {
     EXPECT_TRUE(d.adapter != nullptr);
     EXPECT_FALSE(d.executable.empty());
     EXPECT_TRUE(d.sync_client_registry != nullptr);
+    EXPECT_TRUE(d.facade != nullptr);
+    if (d.facade != nullptr) {
+      EXPECT_TRUE(d.facade->SessionDirectoryEnabled());
+      EXPECT_EQ(d.facade->Directory(), nullptr);
+      EXPECT_FALSE(d.facade->DirectoryError());
+      EXPECT_FALSE(d.facade->ClientJ2534().Active());
+    }
     // A second start while the desktop runs finds it; the record waits for the listener.
     auto found = SignalDesktopInstance({.folder = root_ / "run"}, "second");
     EXPECT_TRUE(found && *found);
