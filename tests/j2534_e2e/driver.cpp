@@ -1,11 +1,17 @@
 // j2534_e2e_driver: one side of a J2534 session in a process of its own, for the end-to-end tests
 // and the benchmark. It is a session::Manager built with both bridges, whose machine functions
 // (drivers, registry profile, pipe, device reservation, 32-bit host staging) all point at the
-// roots given on the command line.
+// roots given on the command line. The 32-bit host is staged by the program's own session facade
+// from the image the program carries; with "--install 1" that facade also installs the PassThru
+// library from the program's image before the driver is ready (a failure exits 2). With
+// --sync-program the connecting side applies the sharer's registry profile as a desktop that may
+// not change machine state: through the program's registry sync, whose elevated step is that
+// program's "--j2534-sync-registry" run, which works on the machine's own folders (the road runs
+// such a driver where its side's folders are the machine's, machine_ns.h).
 //
 //   j2534_e2e_driver --registry DIR --volatile DIR --run DIR --movra-dir DIR [--lib64 DIR]
-//                    [--lib32 DIR] [--ca FILE] [--host PROGRAM] [--host-x86-image FILE]
-//                    [--qemu FILE] [--desktop-uid N] [--mapping ID] [--recovery-ms N]
+//                    [--lib32 DIR] [--ca FILE] [--host PROGRAM] [--qemu FILE] [--desktop-uid N]
+//                    [--mapping ID] [--recovery-ms N] [--sync-program PROGRAM] [--install 1]
 //
 // Commands on standard input, one per line:
 //   server <relay address> <driver ID>     StartServer
@@ -45,6 +51,8 @@
 #include "j2534/winbackend/profile_apply.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "sessionfacade/session_service.h"
+#include "startup/registry_sync.h"
 
 // The bridges are built in src/j2534/session; a tree without them still builds this program,
 // which then says so in its "ready" line (the tests skip).
@@ -61,11 +69,12 @@ namespace fs = std::filesystem;
 struct Flags {
   fs::path registry, volatile_root, run, movra_dir;
   fs::path lib64 = "/usr/lib/x86_64-linux-gnu", lib32 = "/usr/lib/i386-linux-gnu";
-  fs::path ca, host, host_x86_image, qemu;
+  fs::path ca, host, qemu, sync_program;
   std::string ca_pem;  // the relay's CA, read from `ca`
   std::optional<uid_t> desktop_uid;
   std::string mapping;
   long recovery_ms = 0;
+  bool install = false;
 };
 
 int Usage(const std::string& why) {
@@ -95,8 +104,10 @@ std::optional<std::string> ParseFlags(int argc, char** argv, Flags& f) {
       f.ca = value;
     } else if (arg == "--host") {
       f.host = value;
-    } else if (arg == "--host-x86-image") {
-      f.host_x86_image = value;
+    } else if (arg == "--install") {
+      f.install = value == "1";
+    } else if (arg == "--sync-program") {
+      f.sync_program = value;
     } else if (arg == "--qemu") {
       f.qemu = value;
     } else if (arg == "--mapping") {
@@ -159,7 +170,29 @@ session::Options MakeOptions(const Flags& f, const winbackend::InstallEnv& env) 
   };
   // The sharer's profile goes onto the program's own entry; a mapping's device was registered
   // by the caller and keeps the generic form.
-  if (f.mapping.empty()) {
+  if (f.mapping.empty() && !f.sync_program.empty()) {
+    winbackend::InstallEnv desktop = env;
+    desktop.may_change_machine = []() -> core::Result<bool> { return false; };
+    startup::RegistrySyncEnv sync;
+    sync.apply = [desktop](const j2534::RegistryProfile* p) {
+      return winbackend::ApplyRegistryProfile(desktop, p);
+    };
+    sync.admin_required = &winbackend::ErrAdminRequired();
+    sync.is_admin = [] { return false; };
+    sync.launch = [program = f.sync_program](const std::vector<std::string>& args) {
+      platform::SpawnOptions spawn;
+      spawn.executable = program;
+      spawn.args = args;
+      spawn.stdin_mode = platform::Stdio::kNull;
+      spawn.stdout_mode = platform::Stdio::kNull;
+      spawn.stderr_mode = platform::Stdio::kInherit;
+      return platform::Process::Spawn(spawn);
+    };
+    o.ApplyRegistryProfile = [sync](const core::Context& ctx,
+                                    const j2534::RegistryProfilePtr& profile) {
+      return startup::SyncClientRegistry(ctx, profile.get(), sync);
+    };
+  } else if (f.mapping.empty()) {
     o.ApplyRegistryProfile = [env](const core::Context&, const j2534::RegistryProfilePtr& profile) {
       return winbackend::ApplyRegistryProfile(env, profile.get());
     };
@@ -174,14 +207,7 @@ session::Options MakeOptions(const Flags& f, const winbackend::InstallEnv& env) 
   o.AcquireDevice = [run = f.run] {
     return winbackend::AcquireDevice(platform::NamedMutexOptions{run});
   };
-  if (!f.host_x86_image.empty()) {
-    o.HostExecutableX86 = [env, image = f.host_x86_image]() -> core::Result<fs::path> {
-      auto bytes = core::ReadFileLimited(image, 64 << 20);
-      if (!bytes) return core::Fail(bytes.error());
-      return winbackend::PrepareX86Host(
-          env, {reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()});
-    };
-  }
+  o.HostExecutableX86 = [env] { return sessionfacade::PrepareJ2534HostX86(env); };
   if (!f.qemu.empty()) {
     // The kernel runs no i386 programs here: the staged host runs under the emulator.
     o.Launcher = [qemu = f.qemu](const platform::SpawnOptions& spawn) {
@@ -221,6 +247,14 @@ int main(int argc, char** argv) {
   if (auto why = ParseFlags(argc, argv, flags)) return Usage(*why);
   platform::IgnoreSigpipe();
   const winbackend::InstallEnv env = MakeInstallEnv(flags);
+  if (flags.install) {
+    sessionfacade::Options facade;
+    facade.executable = flags.host;
+    facade.install = env;
+    facade.getenv = [](const char*) { return std::string(); };
+    auto installed = sessionfacade::NewSessionService(std::move(facade))->InstallJ2534();
+    if (!installed) return Usage("install: " + installed.error().Text());
+  }
   const session::Bridges bridges = MakeBridges();
   const bool have_bridges = static_cast<bool>(bridges.Host) && static_cast<bool>(bridges.Pipes);
 

@@ -13,10 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/encoding.h"
+#include "core/files.h"
 #include "j2534/passthru_api.h"
 #include "j2534/winbackend/install.h"
 #include "j2534/winbackend/profile_apply.h"
 #include "platform/registry.h"
+#include "sessionfacade/images.h"
 #include "tests/j2534_e2e/road.h"
 #include "tests/support/passthru_sim/seed.h"
 
@@ -292,9 +295,13 @@ core::Result<platform::RegistryKey> Entry(Road& road, size_t side = 0) {
       platform::RegistryView::k64, winbackend::kVirtualEntryKey, platform::kKeyRead);
 }
 
+// The connecting desktop may not change machine state here: the sharer's profile reaches its
+// entry through the movra program's elevated registry sync, and the same program word restores
+// the generic entry after the session.
 TEST_F(RoadTest, DiCEProfileAppliedForTheSessionAndRestoredAfter) {
   RoadOptions options;
   options.dice = true;
+  options.sync_through_program = true;
   auto road = Up(options);
   ASSERT_TRUE(road);
   // The sharer's DiCE registration is on the connecting side's entry before any program runs.
@@ -322,7 +329,12 @@ TEST_F(RoadTest, DiCEProfileAppliedForTheSessionAndRestoredAfter) {
 
   // The session ends; the workspace applies no profile, which restores the generic entry.
   EXPECT_TRUE(road->Connecting().driver->Quit(10s));
-  ASSERT_TRUE(winbackend::ApplyRegistryProfile(road->InstallEnvFor(), nullptr));
+  // No profile is JSON null in the helper's argument form.
+  auto restore = road->RunProgram(
+      {"--j2534-sync-registry", core::Base64RawURLEncode(std::string_view("null"))});
+  ASSERT_TRUE(restore) << restore.error().Text();
+  auto restored = (*restore)->WaitExit(20s);
+  ASSERT_TRUE(restored && restored->Success()) << (*restore)->Transcript();
   entry = Entry(*road);
   ASSERT_TRUE(entry) << entry.error().Text();
   EXPECT_EQ(entry->GetDword("DiCECompatible").value_or(7), 0u);
@@ -349,7 +361,7 @@ std::optional<fs::path> Emulator() {
 }
 
 TEST_F(RoadTest, ThirtyTwoBitVendorThroughTheStagedHost) {
-  if (Files().sim_i386.empty() || Files().host_i386.empty())
+  if (Files().sim_i386.empty() || sessionfacade::X86HostImage().empty())
     GTEST_SKIP() << "the compiler cannot build -m32 programs (g++-multilib)";
   auto emulator = Emulator();
   if (!emulator) GTEST_SKIP() << "the kernel runs no 32-bit programs and qemu-i386 is missing";
@@ -366,7 +378,15 @@ TEST_F(RoadTest, ThirtyTwoBitVendorThroughTheStagedHost) {
   for (const auto& line : road->ReadInspectLog())
     if (line.value("op", "") == "load") loaded_x86 = line.value("arch", "") == "x86";
   EXPECT_TRUE(loaded_x86) << "the vendor was not loaded by the 32-bit host";
-  EXPECT_TRUE(fs::exists(road->root() / "share/movra/J2534" / "MovraJ2534Host-x86"));
+  // The host that ran is the image the program carries, staged by its facade.
+  auto staged =
+      core::ReadFileLimited(road->root() / "share/movra/J2534" / "MovraJ2534Host-x86", 64 << 20);
+  ASSERT_TRUE(staged) << staged.error().Text();
+  const auto image = sessionfacade::X86HostImage();
+  EXPECT_TRUE(
+      staged->size() == image.size() &&
+      std::equal(image.begin(), image.end(), reinterpret_cast<const uint8_t*>(staged->data())))
+      << "the staged 32-bit host is not the program's own image";
 }
 
 TEST_F(RoadTest, HostThatHangsOrCrashesEndsTheShare) {
@@ -401,22 +421,23 @@ TEST_F(RoadTest, HostThatHangsOrCrashesEndsTheShare) {
 TEST_F(RoadTest, UninstallRemovesTheDeviceAndInstallBringsItBack) {
   auto road = Up();
   ASSERT_TRUE(road);
-  const winbackend::InstallEnv env = road->InstallEnvFor();
+  auto facade = road->FacadeFor();
   const fs::path library = road->Connecting().movra_dir / "J2534/Movra.so";
-  ASSERT_TRUE(winbackend::UninstallVirtual(env));
+  auto removed = facade->UninstallJ2534();
+  ASSERT_TRUE(removed) << removed.error().Text();
+  ASSERT_EQ(removed->size(), 1u);
+  EXPECT_FALSE(removed->front().Installed);
   EXPECT_FALSE(fs::exists(library));
   EXPECT_FALSE(Entry(*road));
   std::unique_ptr<Child> diag;
   EXPECT_EQ(RunDiag(*road, {"open"}, diag), 1) << Said(diag);
   EXPECT_TRUE(Contains(Step(*diag, "find").value("error", ""), "no J2534 device")) << Said(diag);
 
-  auto image = Road::LibraryImage();
-  ASSERT_TRUE(image);
-  ASSERT_TRUE(winbackend::InstallVirtual(env, *image));
-  auto status = winbackend::InstallStatus(env, *image);
-  ASSERT_TRUE(status);
+  auto status = facade->InstallJ2534();
+  ASSERT_TRUE(status) << status.error().Text();
   ASSERT_EQ(status->size(), 1u);
   EXPECT_TRUE(status->front().Installed);
+  EXPECT_EQ(status->front().Path, library.string());
   ASSERT_EQ(RunDiag(*road, {"road"}, diag), 0) << Said(diag);
 }
 

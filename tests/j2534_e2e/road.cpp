@@ -14,6 +14,7 @@
 #include "j2534/winbackend/install_fixture.h"
 #include "j2534/winbackend/session_mapping.h"
 #include "platform/registry.h"
+#include "tests/j2534_e2e/machine_ns.h"
 #include "tests/support/passthru_sim/seed.h"
 
 namespace movra::j2534_e2e {
@@ -62,10 +63,9 @@ bool IsEvent(const core::Json& line, std::string_view event) {
 
 const Programs& Files() {
   static const Programs kFiles{
-      J2534_E2E_DRIVER,           J2534_E2E_DIAG,
-      J2534_E2E_RELAYD,           J2534_E2E_MOVRA,
-      J2534_E2E_PASSTHRU,         passthru_sim::Files().x64,
-      passthru_sim::Files().i386, J2534_E2E_HOST_I386,
+      J2534_E2E_DRIVER,          J2534_E2E_DIAG,
+      J2534_E2E_RELAYD,          J2534_E2E_MOVRA,
+      passthru_sim::Files().x64, passthru_sim::Files().i386,
       J2534_E2E_BRIDGES != 0,
   };
   return kFiles;
@@ -373,10 +373,8 @@ core::Result<size_t> Road::StartSharing() {
       DriverArgs(share / "registry", share / "run/registry", share / "run", share / "movra");
   args.insert(args.end(), {"--host", Files().movra.string(), "--lib64", (share / "lib64").string(),
                            "--lib32", (share / "lib32").string()});
-  if (options_.x86) {
-    args.insert(args.end(), {"--host-x86-image", Files().host_i386.string()});
-    if (!options_.qemu.empty()) args.insert(args.end(), {"--qemu", options_.qemu.string()});
-  }
+  if (options_.x86 && !options_.qemu.empty())
+    args.insert(args.end(), {"--qemu", options_.qemu.string()});
   std::vector<std::string> env;
   if (options_.inspect_log) env.push_back("PTSIM_LOG=" + InspectLog(i).string());
   if (!options_.faults.empty()) env.push_back("PTSIM_FAULTS=" + options_.faults);
@@ -422,27 +420,33 @@ core::Result<size_t> Road::AddConnecting(std::string session_id, std::string map
   } else {
     side->root = root_ / ("connect" + std::to_string(connecting_.size()));
   }
-  side->registry = side->root / "registry";
+  side->movra_dir = side->root / "movra";
+  side->registry = side->movra_dir / "registry";
   side->run = side->root / "run";
   side->volatile_root = side->run / "registry";
-  side->movra_dir = side->root / "movra";
   side->home = side->root / "home";
   side->mapping = mapping;
   for (const fs::path& dir :
        {side->root, side->registry, side->run, side->volatile_root, side->movra_dir, side->home})
     if (auto made = MakeDir(dir); !made) return core::Fail(made.error());
 
-  // The installer (root) puts Movra.so and its entry into the side's own root.
+  // The program's facade (root) installs Movra.so and its entry into the side's own root (on a
+  // side that runs on its machine folders, the driver's facade does, in there).
+  const bool on_machine = options_.sync_through_program;
+  if (on_machine && (same_pc || !mapping.empty()))
+    return core::Fail(Failure("a road through the program's registry sync has no mappings"));
   connecting_.push_back(std::move(side));
-  const winbackend::InstallEnv env = InstallEnvFor(connecting_.size() - 1);
-  auto image = LibraryImage();
-  if (!image) return core::Fail(image.error());
-  const std::span<const uint8_t> bytes(*image);
-  if (!same_pc)
-    if (auto installed = winbackend::InstallVirtual(env, bytes); !installed)
-      return core::Fail(installed.error());
+  const size_t index = connecting_.size() - 1;
+  const winbackend::InstallEnv env = InstallEnvFor(index);
+  if (!same_pc && !on_machine) {
+    auto installed = FacadeFor(index)->InstallJ2534();
+    if (!installed) return core::Fail(installed.error());
+    if (installed->size() != 1 || !installed->front().Installed)
+      return core::Fail(Failure("the facade did not install the PassThru library"));
+  }
   if (!mapping.empty()) {
-    auto mapped = winbackend::RegisterSessionMapping(env, mapping, kMappingShareID, bytes, nullptr);
+    auto mapped = winbackend::RegisterSessionMapping(
+        env, mapping, kMappingShareID, sessionfacade::PassThruLibraryImage(), nullptr);
     if (!mapped) return core::Fail(mapped.error());
   }
   ConnectingSide* side_ptr = connecting_.back().get();
@@ -453,17 +457,22 @@ core::Result<size_t> Road::AddConnecting(std::string session_id, std::string map
     ChownTree(side_ptr->home, options_.user->first, options_.user->second);
   }
 
-  auto args =
-      DriverArgs(side_ptr->registry, side_ptr->volatile_root, side_ptr->run, side_ptr->movra_dir);
+  auto args = on_machine ? DriverArgs(kMachineDir / "registry", kMachineRun / "registry",
+                                      kMachineRun, kMachineDir)
+                         : DriverArgs(side_ptr->registry, side_ptr->volatile_root, side_ptr->run,
+                                      side_ptr->movra_dir);
   if (options_.user)
     args.insert(args.end(), {"--desktop-uid", std::to_string(options_.user->first)});
   if (!mapping.empty()) args.insert(args.end(), {"--mapping", mapping});
-  auto child = Child::Spawn({bin_ / "j2534_e2e_driver",
-                             args,
-                             {"HOME=" + side_ptr->home.string()},
-                             options_.user,
-                             "connecting driver " + std::to_string(connecting_.size() - 1),
-                             options_.netns});
+  if (on_machine)
+    args.insert(args.end(), {"--sync-program", Files().movra.string(), "--install", "1"});
+  Child::Start start{bin_ / "j2534_e2e_driver",
+                     args,
+                     {"HOME=" + side_ptr->home.string()},
+                     on_machine ? std::nullopt : options_.user,
+                     "connecting driver " + std::to_string(index),
+                     options_.netns};
+  auto child = Child::Spawn(on_machine ? OnMachine(std::move(start), index) : std::move(start));
   if (!child) return core::Fail(child.error());
   side_ptr->driver = std::make_unique<Driver>(std::move(*child));
   Driver& driver = *side_ptr->driver;
@@ -496,30 +505,65 @@ winbackend::InstallEnv Road::InstallEnvFor(size_t i) const {
   env.movra_dir = side.movra_dir;
   env.mutexes.run_root = side.run;
   env.may_change_machine = []() -> core::Result<bool> { return true; };
-  env.logs.group = [] { return std::optional<gid_t>(); };
-  if (options_.user) env.logs.owner = options_.user->first;
+  // The logs belong to whoever checks the installation: the desktop user whose process applies
+  // the profile, or, when the program's elevated sync does, its defaults (root's, no group
+  // lookup other than the machine's own).
+  if (!options_.sync_through_program) {
+    env.logs.group = [] { return std::optional<gid_t>(); };
+    if (options_.user) env.logs.owner = options_.user->first;
+  }
   return env;
 }
 
-core::Result<std::vector<uint8_t>> Road::LibraryImage() {
-  auto image = core::ReadFileLimited(Files().passthru, 64 << 20);
-  if (!image) return core::Fail(image.error());
-  return std::vector<uint8_t>(image->begin(), image->end());
+std::unique_ptr<sessionfacade::SessionService> Road::FacadeFor(size_t i) const {
+  sessionfacade::Options o;
+  o.executable = Files().movra;
+  o.install = InstallEnvFor(i);
+  o.getenv = [](const char*) { return std::string(); };
+  return sessionfacade::NewSessionService(std::move(o));
+}
+
+core::Result<std::unique_ptr<Child>> Road::RunProgram(std::vector<std::string> args, size_t i) {
+  const ConnectingSide& side = *connecting_.at(i);
+  platform::SpawnOptions spawn = ProgramOnMachine(Files().movra, side.movra_dir, side.run, args);
+  return Child::Spawn({spawn.executable, spawn.args, {}, std::nullopt, "movra", options_.netns});
 }
 
 core::Result<std::unique_ptr<Child>> Road::Diagnose(std::vector<std::string> scenario, size_t i,
                                                     std::string device) {
   const ConnectingSide& side = *connecting_.at(i);
-  std::vector<std::string> args = {"--registry", side.registry.string(),
-                                   "--volatile", side.volatile_root.string(),
-                                   "--device",   device};
+  const bool on_machine = options_.sync_through_program;
+  const fs::path registry = on_machine ? kMachineDir / "registry" : side.registry;
+  const fs::path volatile_root = on_machine ? kMachineRun / "registry" : side.volatile_root;
+  const fs::path run = on_machine ? kMachineRun : side.run;
+  std::vector<std::string> args = {"--registry",           registry.string(), "--volatile",
+                                   volatile_root.string(), "--device",        device};
   args.insert(args.end(), scenario.begin(), scenario.end());
-  return Child::Spawn({bin_ / "j2534_e2e_diag",
-                       args,
-                       {"MOVRA_RUN_DIR=" + side.run.string(), "HOME=" + side.home.string()},
-                       options_.user,
-                       "diagnostic program",
-                       options_.netns});
+  Child::Start start{bin_ / "j2534_e2e_diag",
+                     args,
+                     {"MOVRA_RUN_DIR=" + run.string(), "HOME=" + side.home.string()},
+                     options_.user,
+                     "diagnostic program",
+                     options_.netns};
+  return Child::Spawn(on_machine ? OnMachine(std::move(start), i) : std::move(start));
+}
+
+Child::Start Road::OnMachine(Child::Start start, size_t i) const {
+  const ConnectingSide& side = *connecting_.at(i);
+  fs::path inner = start.executable;
+  std::vector<std::string> inner_args = start.args;
+  if (start.user) {
+    inner_args.insert(inner_args.begin(), {"--reuid=" + std::to_string(start.user->first),
+                                           "--regid=" + std::to_string(start.user->second),
+                                           "--clear-groups", inner.string()});
+    inner = "/usr/bin/setpriv";
+  }
+  const platform::SpawnOptions spawn =
+      ProgramOnMachine(inner, side.movra_dir, side.run, inner_args);
+  start.executable = spawn.executable;
+  start.args = spawn.args;
+  start.user = std::nullopt;
+  return start;
 }
 
 std::vector<core::Json> Road::ReadInspectLog(size_t i) const {

@@ -4,9 +4,11 @@
 //  - a relay (movra_relayd) on a loopback TLS listener with a throw-away CA;
 //  - sharing sides (PCs): each with its registry with the simulated vendor registered, its run
 //    folder, and a driver process (j2534_e2e_driver, root) in sharing mode;
-//  - connecting sides: each with its registry and `Movra.so` installed there by the installer,
-//    its run folder, and a driver process in connecting mode, run as the road's user (the
-//    desktop user, which also runs the diagnostic programs);
+//  - connecting sides: each with its registry and `Movra.so` installed there by the program's
+//    session facade from the image the program carries, its run folder, and a driver process in
+//    connecting mode, run as the road's user (the desktop user, which also runs the diagnostic
+//    programs). A side's folders are laid out as the machine's are (movra/ holds registry/ and
+//    J2534/, run/ holds registry/), so the movra program can run on them (RunProgram);
 //  - diagnostic programs (j2534_e2e_diag) run as that user against a connecting side.
 // Optionally every one of these processes runs in a network namespace that the caller made.
 // Everything it started is killed and reaped, and the root removed, when it is destroyed, also
@@ -35,6 +37,7 @@
 #include "core/json.h"
 #include "j2534/winbackend/install.h"
 #include "platform/process.h"
+#include "sessionfacade/session_service.h"
 
 namespace movra::j2534_e2e {
 
@@ -42,9 +45,9 @@ using std::chrono::milliseconds;
 
 // Where the programs of the road are (this build's).
 struct Programs {
-  std::filesystem::path driver, diag, relayd, movra, passthru;
-  std::filesystem::path sim, sim_i386, host_i386;  // the last two empty without -m32
-  bool bridges = false;                            // the drivers were built with the bridges
+  std::filesystem::path driver, diag, relayd, movra;
+  std::filesystem::path sim, sim_i386;  // the last one empty without -m32
+  bool bridges = false;                 // the drivers were built with the bridges
 };
 const Programs& Files();
 
@@ -135,6 +138,12 @@ struct RoadOptions {
   bool inspect_log = true;     // the vendor writes its inspection log (InspectLog())
   double relay_scale = 0;      // movra_relayd --scale (0: its real timings)
   std::string netns;           // every process of the road runs in this network namespace
+  // The connecting sides apply the sharer's profile as a desktop that may not change machine
+  // state, through the movra program's elevated registry sync. Their drivers then run as root
+  // (admitting the road's user to their pipes), and they and the diagnostic programs run where
+  // the side's folders are the machine's (machine_ns.h), where the driver's facade installs the
+  // PassThru library. No mappings on such a road.
+  bool sync_through_program = false;
 };
 
 // One connecting PC.
@@ -177,8 +186,10 @@ class Road {
   static std::string MappingDevice(std::string_view mapping);
   // What the installer of connecting side i works on (its registry, folders and mutexes).
   winbackend::InstallEnv InstallEnvFor(size_t i = 0) const;
-  // The PassThru library image that the installer puts in place.
-  static core::Result<std::vector<uint8_t>> LibraryImage();
+  // The program's session facade on connecting side i's machine (installs, uninstalls).
+  std::unique_ptr<sessionfacade::SessionService> FacadeFor(size_t i = 0) const;
+  // Runs the movra program (root) with these arguments on connecting side i's machine folders.
+  core::Result<std::unique_ptr<Child>> RunProgram(std::vector<std::string> args, size_t i = 0);
   // Runs a diagnostic program as the road's user against connecting side i.
   core::Result<std::unique_ptr<Child>> Diagnose(std::vector<std::string> scenario, size_t i = 0,
                                                 std::string device = "Movra");
@@ -190,6 +201,9 @@ class Road {
  private:
   core::Status StartRelay();
   core::Status SeedShare(size_t i) const;
+  // `start` run where side i's folders are the machine's (root enters the namespace, then
+  // setpriv drops to start.user inside it).
+  Child::Start OnMachine(Child::Start start, size_t i) const;
   std::vector<std::string> DriverArgs(const std::filesystem::path& registry,
                                       const std::filesystem::path& volatile_root,
                                       const std::filesystem::path& run,
