@@ -180,6 +180,7 @@ int Run(int argc, char** argv, RunOptions options) {
   facade_options.executable = executable;
   facade_options.getenv = getenv;
   facade_options.sync_client_registry = sync_client_registry;
+  if (options.facade) options.facade(facade_options);
   std::unique_ptr<sessionfacade::SessionService> facade =
       sessionfacade::NewSessionService(std::move(facade_options));
 

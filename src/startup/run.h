@@ -67,9 +67,10 @@ struct RunOptions {
   // Reads one environment variable ("" when unset); empty: the process environment. Also the
   // workspace service's.
   std::function<std::string(const char*)> getenv;
-  // Test seams: last changes to the workspace service's options, and the registry-sync helper's
-  // apply (empty: the program's PassThru entry on this machine).
+  // Test seams: last changes to the workspace service's and the session facade's options, and
+  // the registry-sync helper's apply (empty: the program's PassThru entry on this machine).
   std::function<void(workspace::Options&)> workspace;
+  std::function<void(sessionfacade::Options&)> facade;
   std::function<core::Status(const j2534::RegistryProfile*)> apply_registry_profile;
 };
 

@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "core/encoding.h"
+#include "core/files.h"
 #include "gtest/gtest.h"
+#include "j2534/winbackend/host_worker.h"
+#include "j2534/winbackend/install_fixture.h"
 
 namespace movra::startup {
 namespace {
@@ -223,6 +226,35 @@ TEST_F(RunTest, DesktopGetsTheWiredService) {
   EXPECT_EQ(level, core::Level::kDebug);
   EXPECT_EQ(tokens, std::vector<std::string>{"second"});
   EXPECT_FALSE(fs::exists(root_ / "run" / "desktop.sock"));
+}
+
+// The facade the desktop gets installs and stages what the program carries, not files of a build.
+TEST_F(RunTest, DesktopFacadeWritesTheProgramsOwnImages) {
+  winbackend::fixture::TempMachine machine;
+  RunOptions o = Options();
+  o.facade = [&](sessionfacade::Options& f) { f.install = machine.env(); };
+  auto same = [](const fs::path& path, std::span<const uint8_t> image) {
+    auto bytes = core::ReadFileLimited(path, 64 << 20);
+    return bytes && !image.empty() && bytes->size() == image.size() &&
+           std::equal(image.begin(), image.end(), reinterpret_cast<const uint8_t*>(bytes->data()));
+  };
+  o.desktop = [&](Desktop& d) {
+    ++desktops_;
+    EXPECT_TRUE(d.facade != nullptr);
+    if (d.facade == nullptr) return 1;
+    auto installed = d.facade->InstallJ2534();
+    EXPECT_TRUE(installed && installed->size() == 1 && installed->front().Installed);
+    EXPECT_TRUE(same(machine.library(), sessionfacade::PassThruLibraryImage()));
+    auto staged = d.facade->PrepareJ2534HostX86();
+    if (sessionfacade::X86HostImage().empty()) {
+      EXPECT_FALSE(staged);
+    } else {
+      EXPECT_TRUE(staged && same(*staged, sessionfacade::X86HostImage()));
+    }
+    return 0;
+  };
+  EXPECT_EQ(RunArgs({}, o), 0);
+  EXPECT_EQ(desktops_, 1);
 }
 
 }  // namespace
