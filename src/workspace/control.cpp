@@ -7,6 +7,7 @@
 
 #include "workspace/control_client.h"
 #include "workspace/page.h"
+#include "workspace/path.h"
 #include "workspace/rpc_error.h"
 #include "workspace/workspace.h"
 
@@ -217,6 +218,10 @@ void WorkspaceService::ControlLost(const std::shared_ptr<ControlStream>& stream)
       }
     }
     logoutCloseOrder_.clear();
+    // Paths that serve survive the loss; those still setting up end with it.
+    for (const auto& [id, path] : paths_) {
+      if (!path->ready) path->cancel();
+    }
     WakeTrayListenersLocked();
   }
   // Clients taken before the loss fail from now on, and calls of theirs in flight end.

@@ -5,6 +5,7 @@
 
 #include "workspace/control_client.h"
 #include "workspace/page.h"
+#include "workspace/path.h"
 #include "workspace/rpc_error.h"
 #include "workspace/workspace.h"
 
@@ -40,8 +41,8 @@ void WorkspaceService::ReceiveControl(const core::Context& conn, const pb::Contr
       break;
     }
     case pb::ControlEvent::kPlan:
-      // Data paths start from plans once the path code is part of the service.
       Log().Debug("传输计划", {{"session", event.plan().session_id()}});
+      StartPath(event.plan());
       break;
     case pb::ControlEvent::kShare: {
       {
@@ -102,11 +103,15 @@ void WorkspaceService::UpdateSession(const pb::Session& session, bool only_new) 
     if (FinalStatus(session.status())) {
       SessionInfo view = SessionViewLocked(session);
       if (known) sessions_.erase(prev);
+      EndPathLocked(id);
       sessionTraffic_.erase(id);
       RecordHistoryLocked(std::move(view));
       event = kEventSessionClosed;
     } else {
       sessions_[id] = session;
+      if (auto path = paths_.find(id); path != paths_.end() && session.status() == "Closing") {
+        path->second->draining = true;
+      }
       event = known ? kEventSessionUpdated : kEventSessionCreated;
     }
   }
@@ -191,8 +196,7 @@ void WorkspaceService::RecoverSessions(const core::Context& conn,
     } else if ((s.status() == "Connecting" || s.status() == "Connected") && it->second != 0 &&
                it->second == s.relay_epoch()) {
       {
-        // A session with a working path needs no new plan. Until the path code is part of
-        // the service no path is ever ready.
+        // A session with a working path needs no new plan.
         MuLock lock(*this);
         if (paths_.contains(s.session_id()) && PathReadyLocked(s.session_id())) continue;
       }
@@ -229,10 +233,20 @@ core::Result<controlauth::Claims> WorkspaceService::ValidateSessionToken(
 }
 
 void WorkspaceService::RenewPath(const pb::SessionLease& lease) {
-  // Leases renew running paths; a lease for a session without a path is dropped. Until the path
-  // code is part of the service there is none.
-  MuLock lock(*this);
-  if (!paths_.contains(lease.session_id())) return;
+  // Leases renew running paths; a lease for a session without a path is dropped.
+  std::shared_ptr<WorkspacePath> path;
+  {
+    MuLock lock(*this);
+    auto it = paths_.find(lease.session_id());
+    if (it == paths_.end()) return;
+    path = it->second;
+  }
+  auto claims =
+      ValidateSessionToken(lease.session_token(), lease.session_id(), path->epoch, path->provider);
+  if (!claims) return;
+  path->expires = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      claims->ExpiresAt.time_since_epoch())
+                      .count();
 }
 
 void WorkspaceService::QueueLogoutDisconnectLocked(const std::string& session_id) {
@@ -266,6 +280,5 @@ bool WorkspaceService::HasLocalShareLocked() const {
 
 bool WorkspaceService::ManualAcceptLocked() const { return false; }
 
-bool WorkspaceService::PathReadyLocked(const std::string&) const { return false; }
 
 }  // namespace movra::workspace

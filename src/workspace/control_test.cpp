@@ -12,6 +12,7 @@
 
 #include "tests/support/controlserver/controlserver.h"
 #include "tests/support/controlserver/flow.h"
+#include "workspace/control_fixture_for_test.h"
 #include "workspace/control_client.h"
 #include "workspace/page.h"
 #include "workspace/rpc_error.h"
@@ -92,11 +93,11 @@ struct WorkspaceServiceTestAccess {
 
 namespace {
 
-namespace fs = std::filesystem;
 using Access = WorkspaceServiceTestAccess;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using controlserver::ControlServer;
+using testing::WaitUntil;
 using controlserver::Fault;
 
 struct Raised {
@@ -146,49 +147,8 @@ class Events {
   std::vector<Raised> all_;
 };
 
-template <class F>
-bool WaitUntil(F f, std::chrono::milliseconds timeout = 5s) {
-  const auto until = Clock::now() + timeout;
-  while (!f()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-class ControlTest : public ::testing::Test {
+class ControlTest : public testing::ControlServerTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/workspace-control-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    auto server = ControlServer::Start({});
-    ASSERT_TRUE(server.has_value()) << server.error().Text();
-    server_ = std::move(*server);
-  }
-  void TearDown() override {
-    if (service_) service_->Shutdown();
-    if (runner_.joinable()) runner_.join();
-    service_.reset();
-    if (server_) server_->Stop();
-    fs::remove_all(root_);
-  }
-
-  Options MakeOptions() {
-    Options o;
-    o.configured_path = (root_ / "cfg" / "workspace.yaml").string();
-    o.control_address = server_->Address();
-    o.getenv = [](const char* name) {
-      return std::string_view(name) == "MOVRA_CONTROL_TLS" ? std::string("0") : std::string();
-    };
-    o.secret_scope = usersecret::Scope{root_ / "keys", 1000, "0123456789abcdef0123456789abcdef"};
-    o.autostart_dir = (root_ / "autostart").string();
-    o.system_roots = []() -> core::Result<std::string> { return std::string(); };
-    o.logger = std::make_shared<core::Logger>(core::LoggerOptions{.sink = [](std::string_view) {}});
-    o.timings.retry_initial = 50ms;
-    return o;
-  }
-
   // Builds the service without running it.
   void Build(Options o) {
     auto s = WorkspaceService::New(std::move(o));
@@ -235,10 +195,6 @@ class ControlTest : public ::testing::Test {
     ASSERT_TRUE(events_.WaitFor(kEventSessionCreated, marker));
   }
 
-  fs::path root_;
-  std::unique_ptr<ControlServer> server_;
-  std::unique_ptr<WorkspaceService> service_;
-  std::thread runner_;
   std::string uuid_;
   Events events_;
 };
@@ -622,7 +578,15 @@ TEST_F(ControlTest, SessionTokensAreCheckedAgainstTheConnection) {
 // plans at the epoch this PC knows, without a ready path here, is reported as a transport
 // failure so that it is planned again; a session that ended meanwhile is closed here.
 TEST_F(ControlTest, RecoversSessionsAfterADroppedStream) {
-  Connect();
+  Options o = MakeOptions();
+  // The paths of the plans never get through, so that the sessions stay "Connecting".
+  o.paths.dial = [](const core::Context& ctx, const pb::TransportPlan*, std::string_view,
+                    std::string_view, std::shared_ptr<const net::TLSConfig>,
+                    const deviceidentity::TLSCertificate&) -> core::Result<net::ConnPtr> {
+    ctx.Wait();
+    return core::Fail(*ctx.Err());
+  };
+  Connect(std::move(o));
   pb::RelayNode relay;
   relay.set_node_id("relay-1");
   relay.set_name("Test relay");

@@ -65,6 +65,15 @@ struct SharePreference {
   bool operator==(const SharePreference&) const = default;
 };
 
+// A local interface that already holds the address assigned to a session's TAP or one of the
+// sharing PC's addresses.
+struct RouteConflictInfo {
+  std::string interfaceName;
+  std::string address;  // IPv4, without prefix length
+
+  bool operator==(const RouteConflictInfo&) const = default;
+};
+
 // One session as the page shows it; the stored history keeps the fields marked "stored".
 struct SessionInfo {
   std::string id;         // stored
@@ -94,6 +103,7 @@ struct SessionInfo {
   std::string reason;
   bool manualAccept = false;
   std::string assignedAddress;
+  std::optional<RouteConflictInfo> routeConflict;  // not stored
 
   bool operator==(const SessionInfo&) const = default;
 };

@@ -35,6 +35,7 @@
 #include "core/sync.h"
 #include "deviceidentity/deviceidentity.h"
 #include "usersecret/usersecret.h"
+#include "workspace/path_options.h"
 #include "workspace/records.h"
 #include "workspace/state_file.h"
 
@@ -117,6 +118,8 @@ struct Options {
   // fire in that window).
   std::function<void(const core::Context& conn)> first_event_received;
   StateWriteHooks state_write_hooks;
+  // Session data paths: their dial and channel bindings (tests supply their own).
+  PathOptions paths;
   std::shared_ptr<const core::Logger> logger;  // empty: the default logger
   Timings timings;
 };
@@ -235,6 +238,31 @@ class WorkspaceService {
   bool PathReadyLocked(const std::string& session_id) const;
   // Starts a task of the service; Shutdown waits for it.
   void Go(std::function<void()> task);
+
+  // --- session data paths ---
+  using PathProgressFunc =
+      std::function<void(bool success, bool transport_ready, std::string_view reason)>;
+  // Starts (or, with a higher relay epoch, replaces) the session's path; every outcome is
+  // reported to the control server. Called on the control connection's receive task.
+  void StartPath(const pb::TransportPlan& plan);
+  void RunPathTask(const std::string& id, std::shared_ptr<WorkspacePath> path,
+                   std::shared_ptr<WorkspacePath> replaced, core::Context ctx,
+                   pb::TransportPlan plan);
+  // The set-up and supervision; no error when ctx ends, otherwise the failure.
+  core::Status RunPath(const core::Context& ctx, const std::shared_ptr<WorkspacePath>& path,
+                       const pb::Session& session, const pb::TransportPlan& plan,
+                       bool local_share, const PathProgressFunc& progress);
+  // One SessionResult on stream; a failed send is only logged.
+  void ReportResult(const std::shared_ptr<ControlStream>& stream, const pb::TransportPlan& plan,
+                    bool success, bool transport_ready, std::string_view reason);
+  void SetPathReady(const std::string& session_id, const std::shared_ptr<WorkspacePath>& path,
+                    bool ready);
+  bool CurrentPathLocked(const std::string& session_id,
+                         const std::shared_ptr<WorkspacePath>& path) const;
+  void MeasureLocked(WorkspacePath& path);
+  // Cancels the session's path and forgets it (the session ended or the connection went before
+  // the path served).
+  void EndPathLocked(const std::string& session_id);
 
   // --- state file and settings ---
   core::Status LoadState(const std::string& configured);

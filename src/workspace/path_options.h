@@ -1,0 +1,84 @@
+// What a session's data path is built from: the dial of its channels and the binding of each
+// dialled channel to the local resource. The service takes them in its Options so that the
+// bindings of the share and of the PassThru mappings, and tests, can supply their own.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <variant>
+
+#include "controlpb/control.pb.h"
+#include "core/chan.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "deviceidentity/deviceidentity.h"
+#include "net/conn.h"
+#include "net/tls_config.h"
+
+namespace movra::workspace {
+
+struct WorkspacePath;
+
+// One channel bound to its local resource (an Ethernet or J2534 session, a relay attachment).
+// Called only from the path's runner, one call at a time.
+class BoundChannel {
+ public:
+  virtual ~BoundChannel() = default;
+  // Polled during set-up until true (usable); an error ends the path (its text begins with the
+  // code word, e.g. "RouteConflict" or "DeviceUnavailable").
+  virtual core::Result<bool> Usable() { return true; }
+  // Polled every second while the path serves: an error ends the path ("TransportFailure" and
+  // the like). *rtt_ms receives the round trip the session last measured (0: none).
+  virtual core::Status Check(uint32_t* /*rtt_ms*/) { return core::Ok(); }
+  // Closed when the channel's relay attachment ended; the nil channel when there is none.
+  virtual core::Chan<std::monostate> Ended() { return {}; }
+  // The release, in two steps that the path interleaves over its channels (J2534 Stop, network
+  // Stop, J2534 Release, network Release), all bounded by ctx together.
+  virtual void Stop(const core::Context& /*ctx*/) {}
+  virtual void Release(const core::Context& /*ctx*/) {}
+};
+
+// What a binding is given.
+struct ChannelBinding {
+  std::string_view kind;  // "network" or "j2534"
+  bool provider = false;  // the sharing side
+  const control::v1::Session* session = nullptr;
+  const control::v1::TransportPlan* plan = nullptr;
+  net::ConnPtr conn;  // the counted channel; the path closes it when it ends
+  std::shared_ptr<WorkspacePath> path;
+  // Sharing side: writes the readiness byte. The binding calls it once its resource can take the
+  // channel and before it attaches the channel; an error of it ends the binding.
+  std::function<core::Status()> ready;
+};
+
+using BindChannelFunc = std::function<core::Result<std::unique_ptr<BoundChannel>>(
+    const core::Context& setup, const ChannelBinding& binding)>;
+
+using PathDialFunc = std::function<core::Result<net::ConnPtr>(
+    const core::Context& ctx, const control::v1::TransportPlan* plan, std::string_view resource,
+    std::string_view role, std::shared_ptr<const net::TLSConfig> relay_tls,
+    const deviceidentity::TLSCertificate& certificate)>;
+
+// The bounds of a path; the defaults are the product's.
+struct PathTimings {
+  std::chrono::milliseconds dial{16000};
+  std::chrono::milliseconds expiry_margin{300};  // the dial deadline stays this far before expiry
+  std::chrono::milliseconds setup{55000};
+  std::chrono::milliseconds release{6000};
+  std::chrono::milliseconds supervise{1000};
+  std::chrono::milliseconds wait_tick{40};
+};
+
+struct PathOptions {
+  // The managed transport's Dial when empty.
+  PathDialFunc dial;
+  // The product's bindings when empty.
+  BindChannelFunc bind;
+  // Whether this PC's share runs (a sharing-side path needs it); empty: the service's own view.
+  std::function<bool()> local_share;
+  PathTimings timings;
+};
+
+}  // namespace movra::workspace
