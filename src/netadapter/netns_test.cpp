@@ -27,27 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs f on a fresh thread that has joined the named network namespace.
-template <class F>
-auto InNetns(const std::string& ns, F f) -> decltype(f()) {
-  std::optional<decltype(f())> result;
-  std::thread thread([&] {
-    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    ::close(fd);
-    result.emplace(f());
-  });
-  thread.join();
-  if (!result) {
-    ADD_FAILURE() << "setns into " << ns << " failed";
-    std::abort();
-  }
-  return std::move(*result);
-}
-
 const endpoint::OperationError* Op(const core::Error& err) {
   return err.As<endpoint::OperationError>();
 }

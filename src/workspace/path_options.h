@@ -16,6 +16,7 @@
 #include "deviceidentity/deviceidentity.h"
 #include "net/conn.h"
 #include "net/tls_config.h"
+#include "workspace/routes.h"
 
 namespace movra::workspace {
 
@@ -48,6 +49,8 @@ struct ChannelBinding {
   const control::v1::TransportPlan* plan = nullptr;
   net::ConnPtr conn;  // the counted channel; the path closes it when it ends
   std::shared_ptr<WorkspacePath> path;
+  // Connecting side's "network" channel: the TAP plan its Ethernet session applies.
+  WorkspaceTAPRoutes routes;
   // Sharing side: writes the readiness byte. The binding calls it once its resource can take the
   // channel and before it attaches the channel; an error of it ends the binding.
   std::function<core::Status()> ready;
@@ -76,6 +79,11 @@ struct PathOptions {
   PathDialFunc dial;
   // The product's bindings when empty.
   BindChannelFunc bind;
+  // The local address check before a connecting-side Ethernet path dials; empty:
+  // CheckWorkspaceAddresses.
+  std::function<core::Status(const IPv4& assigned, std::span<const IPv4> peers)> check_addresses;
+  // The IPv4 lookup of a transport endpoint's host; empty: LookupIPv4 with its 1 s limit.
+  LookupIPv4Func lookup_ipv4;
   // Whether this PC's share runs (a sharing-side path needs it); empty: the service's own view.
   std::function<bool()> local_share;
   PathTimings timings;

@@ -11,6 +11,7 @@
 #include "managedtransport/managedtransport.h"
 #include "workspace/page.h"
 #include "workspace/path.h"
+#include "workspace/routes.h"
 #include "workspace/rpc_error.h"
 #include "workspace/workspace.h"
 
@@ -261,12 +262,24 @@ core::Status WorkspaceService::RunPath(const core::Context& ctx,
 
   // 2. The channels, "network" first.
   std::vector<std::string> kinds;
+  endpoint::IPv4Prefix assigned;
+  std::vector<IPv4> peers;
   if (!config.network_adapter_id().empty()) {
     auto prefix = endpoint::ParseIPv4Prefix(session.virtual_network_prefix());
     if (!prefix || config.network_channel_id().empty()) {
       return core::Fail(std::string(kInvalidNetworkAssignment));
     }
+    assigned = *prefix;
     kinds.emplace_back(managedtransport::kResourceNetwork);
+    if (!path->provider) {
+      const std::vector<std::string> texts(config.network_addresses().begin(),
+                                           config.network_addresses().end());
+      peers = WorkspacePeerIPv4(texts);
+      auto checked = options_.paths.check_addresses
+                         ? options_.paths.check_addresses(assigned.Addr, peers)
+                         : CheckWorkspaceAddresses(assigned.Addr, peers);
+      if (!checked) return checked;
+    }
   }
   if (!config.j2534_device_id().empty()) kinds.emplace_back(managedtransport::kResourceJ2534);
   if (kinds.empty()) return core::Fail(std::string(kDeviceUnavailable));
@@ -360,6 +373,26 @@ core::Status WorkspaceService::RunPath(const core::Context& ctx,
   // 8. The set-up bound.
   std::tie(setup_ctx, setup_cancel) = core::WithTimeout(ctx, t.setup);
 
+  // 9. The TAP plan, kept clear of the transport endpoints.
+  const bool has_network = conns.contains(std::string(managedtransport::kResourceNetwork));
+  WorkspaceTAPRoutes routes;
+  if (!path->provider && has_network) {
+    std::vector<std::string> candidates = {controlAddress_, plan.node().endpoint()};
+    for (const auto& kind : kinds) candidates.push_back(conns[kind]->RemoteAddr().address);
+    const LookupIPv4Func lookup =
+        options_.paths.lookup_ipv4
+            ? options_.paths.lookup_ipv4
+            : LookupIPv4Func([](const core::Context& c, const std::string& host) {
+                return LookupIPv4(c, host);
+              });
+    const auto transports = TransportIPv4(setup_ctx, candidates, lookup);
+    const std::vector<std::string> prefixes(config.network_prefixes().begin(),
+                                            config.network_prefixes().end());
+    auto planned = PlanWorkspaceTAPRoutes(assigned, prefixes, peers, transports);
+    if (!planned) return core::Fail(planned.error());
+    routes = std::move(*planned);
+  }
+
   // 10 and 11. Bind each channel, "network" first.
   const BindChannelFunc bind =
       options_.paths.bind
@@ -377,6 +410,7 @@ core::Status WorkspaceService::RunPath(const core::Context& ctx,
     b.plan = &plan;
     b.conn = conn;
     b.path = path;
+    if (kind == managedtransport::kResourceNetwork) b.routes = routes;
     if (path->provider) {
       b.ready = [&setup_ctx, conn] { return ChannelReady(setup_ctx, conn, true); };
     } else {
@@ -422,7 +456,6 @@ core::Status WorkspaceService::RunPath(const core::Context& ctx,
   }
 
   // 15. Supervision.
-  const bool has_network = conns.contains(std::string(managedtransport::kResourceNetwork));
   core::Ticker ticker(t.supervise);
   core::Select select;
   std::optional<core::Error> failure;

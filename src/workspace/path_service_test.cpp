@@ -139,6 +139,10 @@ class PathServiceTest : public testing::ControlServerTest {
                           const ChannelBinding& b) -> core::Result<std::unique_ptr<BoundChannel>> {
       const std::string tag = std::string(b.kind) + "@" + std::to_string(b.plan->relay_epoch());
       journal_.Add(tag + " bind");
+      if (b.kind == "network") {
+        std::lock_guard lock(mu_);
+        bound_routes_ = b.routes;
+      }
       if (b.provider) {
         if (auto st = b.ready(); !st) return core::Fail(st.error());
       }
@@ -149,6 +153,15 @@ class PathServiceTest : public testing::ControlServerTest {
           std::make_unique<FakeChannel>(tag, journal_, Knobs(std::string(b.kind))));
     };
     o.paths.local_share = [this] { return local_share_.load(); };
+    o.paths.check_addresses = [this](const IPv4& assigned, std::span<const IPv4> peers) {
+      checked_peers_.assign(peers.begin(), peers.end());
+      return check_addresses_ ? check_addresses_(assigned) : core::Ok();
+    };
+    o.paths.lookup_ipv4 = [this](const core::Context& ctx, const std::string& host) {
+      lookups_.push_back(host);
+      if (host == "relay.test") return relay_ips_;
+      return LookupIPv4(ctx, host);
+    };
     return o;
   }
 
@@ -285,6 +298,12 @@ class PathServiceTest : public testing::ControlServerTest {
   std::string hold_dial_;
   std::function<core::Status(const ChannelBinding&)> bind_hook_;
   std::atomic<bool> reconnect_{false};
+  std::optional<WorkspaceTAPRoutes> bound_routes_;  // mu_
+
+  std::function<core::Status(const IPv4&)> check_addresses_;
+  std::vector<IPv4> checked_peers_;   // the path's task, before it dials
+  std::vector<std::string> lookups_;  // the path's task, after it dialled
+  std::vector<IPv4> relay_ips_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -416,6 +435,81 @@ TEST_F(PathServiceTest, SetUpFailures) {
     ASSERT_NE(path, nullptr);
     EXPECT_TRUE(Ended(path));
     Knobs("network")->usable = true;
+  }
+}
+
+// The connecting side checks its addresses before it dials and plans the TAP after, from the
+// share's prefixes and addresses and the transport endpoints; a conflict ends the path with
+// "RouteConflict" (and the record when a local interface holds the address).
+TEST_F(PathServiceTest, TAPPlanAndConflicts) {
+  Connect();
+  const auto session = [&](const std::string& id) {
+    auto s = MakeSession(id, 1, false, true, false);
+    s.set_virtual_network_prefix("192.168.10.50/24");
+    for (const char* p : {"192.168.10.0/24", "10.1.0.0/16", "0.0.0.0/0"}) {
+      s.mutable_config()->add_network_prefixes(p);
+    }
+    for (const char* a : {"192.168.10.2", "fe80::2", "10.1.2.3"}) {
+      s.mutable_config()->add_network_addresses(a);
+    }
+    return s;
+  };
+  const auto plan = [&](const std::string& id) {
+    auto p = MakePlan(id, 1, false);
+    p.mutable_node()->set_endpoint("relay.test:443");
+    return p;
+  };
+  // The relay inside the assigned prefix: the TAP takes a /32.
+  relay_ips_ = {{192, 168, 10, 200}};
+  PushSession(session("s-plan"));
+  PushPlan(plan("s-plan"));
+  SendReady("s-plan", "network@1");
+  ASSERT_TRUE(WaitResults("s-plan", 2));
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_TRUE(bound_routes_.has_value());
+    EXPECT_TRUE(bound_routes_->hostAddressOnly);
+    std::vector<std::string> routes;
+    for (const auto& p : bound_routes_->prefixes) routes.push_back(p.String());
+    EXPECT_EQ(routes, (std::vector<std::string>{"10.1.0.0/16", "192.168.10.2/32", "10.1.2.3/32"}));
+  }
+  EXPECT_EQ(checked_peers_, (std::vector<IPv4>{{192, 168, 10, 2}, {10, 1, 2, 3}}));
+  EXPECT_EQ(lookups_, (std::vector<std::string>{"127.0.0.1", "relay.test"}));
+
+  struct Case {
+    std::string id;
+    std::function<core::Status(const IPv4&)> check;
+    std::vector<IPv4> relay;
+    std::optional<RouteConflictInfo> record;
+    bool dials;
+  };
+  const Case cases[] = {
+      {"s-local",
+       [](const IPv4&) {
+         return core::Status(core::Fail(RouteConflictError({"wlan0", "192.168.10.2"})));
+       },
+       {},
+       RouteConflictInfo{"wlan0", "192.168.10.2"},
+       false},
+      {"s-relay-on-it", {}, {{192, 168, 10, 50}}, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    check_addresses_ = c.check;
+    relay_ips_ = c.relay;
+    PushSession(session(c.id));
+    PushPlan(plan(c.id));
+    ASSERT_TRUE(WaitUntil([&] {
+      auto r = Results(c.id);
+      return !r.empty() && !r.back().success();
+    }));
+    EXPECT_EQ(Results(c.id).back().reason(), "RouteConflict");
+    EXPECT_EQ(journal_.Count("network@1 dial b") > 1, c.dials);
+    auto path = Access::Path(*service_, c.id);
+    ASSERT_NE(path, nullptr);
+    ASSERT_TRUE(Ended(path));
+    // The runner stored the record before it finished.
+    EXPECT_EQ(path->routeConflict, c.record);
   }
 }
 
