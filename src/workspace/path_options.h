@@ -4,8 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -14,8 +17,11 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "deviceidentity/deviceidentity.h"
+#include "j2534/session/manager.h"
 #include "net/conn.h"
 #include "net/tls_config.h"
+#include "netadapter/netadapter.h"
+#include "relay/server.h"
 #include "workspace/routes.h"
 
 namespace movra::workspace {
@@ -64,6 +70,27 @@ using PathDialFunc = std::function<core::Result<net::ConnPtr>(
     std::string_view role, std::shared_ptr<const net::TLSConfig> relay_tls,
     const deviceidentity::TLSCertificate& certificate)>;
 
+// What the local share gives the sharing side's paths.
+struct LocalShareHooks {
+  // The snapshot status of the share's Ethernet session; none when the share has none.
+  std::function<std::optional<std::string>()> ethernet_status;
+  // Attaches a member's stream to the share's switchboard (AttachLocal of its relay).
+  std::function<core::Result<relay::EndSignal>(net::ConnPtr conn, relay::LocalChannel channel)>
+      attach;
+  // The OpenChannel of a session manager attached in-process to relay for this session and
+  // resource.
+  std::function<session::OpenChannelFunc(std::shared_ptr<relay::Server> relay,
+                                         const std::string& session_id,
+                                         const std::string& resource)>
+      local_creator;
+};
+
+// The PassThru mapping of a connecting-side J2534 path for the share: it may replace the options'
+// profile-apply and pipe-listen functions, and returns the function that releases the mapping.
+// Errors end the path ("DeviceBusy" when every mapping is taken).
+using ConfigureJ2534ClientFunc = std::function<core::Result<std::function<void()>>(
+    session::Options& options, const std::string& share_id)>;
+
 // The bounds of a path; the defaults are the product's.
 struct PathTimings {
   std::chrono::milliseconds dial{16000};
@@ -84,6 +111,13 @@ struct PathOptions {
   std::function<core::Status(const IPv4& assigned, std::span<const IPv4> peers)> check_addresses;
   // The IPv4 lookup of a transport endpoint's host; empty: LookupIPv4 with its 1 s limit.
   LookupIPv4Func lookup_ipv4;
+  // The platform adapter that connecting-side Ethernet paths open their TAP through; empty: the
+  // system's.
+  std::shared_ptr<netadapter::Adapter> adapter;
+  LocalShareHooks share;
+  ConfigureJ2534ClientFunc configure_j2534_client;
+  // Stages the 32-bit PassThru host; empty: 32-bit drivers fail.
+  std::function<core::Result<std::filesystem::path>()> host_x86;
   // Whether this PC's share runs (a sharing-side path needs it); empty: the service's own view.
   std::function<bool()> local_share;
   PathTimings timings;

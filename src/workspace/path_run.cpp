@@ -11,6 +11,7 @@
 #include "managedtransport/managedtransport.h"
 #include "workspace/page.h"
 #include "workspace/path.h"
+#include "workspace/path_bindings.h"
 #include "workspace/routes.h"
 #include "workspace/rpc_error.h"
 #include "workspace/workspace.h"
@@ -395,12 +396,10 @@ core::Status WorkspaceService::RunPath(const core::Context& ctx,
 
   // 10 and 11. Bind each channel, "network" first.
   const BindChannelFunc bind =
-      options_.paths.bind
-          ? options_.paths.bind
-          : BindChannelFunc([](const core::Context&, const ChannelBinding&)
-                                -> core::Result<std::unique_ptr<BoundChannel>> {
-              return core::Fail(std::string(kDeviceUnavailable) + ": no binding for the channel");
-            });
+      options_.paths.bind ? options_.paths.bind
+                          : ProductBindings({t, options_.paths.adapter, options_.paths.share,
+                                             options_.paths.configure_j2534_client,
+                                             options_.paths.host_x86, executable_});
   for (const auto& kind : kinds) {
     const net::ConnPtr& conn = conns[kind];
     ChannelBinding b;

@@ -1,0 +1,100 @@
+// The sharing side's Ethernet binding: which states of the share's Ethernet session take a
+// member, the readiness byte written before the attachment, the member's channel as the
+// switchboard is asked for it, and the release that closes the stream and waits for its end.
+#include "workspace/path_bindings.h"
+
+#include <gtest/gtest.h>
+
+#include "net/pipe.h"
+#include "workspace/path.h"
+
+namespace movra::workspace {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pb = ::movra::control::v1;
+
+TEST(ShareEthernetBindingTest, StatesAndAttachment) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> status;
+    bool binds;
+  };
+  const Case cases[] = {
+      {"connected", "connected", true},
+      {"waiting for its adapter", "waiting_adapter", true},
+      {"reconnecting", "reconnecting", false},
+      {"failed", "failed", false},
+      {"idle", "idle", false},
+      {"no Ethernet session", std::nullopt, false},
+  };
+  pb::Session session;
+  session.set_session_id("s-1");
+  session.set_virtual_network_prefix("169.254.100.7/16");
+  session.mutable_config()->set_network_adapter_id("{A}");
+  session.mutable_config()->set_network_channel_id("chan-9");
+  pb::TransportPlan plan;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<relay::LocalChannel> attached;
+    relay::EndSignal end(0);
+    BindingConfig config;
+    config.share.ethernet_status = [&] { return c.status; };
+    config.share.attach = [&](net::ConnPtr,
+                              relay::LocalChannel ch) -> core::Result<relay::EndSignal> {
+      attached = ch;
+      return end;
+    };
+    auto bind = ProductBindings(config);
+    auto [mine, theirs] = net::BufferedPipe(16);
+    int readies = 0;
+    ChannelBinding b;
+    b.kind = "network";
+    b.provider = true;
+    b.session = &session;
+    b.plan = &plan;
+    b.conn = mine;
+    b.path = std::make_shared<WorkspacePath>();
+    b.ready = [&] {
+      ++readies;
+      return ChannelReady(core::Context::Background(), mine, true);
+    };
+    auto bound = bind(core::Context::Background(), b);
+    EXPECT_EQ(bound.has_value(), c.binds);
+    if (!c.binds) {
+      ASSERT_FALSE(bound.has_value());
+      EXPECT_TRUE(bound.error().Text().starts_with("DeviceUnavailable")) << bound.error().Text();
+      EXPECT_EQ(readies, 0);
+      EXPECT_FALSE(attached.has_value());
+      continue;
+    }
+    ASSERT_TRUE(bound.has_value());
+    EXPECT_EQ(readies, 1);
+    uint8_t byte = 0;
+    ASSERT_TRUE(theirs->Read(std::span(&byte, 1)).has_value());
+    EXPECT_EQ(byte, kReadyByte);
+    ASSERT_TRUE(attached.has_value());
+    EXPECT_EQ(attached->SessionID, "chan-9");
+    EXPECT_EQ(attached->Resource, "ethernet");
+    EXPECT_FALSE(attached->Provider);
+    EXPECT_EQ(attached->VirtualIP, "169.254.100.7/16");
+    // The attachment's end is the path's signal; the release closes the stream and waits for
+    // that end, within its bound.
+    EXPECT_FALSE((*bound)->Ended().TryRecv().has_value());
+    std::thread ender([&] {
+      std::this_thread::sleep_for(50ms);
+      end.Close();
+    });
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 2s);
+    const auto start = std::chrono::steady_clock::now();
+    (*bound)->Release(ctx);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    ender.join();
+    cancel();
+    EXPECT_FALSE(theirs->Read(std::span(&byte, 1)).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace movra::workspace
