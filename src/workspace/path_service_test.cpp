@@ -98,6 +98,7 @@ class FakeChannel : public BoundChannel {
     std::atomic<bool> usable{true};
     std::atomic<bool> failing{false};
     std::chrono::milliseconds release_delay{0};
+    std::atomic<bool> hang_release{false};  // Release waits for the end of its bound
     // Called on every supervision check; an error ends the path.
     std::function<core::Status()> check;
   };
@@ -111,7 +112,8 @@ class FakeChannel : public BoundChannel {
     return core::Ok();
   }
   void Stop(const core::Context&) override { journal_.Add(tag_ + " stop"); }
-  void Release(const core::Context&) override {
+  void Release(const core::Context& ctx) override {
+    if (knobs_->hang_release) ctx.Wait();
     std::this_thread::sleep_for(knobs_->release_delay);
     journal_.Add(tag_ + " release");
   }
@@ -554,6 +556,31 @@ TEST_F(PathServiceTest, ReadyPathReportsTwiceAndReleasesInOrder) {
   uint8_t byte = 0;
   EXPECT_FALSE(Peer("s-ok", "network@3")->Read(std::span(&byte, 1)).has_value());
   EXPECT_FALSE(Peer("s-ok", "j2534@3")->Read(std::span(&byte, 1)).has_value());
+}
+
+// The release's waits share one bound: a step that waits for all of it leaves the later steps
+// their turn, and the path ends soon after the bound.
+TEST_F(PathServiceTest, ReleaseKeepsItsBound) {
+  Options o = MakePathOptions();
+  o.paths.timings.release = 300ms;
+  Connect(std::move(o));
+  StartReady("s-bound", 1);
+  auto path = Access::Path(*service_, "s-bound");
+  ASSERT_NE(path, nullptr);
+  Knobs("j2534")->hang_release = true;
+  auto closed = MakeSession("s-bound", 1, false, true, true);
+  closed.set_status("Closed");
+  pb::ControlEvent e;
+  *e.mutable_session() = closed;
+  const auto start = Clock::now();
+  ASSERT_TRUE(server_->Push(uuid_, e).has_value());
+  ASSERT_TRUE(Ended(path));
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(journal_.Count("j2534@1 release"), 1u);
+  EXPECT_EQ(journal_.Count("network@1 release"), 1u);
+  EXPECT_LT(*journal_.TimeOf("j2534@1 release"), *journal_.TimeOf("network@1 release"));
 }
 
 // An equal or lower epoch is ignored; a higher one replaces the path, and its dial starts only
