@@ -1,11 +1,14 @@
-// The sharing side's Ethernet binding: which states of the share's Ethernet session take a
-// member, the readiness byte written before the attachment, the member's channel as the
+// The connecting side's Ethernet binding runs a real Ethernet session over the one stream and the
+// session TAP; the sharing side's Ethernet binding: which states of the share's Ethernet session
+// take a member, the readiness byte written before the attachment, the member's channel as the
 // switchboard is asked for it, and the release that closes the stream and waits for its end.
 #include "workspace/path_bindings.h"
 
 #include <gtest/gtest.h>
 
+#include "fakedevices/fakedevices.h"
 #include "net/pipe.h"
+#include "relaypeer/relaypeer.h"
 #include "workspace/path.h"
 
 namespace movra::workspace {
@@ -94,6 +97,90 @@ TEST(ShareEthernetBindingTest, StatesAndAttachment) {
     cancel();
     EXPECT_FALSE(theirs->Read(std::span(&byte, 1)).has_value());
   }
+}
+
+// The fake adapter of the session tests as the platform adapter.
+class PlatformOf : public netadapter::Adapter {
+ public:
+  explicit PlatformOf(std::shared_ptr<fakedevices::FakeAdapter> fake) : fake_(std::move(fake)) {}
+  core::Result<std::vector<endpoint::Interface>> Interfaces(const core::Context& ctx) override {
+    return fake_->Interfaces(ctx);
+  }
+  core::Result<std::unique_ptr<endpoint::Device>> OpenEthernet(const core::Context& ctx,
+                                                               std::string_view guid) override {
+    return fake_->OpenEthernet(ctx, guid);
+  }
+  core::Result<std::unique_ptr<endpoint::Device>> OpenTAP(const core::Context& ctx) override {
+    return fake_->OpenTAP(ctx);
+  }
+  core::Status PrepareNpcap(const core::Context&) override { return core::Ok(); }
+  core::Status PrepareTAP(const core::Context&) override { return core::Ok(); }
+
+ private:
+  std::shared_ptr<fakedevices::FakeAdapter> fake_;
+};
+
+// Usable once the session is connected; its TAP gets the planned address form; a lost stream
+// cannot be replaced (one stream), so the supervision check fails; the release stops the session.
+TEST(MemberEthernetBindingTest, ConnectsOverTheOneStream) {
+  auto fake = std::make_shared<fakedevices::FakeAdapter>();
+  BindingConfig config;
+  config.adapter = std::make_shared<PlatformOf>(fake);
+  auto bind = ProductBindings(config);
+  pb::Session session;
+  session.set_session_id("s-2");
+  session.set_virtual_network_prefix("169.254.100.100/16");
+  session.mutable_config()->set_network_adapter_id("{A}");
+  session.mutable_config()->set_network_channel_id("chan-9");
+  pb::TransportPlan plan;
+  auto [mine, theirs] = net::Pipe();
+  ChannelBinding b;
+  b.kind = "network";
+  b.session = &session;
+  b.plan = &plan;
+  b.conn = mine;
+  b.path = std::make_shared<WorkspacePath>();
+  b.routes.hostAddressOnly = true;
+  b.ready = [] { return core::Ok(); };
+  auto bound = bind(core::Context::Background(), b);
+  ASSERT_TRUE(bound.has_value()) << bound.error().Text();
+
+  relaypeer::Link link(theirs);
+  auto join = link.ReadControl();
+  ASSERT_TRUE(join.has_value()) << join.error().Text();
+  EXPECT_EQ(join->Kind, protocol::kKindJoin);
+  ASSERT_TRUE(link.Send(relaypeer::Joined("chan-9", "t", "169.254.100.100", 16)));
+  ASSERT_TRUE(link.ReadControl().has_value());  // ready
+  ASSERT_TRUE(link.Send(relaypeer::ReadyAck("a_online")));
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  bool usable = false;
+  while (!usable && std::chrono::steady_clock::now() < until) {
+    auto u = (*bound)->Usable();
+    ASSERT_TRUE(u.has_value()) << u.error().Text();
+    usable = *u;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(usable);
+  uint32_t rtt = 0;
+  EXPECT_TRUE((*bound)->Check(&rtt).has_value());
+  ASSERT_EQ(fake->Opened().size(), 1u);
+  const auto configured = fake->Opened()[0]->Configured();
+  ASSERT_EQ(configured.size(), 1u);
+  EXPECT_EQ(configured[0].String(), "169.254.100.100/32");
+
+  ASSERT_TRUE(link.Close().has_value());
+  bool failed = false;
+  while (!failed && std::chrono::steady_clock::now() < until + 5s) {
+    failed = !(*bound)->Check(&rtt).has_value();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(failed);
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 6s);
+  const auto start = std::chrono::steady_clock::now();
+  (*bound)->Stop(ctx);
+  (*bound)->Release(ctx);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  cancel();
 }
 
 }  // namespace
