@@ -15,11 +15,6 @@ namespace {
 
 bool FinalStatus(const std::string& status) { return status == "Closed" || status == "Failed"; }
 
-WallTime FromUnixMillis(int64_t ms) {
-  if (ms == 0) return {};
-  return WallTime{core::SysTime(std::chrono::milliseconds(ms))};
-}
-
 }  // namespace
 
 void WorkspaceService::Go(std::function<void()> task) {
@@ -253,24 +248,6 @@ void WorkspaceService::QueueLogoutDisconnectLocked(const std::string& session_id
   if (logoutDisconnects_.try_emplace(session_id, false).second) {
     logoutCloseOrder_.push_back(session_id);
   }
-}
-
-SessionInfo WorkspaceService::SessionViewLocked(const pb::Session& s) const {
-  SessionInfo v;
-  v.id = s.session_id();
-  v.shareId = s.share_id();
-  v.deviceId = s.server_uuid();
-  v.deviceName = s.server_name();
-  v.clientId = s.client_uuid();
-  v.clientName = s.client_name();
-  v.transport = s.transport();
-  v.relayName = s.relay_name();
-  v.createdAt = FromUnixMillis(s.created_at());
-  v.connectedAt = FromUnixMillis(s.connected_at());
-  v.closedAt = FromUnixMillis(s.closed_at());
-  v.status = s.status();
-  v.reason = s.reason();
-  return v;
 }
 
 bool WorkspaceService::HasLocalShareLocked() const {

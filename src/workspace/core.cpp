@@ -228,7 +228,7 @@ void WorkspaceService::Run() {
     }
     runStarted_ = true;
   }
-  // The device watcher starts here once the device inventory is part of the service.
+  Go([this] { WatchDeviceInventory(); });
   const Timings& t = options_.timings;
   auto wait = t.retry_initial;
   while (!ctx_.Err()) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/json.h"
 #include "core/timefmt.h"
 
 namespace movra::workspace {

@@ -34,9 +34,13 @@
 #include "core/log.h"
 #include "core/sync.h"
 #include "deviceidentity/deviceidentity.h"
+#include "resources/tray_icon.h"
 #include "usersecret/usersecret.h"
 #include "workspace/path_options.h"
+#include "workspace/devices.h"
+#include "workspace/page_records.h"
 #include "workspace/records.h"
+#include "workspace/remote_share_statuses.h"
 #include "workspace/state_file.h"
 
 namespace movra::workspace {
@@ -122,6 +126,12 @@ struct Options {
   PathOptions paths;
   std::shared_ptr<const core::Logger> logger;  // empty: the default logger
   Timings timings;
+  // --- app state and devices ---
+  DeviceSources devices;
+  // The older session facade's installation calls (its members empty: those calls fail with
+  // kJ2534InstallerMissing).
+  J2534Installer j2534_installer;
+  DeviceWatchTimings device_watch;
 };
 
 struct ControlStream;  // the open Control stream (control.cpp)
@@ -175,6 +185,44 @@ class WorkspaceService {
   const std::string& StatePath() const { return statePath_; }
   const std::string& ControlAddress() const { return controlAddress_; }
   bool ControlTLS() const { return controlTLS_; }
+
+  // --- app state and devices ---
+  // The read methods hold mu for their whole work and never call the server.
+  AppState GetAppState();
+  AppState GetShareState();  // the same answer
+  std::vector<SessionInfo> GetOutgoingSessions();
+  std::vector<SessionInfo> GetIncomingSessions();
+  std::optional<UserInfo> GetUserInfo();  // nullopt: null
+  // The finished connections the signed-in account made from this PC, newest first.
+  std::vector<SessionInfo> GetConnectionHistory();
+  // The live view of a session this PC shares or the signed-in account made, else its history
+  // entry; kSessionExpired when neither exists.
+  core::Result<SessionInfo> GetSessionDetail(const std::string& session_id);
+  // The device lists take no lock of the service; each list comes with its error.
+  std::pair<std::vector<endpoint::Interface>, core::Status> ListNetworkAdapters(
+      const core::Context& ctx);
+  std::pair<std::vector<winbackend::Driver>, core::Status> ListJ2534Devices();
+  std::pair<DeviceLists, core::Status> RefreshDevices(const core::Context& ctx);
+  // The installation calls hold j2534Client; while a J2534 client mapping exists, Prepare only
+  // reports the state and Install and Uninstall fail with kJ2534MappingsActive.
+  core::Result<Installations> GetJ2534Installation();
+  core::Result<Installations> PrepareJ2534Installation();
+  core::Result<Installations> InstallJ2534();
+  core::Result<Installations> UninstallJ2534();
+  // Errors: "AuthenticationRequired", "ControlDisconnected", the translated control errors
+  // (within 5 s); nothing is asked when no ID is queryable.
+  core::Result<RemoteShareStatuses> GetRemoteShareStatuses(const core::Context& ctx,
+                                                           const std::vector<std::string>& ids);
+
+ private:
+  void WatchDeviceInventory();
+  void SortSessionsLocked(std::vector<SessionInfo>* incoming,
+                          std::vector<SessionInfo>* outgoing) const;
+  // The signed-in user's account ID; empty when nobody (or no user) is signed in.
+  std::string SignedInUserIDLocked() const;
+  std::optional<UserInfo> UserInfoLocked() const;
+  resources::TrayIconState PageTrayStateLocked() const;
+  core::Result<Installations> GuardedInstallation(const InstallationFunc& op, bool refuse);
 
  private:
   friend struct WorkspaceServiceTestAccess;

@@ -1,0 +1,41 @@
+// Tests only: a service of the page tests under a private folder, and a bounded wait.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "workspace/workspace.h"
+
+namespace movra::workspace::testing {
+
+// Options of a service that keeps everything under root and logs nothing: no control TLS (so the
+// control address must be a loopback one; the unit tests name one where nothing listens), no
+// system roots, the user secrets under root/keys.
+inline Options PageServiceOptions(const std::filesystem::path& root, std::string control_address) {
+  Options o;
+  o.configured_path = (root / "cfg" / "workspace.yaml").string();
+  o.control_address = std::move(control_address);
+  o.getenv = [](const char* name) {
+    return std::string_view(name) == "MOVRA_CONTROL_TLS" ? std::string("0") : std::string();
+  };
+  o.secret_scope = usersecret::Scope{root / "keys", 1000, "0123456789abcdef0123456789abcdef"};
+  o.autostart_dir = (root / "autostart").string();
+  o.system_roots = []() -> core::Result<std::string> { return std::string(); };
+  o.logger = std::make_shared<core::Logger>(core::LoggerOptions{.sink = [](std::string_view) {}});
+  return o;
+}
+
+// Polls f every 5 ms until it holds or the timeout passes; the last answer of f.
+template <class F>
+bool WaitUntil(F f, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() >= until) return f();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace movra::workspace::testing
