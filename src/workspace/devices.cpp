@@ -9,6 +9,8 @@
 
 namespace movra::workspace {
 
+using namespace std::chrono_literals;
+
 std::vector<endpoint::Interface> ShareableAdapters(std::vector<endpoint::Interface> all) {
   std::erase_if(all, [](const endpoint::Interface& i) { return !i.CanBridge; });
   return all;
@@ -62,7 +64,11 @@ std::pair<DeviceLists, core::Status> WorkspaceService::RefreshDevices(const core
 
 void WorkspaceService::WatchDeviceInventory() {
   const DeviceWatchTimings& t = options_.device_watch;
+  const auto interval = std::max<std::chrono::steady_clock::duration>(t.interval, 1ms);
   DeviceLists reported;  // both lists empty
+  // Passes start on a fixed ticker; a pass that overruns a tick skips it, as a ticker drops ticks
+  // nobody took.
+  auto next = std::chrono::steady_clock::now();
   while (!ctx_.Err()) {
     auto [pass_ctx, cancel] = core::WithTimeout(ctx_, t.budget);
     auto [lists, st] = RefreshDevices(pass_ctx);
@@ -73,7 +79,11 @@ void WorkspaceService::WatchDeviceInventory() {
       reported = std::move(lists);
       Notify(kEventDeviceChanged);
     }
-    ctx_.WaitFor(t.interval);
+    const auto now = std::chrono::steady_clock::now();
+    do {
+      next += interval;
+    } while (next <= now);
+    ctx_.WaitUntil(next);
   }
 }
 
