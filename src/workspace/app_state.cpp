@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "core/timefmt.h"
@@ -44,6 +45,24 @@ void SortByCreation(std::vector<SessionInfo>& sessions) {
     }
     return *a.createdAt.time < *b.createdAt.time;
   });
+}
+
+void ApplyPathView(SessionInfo& v, uint64_t relay_epoch, const PathView& path) {
+  if (path.epoch == relay_epoch) {
+    const bool blank = std::all_of(v.relayName.begin(), v.relayName.end(),
+                                   [](unsigned char c) { return std::isspace(c) != 0; });
+    if (blank) v.relayName = path.relayNodeName;
+    if (v.reason == "RouteConflict") v.routeConflict = path.routeConflict;
+  }
+  if (path.ethernetReady) v.network = "ready";
+  if (path.j2534Ready) v.j2534 = "ready";
+  v.uploadSpeed = path.uploadSpeed;
+  v.downloadSpeed = path.downloadSpeed;
+  v.rtt = path.rtt;
+  if (path.directLoss) {
+    v.rtt = path.directRtt;
+    v.packetLoss = path.directLoss;
+  }
 }
 
 bool RelayTransport(std::string_view transport) {

@@ -336,6 +336,59 @@ TEST(SessionViewRules, CreationOrderPutsTheZeroTimeFirst) {
   EXPECT_EQ(IDs(list), (std::vector<std::string>{"zero", "a", "b", "c"}));
 }
 
+TEST(SessionViewRules, PathValuesAndTheEpochRule) {
+  const core::Json conflict = {{"network", "10.0.0.0/24"}};
+  PathView path;
+  path.epoch = 4;
+  path.relayNodeName = "relay-fra";
+  path.routeConflict = conflict;
+  path.ethernetReady = true;
+  path.uploadSpeed = 10;
+  path.downloadSpeed = 20;
+  path.rtt = 33;
+  struct Case {
+    std::string name;
+    uint64_t session_epoch;
+    std::string relay_name;
+    std::string reason;
+    std::optional<double> direct_loss;
+    std::string want_relay;
+    bool want_conflict;
+    double want_rtt;
+    std::optional<double> want_loss;
+  };
+  const Case cases[] = {
+      {"same epoch, no relay name", 4, "", "", std::nullopt, "relay-fra", false, 33, std::nullopt},
+      {"same epoch, blank relay name", 4, " \t", "RouteConflict", std::nullopt, "relay-fra", true,
+       33, std::nullopt},
+      {"same epoch, the server's name stays", 4, "Frankfurt", "", std::nullopt, "Frankfurt", false,
+       33, std::nullopt},
+      {"an older path's name and conflict are not shown", 5, "", "RouteConflict", std::nullopt, "",
+       false, 33, std::nullopt},
+      {"a direct link's measurement", 4, "x", "", 0.02, "x", false, 7.5, 0.02},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionInfo v;
+    v.relayName = c.relay_name;
+    v.reason = c.reason;
+    v.network = "pending";
+    v.j2534 = "pending";
+    PathView p = path;
+    p.directLoss = c.direct_loss;
+    p.directRtt = 7.5;
+    ApplyPathView(v, c.session_epoch, p);
+    EXPECT_EQ(v.relayName, c.want_relay);
+    EXPECT_EQ(v.routeConflict.has_value(), c.want_conflict);
+    EXPECT_EQ(v.network, "ready");
+    EXPECT_EQ(v.j2534, "pending");  // that channel is not ready
+    EXPECT_EQ(v.uploadSpeed, 10u);
+    EXPECT_EQ(v.downloadSpeed, 20u);
+    EXPECT_EQ(v.rtt, c.want_rtt);
+    EXPECT_EQ(v.packetLoss, c.want_loss);
+  }
+}
+
 TEST(SessionViewRules, RelayQualityFallsBackOnlyForAZeroRoundTrip) {
   struct Diagnostic {
     std::string nodeId;
