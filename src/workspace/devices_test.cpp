@@ -138,10 +138,7 @@ class DevicesTest : public ::testing::Test {
   Options MakeOptions() {
     Options o = testing::PageServiceOptions(root_, "127.0.0.1:9");
     // No control server: the connection only waits for the end of the service.
-    o.control = [](const core::Context& ctx) {
-      ctx.Wait();
-      return ControlOutcome{};
-    };
+    o.control = testing::IdleControl;
     o.devices.adapter = inventory_;
     o.devices.list_drivers = [inv = inventory_] { return inv->Drivers(); };
     o.device_watch.interval = 10ms;
@@ -151,25 +148,18 @@ class DevicesTest : public ::testing::Test {
     auto s = WorkspaceService::New(std::move(o));
     ASSERT_TRUE(s.has_value()) << s.error().Text();
     service_ = std::move(*s);
-    service_->SetEmit([this](std::string_view name, std::string_view) {
-      std::lock_guard lock(mu_);
-      if (name == kEventDeviceChanged) ++changes_;
-    });
+    changes_.Install(*service_);
   }
   void Run() {
     runner_ = std::thread([this] { service_->Run(); });
   }
-  int Changes() {
-    std::lock_guard lock(mu_);
-    return changes_;
-  }
+  int Changes() const { return changes_.Count(); }
 
   fs::path root_;
   std::shared_ptr<FakeInventory> inventory_;
   std::unique_ptr<WorkspaceService> service_;
   std::thread runner_;
-  std::mutex mu_;
-  int changes_ = 0;
+  testing::DeviceChanges changes_;
 };
 
 TEST_F(DevicesTest, ListsKeepShareableAdaptersAndJ2534Drivers0404) {

@@ -1,11 +1,13 @@
 // Tests only: a service of the page tests under a private folder, and a bounded wait.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "workspace/page.h"
 #include "workspace/workspace.h"
 
 namespace movra::workspace::testing {
@@ -26,6 +28,27 @@ inline Options PageServiceOptions(const std::filesystem::path& root, std::string
   o.logger = std::make_shared<core::Logger>(core::LoggerOptions{.sink = [](std::string_view) {}});
   return o;
 }
+
+// A control connection for services without a control server: it only waits for the end of the
+// service.
+inline ControlOutcome IdleControl(const core::Context& ctx) {
+  ctx.Wait();
+  return {};
+}
+
+// Counts the device:changed events of the service it is installed in.
+class DeviceChanges {
+ public:
+  void Install(WorkspaceService& service) {
+    service.SetEmit([this](std::string_view name, std::string_view) {
+      if (name == kEventDeviceChanged) count_.fetch_add(1);
+    });
+  }
+  int Count() const { return count_.load(); }
+
+ private:
+  std::atomic<int> count_{0};
+};
 
 // Polls f every 5 ms until it holds or the timeout passes; the last answer of f.
 template <class F>
