@@ -11,6 +11,7 @@
 
 #include "core/timefmt.h"
 #include "resources/version.h"
+#include "workspace/path.h"
 #include "workspace/workspace.h"
 
 namespace movra::workspace {
@@ -109,6 +110,25 @@ SessionInfo WorkspaceService::SessionViewLocked(const pb::Session& s) const {
     const auto& addresses = s.config().network_addresses();
     v.networkAdapterIPv4 =
         SharedSegmentIPv4(std::vector<std::string>(addresses.begin(), addresses.end()));
+  }
+  if (auto it = sessionTraffic_.find(s.session_id()); it != sessionTraffic_.end() && it->second) {
+    v.uploadBytes = it->second->sent.load();
+    v.downloadBytes = it->second->received.load();
+  }
+  if (auto it = paths_.find(s.session_id()); it != paths_.end() && it->second) {
+    const WorkspacePath& p = *it->second;
+    PathView path;
+    path.epoch = p.epoch;
+    path.relayNodeName = p.nodeName;
+    path.routeConflict = p.routeConflict;
+    path.ethernetReady = p.networkReady.load();
+    path.j2534Ready = p.j2534Ready.load();
+    path.uploadSpeed = p.uploadSpeed;
+    path.downloadSpeed = p.downloadSpeed;
+    path.rtt = p.rtt.load();
+    path.directLoss = p.directLoss;
+    path.directRtt = static_cast<double>(p.directRTT.count());
+    ApplyPathView(v, s.relay_epoch(), path);
   }
   if (!FinalStatus(v.status) && !control_open) v.status = "Reconnecting";
   return v;

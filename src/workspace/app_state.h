@@ -29,7 +29,7 @@ void SortByCreation(std::vector<SessionInfo>& sessions);
 struct PathView {
   uint64_t epoch = 0;                       // the relay epoch the path runs at
   std::string relayNodeName;                // the relay node the path uses
-  std::optional<core::Json> routeConflict;  // the conflict the path recorded, if any
+  std::optional<RouteConflictInfo> routeConflict;  // the conflict the path recorded, if any
   bool ethernetReady = false;               // the Ethernet channel is ready
   bool j2534Ready = false;                  // the J2534 channel is ready
   uint64_t uploadSpeed = 0;                 // bytes per second

@@ -337,7 +337,7 @@ TEST(SessionViewRules, CreationOrderPutsTheZeroTimeFirst) {
 }
 
 TEST(SessionViewRules, PathValuesAndTheEpochRule) {
-  const core::Json conflict = {{"network", "10.0.0.0/24"}};
+  const RouteConflictInfo conflict{.interfaceName = "eth1", .address = "10.0.0.7"};
   PathView path;
   path.epoch = 4;
   path.relayNodeName = "relay-fra";

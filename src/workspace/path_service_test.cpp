@@ -35,6 +35,11 @@ struct WorkspaceServiceTestAccess {
     auto it = s.paths_.find(id);
     return it == s.paths_.end() ? nullptr : it->second;
   }
+  // The page's view of a live session.
+  static SessionInfo View(WorkspaceService& s, const std::string& id) {
+    std::lock_guard lock(s.mu_);
+    return s.SessionViewLocked(s.sessions_.at(id));
+  }
   static bool HasSession(WorkspaceService& s, const std::string& id) {
     std::lock_guard lock(s.mu_);
     return s.sessions_.contains(id) || s.sessionTraffic_.contains(id);
@@ -537,6 +542,12 @@ TEST_F(PathServiceTest, ReadyPathReportsTwiceAndReleasesInOrder) {
   ASSERT_TRUE(WaitUntil([&] { return path->rtt.load() == 7u; }));
   // The channels are counted: the two readiness bytes came in.
   EXPECT_EQ(path->traffic->received.load(), 2u);
+  // The page's view shows the path: both channels ready, its round trip and the traffic.
+  const SessionInfo view = Access::View(*service_, "s-ok");
+  EXPECT_EQ(view.network, "ready");
+  EXPECT_EQ(view.j2534, "ready");
+  EXPECT_EQ(view.rtt, 7.0);
+  EXPECT_EQ(view.downloadBytes, std::optional<uint64_t>(2));
 
   auto closed = MakeSession("s-ok", 3, false, true, true);
   closed.set_status("Closed");
