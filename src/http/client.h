@@ -27,6 +27,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -55,6 +56,8 @@ bool EqualFold(std::string_view a, std::string_view b);
 
 inline constexpr size_t kDefaultMaxBodyBytes = size_t{1} << 20;
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;  // absolute http or https URL
@@ -63,6 +66,11 @@ struct Request {
   std::optional<std::string> body;
   // The most of the response body that is read.
   size_t max_body_bytes = kDefaultMaxBodyBytes;
+  // When set, the body goes to this function piece by piece instead of into Response::body
+  // (still at most max_body_bytes; body_truncated as above), with the response's status and
+  // headers as far as received. An error it returns ends the transfer, and Do returns that very
+  // error, unwrapped.
+  std::function<core::Status(const Response& head, std::string_view piece)> body_writer;
 };
 
 struct Response {

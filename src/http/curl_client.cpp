@@ -129,11 +129,35 @@ struct Transfer {
   size_t limit = 0;
   Response response;
   bool in_headers = false;
+  CURL* easy = nullptr;
+  const Request* request = nullptr;
+  size_t written = 0;                   // bytes given to the request's body_writer
+  std::optional<core::Error> writer_error;
 };
+
+// The body for a request with a body_writer.
+size_t OnBodyWriter(Transfer* t, char* data, size_t n) {
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  t->response.status = static_cast<int>(status);
+  const size_t room = t->limit - t->written;
+  const size_t take = std::min(n, room);
+  if (take > 0) {
+    if (auto st = t->request->body_writer(t->response, std::string_view(data, take)); !st) {
+      t->writer_error = st.error();
+      return 0;
+    }
+    t->written += take;
+  }
+  if (take == n) return n;
+  t->response.body_truncated = true;
+  return 0;
+}
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  if (t->request->body_writer) return OnBodyWriter(t, data, n);
   std::string& body = t->response.body;
   const size_t room = t->limit - body.size();
   if (n <= room) {
@@ -309,6 +333,8 @@ core::Result<Response> CurlClient::Do(const core::Context& ctx, const Request& r
   if (!easy) return core::Fail(fail("cannot create a transfer"));
   Transfer transfer;
   transfer.limit = request.max_body_bytes;
+  transfer.easy = easy.get();
+  transfer.request = &request;
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_slist* raw_headers = nullptr;
   auto st = Configure(easy.get(), request, *parsed, &raw_headers, &transfer, error_buffer);
@@ -363,6 +389,7 @@ core::Result<Response> CurlClient::Do(const core::Context& ctx, const Request& r
     const core::Error err = ctx.Err().value_or(core::ErrCanceled());
     return core::Fail(fail_with(err.Text(), err));
   }
+  if (transfer.writer_error) return core::Fail(*transfer.writer_error);
   if (result == CURLE_WRITE_ERROR && transfer.response.body_truncated) result = CURLE_OK;
   if (result != CURLE_OK) {
     std::string reason = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(result);
