@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <thread>
 
 #include "workspace/control_client.h"
 #include "workspace/page.h"
@@ -181,6 +182,11 @@ ControlOutcome WorkspaceService::Control(const core::Context& ctx) {
   // The reconciliation with the server runs beside the receive loop and ends with the
   // connection; nothing waits for it.
   Go([this, conn_ctx, stream] { RecoverSessions(conn_ctx, stream); });
+  // The heartbeat and the relay prober live exactly as long as the connection.
+  std::thread heartbeat([this, conn_ctx, stream, conn_cancel] {
+    MaintainControl(conn_ctx, stream, conn_cancel);
+  });
+  std::thread prober([this, conn_ctx, stream] { MaintainProbes(conn_ctx, stream); });
 
   // Events are handled one at a time, in arrival order, on this task.
   pb::ControlEvent event;
@@ -189,6 +195,8 @@ ControlOutcome WorkspaceService::Control(const core::Context& ctx) {
     event.Clear();
   }
   conn_cancel();
+  heartbeat.join();
+  prober.join();
   core::Error ended = finish();
   stream_cancel.Disarm();
   ControlLost(stream);

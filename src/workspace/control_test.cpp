@@ -12,10 +12,10 @@
 
 #include "tests/support/controlserver/controlserver.h"
 #include "tests/support/controlserver/flow.h"
-#include "workspace/control_fixture_for_test.h"
 #include "workspace/control_client.h"
 #include "workspace/page.h"
 #include "workspace/rpc_error.h"
+#include "workspace/server_fixture_for_test.h"
 #include "workspace/workspace.h"
 
 namespace movra::workspace {
@@ -147,24 +147,11 @@ class Events {
   std::vector<Raised> all_;
 };
 
-class ControlTest : public testing::ControlServerTest {
+using testing::WaitUntil;
+
+class ControlTest : public testing::ServiceOnServerTest<Access> {
  protected:
-  // Builds the service without running it.
-  void Build(Options o) {
-    auto s = WorkspaceService::New(std::move(o));
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    service_ = std::move(*s);
-    service_->SetEmit([this](std::string_view n, std::string_view p) { events_.Add(n, p); });
-    uuid_ = Access::DeviceUUID(*service_);
-  }
-  // Builds and runs the service until its stream is open.
-  void Connect(Options o) {
-    Build(std::move(o));
-    runner_ = std::thread([this] { service_->Run(); });
-    ASSERT_TRUE(server_->WaitForStream(uuid_, 10s).has_value());
-    ASSERT_TRUE(WaitUntil([&] { return Access::Connected(*service_); }));
-  }
-  void Connect() { Connect(MakeOptions()); }
+  void OnEvent(std::string_view n, std::string_view p) override { events_.Add(n, p); }
   // Another device, its identity kept under the test's folder.
   deviceidentity::Identity Peer(const std::string& name) {
     auto id = deviceidentity::Load(
@@ -195,7 +182,6 @@ class ControlTest : public testing::ControlServerTest {
     ASSERT_TRUE(events_.WaitFor(kEventSessionCreated, marker));
   }
 
-  std::string uuid_;
   Events events_;
 };
 
@@ -423,22 +409,39 @@ TEST_F(ControlTest, ErrorEventIsRaised) {
   EXPECT_TRUE(Access::Connected(*service_));
 }
 
-// A probe request replaces the nodes to probe and wakes the prober once; a share event sets the
-// share ID (online only with a local share, which this PC has not) and reaches the page.
+// A probe request replaces the nodes to probe and wakes the prober, whose last pass measures
+// exactly the last request's nodes (a closed port: every sample lost, but counted); a share
+// event sets the share ID (online only with a local share, which this PC has not) and reaches
+// the page.
 TEST_F(ControlTest, ProbeAndShareEvents) {
   Connect();
   const auto probe = [&](std::vector<std::string> ids) {
     pb::ControlEvent e;
-    for (const auto& id : ids) e.mutable_probe()->add_nodes()->set_node_id(id);
+    for (const auto& id : ids) {
+      auto* n = e.mutable_probe()->add_nodes();
+      n->set_node_id(id);
+      n->set_endpoint("127.0.0.1:1");
+      n->set_protocol("tcp");
+      n->set_online(true);
+    }
     if (ids.empty()) e.mutable_probe();
     Push(e);
   };
   probe({"n-1", "n-2"});
   probe({"n-3"});
   Sync("marker-3");
-  EXPECT_EQ(Access::RequestedNodes(*service_), std::vector<std::string>{"n-3"});
-  EXPECT_TRUE(Access::ProbeWakePending(*service_));
-  EXPECT_FALSE(Access::ProbeWakePending(*service_));
+  // The wake-up is the prober's to take: the test only watches the reports. A later pass
+  // (the one that asks for the list) reports nothing, as no relay is listed.
+  const auto last_measured = [&] {
+    std::vector<std::string> ids;
+    for (const auto& c : server_->Commands()) {
+      if (!c.command.has_quality() || c.command.quality().results().empty()) continue;
+      ids.clear();
+      for (const auto& r : c.command.quality().results()) ids.push_back(r.node_id());
+    }
+    return ids;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return last_measured() == std::vector<std::string>{"n-3"}; }, 15s));
 
   pb::ControlEvent share;
   share.mutable_share()->set_share_id("987654321");

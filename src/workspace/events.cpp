@@ -29,9 +29,15 @@ WorkspaceService::SubscribeTrayActivity() {
   MuLock lock(*this);
   const uint64_t id = nextTrayListener_++;
   trayListeners_.emplace(id, ch);
+  // The subscriber draws the current state at once.
+  (void)ch.TrySend(std::monostate{});
   return {ch, [this, id] {
             MuLock l(*this);
-            trayListeners_.erase(id);
+            // Closed once, when it is still registered: a second call does nothing.
+            auto it = trayListeners_.find(id);
+            if (it == trayListeners_.end()) return;
+            it->second.Close();
+            trayListeners_.erase(it);
           }};
 }
 

@@ -13,7 +13,7 @@
 
 #include "net/pipe.h"
 #include "tests/support/controlserver/controlserver.h"
-#include "workspace/control_fixture_for_test.h"
+#include "workspace/server_fixture_for_test.h"
 #include "workspace/page.h"
 #include "workspace/path.h"
 #include "workspace/workspace.h"
@@ -129,7 +129,7 @@ class FakeChannel : public BoundChannel {
   std::shared_ptr<Knobs> knobs_;
 };
 
-class PathServiceTest : public testing::ControlServerTest {
+class PathServiceTest : public testing::ServiceOnServerTest<WorkspaceServiceTestAccess> {
  protected:
   Options MakePathOptions() {
     Options o = MakeOptions();
@@ -172,16 +172,7 @@ class PathServiceTest : public testing::ControlServerTest {
     return o;
   }
 
-  void Connect(Options o) {
-    auto s = WorkspaceService::New(std::move(o));
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    service_ = std::move(*s);
-    service_->SetEmit([](std::string_view, std::string_view) {});
-    uuid_ = Access::DeviceUUID(*service_);
-    runner_ = std::thread([this] { service_->Run(); });
-    ASSERT_TRUE(server_->WaitForStream(uuid_, 10s).has_value());
-    ASSERT_TRUE(WaitUntil([&] { return Access::Connected(*service_); }));
-  }
+  using ServiceOnServerTest::Connect;
   void Connect() { Connect(MakePathOptions()); }
 
   // The fake dial: one end of a pipe for the path, the other for the test.
@@ -298,7 +289,6 @@ class PathServiceTest : public testing::ControlServerTest {
     }));
   }
 
-  std::string uuid_;
   Journal journal_;
   std::atomic<bool> local_share_{false};
   std::string fail_dial_;  // set before the path starts

@@ -41,6 +41,9 @@
 #include "workspace/page_records.h"
 #include "workspace/records.h"
 #include "workspace/remote_share_statuses.h"
+#include "workspace/relay_diagnostic.h"
+#include "workspace/tray.h"
+#include "workspace/updates.h"
 #include "workspace/state_file.h"
 
 namespace movra::workspace {
@@ -74,6 +77,15 @@ struct Timings {
   std::chrono::milliseconds open_timeout{6000};
   // The reconciliation of the session table after a connection opened.
   std::chrono::milliseconds recover_budget{5000};
+  // --- heartbeats, probes and updates ---
+  std::chrono::milliseconds heartbeat_interval{5000};
+  std::chrono::milliseconds address_interval{10000};
+  std::chrono::milliseconds probe_busy{60000};
+  std::chrono::milliseconds probe_idle{180000};
+  std::chrono::milliseconds relay_nodes_budget{4000};
+  std::chrono::milliseconds probe_budget{12000};
+  std::chrono::milliseconds update_call_budget{8000};
+  std::chrono::milliseconds update_download_budget{300000};
 };
 
 // How one control connection ended: whether its stream had opened, and the error that ended it.
@@ -124,6 +136,8 @@ struct Options {
   StateWriteHooks state_write_hooks;
   // Session data paths: their dial and channel bindings (tests supply their own).
   PathOptions paths;
+  // The update check's platform, version, download file and release verification.
+  UpdateHooks updates;
   std::shared_ptr<const core::Logger> logger;  // empty: the default logger
   Timings timings;
   // --- app state and devices ---
@@ -398,6 +412,52 @@ class WorkspaceService {
   core::WaitGroup tasks_;  // Go
   std::vector<SessionInfo> history_;
   std::vector<pb::RelayNode> requestedNodes_;
+
+  // --- heartbeats, probes, tray activity and updates ---
+ public:
+  // The latest reported relay measurements (a copy; empty, never null, before any).
+  std::vector<RelayDiagnostic> GetRelayDiagnostics();
+  std::vector<RelayDiagnostic> GetNetworkStatus();
+  // The tray feed (trayActivity): shared resources online, served and outgoing sessions, the
+  // language setting.
+  TrayActivity GetTrayActivity();
+  // Wakes every tray listener without waiting; a listener already holding a signal keeps one.
+  void SignalTrayActivity();
+  // The Npcap installer's address from the control server, on a connection of its own. Errors:
+  // endpoint-style OperationError npcap_download_unavailable with one of its two sentences, or
+  // the context's error.
+  core::Result<std::string> NpcapDownloadURL(const core::Context& ctx);
+  // Whether the control server offers a newer release. Errors: the raw GetUpdate status,
+  // kUpdateVersionInvalid, kUpdateInfoInvalid.
+  core::Result<UpdateStatus> CheckForUpdates(const core::Context& ctx);
+  // Downloads and verifies the offered release: the verified file's path, or "" without an
+  // update. A failed step removes the download; nothing unverified is ever returned.
+  core::Result<std::string> PrepareAutomaticUpdate(const core::Context& ctx);
+
+ private:
+  // The heartbeat task of one connection: a pass at once, then every heartbeat_interval.
+  void MaintainControl(const core::Context& conn, const std::shared_ptr<ControlStream>& stream,
+                       const core::CancelFunc& cancel);
+  // One heartbeat pass; false when a send failed (the connection is then cancelled).
+  bool HeartbeatPass(const core::Context& conn, const std::shared_ptr<ControlStream>& stream,
+                     const core::CancelFunc& cancel);
+  // The session heartbeats of the ready, non-draining paths, with every path's traffic rates
+  // refreshed; mu held.
+  std::vector<pb::SessionHeartbeat> PathHeartbeatsLocked();
+  // The account's token renewal when due; loginMu held.
+  void RefreshAccountLocked(const core::Context& conn);
+  // The sign-out queue's closes sent again.
+  void FlushLogoutDisconnects(const core::Context& conn);
+  // The prober task of one connection, and one probe pass.
+  void MaintainProbes(const core::Context& conn, const std::shared_ptr<ControlStream>& stream);
+  void Probe(const core::Context& conn, const std::shared_ptr<ControlStream>& stream);
+  bool ProbeBusyLocked() const;
+  TrayActivity TrayActivityLocked();
+  // The channel of an update or Npcap request: no device authentication, no metadata.
+  std::shared_ptr<grpc::Channel> NewControlConnection() const;
+  core::Result<std::optional<pb::DesktopUpdateInfo>> DesktopUpdateInfo(const core::Context& ctx);
+
+  std::vector<RelayDiagnostic> quality_;  // mu
 };
 
 }  // namespace movra::workspace

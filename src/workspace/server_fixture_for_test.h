@@ -1,7 +1,5 @@
-// Tests only: a service run against the test control server in a private temporary folder, with
-// the options every such test starts from (plain gRPC on loopback, keys and settings under the
-// folder, a silent logger, fast reconnection). The fixture shuts the service down, joins the task
-// that ran it and stops the server.
+// Tests only: a workspace service run against a fresh test control server, in a test folder of
+// its own. Access is the test file's WorkspaceServiceTestAccess (DeviceUUID, Connected).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,11 +12,12 @@
 #include <thread>
 
 #include "tests/support/controlserver/controlserver.h"
+#include "workspace/options_for_test.h"
 #include "workspace/workspace.h"
 
 namespace movra::workspace::testing {
 
-// Polls f every 10 ms until it holds (true) or timeout passes (false).
+// Polls f every 10 ms until it holds or timeout passed.
 template <class F>
 bool WaitUntil(F f, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   const auto until = std::chrono::steady_clock::now() + timeout;
@@ -29,10 +28,11 @@ bool WaitUntil(F f, std::chrono::milliseconds timeout = std::chrono::seconds(5))
   return true;
 }
 
-class ControlServerTest : public ::testing::Test {
+template <class Access>
+class ServiceOnServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/workspace-control-XXXXXX";
+    char tmpl[] = "/tmp/workspace-service-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     auto server = controlserver::ControlServer::Start({});
@@ -48,24 +48,39 @@ class ControlServerTest : public ::testing::Test {
   }
 
   Options MakeOptions() {
-    Options o;
-    o.configured_path = (root_ / "cfg" / "workspace.yaml").string();
-    o.control_address = server_->Address();
-    o.getenv = [](const char* name) {
-      return std::string_view(name) == "MOVRA_CONTROL_TLS" ? std::string("0") : std::string();
-    };
-    o.secret_scope = usersecret::Scope{root_ / "keys", 1000, "0123456789abcdef0123456789abcdef"};
-    o.autostart_dir = (root_ / "autostart").string();
-    o.system_roots = []() -> core::Result<std::string> { return std::string(); };
-    o.logger = std::make_shared<core::Logger>(core::LoggerOptions{.sink = [](std::string_view) {}});
+    Options o = LocalOptions(root_, server_->Address());
     o.timings.retry_initial = std::chrono::milliseconds(50);
     return o;
   }
+  // Every page event the service raises.
+  virtual void OnEvent(std::string_view name, std::string_view payload) {}
+
+  // Builds the service without running it.
+  void Build(Options o) {
+    auto s = WorkspaceService::New(std::move(o));
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    service_ = std::move(*s);
+    service_->SetEmit([this](std::string_view n, std::string_view p) { OnEvent(n, p); });
+    uuid_ = Access::DeviceUUID(*service_);
+  }
+  // Runs the built service.
+  void StartRun() {
+    runner_ = std::thread([this] { service_->Run(); });
+  }
+  // Builds and runs the service until its stream is open.
+  void Connect(Options o) {
+    Build(std::move(o));
+    StartRun();
+    ASSERT_TRUE(server_->WaitForStream(uuid_, std::chrono::seconds(10)).has_value());
+    ASSERT_TRUE(WaitUntil([&] { return Access::Connected(*service_); }));
+  }
+  void Connect() { Connect(MakeOptions()); }
 
   std::filesystem::path root_;
   std::unique_ptr<controlserver::ControlServer> server_;
   std::unique_ptr<WorkspaceService> service_;
   std::thread runner_;
+  std::string uuid_;
 };
 
 }  // namespace movra::workspace::testing
