@@ -179,8 +179,13 @@ grpc::Status CallWithin(const core::Context& ctx, std::chrono::milliseconds budg
 
 core::Result<DownloadFile> DefaultNewDownload() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/.movra-download-XXXXXX";
+  return NewPrivateDownload(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+}
+
+}  // namespace
+
+core::Result<DownloadFile> NewPrivateDownload(const std::string& dir) {
+  std::string tmpl = dir + "/.movra-download-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
     return core::Fail(fmt::format("create update download folder: {}", std::strerror(errno)));
   }
@@ -194,13 +199,15 @@ core::Result<DownloadFile> DefaultNewDownload() {
   return DownloadFile{path, fd};
 }
 
-void DefaultRemoveDownload(const std::string& path) {
+void RemovePrivateDownload(const std::string& path) {
   const fs::path p(path);
   if (!p.parent_path().filename().string().starts_with(".movra-download-")) return;
   std::error_code ec;
   fs::remove(p, ec);
   fs::remove(p.parent_path(), ec);
 }
+
+namespace {
 
 core::Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -432,7 +439,7 @@ core::Result<std::string> WorkspaceService::PrepareAutomaticUpdate(const core::C
   const UpdateHooks& h = options_.updates;
   auto file = h.new_download ? h.new_download() : DefaultNewDownload();
   if (!file) return core::Fail(file.error());
-  const auto remove = h.remove_download ? h.remove_download : DefaultRemoveDownload;
+  const auto remove = h.remove_download ? h.remove_download : RemovePrivateDownload;
   Log().Info("正在下载 Movra 更新", {{"version", release.version()}});
 
   auto client = http::NewClient({.tls = h.download_tls});

@@ -79,6 +79,12 @@ struct UpdateHooks {
       verify_release;
 };
 
+// A new private download file: "download" in a new folder ".movra-download-XXXXXX" (0700) in
+// dir, created 0600 without following links. RemovePrivateDownload deletes such a file and its
+// folder, and nothing else.
+core::Result<DownloadFile> NewPrivateDownload(const std::string& dir);
+void RemovePrivateDownload(const std::string& path);
+
 // True when text is a URL with scheme http or https (any case), a host name, and neither user
 // information nor a fragment.
 bool ValidUpdateDownloadURL(std::string_view text);
