@@ -165,6 +165,47 @@ TEST_F(ClientTest, BodyLimit) {
   }
 }
 
+// A body writer gets the body in pieces (within the limit) with the status and headers, and its
+// error ends the transfer and is returned as it is.
+TEST_F(ClientTest, BodyWriter) {
+  struct Case {
+    size_t size;
+    size_t limit;
+    bool truncated;
+    std::optional<size_t> fail_after;  // the writer refuses once it holds this many bytes
+  };
+  for (const Case c : {Case{0, 16, false, {}}, Case{200000, 200000, false, {}},
+                       Case{200001, 200000, true, {}}, Case{300000, 1 << 20, false, 1}}) {
+    std::string body(c.size, 'y');
+    server_->Route("GET", "/body", [body](const RecordedRequest&) {
+      return Reply{.status = 203, .body = body, .headers = {{"X-Kind", "file"}}};
+    });
+    std::string got;
+    int calls = 0;
+    Request req{.url = server_->URL() + "/body", .max_body_bytes = c.limit};
+    req.body_writer = [&](const Response& head, std::string_view piece) -> core::Status {
+      ++calls;
+      EXPECT_EQ(head.status, 203);
+      EXPECT_EQ(FindHeader(head.headers, "x-kind"), "file");
+      got.append(piece);
+      if (c.fail_after && got.size() >= *c.fail_after) return core::Fail("writer refused");
+      return core::Ok();
+    };
+    auto response = client_->Do(Ctx(), req);
+    if (c.fail_after) {
+      ASSERT_FALSE(response.has_value()) << c.size;
+      EXPECT_EQ(response.error().Text(), "writer refused");
+      EXPECT_EQ(calls, 1);
+      continue;
+    }
+    ASSERT_TRUE(response.has_value()) << c.size << ": " << response.error().Text();
+    EXPECT_EQ(got, body.substr(0, c.limit)) << c.size;
+    EXPECT_TRUE(response->body.empty());
+    EXPECT_EQ(response->body_truncated, c.truncated) << c.size;
+    EXPECT_EQ(response->status, 203);
+  }
+}
+
 TEST_F(ClientTest, TimeoutAndCancellation) {
   server_->Route("GET", "/slow",
                  [](const RecordedRequest&) { return Reply{.body = "late", .delay = 10s}; });
