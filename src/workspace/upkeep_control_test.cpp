@@ -31,6 +31,19 @@ struct WorkspaceServiceTestAccess {
     s.login_ = login;
   }
   static void WakeProber(WorkspaceService& s) { (void)s.probeWake_.TrySend({}); }
+  // The tasks on a stream that can take no command (as once its call has finished).
+  static void MaintainControlOnDeadStream(WorkspaceService& s, const core::Context& conn,
+                                          const core::CancelFunc& cancel) {
+    s.MaintainControl(conn, nullptr, cancel);
+  }
+  static void ProbeOnDeadStream(WorkspaceService& s, const core::Context& conn,
+                                std::vector<pb::RelayNode> nodes) {
+    {
+      std::lock_guard lock(s.mu_);
+      s.requestedNodes_ = std::move(nodes);
+    }
+    s.Probe(conn, nullptr);
+  }
 };
 
 namespace {
@@ -253,6 +266,25 @@ TEST_F(UpkeepTest, ProbeCadence) {
     TearDown();
     SetUp();
   }
+}
+
+// A heartbeat that cannot be sent ends the connection at once; a quality report that cannot be
+// sent is not kept for the page either.
+TEST_F(UpkeepTest, FailedSendsEndTheHeartbeatAndDropThePass) {
+  auto relay = admitrelay::AdmitRelay::Start();
+  ASSERT_TRUE(relay.has_value());
+  Build(MakeOptions());
+  auto [conn, cancel] = core::WithCancel(core::Context::Background());
+  std::thread heartbeat([&] { Access::MaintainControlOnDeadStream(*service_, conn, cancel); });
+  EXPECT_TRUE(conn.WaitFor(5s));  // cancelled by the heartbeat task
+  heartbeat.join();
+
+  auto [probe_conn, probe_cancel] = core::WithCancel(core::Context::Background());
+  Access::ProbeOnDeadStream(*service_, probe_conn, {Node("live", (*relay)->Address())});
+  EXPECT_EQ((*relay)->Probes(), 10);  // measured
+  EXPECT_TRUE(service_->GetRelayDiagnostics().empty());
+  EXPECT_EQ(Events(kEventNetworkQuality), 0u);
+  probe_cancel();
 }
 
 }  // namespace
