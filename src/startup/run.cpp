@@ -189,6 +189,10 @@ int Run(int argc, char** argv, RunOptions options) {
   ws.executable = executable;
   ws.configured_path = state_path;
   ws.getenv = getenv;
+  // The update request's language follows the page's: the setting, else the system's.
+  ws.updates.effective_language = [getenv](std::string_view setting) {
+    return DesktopLanguage(setting, SystemUILanguage(getenv));
+  };
   if (options.workspace) options.workspace(ws);
   auto service = workspace::WorkspaceService::New(std::move(ws));
   if (!service) return Fatal(kFatalWorkspaceFormat, service.error());
