@@ -173,6 +173,59 @@ TEST_F(DownloadTest, WriterErrorIsReturned) {
   EXPECT_EQ(st.error().Text(), "disk full");
 }
 
+// A server that does not declare the length (a chunked body): the client reads at most one byte
+// above the cap, which tells a body at the cap from a longer one. The fake client serves the body
+// the way the real one does: in pieces, never more than the request's max_body_bytes.
+class UndeclaredLengthClient final : public http::Client {
+ public:
+  explicit UndeclaredLengthClient(size_t size) : size_(size) {}
+  core::Result<http::Response> Do(const core::Context&, const http::Request& req) override {
+    http::Response head{.status = 200, .headers = {{"Transfer-Encoding", "chunked"}}};
+    const size_t total = std::min(size_, req.max_body_bytes);
+    const std::string piece(1000, 'z');
+    for (size_t sent = 0; sent < total;) {
+      const size_t n = std::min(piece.size(), total - sent);
+      if (auto st = req.body_writer(head, std::string_view(piece).substr(0, n)); !st) {
+        return core::Fail(st.error());
+      }
+      sent += n;
+    }
+    head.body_truncated = size_ > req.max_body_bytes;
+    return head;
+  }
+
+ private:
+  size_t size_;
+};
+
+TEST(UndeclaredLengthTest, OneByteAboveTheCapIsRead) {
+  constexpr uint64_t kCap = 10000;
+  struct Case {
+    size_t size;
+    std::string error;
+    size_t written;
+  };
+  const std::vector<Case> cases = {
+      {kCap - 1, "", kCap - 1},
+      {kCap, "", kCap},
+      {kCap + 1, "Movra 更新下载超过大小上限", kCap + 1},
+      {5 * kCap, "Movra 更新下载超过大小上限", kCap + 1},
+  };
+  for (const auto& c : cases) {
+    UndeclaredLengthClient client(c.size);
+    size_t written = 0;
+    auto st =
+        DownloadUpdate(core::Context::Background(), client, Offer("https://updates.example/pkg"),
+                       [&](std::string_view piece) {
+                         written += piece.size();
+                         return core::Ok();
+                       },
+                       {.max_bytes = kCap});
+    EXPECT_EQ(st ? std::string() : st.error().Text(), c.error) << c.size;
+    EXPECT_EQ(written, c.written) << c.size;
+  }
+}
+
 class UpdateServiceTest : public testing::ServiceOnServerTest<Access> {
  protected:
   Options UpdateOptions() {
