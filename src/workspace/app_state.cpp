@@ -123,14 +123,15 @@ SessionInfo WorkspaceService::SessionViewLocked(const pb::Session& s) const {
     path.routeConflict = p.routeConflict;
     path.ethernetReady = p.networkReady.load();
     path.j2534Ready = p.j2534Ready.load();
-    path.uploadSpeed = p.uploadSpeed;
-    path.downloadSpeed = p.downloadSpeed;
+    path.uploadSpeed = p.rate.uploadSpeed;
+    path.downloadSpeed = p.rate.downloadSpeed;
     path.rtt = p.rtt.load();
     path.directLoss = p.directLoss;
     path.directRtt = static_cast<double>(p.directRTT.count());
     ApplyPathView(v, s.relay_epoch(), path);
   }
   if (!FinalStatus(v.status) && !control_open) v.status = "Reconnecting";
+  ApplyRelayQuality(v, s.relay_node_id(), quality_);
   return v;
 }
 

@@ -6,6 +6,7 @@
 #include "core/select.h"
 #include "core/timer.h"
 #include "workspace/page.h"
+#include "workspace/path.h"
 #include "workspace/traffic_rate.h"
 #include "workspace/workspace.h"
 
@@ -27,10 +28,10 @@ void MeasureTraffic(TrafficRate& rate, uint64_t received, uint64_t sent,
                     std::chrono::steady_clock::time_point now) {
   if (rate.lastMeasure) {
     const double seconds = std::chrono::duration<double>(now - *rate.lastMeasure).count();
-    if (seconds > 0) {
-      rate.uploadSpeed = PerSecond(sent, rate.lastTX, seconds);
-      rate.downloadSpeed = PerSecond(received, rate.lastRX, seconds);
-    }
+    // No time has passed: keep the base, so that these bytes count in the next interval.
+    if (!(seconds > 0)) return;
+    rate.uploadSpeed = PerSecond(sent, rate.lastTX, seconds);
+    rate.downloadSpeed = PerSecond(received, rate.lastRX, seconds);
   }
   rate.lastRX = received;
   rate.lastTX = sent;
@@ -84,9 +85,17 @@ bool WorkspaceService::HeartbeatPass(const core::Context& conn,
 }
 
 std::vector<pb::SessionHeartbeat> WorkspaceService::PathHeartbeatsLocked() {
-  // The data paths fill this in: one heartbeat {session ID, relay epoch} per ready path that is
-  // not draining, and MeasureTraffic on every path's counters. No path exists until then.
-  return {};
+  std::vector<pb::SessionHeartbeat> out;
+  for (const auto& [id, path] : paths_) {
+    if (!path) continue;
+    if (path->ready.load() && !path->draining.load()) {
+      pb::SessionHeartbeat& beat = out.emplace_back();
+      beat.set_session_id(id);
+      beat.set_relay_epoch(path->epoch);
+    }
+    MeasureLocked(*path);
+  }
+  return out;
 }
 
 void WorkspaceService::RefreshAccountLocked(const core::Context&) {

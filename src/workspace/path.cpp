@@ -118,24 +118,8 @@ core::Status WaitWorkspace(const core::Context& ctx, const WaitCheck& check,
 
 void Measure(WorkspacePath& path, std::chrono::steady_clock::time_point now,
              const QualityFunc& quality) {
-  const uint64_t rx = path.traffic->received.load(std::memory_order_relaxed);
-  const uint64_t tx = path.traffic->sent.load(std::memory_order_relaxed);
-  bool rebase = true;
-  if (path.lastMeasure) {
-    const double elapsed = std::chrono::duration<double>(now - *path.lastMeasure).count();
-    if (elapsed > 0) {
-      path.uploadSpeed = static_cast<uint64_t>(static_cast<double>(tx - path.lastTX) / elapsed);
-      path.downloadSpeed = static_cast<uint64_t>(static_cast<double>(rx - path.lastRX) / elapsed);
-    } else {
-      // No time has passed: keep the base, so that the bytes count in the next interval.
-      rebase = false;
-    }
-  }
-  if (rebase) {
-    path.lastRX = rx;
-    path.lastTX = tx;
-    path.lastMeasure = now;
-  }
+  MeasureTraffic(path.rate, path.traffic->received.load(std::memory_order_relaxed),
+                 path.traffic->sent.load(std::memory_order_relaxed), now);
   if (path.qualityConn && quality) {
     const punch::Quality q = quality(path.qualityConn);
     if (q.valid) {

@@ -23,6 +23,7 @@
 #include "net/conn.h"
 #include "punch/quic.h"
 #include "workspace/records.h"
+#include "workspace/traffic_rate.h"
 
 namespace movra::workspace {
 
@@ -53,11 +54,7 @@ struct WorkspacePath {
   std::atomic<uint32_t> rtt{0};  // ms, as the bound session last reported it
 
   // mu:
-  uint64_t lastRX = 0;
-  uint64_t lastTX = 0;
-  std::optional<std::chrono::steady_clock::time_point> lastMeasure;
-  uint64_t uploadSpeed = 0;
-  uint64_t downloadSpeed = 0;
+  TrafficRate rate;  // speeds from the traffic counters
   net::ConnPtr qualityConn;  // the raw managed connection of a peer-to-peer path
   std::chrono::milliseconds directRTT{0};
   std::optional<double> directLoss;

@@ -134,6 +134,7 @@ class PathServiceTest : public testing::ServiceOnServerTest<WorkspaceServiceTest
   Options MakePathOptions() {
     Options o = MakeOptions();
     o.paths.timings.supervise = 50ms;
+    o.timings.heartbeat_interval = 100ms;
     o.paths.timings.wait_tick = 5ms;
     o.paths.timings.setup = 3s;
     o.paths.dial = [this](const core::Context& ctx, const pb::TransportPlan* plan,
@@ -532,6 +533,17 @@ TEST_F(PathServiceTest, ReadyPathReportsTwiceAndReleasesInOrder) {
   ASSERT_TRUE(WaitUntil([&] { return path->rtt.load() == 7u; }));
   // The channels are counted: the two readiness bytes came in.
   EXPECT_EQ(path->traffic->received.load(), 2u);
+  // The ready path is kept alive at the server by session heartbeats at its epoch.
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const auto& c : server_->Commands()) {
+      if (c.device_uuid == uuid_ && c.command.has_session_heartbeat() &&
+          c.command.session_heartbeat().session_id() == "s-ok" &&
+          c.command.session_heartbeat().relay_epoch() == 3) {
+        return true;
+      }
+    }
+    return false;
+  }));
   // The page's view shows the path: both channels ready, its round trip and the traffic.
   const SessionInfo view = Access::View(*service_, "s-ok");
   EXPECT_EQ(view.network, "ready");

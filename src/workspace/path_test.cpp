@@ -200,19 +200,19 @@ TEST(MeasureTest, SpeedsAndDirectQuality) {
   path.traffic->sent = 1000;
   path.traffic->received = 500;
   Measure(path, t0, {});
-  EXPECT_EQ(path.uploadSpeed, 0u);
-  EXPECT_EQ(path.downloadSpeed, 0u);
+  EXPECT_EQ(path.rate.uploadSpeed, 0u);
+  EXPECT_EQ(path.rate.downloadSpeed, 0u);
   path.traffic->sent = 1000 + 10000;
   path.traffic->received = 500 + 2501;
   Measure(path, t0 + 2s, {});
-  EXPECT_EQ(path.uploadSpeed, 5000u);
-  EXPECT_EQ(path.downloadSpeed, 1250u);  // truncated
+  EXPECT_EQ(path.rate.uploadSpeed, 5000u);
+  EXPECT_EQ(path.rate.downloadSpeed, 1250u);  // truncated
   path.traffic->sent += 4000;
   Measure(path, t0 + 2s, {});  // no time passed
-  EXPECT_EQ(path.uploadSpeed, 5000u);
+  EXPECT_EQ(path.rate.uploadSpeed, 5000u);
   Measure(path, t0 + 4s, {});
-  EXPECT_EQ(path.uploadSpeed, 2000u);  // the 4000 bytes over two seconds
-  EXPECT_EQ(path.downloadSpeed, 0u);
+  EXPECT_EQ(path.rate.uploadSpeed, 2000u);  // the 4000 bytes over two seconds
+  EXPECT_EQ(path.rate.downloadSpeed, 0u);
 
   auto [a, b] = net::Pipe();
   path.qualityConn = a;

@@ -1,6 +1,7 @@
 // The tray feed: what the notification-area icon follows, and the wake-up of its listeners.
 #include "workspace/tray.h"
 
+#include "workspace/path.h"
 #include "workspace/workspace.h"
 
 namespace movra::workspace {
@@ -40,9 +41,14 @@ TrayActivity WorkspaceService::TrayActivityLocked() {
   // The share code supplies its endpoint's status and its J2534 device here once it keeps a
   // share record; until then no local share exists.
   a.sharedOnline = SharedResourcesOnline(HasLocalShareLocked(), shareOnline_, std::nullopt, false);
-  // The data paths supply their view here; until then no session has a path.
   const auto counted = CountTraySessions(
-      sessions_, [](const std::string&) { return std::optional<TrayPathView>(); },
+      sessions_,
+      [this](const std::string& id) -> std::optional<TrayPathView> {
+        auto it = paths_.find(id);
+        if (it == paths_.end() || !it->second) return std::nullopt;
+        const WorkspacePath& p = *it->second;
+        return TrayPathView{p.epoch, p.ready.load(), p.draining.load(), p.provider};
+      },
       identity_->DeviceUUID());
   a.served = counted.served;
   a.outgoing = counted.outgoing;

@@ -35,9 +35,13 @@ TEST(MeasureTrafficTest, SpeedsOverTheInterval) {
       {"bytes per second", {{0, 0, 0s, 0, 0}, {10000, 5000, 5s, 2000, 1000}}},
       {"truncated", {{0, 0, 0s, 0, 0}, {10, 7, 3s, 3, 2}}},
       {"fractions of a second", {{0, 0, 0s, 0, 0}, {100, 50, 500ms, 200, 100}}},
-      // Two measurements in one clock tick: no rate over no time, the old speeds stay.
+      // Two measurements in one clock tick: no rate over no time, the old speeds and the base
+      // stay, so the bytes of that tick count in the next interval.
       {"zero interval keeps the speeds",
-       {{0, 0, 0s, 0, 0}, {5000, 2500, 5s, 1000, 500}, {9000, 9000, 0s, 1000, 500}}},
+       {{0, 0, 0s, 0, 0},
+        {5000, 2500, 5s, 1000, 500},
+        {9000, 9000, 0s, 1000, 500},
+        {10000, 10000, 1s, 5000, 7500}}},
       {"counters going back read 0",
        {{0, 0, 0s, 0, 0}, {100, 100, 1s, 100, 100}, {50, 200, 1s, 0, 100}}},
       {"huge counts over a tiny interval saturate",
@@ -52,9 +56,11 @@ TEST(MeasureTrafficTest, SpeedsOverTheInterval) {
       MeasureTraffic(rate, s.rx, s.tx, now);
       EXPECT_EQ(rate.downloadSpeed, s.want_down) << c.name << " step " << i;
       EXPECT_EQ(rate.uploadSpeed, s.want_up) << c.name << " step " << i;
-      EXPECT_EQ(rate.lastRX, s.rx) << c.name;
-      EXPECT_EQ(rate.lastTX, s.tx) << c.name;
-      EXPECT_EQ(rate.lastMeasure, now) << c.name;
+      if (i == 0 || s.after > Clock::duration::zero()) {
+        EXPECT_EQ(rate.lastRX, s.rx) << c.name;
+        EXPECT_EQ(rate.lastTX, s.tx) << c.name;
+        EXPECT_EQ(rate.lastMeasure, now) << c.name;
+      }
     }
   }
 }
