@@ -35,8 +35,13 @@
 #include "core/sync.h"
 #include "deviceidentity/deviceidentity.h"
 #include "usersecret/usersecret.h"
+#include "workspace/j2534_client.h"
 #include "workspace/records.h"
 #include "workspace/state_file.h"
+
+namespace movra::session {
+struct Options;
+}
 
 namespace movra::workspace {
 
@@ -117,6 +122,9 @@ struct Options {
   // fire in that window).
   std::function<void(const core::Context& conn)> first_event_received;
   StateWriteHooks state_write_hooks;
+  // --- J2534 client mappings and the local share ---
+  // The machine the J2534 client mappings change, and the start-up's registry sync.
+  J2534ClientOptions j2534_client;
   std::shared_ptr<const core::Logger> logger;  // empty: the default logger
   Timings timings;
 };
@@ -245,6 +253,16 @@ class WorkspaceService {
   void RecordHistoryLocked(SessionInfo info);
   core::Status SetAutoStart(bool enabled);
   const usersecret::Scope* SecretScope() const;
+
+  // --- J2534 client mappings and the local share ---
+  friend struct ShareTestAccess;
+  // configureJ2534Client: makes `options` (of a connecting-side J2534 session, before its
+  // Manager is made) the primary or a secondary mapping and returns its release, which the path
+  // calls once after the Manager has been shut down (a second call does nothing). Errors:
+  // "DeviceBusy" with 16 mappings live, the installation preparation's, the random source's;
+  // none of them changes the count.
+  core::Result<std::function<void()>> ConfigureJ2534Client(session::Options& options,
+                                                           const std::string& share_id);
 
   Options options_;
   std::shared_ptr<const core::Logger> logger_;
