@@ -259,12 +259,11 @@ SessionInfo WorkspaceService::SessionViewLocked(const pb::Session& s) const {
   return v;
 }
 
-bool WorkspaceService::HasLocalShareLocked() const {
-  // No local share exists until the share code is part of the service.
-  return false;
-}
+bool WorkspaceService::HasLocalShareLocked() const { return share_ != nullptr; }
 
-bool WorkspaceService::ManualAcceptLocked() const { return false; }
+bool WorkspaceService::ManualAcceptLocked() const {
+  return share_ != nullptr && share_->config.manualAccept;
+}
 
 bool WorkspaceService::PathReadyLocked(const std::string&) const { return false; }
 

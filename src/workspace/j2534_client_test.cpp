@@ -21,6 +21,7 @@
 
 #include "j2534/session/manager.h"
 #include "j2534/winbackend/install_fixture.h"
+#include "workspace/offline_options_for_test.h"
 #include "workspace/workspace.h"
 
 namespace movra::workspace {
@@ -134,23 +135,10 @@ class J2534ClientTest : public ::testing::Test {
   }
 
   void Start(J2534ClientOptions j2534) {
-    Options o;
-    o.configured_path = (root_ / "cfg" / "workspace.yaml").string();
-    o.control_address = "control.test:443";
-    o.getenv = [](const char*) { return std::string(); };
-    o.secret_scope =
-        usersecret::Scope{root_ / "keys", ::getuid(), "0123456789abcdef0123456789abcdef"};
-    o.autostart_dir = (root_ / "autostart").string();
-    o.system_roots = []() -> core::Result<std::string> { return std::string(); };
-    o.control = [](const core::Context& ctx) {
-      ctx.Wait();
-      return ControlOutcome{};
-    };
-    o.logger =
-        std::make_shared<core::Logger>(core::LoggerOptions{.sink = [this](std::string_view l) {
-          std::lock_guard lock(log_mu_);
-          log_ += std::string(l);
-        }});
+    Options o = testing::OfflineOptions(root_, [this](std::string_view l) {
+      std::lock_guard lock(log_mu_);
+      log_ += std::string(l);
+    });
     o.j2534_client = std::move(j2534);
     auto built = WorkspaceService::New(std::move(o));
     ASSERT_TRUE(built) << built.error().Text();

@@ -36,6 +36,7 @@
 #include "deviceidentity/deviceidentity.h"
 #include "usersecret/usersecret.h"
 #include "workspace/j2534_client.h"
+#include "workspace/local_share.h"
 #include "workspace/records.h"
 #include "workspace/state_file.h"
 
@@ -125,6 +126,9 @@ struct Options {
   // --- J2534 client mappings and the local share ---
   // The machine the J2534 client mappings change, and the start-up's registry sync.
   J2534ClientOptions j2534_client;
+  // The shell's clipboard copy on the main thread, and how long a copy is awaited.
+  ClipboardFunc clipboard;
+  std::chrono::milliseconds clipboard_limit{2000};
   std::shared_ptr<const core::Logger> logger;  // empty: the default logger
   Timings timings;
 };
@@ -254,16 +258,6 @@ class WorkspaceService {
   core::Status SetAutoStart(bool enabled);
   const usersecret::Scope* SecretScope() const;
 
-  // --- J2534 client mappings and the local share ---
-  friend struct ShareTestAccess;
-  // configureJ2534Client: makes `options` (of a connecting-side J2534 session, before its
-  // Manager is made) the primary or a secondary mapping and returns its release, which the path
-  // calls once after the Manager has been shut down (a second call does nothing). Errors:
-  // "DeviceBusy" with 16 mappings live, the installation preparation's, the random source's;
-  // none of them changes the count.
-  core::Result<std::function<void()>> ConfigureJ2534Client(session::Options& options,
-                                                           const std::string& share_id);
-
   Options options_;
   std::shared_ptr<const core::Logger> logger_;
 
@@ -340,6 +334,34 @@ class WorkspaceService {
   core::WaitGroup tasks_;  // Go
   std::vector<SessionInfo> history_;
   std::vector<pb::RelayNode> requestedNodes_;
+
+  // --- J2534 client mappings and the local share ---
+ public:
+  // The page's copy buttons: the share ID last reported by the control server, and the password
+  // of the published share. Awaited on the main thread with options.clipboard_limit, never under
+  // mu. Errors: "ClipboardUnavailable" when there is nothing to copy, the main loop has ended,
+  // the clipboard refused or did not answer in time.
+  core::Status CopyShareID();
+  core::Status CopySharePassword();
+
+ private:
+  friend struct ShareTestAccess;
+  // configureJ2534Client: makes `options` (of a connecting-side J2534 session, before its
+  // Manager is made) the primary or a secondary mapping and returns its release, which the path
+  // calls once after the Manager has been shut down (a second call does nothing). Errors:
+  // "DeviceBusy" with 16 mappings live, the installation preparation's, the random source's;
+  // none of them changes the count.
+  core::Result<std::function<void()>> ConfigureJ2534Client(session::Options& options,
+                                                           const std::string& share_id);
+  // localCreator: the OpenChannel function of the share's Ethernet session, and of the sharing
+  // side of a J2534 path. Each call makes a new in-memory connected pair (Conns with real
+  // deadlines), attaches one end to `relay` as the provider of `session_id` with `resource`
+  // ("ethernet" or "j2534") and returns the other end, which the caller owns. An ended context
+  // gives its error; a refused attach closes both ends and gives the attach's error.
+  static LocalOpenChannel LocalCreator(std::shared_ptr<relay::Server> relay, std::string session_id,
+                                       std::string resource);
+
+  std::shared_ptr<LocalShare> share_;  // mu; the running share, or none
 };
 
 }  // namespace movra::workspace

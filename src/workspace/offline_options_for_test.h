@@ -1,0 +1,33 @@
+// Tests only: service options on temporary roots with a control connection that never connects,
+// so a test drives the service's own methods without any network.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "workspace/workspace.h"
+
+namespace movra::workspace::testing {
+
+inline Options OfflineOptions(const std::filesystem::path& root, core::LogSink log) {
+  Options o;
+  o.configured_path = (root / "cfg" / "workspace.yaml").string();
+  o.control_address = "control.test:443";
+  o.getenv = [](const char*) { return std::string(); };
+  o.secret_scope = usersecret::Scope{root / "keys", ::getuid(), "0123456789abcdef0123456789abcdef"};
+  o.autostart_dir = (root / "autostart").string();
+  o.system_roots = []() -> core::Result<std::string> { return std::string(); };
+  o.control = [](const core::Context& ctx) {
+    ctx.Wait();
+    return ControlOutcome{};
+  };
+  o.logger = std::make_shared<core::Logger>(
+      core::LoggerOptions{.sink = log ? std::move(log) : [](std::string_view) {}});
+  return o;
+}
+
+}  // namespace movra::workspace::testing
