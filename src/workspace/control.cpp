@@ -180,6 +180,10 @@ ControlOutcome WorkspaceService::Control(const core::Context& ctx) {
   // The reconciliation with the server runs beside the receive loop and ends with the
   // connection; nothing waits for it.
   Go([this, conn_ctx, stream] { RecoverSessions(conn_ctx, stream); });
+  // The local share is published again (or a stale one withdrawn) on every open.
+  Go([this, conn_ctx, enabled = first.opened().share_enabled()] {
+    RestoreShare(conn_ctx, enabled);
+  });
 
   // Events are handled one at a time, in arrival order, on this task.
   pb::ControlEvent event;

@@ -15,11 +15,18 @@
 #include <string_view>
 #include <vector>
 
+#include "controlpb/control.pb.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "endpoint/manager.h"
+#include "j2534/winbackend/drivers.h"
 #include "net/conn.h"
+#include "protocol/registry_profile.h"
 #include "workspace/records.h"
 
+namespace movra::netadapter {
+class Adapter;
+}
 namespace movra::relay {
 class Server;
 }
@@ -67,14 +74,57 @@ using LocalOpenChannel = std::function<core::Result<net::ConnPtr>(const core::Co
 // Opens one relay channel; the caller owns and closes the returned connection.
 using LocalOpenChannel = std::function<core::Result<net::ConnPtr>(const core::Context& ctx)>;
 
-// The running share (the service's `share`). Guarded by the service mutex.
+// The running share (the service's `share`). `published` is guarded by the service mutex; the
+// rest is fixed once the share is prepared.
 struct LocalShare {
-  ShareConfig config;                          // as accepted; the J2534 ID is the driver's own
-  bool published = false;                      // an EnableShare answered online with a share ID
+  ShareConfig config;  // as accepted; the J2534 ID is the driver's own
+  // What EnableShare is sent, built once and sent again on every republish.
+  ::movra::control::v1::EnableShareRequest request;
   std::shared_ptr<relay::Server> switchboard;  // the Ethernet switchboard, or none
+  std::shared_ptr<endpoint::Manager> network;  // the server-mode Ethernet session, or none
+  bool published = false;                      // an EnableShare answered online with a share ID
 
   // The password while published, else empty.
   std::string PublishedPassword() const { return published ? config.password : std::string(); }
+  // Removes the Ethernet session's sink and shuts it down within network_limit, then closes the
+  // switchboard (which ends every channel attached to it). Errors are ignored.
+  void Close(std::chrono::milliseconds network_limit);
+};
+
+// The share's budgets; the defaults are the product's.
+struct ShareTimings {
+  std::chrono::milliseconds prepare{70000};               // preparing the resources of a start
+  std::chrono::milliseconds publish{10000};               // one EnableShare
+  std::chrono::milliseconds disable_after_failure{3000};  // the disable after a failed publish
+  std::chrono::milliseconds restore_disable{5000};   // disabling a stale share after reconnecting
+  std::chrono::milliseconds watch{1000};             // the Ethernet session's watch interval
+  std::chrono::milliseconds watch_stop{10000};       // the stop after the session failed
+  std::chrono::milliseconds stop{25000};             // the whole stop, served sessions included
+  std::chrono::milliseconds disable{8000};           // DisableShare of a page stop
+  std::chrono::milliseconds disable_fast{2000};      // DisableShare at shutdown
+  std::chrono::milliseconds network_shutdown{8000};  // the Ethernet session's shutdown
+  std::chrono::milliseconds wait_poll{40};           // the checks of a wait
+  std::chrono::milliseconds switchboard_recovery{3000};
+  std::chrono::milliseconds network_recovery{3000};
+};
+
+// What the share reaches of the machine, handed over by the start-up.
+struct ShareOptions {
+  // The platform network adapter the Ethernet session captures and injects on.
+  std::shared_ptr<netadapter::Adapter> adapter;
+  // The shareable adapters, as the page lists them.
+  std::function<core::Result<std::vector<endpoint::Interface>>(const core::Context&)> list_adapters;
+  // The installed J2534 drivers, as the page lists them.
+  std::function<core::Result<std::vector<winbackend::Driver>>()> list_drivers;
+  // The vendor profile of a driver (null: none).
+  std::function<core::Result<j2534::RegistryProfilePtr>(const winbackend::Driver&)>
+      read_registry_profile;
+  // Stages the embedded 32-bit J2534 host (for "x86" drivers) and names it.
+  std::function<core::Result<std::string>()> prepare_j2534_host_x86;
+  // The system's interface addresses for bare adapter addresses; empty: SystemIPv4Addresses.
+  std::function<std::vector<std::string>()> system_addresses;
+  ShareTimings timings;
+  endpoint::Timings endpoint_timings;
 };
 
 // The shell's clipboard copy: queues the copy of `text` on the main thread and returns true, or

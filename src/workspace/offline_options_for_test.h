@@ -1,5 +1,6 @@
-// Tests only: service options on temporary roots with a control connection that never connects,
-// so a test drives the service's own methods without any network.
+// Tests only: service options on temporary roots, with a control connection that never connects
+// (OfflineOptions: a test drives the service's own methods without any network) or with the
+// plain connection to a test control server (ServerOptions).
 #pragma once
 
 #include <unistd.h>
@@ -27,6 +28,19 @@ inline Options OfflineOptions(const std::filesystem::path& root, core::LogSink l
   };
   o.logger = std::make_shared<core::Logger>(
       core::LoggerOptions{.sink = log ? std::move(log) : [](std::string_view) {}});
+  return o;
+}
+
+// The real control connection, without TLS, to a control server at `address`; the first retry
+// after 50 ms.
+inline Options ServerOptions(const std::filesystem::path& root, const std::string& address) {
+  Options o = OfflineOptions(root, nullptr);
+  o.control = nullptr;
+  o.control_address = address;
+  o.getenv = [](const char* name) {
+    return std::string_view(name) == "MOVRA_CONTROL_TLS" ? std::string("0") : std::string();
+  };
+  o.timings.retry_initial = std::chrono::milliseconds(50);
   return o;
 }
 

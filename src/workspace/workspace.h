@@ -129,6 +129,8 @@ struct Options {
   // The shell's clipboard copy on the main thread, and how long a copy is awaited.
   ClipboardFunc clipboard;
   std::chrono::milliseconds clipboard_limit{2000};
+  // What the local share uses of the machine, and its budgets.
+  ShareOptions share;
   std::shared_ptr<const core::Logger> logger;  // empty: the default logger
   Timings timings;
 };
@@ -343,6 +345,17 @@ class WorkspaceService {
   // the clipboard refused or did not answer in time.
   core::Status CopyShareID();
   core::Status CopySharePassword();
+  // Checks, prepares and publishes the share. Errors, in this order: the context's,
+  // "ShareAlreadyEnabled", "ControlDisconnected", "DeviceUnavailable" (nothing to share, the
+  // driver or adapter not found, the Ethernet session failed to start), "InvalidShareConfig",
+  // the preparation's ("ConnectionTimeout: ..." when the Ethernet session did not serve within
+  // the budget), the publish's (the translated control error, "ShareOffline"). A failed start
+  // leaves no share.
+  core::Status StartShare(const core::Context& ctx, ShareConfig config);
+  // Withdraws the share at the server, waits for the served sessions to close (at most 25 s)
+  // and releases it; a failed withdrawal still releases it locally. After shutdown began: the
+  // share context's error and nothing changes.
+  core::Status StopShare(const core::Context& ctx);
 
  private:
   friend struct ShareTestAccess;
@@ -360,6 +373,26 @@ class WorkspaceService {
   // gives its error; a refused attach closes both ends and gives the attach's error.
   static LocalOpenChannel LocalCreator(std::shared_ptr<relay::Server> relay, std::string session_id,
                                        std::string resource);
+
+  // shareOperation: a context of ctx that the end of shareCtx also cancels, and its release.
+  std::pair<core::Context, std::function<void()>> ShareOperation(const core::Context& ctx);
+  core::Result<std::shared_ptr<LocalShare>> PrepareShare(
+      const core::Context& ctx, const ShareConfig& accepted,
+      const std::function<void(std::string_view)>& progress);
+  core::Status PublishShare(const core::Context& ctx, const std::shared_ptr<LocalShare>& share);
+  // restoreShare: after every open of the control connection, on a task of its own.
+  void RestoreShare(const core::Context& ctx, bool server_enabled);
+  void WatchShare(std::shared_ptr<LocalShare> share);
+  // stopShare; the shutdown calls it with fast set after ending shareCtx.
+  core::Status StopShareWith(const core::Context& ctx, bool fast);
+  void ClearShare(const std::shared_ptr<LocalShare>& share);
+  // DisableShare with the device token; the result is not needed.
+  void DisableShareAtServer(const core::Context& ctx);
+  // Checks at once, then every wait_poll, until done, failed or ctx ends
+  // ("ConnectionTimeout: " and the context's error).
+  core::Status WaitShare(const core::Context& ctx,
+                         const std::function<core::Result<bool>()>& check);
+  void ShareTrayActivity();
 
   std::shared_ptr<LocalShare> share_;  // mu; the running share, or none
 };
