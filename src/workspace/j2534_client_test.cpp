@@ -22,24 +22,10 @@
 #include "j2534/session/manager.h"
 #include "j2534/winbackend/install_fixture.h"
 #include "workspace/offline_options_for_test.h"
+#include "workspace/share_access_for_test.h"
 #include "workspace/workspace.h"
 
 namespace movra::workspace {
-
-struct ShareTestAccess {
-  static auto Configure(WorkspaceService& s, session::Options& o, const std::string& share) {
-    return s.ConfigureJ2534Client(o, share);
-  }
-  static int64_t Mappings(WorkspaceService& s) {
-    std::lock_guard lock(s.j2534Client_);
-    return s.j2534Mappings_;
-  }
-  static bool Primary(WorkspaceService& s) {
-    std::lock_guard lock(s.j2534Client_);
-    return s.j2534Primary_;
-  }
-};
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -16,25 +16,10 @@
 #include "protocol/protocol.h"
 #include "relay/server.h"
 #include "workspace/offline_options_for_test.h"
+#include "workspace/share_access_for_test.h"
 #include "workspace/workspace.h"
 
 namespace movra::workspace {
-
-struct ShareTestAccess {
-  static void SetShareID(WorkspaceService& s, const std::string& id) {
-    std::lock_guard lock(s.mu_);
-    s.shareID_ = id;
-  }
-  static void SetShare(WorkspaceService& s, std::shared_ptr<LocalShare> share) {
-    std::lock_guard lock(s.mu_);
-    s.share_ = std::move(share);
-  }
-  static LocalOpenChannel LocalCreator(std::shared_ptr<relay::Server> relay, std::string id,
-                                       std::string resource) {
-    return WorkspaceService::LocalCreator(std::move(relay), std::move(id), std::move(resource));
-  }
-};
-
 namespace {
 
 namespace fs = std::filesystem;

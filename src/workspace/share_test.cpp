@@ -17,34 +17,10 @@
 #include "workspace/local_share.h"
 #include "workspace/offline_options_for_test.h"
 #include "workspace/page.h"
+#include "workspace/share_access_for_test.h"
 #include "workspace/workspace.h"
 
 namespace movra::workspace {
-
-struct ShareTestAccess {
-  static std::string DeviceUUID(WorkspaceService& s) { return s.identity_->DeviceUUID(); }
-  static bool Connected(WorkspaceService& s) {
-    std::lock_guard lock(s.mu_);
-    return s.rpc_ != nullptr;
-  }
-  static std::shared_ptr<LocalShare> Share(WorkspaceService& s) {
-    std::lock_guard lock(s.mu_);
-    return s.share_;
-  }
-  static void ForgetShare(WorkspaceService& s) {
-    std::lock_guard lock(s.mu_);
-    s.share_.reset();
-  }
-  static ShareConfig LastShare(WorkspaceService& s) {
-    std::lock_guard lock(s.mu_);
-    return s.lastShare_;
-  }
-  static std::pair<std::string, bool> ShareState(WorkspaceService& s) {
-    std::lock_guard lock(s.mu_);
-    return {s.shareID_, s.shareOnline_};
-  }
-};
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -355,7 +331,7 @@ TEST_F(ShareTest, RestoreAfterReconnect) {
   EXPECT_EQ(Requests("EnableShare")[1], first);  // same channel ID, same password
   EXPECT_TRUE(WaitUntil([&] { return Access::ShareState(*service_).second; }));
 
-  Access::ForgetShare(*service_);
+  Access::SetShare(*service_, nullptr);
   ASSERT_TRUE(server_->Drop(uuid_));
   ASSERT_TRUE(WaitUntil([&] { return Requests("DisableShare").size() == 1; }, 10s));
   EXPECT_EQ(Requests("EnableShare").size(), 2u);
