@@ -21,6 +21,7 @@
 
 #include "j2534/session/manager.h"
 #include "j2534/winbackend/install_fixture.h"
+#include "passthru/location.h"
 #include "workspace/offline_options_for_test.h"
 #include "workspace/share_access_for_test.h"
 #include "workspace/workspace.h"
@@ -412,6 +413,8 @@ TEST_F(J2534ClientTest, RealBackendSecondary) {
   EXPECT_TRUE(info->is_volatile);
   EXPECT_EQ(*key->GetString("FunctionLibrary"), link.string());
   EXPECT_TRUE(fs::exists(link));
+  // The library loaded through that name finds this mapping's socket from its own file name.
+  EXPECT_EQ(passthru::PipeNameFor(link.string()), fs::path(socket_path).filename().string());
   EXPECT_FALSE(fs::is_empty(volatile_root));
 
   // The session ends: the pipe server closes its listener, then the path releases the mapping.
