@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,6 +84,13 @@ struct LocalShare {
   std::shared_ptr<relay::Server> switchboard;  // the Ethernet switchboard, or none
   std::shared_ptr<endpoint::Manager> network;  // the server-mode Ethernet session, or none
   bool published = false;                      // an EnableShare answered online with a share ID
+  // The Ethernet session's state events reach the service through this gate; Close shuts it
+  // first, so that a late event never reaches a service that is gone.
+  struct SinkGate {
+    std::mutex mu;
+    std::function<void()> on_state;
+  };
+  std::shared_ptr<SinkGate> gate = std::make_shared<SinkGate>();
 
   // The password while published, else empty.
   std::string PublishedPassword() const { return published ? config.password : std::string(); }

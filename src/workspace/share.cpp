@@ -41,6 +41,10 @@ class ScopedRelease {
 }  // namespace
 
 void LocalShare::Close(std::chrono::milliseconds network_limit) {
+  {
+    std::lock_guard lock(gate->mu);
+    gate->on_state = nullptr;
+  }
   if (network) {
     network->SetEventSink(nullptr);
     auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), network_limit);
@@ -202,8 +206,11 @@ core::Result<std::shared_ptr<LocalShare>> WorkspaceService::PrepareShare(
     eo.OpenChannel = LocalCreator(share->switchboard, channel, "ethernet");
     eo.ChannelID = channel;
     share->network = endpoint::Manager::New(o.adapter, std::move(eo), o.endpoint_timings);
-    share->network->SetEventSink([this](endpoint::Event e) {
-      if (e.Kind == "state") ShareTrayActivity();
+    share->gate->on_state = [this] { ShareTrayActivity(); };
+    share->network->SetEventSink([gate = share->gate](endpoint::Event e) {
+      if (e.Kind != "state") return;
+      std::lock_guard lock(gate->mu);
+      if (gate->on_state) gate->on_state();
     });
     auto started = share->network->StartServer({"", found->GUID});
     core::Status serving = started.Status;

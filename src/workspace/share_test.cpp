@@ -331,10 +331,12 @@ TEST_F(ShareTest, RestoreAfterReconnect) {
   EXPECT_EQ(Requests("EnableShare")[1], first);  // same channel ID, same password
   EXPECT_TRUE(WaitUntil([&] { return Access::ShareState(*service_).second; }));
 
+  auto forgotten = Access::Share(*service_);
   Access::SetShare(*service_, nullptr);
   ASSERT_TRUE(server_->Drop(uuid_));
   ASSERT_TRUE(WaitUntil([&] { return Requests("DisableShare").size() == 1; }, 10s));
   EXPECT_EQ(Requests("EnableShare").size(), 2u);
+  forgotten->Close(2s);
 }
 
 // Stops: while the control connection is down the share is cleared at once; with a served
