@@ -124,7 +124,7 @@ struct ShareOptions {
   std::function<core::Result<std::vector<endpoint::Interface>>(const core::Context&)> list_adapters;
   // The installed J2534 drivers, as the page lists them.
   std::function<core::Result<std::vector<winbackend::Driver>>()> list_drivers;
-  // The vendor profile of a driver (null: none).
+  // The vendor profile of a driver (null: none); empty: winbackend's on this machine.
   std::function<core::Result<j2534::RegistryProfilePtr>(const winbackend::Driver&)>
       read_registry_profile;
   // Stages the embedded 32-bit J2534 host (for "x86" drivers) and names it.

@@ -7,6 +7,7 @@
 
 #include "core/select.h"
 #include "endpoint/manager.h"
+#include "j2534/winbackend/profile_apply.h"
 #include "netadapter/netadapter.h"
 #include "relay/server.h"
 #include "workspace/control_client.h"
@@ -37,6 +38,14 @@ class ScopedRelease {
  private:
   std::function<void()> f_;
 };
+
+// The vendor profile of a driver on this machine's registry.
+core::Result<j2534::RegistryProfilePtr> ReadMachineRegistryProfile(const winbackend::Driver& d) {
+  auto read = winbackend::ReadRegistryProfile(winbackend::DefaultMachine(), d);
+  if (!read) return core::Fail(read.error());
+  if (!*read) return j2534::RegistryProfilePtr();
+  return std::make_shared<const j2534::RegistryProfile>(std::move(**read));
+}
 
 }  // namespace
 
@@ -153,12 +162,11 @@ core::Result<std::shared_ptr<LocalShare>> WorkspaceService::PrepareShare(
       }
     }
     if (found == nullptr) return core::Fail(std::string(kDeviceUnavailable));
-    if (o.read_registry_profile) {
-      auto profile = o.read_registry_profile(*found);
-      if (!profile) return core::Fail(profile.error());
-      if (*profile) {
-        if (auto valid = j2534::Validate(profile->get()); !valid) return core::Fail(valid.error());
-      }
+    auto profile = o.read_registry_profile ? o.read_registry_profile(*found)
+                                           : ReadMachineRegistryProfile(*found);
+    if (!profile) return core::Fail(profile.error());
+    if (*profile) {
+      if (auto valid = j2534::Validate(profile->get()); !valid) return core::Fail(valid.error());
     }
     if (found->Architecture == "x86") {
       if (!o.prepare_j2534_host_x86) {

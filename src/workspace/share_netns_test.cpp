@@ -97,6 +97,9 @@ TEST_F(ShareNetnsTest, SharesAVethAndAJ2534Driver) {
     d.Architecture = "x64";
     return core::Result<std::vector<winbackend::Driver>>(std::vector<winbackend::Driver>{d});
   };
+  o.share.read_registry_profile = [](const winbackend::Driver&) {
+    return core::Result<j2534::RegistryProfilePtr>(nullptr);
+  };
   auto built = WorkspaceService::New(std::move(o));
   ASSERT_TRUE(built) << built.error().Text();
   service_ = std::move(*built);
