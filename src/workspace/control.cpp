@@ -187,6 +187,10 @@ ControlOutcome WorkspaceService::Control(const core::Context& ctx) {
     MaintainControl(conn_ctx, stream, conn_cancel);
   });
   std::thread prober([this, conn_ctx, stream] { MaintainProbes(conn_ctx, stream); });
+  // The local share is published again (or a stale one withdrawn) on every open.
+  Go([this, conn_ctx, enabled = first.opened().share_enabled()] {
+    RestoreShare(conn_ctx, enabled);
+  });
 
   // Events are handled one at a time, in arrival order, on this task.
   pb::ControlEvent event;

@@ -250,12 +250,11 @@ void WorkspaceService::QueueLogoutDisconnectLocked(const std::string& session_id
   }
 }
 
-bool WorkspaceService::HasLocalShareLocked() const {
-  // No local share exists until the share code is part of the service.
-  return false;
-}
+bool WorkspaceService::HasLocalShareLocked() const { return share_ != nullptr; }
 
-bool WorkspaceService::ManualAcceptLocked() const { return false; }
+bool WorkspaceService::ManualAcceptLocked() const {
+  return share_ != nullptr && share_->config.manualAccept;
+}
 
 
 }  // namespace movra::workspace

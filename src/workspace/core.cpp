@@ -281,9 +281,7 @@ void WorkspaceService::Shutdown() {
   });
 }
 
-void WorkspaceService::StopShareFast(const core::Context&) {
-  // No local share exists until the share code is part of the service.
-}
+void WorkspaceService::StopShareFast(const core::Context& ctx) { (void)StopShareWith(ctx, true); }
 
 void WorkspaceService::LogoutOnShutdown() {
   const auto deadline = std::chrono::steady_clock::now() + options_.timings.logout_budget;

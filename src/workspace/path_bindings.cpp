@@ -5,13 +5,13 @@
 
 #include "endpoint/manager.h"
 #include "endpoint/messages.h"
+#include "workspace/local_share.h"
 #include "workspace/path.h"
 
 namespace movra::workspace {
 
 namespace {
 
-constexpr std::string_view kDeviceUnavailable = "DeviceUnavailable";
 constexpr auto kRecovery = std::chrono::seconds(1);
 
 core::Error Unavailable(std::string_view why) {

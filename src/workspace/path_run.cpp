@@ -14,6 +14,7 @@
 #include "workspace/path_bindings.h"
 #include "workspace/routes.h"
 #include "workspace/rpc_error.h"
+#include "workspace/local_share.h"
 #include "workspace/workspace.h"
 
 namespace movra::workspace {
@@ -22,7 +23,6 @@ namespace {
 
 constexpr std::string_view kInvalidNetworkAssignment = "InvalidNetworkAssignment";
 constexpr std::string_view kTransportFailure = "TransportFailure";
-constexpr std::string_view kDeviceUnavailable = "DeviceUnavailable";
 
 std::string Trim(std::string_view s) {
   const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
@@ -106,6 +106,57 @@ void WorkspaceService::SetPathReady(const std::string& session_id,
 
 void WorkspaceService::MeasureLocked(WorkspacePath& path) {
   Measure(path, std::chrono::steady_clock::now(), managedtransport::DirectQuality);
+}
+
+LocalShareHooks WorkspaceService::ShareHooks() {
+  LocalShareHooks h = options_.paths.share;
+  if (!h.ethernet_status) {
+    h.ethernet_status = [this]() -> std::optional<std::string> {
+      std::shared_ptr<endpoint::Manager> network;
+      {
+        MuLock lock(*this);
+        if (share_) network = share_->network;
+      }
+      if (!network) return std::nullopt;
+      return std::string(network->Snapshot().Status);
+    };
+  }
+  if (!h.attach) {
+    h.attach = [this](net::ConnPtr conn,
+                      relay::LocalChannel channel) -> core::Result<relay::EndSignal> {
+      std::shared_ptr<relay::Server> board;
+      {
+        MuLock lock(*this);
+        if (share_) board = share_->switchboard;
+      }
+      if (!board) return core::Fail(std::string(kDeviceUnavailable) + ": the share has no switchboard");
+      return board->AttachLocal(std::move(conn), std::move(channel));
+    };
+  }
+  if (!h.local_creator) {
+    h.local_creator = [](std::shared_ptr<relay::Server> relay, const std::string& session_id,
+                         const std::string& resource) -> session::OpenChannelFunc {
+      return LocalCreator(std::move(relay), session_id, resource);
+    };
+  }
+  return h;
+}
+
+ConfigureJ2534ClientFunc WorkspaceService::J2534ClientHook() {
+  if (options_.paths.configure_j2534_client) return options_.paths.configure_j2534_client;
+  return [this](session::Options& o, const std::string& share_id) {
+    return ConfigureJ2534Client(o, share_id);
+  };
+}
+
+std::function<core::Result<std::filesystem::path>()> WorkspaceService::HostX86Hook() {
+  if (options_.paths.host_x86) return options_.paths.host_x86;
+  if (!options_.share.prepare_j2534_host_x86) return {};
+  return [stage = options_.share.prepare_j2534_host_x86]() -> core::Result<std::filesystem::path> {
+    auto staged = stage();
+    if (!staged) return core::Fail(staged.error());
+    return std::filesystem::path(*staged);
+  };
 }
 
 void WorkspaceService::StartPath(const pb::TransportPlan& plan) {
@@ -396,10 +447,10 @@ core::Status WorkspaceService::RunPath(const core::Context& ctx,
 
   // 10 and 11. Bind each channel, "network" first.
   const BindChannelFunc bind =
-      options_.paths.bind ? options_.paths.bind
-                          : ProductBindings({t, options_.paths.adapter, options_.paths.share,
-                                             options_.paths.configure_j2534_client,
-                                             options_.paths.host_x86, executable_});
+      options_.paths.bind
+          ? options_.paths.bind
+          : ProductBindings({t, options_.paths.adapter, ShareHooks(), J2534ClientHook(),
+                             HostX86Hook(), executable_});
   for (const auto& kind : kinds) {
     const net::ConnPtr& conn = conns[kind];
     ChannelBinding b;

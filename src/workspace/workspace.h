@@ -39,12 +39,18 @@
 #include "workspace/path_options.h"
 #include "workspace/devices.h"
 #include "workspace/page_records.h"
+#include "workspace/j2534_client.h"
+#include "workspace/local_share.h"
 #include "workspace/records.h"
 #include "workspace/remote_share_statuses.h"
 #include "workspace/relay_diagnostic.h"
 #include "workspace/tray.h"
 #include "workspace/updates.h"
 #include "workspace/state_file.h"
+
+namespace movra::session {
+struct Options;
+}
 
 namespace movra::workspace {
 
@@ -138,6 +144,14 @@ struct Options {
   PathOptions paths;
   // The update check's platform, version, download file and release verification.
   UpdateHooks updates;
+  // --- J2534 client mappings and the local share ---
+  // The machine the J2534 client mappings change, and the start-up's registry sync.
+  J2534ClientOptions j2534_client;
+  // The shell's clipboard copy on the main thread, and how long a copy is awaited.
+  ClipboardFunc clipboard;
+  std::chrono::milliseconds clipboard_limit{2000};
+  // What the local share uses of the machine, and its budgets.
+  ShareOptions share;
   std::shared_ptr<const core::Logger> logger;  // empty: the default logger
   Timings timings;
   // --- app state and devices ---
@@ -322,6 +336,11 @@ class WorkspaceService {
   bool CurrentPathLocked(const std::string& session_id,
                          const std::shared_ptr<WorkspacePath>& path) const;
   void MeasureLocked(WorkspacePath& path);
+  // The bindings' hooks into the local share, the PassThru mappings and the 32-bit host
+  // staging: the options' when set, else this service's own.
+  LocalShareHooks ShareHooks();
+  ConfigureJ2534ClientFunc J2534ClientHook();
+  std::function<core::Result<std::filesystem::path>()> HostX86Hook();
   // Cancels the session's path and forgets it (the session ended or the connection went before
   // the path served).
   void EndPathLocked(const std::string& session_id);
@@ -458,6 +477,65 @@ class WorkspaceService {
   core::Result<std::optional<pb::DesktopUpdateInfo>> DesktopUpdateInfo(const core::Context& ctx);
 
   std::vector<RelayDiagnostic> quality_;  // mu
+
+  // --- J2534 client mappings and the local share ---
+ public:
+  // The page's copy buttons: the share ID last reported by the control server, and the password
+  // of the published share. Awaited on the main thread with options.clipboard_limit, never under
+  // mu. Errors: "ClipboardUnavailable" when there is nothing to copy, the main loop has ended,
+  // the clipboard refused or did not answer in time.
+  core::Status CopyShareID();
+  core::Status CopySharePassword();
+  // Checks, prepares and publishes the share. Errors, in this order: the context's,
+  // "ShareAlreadyEnabled", "ControlDisconnected", "DeviceUnavailable" (nothing to share, the
+  // driver or adapter not found, the Ethernet session failed to start), "InvalidShareConfig",
+  // the preparation's ("ConnectionTimeout: ..." when the Ethernet session did not serve within
+  // the budget), the publish's (the translated control error, "ShareOffline"). A failed start
+  // leaves no share.
+  core::Status StartShare(const core::Context& ctx, ShareConfig config);
+  // Withdraws the share at the server, waits for the served sessions to close (at most 25 s)
+  // and releases it; a failed withdrawal still releases it locally. After shutdown began: the
+  // share context's error and nothing changes.
+  core::Status StopShare(const core::Context& ctx);
+
+ private:
+  friend struct ShareTestAccess;
+  // configureJ2534Client: makes `options` (of a connecting-side J2534 session, before its
+  // Manager is made) the primary or a secondary mapping and returns its release, which the path
+  // calls once after the Manager has been shut down (a second call does nothing). Errors:
+  // "DeviceBusy" with 16 mappings live, the installation preparation's, the random source's;
+  // none of them changes the count.
+  core::Result<std::function<void()>> ConfigureJ2534Client(session::Options& options,
+                                                           const std::string& share_id);
+  // localCreator: the OpenChannel function of the share's Ethernet session, and of the sharing
+  // side of a J2534 path. Each call makes a new in-memory connected pair (Conns with real
+  // deadlines), attaches one end to `relay` as the provider of `session_id` with `resource`
+  // ("ethernet" or "j2534") and returns the other end, which the caller owns. An ended context
+  // gives its error; a refused attach closes both ends and gives the attach's error.
+  static LocalOpenChannel LocalCreator(std::shared_ptr<relay::Server> relay, std::string session_id,
+                                       std::string resource);
+
+  // shareOperation: a context of ctx that the end of shareCtx also cancels, and its release.
+  std::pair<core::Context, std::function<void()>> ShareOperation(const core::Context& ctx);
+  core::Result<std::shared_ptr<LocalShare>> PrepareShare(
+      const core::Context& ctx, const ShareConfig& accepted,
+      const std::function<void(std::string_view)>& progress);
+  core::Status PublishShare(const core::Context& ctx, const std::shared_ptr<LocalShare>& share);
+  // restoreShare: after every open of the control connection, on a task of its own.
+  void RestoreShare(const core::Context& ctx, bool server_enabled);
+  void WatchShare(std::shared_ptr<LocalShare> share);
+  // stopShare; the shutdown calls it with fast set after ending shareCtx.
+  core::Status StopShareWith(const core::Context& ctx, bool fast);
+  void ClearShare(const std::shared_ptr<LocalShare>& share);
+  // DisableShare with the device token; the result is not needed.
+  void DisableShareAtServer(const core::Context& ctx);
+  // Checks at once, then every wait_poll, until done, failed or ctx ends
+  // ("ConnectionTimeout: " and the context's error).
+  core::Status WaitShare(const core::Context& ctx,
+                         const std::function<core::Result<bool>()>& check);
+  void ShareTrayActivity();
+
+  std::shared_ptr<LocalShare> share_;  // mu; the running share, or none
 };
 
 }  // namespace movra::workspace
