@@ -1,0 +1,163 @@
+#include "desktop/main_loop.h"
+
+#include <condition_variable>
+#include <utility>
+#include <vector>
+
+namespace movra::desktop {
+
+struct MainLoop::Item {
+  std::function<void()> fn;
+  std::mutex mu;
+  std::condition_variable cv;
+  enum State { kQueued, kRan, kDropped } state = kQueued;
+
+  void Finish(State s) {
+    std::lock_guard lock(mu);
+    state = s;
+    cv.notify_all();
+  }
+};
+
+MainLoop::MainLoop(GMainContext* context)
+    : context_(context != nullptr ? g_main_context_ref(context)
+                                  : g_main_context_ref_thread_default()),
+      loop_(g_main_loop_new(context_, FALSE)) {}
+
+MainLoop::~MainLoop() {
+  Quit();
+  // Pending sources hold no pointer to this object once ended: Dispatch returns without touching
+  // the queue, but it still reads the object, so run what is left while we are alive.
+  while (g_main_context_pending(context_) && g_main_context_acquire(context_)) {
+    g_main_context_iteration(context_, FALSE);
+    g_main_context_release(context_);
+  }
+  g_main_loop_unref(loop_);
+  g_main_context_unref(context_);
+}
+
+bool MainLoop::Post(std::function<void()> fn) {
+  auto item = std::make_shared<Item>();
+  item->fn = std::move(fn);
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return false;
+    queue_.push_back(std::move(item));
+  }
+  Schedule();
+  return true;
+}
+
+core::Status MainLoop::PostAndWait(std::function<void()> fn, std::chrono::milliseconds limit) {
+  if (OnLoopThread()) return core::Fail(std::string(kLoopSelfWait));
+  auto item = std::make_shared<Item>();
+  item->fn = std::move(fn);
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return core::Fail(std::string(kLoopEnded));
+    queue_.push_back(item);
+  }
+  Schedule();
+  std::unique_lock lock(item->mu);
+  if (!item->cv.wait_for(lock, limit, [&] { return item->state != Item::kQueued; })) {
+    // Too late: the function may still run later, but nobody waits for it.
+    return core::Fail(std::string(kLoopTimeout));
+  }
+  if (item->state == Item::kDropped) return core::Fail(std::string(kLoopEnded));
+  return core::Ok();
+}
+
+void MainLoop::Schedule() {
+  {
+    std::lock_guard lock(mu_);
+    if (scheduled_ || ended_) return;
+    scheduled_ = true;
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, &MainLoop::Dispatch, this, nullptr);
+  g_source_attach(source, context_);
+  g_source_unref(source);
+}
+
+gboolean MainLoop::Dispatch(gpointer self) {
+  static_cast<MainLoop*>(self)->Drain();
+  return G_SOURCE_REMOVE;
+}
+
+void MainLoop::Drain() {
+  std::deque<std::shared_ptr<Item>> batch;
+  {
+    std::lock_guard lock(mu_);
+    scheduled_ = false;
+    if (ended_) return;
+    batch.swap(queue_);
+  }
+  while (!batch.empty()) {
+    auto item = std::move(batch.front());
+    batch.pop_front();
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) {
+        // Quit came from a function of this batch: the rest is dropped like the queue.
+        item->Finish(Item::kDropped);
+        for (auto& rest : batch) rest->Finish(Item::kDropped);
+        return;
+      }
+    }
+    item->fn();
+    item->fn = nullptr;
+    item->Finish(Item::kRan);
+  }
+}
+
+void MainLoop::Run() {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    loop_thread_ = std::this_thread::get_id();
+  }
+  g_main_context_push_thread_default(context_);
+  g_main_loop_run(loop_);
+  g_main_context_pop_thread_default(context_);
+  Quit();
+  std::lock_guard lock(mu_);
+  loop_thread_ = {};
+}
+
+void MainLoop::Quit() {
+  std::deque<std::shared_ptr<Item>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    if (quit_requested_) return;
+    quit_requested_ = true;
+    ended_ = true;
+    dropped.swap(queue_);
+  }
+  for (auto& item : dropped) item->Finish(Item::kDropped);
+  // Through the context, so that a Quit that comes before Run has started still ends it.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_HIGH);
+  g_source_set_callback(
+      source,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      g_main_loop_ref(loop_), reinterpret_cast<GDestroyNotify>(g_main_loop_unref));
+  g_source_attach(source, context_);
+  g_source_unref(source);
+  g_main_loop_quit(loop_);
+}
+
+bool MainLoop::Ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+bool MainLoop::OnLoopThread() const {
+  std::lock_guard lock(mu_);
+  return loop_thread_ == std::this_thread::get_id();
+}
+
+}  // namespace movra::desktop

@@ -1,0 +1,23 @@
+// The workspace service's page methods on the bridge, with their records as the page's JSON
+// (camelCase keys). Methods of the allow-list that the service does not offer yet stay unbound
+// and answer "NotImplemented".
+#pragma once
+
+#include "core/json.h"
+#include "desktop/bridge.h"
+#include "workspace/records.h"
+#include "workspace/workspace.h"
+
+namespace movra::desktop {
+
+core::Json SettingsJson(const workspace::WorkspaceSettings& s);
+// Overlays the page's settings object on `base`; a member of the wrong type fails with
+// workspace::kInvalidSettings. Unknown members are ignored.
+core::Result<workspace::WorkspaceSettings> SettingsFromJson(const core::Json& value,
+                                                            workspace::WorkspaceSettings base);
+core::Json SharePreferenceJson(const workspace::SharePreference& p);
+
+// Binds what the service offers. The service must outlive the bridge's calls.
+core::Status BindService(Bridge& bridge, workspace::WorkspaceService& service);
+
+}  // namespace movra::desktop
