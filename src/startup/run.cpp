@@ -89,6 +89,7 @@ int RunUntilSignal(Desktop& desktop) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
@@ -125,11 +126,13 @@ int Run(int argc, char** argv, RunOptions options) {
       break;
   }
 
-  // SIGINT and SIGTERM are taken by the desktop's own wait, in every thread started from here.
+  // SIGINT, SIGTERM and SIGHUP are taken by the desktop's own wait, in every thread started from
+  // here.
   sigset_t quit;
   sigemptyset(&quit);
   sigaddset(&quit, SIGINT);
   sigaddset(&quit, SIGTERM);
+  sigaddset(&quit, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &quit, nullptr);
 
   // 4: the start address (may wait for a previous process).

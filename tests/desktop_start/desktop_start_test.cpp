@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -115,6 +116,10 @@ class DesktopStartTest : public ::testing::Test {
         "LANG=C.UTF-8",
     };
     if (!token.empty()) env.push_back("XDG_ACTIVATION_TOKEN=" + token);
+    // The X server the test runs under (xvfb-run), for the desktop's window.
+    for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
+      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    }
     return env;
   }
   fs::path root_;
