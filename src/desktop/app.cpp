@@ -113,7 +113,10 @@ class App final : public Probe {
   void QuitApp();
   void TrayCleanup();
   void WorkspaceShutdown() {
-    shutdown_once_.Do([this] { service_.Shutdown(); });
+    shutdown_once_.Do([this] {
+      if (options_.on_workspace_shutdown) options_.on_workspace_shutdown();
+      service_.Shutdown();
+    });
   }
   void AutomaticUpdate();
   void SendEvent(std::string name, std::string payload);
