@@ -5,3 +5,5 @@ target_include_directories(movra PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_
 target_link_libraries(movra PRIVATE movra_resources movra_core movra_platform movra_startup
                       movra_desktop)
 set_target_properties(movra PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+# Its installation.
+include(${CMAKE_SOURCE_DIR}/src/desktop/install.cmake)
