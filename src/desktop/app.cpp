@@ -24,6 +24,7 @@
 #include "desktop/navigation.h"
 #include "desktop/page_assets.h"
 #include "desktop/page_methods.h"
+#include "desktop/tray_pump.h"
 #include "desktop/tray_texts.h"
 #include "desktop/window_icons.h"
 #include "resources/tray_icon.h"
@@ -166,7 +167,6 @@ class App final : public Probe {
     guint32 time = 0;
   } last_press_;
 
-  std::atomic<bool> refresh_pending_{false};
   std::function<void()> unsubscribe_;
   core::Chan<std::monostate> tray_chan_{0};
   core::Once quit_once_;
@@ -731,15 +731,9 @@ int App::Run() {
   service_.SetShowMainWindow([this] { loop_.Post([this] { ShowMainWindow(); }); });
   loop_.Post([this] { SetupMainThread(); });
 
-  std::thread pump([this] {
-    while (tray_chan_.Recv()) {
-      bool expected = false;
-      if (!refresh_pending_.compare_exchange_strong(expected, true)) continue;
-      loop_.Post([this] {
-        refresh_pending_ = false;
-        TrayRefresh();
-      });
-    }
+  TrayPump pump_refresh(loop_, [this] { TrayRefresh(); });
+  std::thread pump([this, &pump_refresh] {
+    while (tray_chan_.Recv()) pump_refresh.Notify();
   });
 
   service_.SetApplySettings([this](const workspace::WorkspaceSettings& s) {
@@ -788,6 +782,10 @@ int App::Run() {
   update.join();
   pump.join();
   bridge_.Close();
+  // The service outlives this application object: it keeps no way back into it.
+  service_.SetEmit(nullptr);
+  service_.SetShowMainWindow(nullptr);
+  service_.SetApplySettings(nullptr);
   if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
   window_ = nullptr;
   view_ = nullptr;

@@ -1,6 +1,7 @@
 // The main-thread queue: order, waiting with a time limit, and the end of the loop releasing
 // every waiter at once.
 #include "desktop/main_loop.h"
+#include "desktop/tray_pump.h"
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,35 @@ TEST_F(MainLoopTest, ManyThreadsPostingAtOnceLoseNothing) {
   for (auto& p : posters) p.join();
   ASSERT_TRUE(loop_->PostAndWait([] {}, 5s));
   EXPECT_EQ(count.load(), 2000);
+}
+
+// A burst of notifications while the main thread is busy: one refresh after it, and a later
+// notification queues the next one.
+TEST_F(MainLoopTest, TrayNotificationsWhileARefreshIsQueuedCauseOneRefresh) {
+  Start();
+  int refreshes = 0;
+  TrayPump pump(*loop_, [&] { ++refreshes; });
+  std::atomic<bool> release{false};
+  ASSERT_TRUE(loop_->Post([&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+  }));
+  std::vector<std::thread> notifiers;
+  for (int t = 0; t < 4; ++t) {
+    notifiers.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) EXPECT_TRUE(pump.Notify());
+    });
+  }
+  for (auto& n : notifiers) n.join();
+  release = true;
+  ASSERT_TRUE(loop_->PostAndWait([] {}, 5s));
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_TRUE(pump.Notify());
+  ASSERT_TRUE(loop_->PostAndWait([] {}, 5s));
+  EXPECT_EQ(refreshes, 2);
+  loop_->Quit();
+  thread_.join();
+  EXPECT_FALSE(pump.Notify());
+  EXPECT_FALSE(pump.Notify());
 }
 
 }  // namespace
