@@ -86,24 +86,23 @@ gboolean MainLoop::Dispatch(gpointer self) {
 }
 
 void MainLoop::Drain() {
-  std::deque<std::shared_ptr<Item>> batch;
+  size_t count = 0;
   {
     std::lock_guard lock(mu_);
     scheduled_ = false;
-    if (ended_) return;
-    batch.swap(queue_);
+    // What was queued when this dispatch began; later posts schedule a dispatch of their own, so
+    // the loop's other sources get their turn in between.
+    count = queue_.size();
   }
-  while (!batch.empty()) {
-    auto item = std::move(batch.front());
-    batch.pop_front();
+  for (; count > 0; --count) {
+    std::shared_ptr<Item> item;
     {
+      // One at a time from the queue, so that a Quit from inside a function (or from another
+      // thread while one runs) finds every function that has not started and releases its waiter.
       std::lock_guard lock(mu_);
-      if (ended_) {
-        // Quit came from a function of this batch: the rest is dropped like the queue.
-        item->Finish(Item::kDropped);
-        for (auto& rest : batch) rest->Finish(Item::kDropped);
-        return;
-      }
+      if (ended_ || queue_.empty()) return;
+      item = std::move(queue_.front());
+      queue_.pop_front();
     }
     item->fn();
     item->fn = nullptr;
