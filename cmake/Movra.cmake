@@ -95,6 +95,11 @@ function(movra_test name)
   endif()
   if(ARG_WRAPPER)
     add_test(NAME ${name} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${name}>)
+    # One test at a time under each wrapper: xvfb-run -a picks a free display, but two started at
+    # once can pick the same one.
+    list(GET ARG_WRAPPER 0 wrapper)
+    get_filename_component(wrapper ${wrapper} NAME)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${wrapper})
   else()
     add_test(NAME ${name} COMMAND ${name})
   endif()
