@@ -78,6 +78,10 @@ class TrayIconFiles {
   fs::path folder_;
 };
 
+class App;
+// The application the signal handlers end; null before and after it runs (main thread only).
+std::atomic<App*> running_app{nullptr};
+
 class App final : public Probe {
  public:
   App(startup::Desktop& desktop, Options options)
@@ -173,7 +177,6 @@ class App final : public Probe {
   core::Once cleanup_once_;
   core::Once shutdown_once_;
   std::atomic<bool> quitting_{false};
-  std::deque<std::pair<App*, int>> signal_slots_;  // stable addresses for the signal sources
 };
 
 // ---- scheme -----------------------------------------------------------------------------------
@@ -748,19 +751,26 @@ int App::Run() {
   });
 
   // SIGINT, SIGTERM and SIGHUP quit the program through the loop. The start-up blocked them in
-  // its threads; here they are handled wherever they land, and this thread takes them.
-  std::vector<guint> signal_sources;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    signal_sources.push_back(g_unix_signal_add(
-        sig,
-        +[](gpointer data) -> gboolean {
-          auto* slot = static_cast<std::pair<App*, int>*>(data);
-          core::LogInfo(kQuitting, {{"signal", static_cast<int64_t>(slot->second)}});
-          slot->first->QuitApp();
-          return G_SOURCE_CONTINUE;
-        },
-        &signal_slots_.emplace_back(this, sig)));
-  }
+  // its threads; here they are handled wherever they land, and this thread takes them. The
+  // handlers stay for the rest of the process (removing the last one would put back the default
+  // action, which ends the process, while a second signal may still come), and reach this
+  // application only while it runs.
+  running_app.store(this);
+  static const bool handlers = [] {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      g_unix_signal_add(
+          sig,
+          +[](gpointer data) -> gboolean {
+            const int64_t signo = reinterpret_cast<intptr_t>(data);
+            core::LogInfo(kQuitting, {{"signal", signo}});
+            if (App* app = running_app.load()) app->QuitApp();
+            return G_SOURCE_CONTINUE;
+          },
+          reinterpret_cast<gpointer>(static_cast<intptr_t>(sig)));
+    }
+    return true;
+  }();
+  (void)handlers;
   sigset_t quit_signals;
   sigemptyset(&quit_signals);
   sigaddset(&quit_signals, SIGINT);
@@ -773,7 +783,7 @@ int App::Run() {
 
   loop_.Run();
 
-  for (guint source : signal_sources) g_source_remove(source);
+  running_app.store(nullptr);
   cancel_shell_();
   // However the loop ended, the service is stopped once and every task is joined.
   TrayCleanup();

@@ -26,11 +26,16 @@ MainLoop::MainLoop(GMainContext* context)
 
 MainLoop::~MainLoop() {
   Quit();
-  // Pending sources hold no pointer to this object once ended: Dispatch returns without touching
-  // the queue, but it still reads the object, so run what is left while we are alive.
-  while (g_main_context_pending(context_) && g_main_context_acquire(context_)) {
-    g_main_context_iteration(context_, FALSE);
-    g_main_context_release(context_);
+  // A dispatch still attached would call into this object: take it off the context. Only our own
+  // source: the context's other sources belong to others.
+  GSource* pending = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    pending = std::exchange(source_, nullptr);
+  }
+  if (pending != nullptr) {
+    g_source_destroy(pending);
+    g_source_unref(pending);
   }
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);
@@ -76,6 +81,11 @@ void MainLoop::Schedule() {
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(source, &MainLoop::Dispatch, this, nullptr);
+  {
+    std::lock_guard lock(mu_);
+    if (source_ != nullptr) g_source_unref(source_);
+    source_ = g_source_ref(source);
+  }
   g_source_attach(source, context_);
   g_source_unref(source);
 }
@@ -90,6 +100,10 @@ void MainLoop::Drain() {
   {
     std::lock_guard lock(mu_);
     scheduled_ = false;
+    if (source_ != nullptr) {
+      g_source_unref(source_);
+      source_ = nullptr;
+    }
     // What was queued when this dispatch began; later posts schedule a dispatch of their own, so
     // the loop's other sources get their turn in between.
     count = queue_.size();

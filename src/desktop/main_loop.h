@@ -62,6 +62,7 @@ class MainLoop {
   mutable std::mutex mu_;
   std::deque<std::shared_ptr<Item>> queue_;
   bool scheduled_ = false;
+  GSource* source_ = nullptr;  // the attached dispatch, while scheduled
   bool ended_ = false;
   bool quit_requested_ = false;
   std::thread::id loop_thread_;
