@@ -697,6 +697,38 @@ int App::Run() {
   system_language_ = startup::SystemUILanguage(options_.getenv);
   std::tie(shell_ctx_, cancel_shell_) = core::WithCancel(core::Context::Background());
 
+  // SIGINT, SIGTERM and SIGHUP quit the program through the loop. The start-up blocked them in
+  // its threads, but the web view starts threads of its own that take every signal, so the handlers
+  // come first: from here on a signal is handled wherever it lands, and this thread takes them too.
+  // The handlers stay for the rest of the process (removing the last one would put back the default
+  // action, which ends the process, while a second signal may still come), and reach this
+  // application only while it runs.
+  running_app.store(this);
+  struct Stopped {
+    ~Stopped() { running_app.store(nullptr); }
+  } stopped;
+  static const bool handlers = [] {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      g_unix_signal_add(
+          sig,
+          +[](gpointer data) -> gboolean {
+            const int64_t signo = reinterpret_cast<intptr_t>(data);
+            core::LogInfo(kQuitting, {{"signal", signo}});
+            if (App* app = running_app.load()) app->QuitApp();
+            return G_SOURCE_CONTINUE;
+          },
+          reinterpret_cast<gpointer>(static_cast<intptr_t>(sig)));
+    }
+    return true;
+  }();
+  (void)handlers;
+  sigset_t quit_signals;
+  sigemptyset(&quit_signals);
+  sigaddset(&quit_signals, SIGINT);
+  sigaddset(&quit_signals, SIGTERM);
+  sigaddset(&quit_signals, SIGHUP);
+  pthread_sigmask(SIG_UNBLOCK, &quit_signals, nullptr);
+
   auto provider = resources::NewTrayIconProvider();
   if (!provider) {
     core::LogError(startup::Wrapf(kFatalTraySymbolFormat, provider.error()).Text());
@@ -749,34 +781,6 @@ int App::Run() {
       gtk_window_set_title(window_, std::string(WindowTitle(lang)).c_str());
     });
   });
-
-  // SIGINT, SIGTERM and SIGHUP quit the program through the loop. The start-up blocked them in
-  // its threads; here they are handled wherever they land, and this thread takes them. The
-  // handlers stay for the rest of the process (removing the last one would put back the default
-  // action, which ends the process, while a second signal may still come), and reach this
-  // application only while it runs.
-  running_app.store(this);
-  static const bool handlers = [] {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      g_unix_signal_add(
-          sig,
-          +[](gpointer data) -> gboolean {
-            const int64_t signo = reinterpret_cast<intptr_t>(data);
-            core::LogInfo(kQuitting, {{"signal", signo}});
-            if (App* app = running_app.load()) app->QuitApp();
-            return G_SOURCE_CONTINUE;
-          },
-          reinterpret_cast<gpointer>(static_cast<intptr_t>(sig)));
-    }
-    return true;
-  }();
-  (void)handlers;
-  sigset_t quit_signals;
-  sigemptyset(&quit_signals);
-  sigaddset(&quit_signals, SIGINT);
-  sigaddset(&quit_signals, SIGTERM);
-  sigaddset(&quit_signals, SIGHUP);
-  pthread_sigmask(SIG_UNBLOCK, &quit_signals, nullptr);
 
   std::thread run([this] { service_.Run(); });
   std::thread update([this] { AutomaticUpdate(); });
