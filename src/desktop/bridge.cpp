@@ -13,8 +13,8 @@ using enum ArgKind;
 
 // The page methods of the workspace service, with the arguments the page passes (the call's
 // context is the bridge's own, never an argument), then the window's methods.
-const std::vector<MethodSpec>& Table() {
-  static const std::vector<MethodSpec> table = {
+const std::vector<AllowedMethod>& Table() {
+  static const std::vector<AllowedMethod> table = {
       {"GetAppState", {}},
       {"GetShareState", {}},
       {"GetOutgoingSessions", {}},
@@ -114,29 +114,29 @@ std::string_view ShortName(std::string_view full) {
 
 }  // namespace
 
-std::span<const MethodSpec> AllowedMethods() { return Table(); }
+std::span<const AllowedMethod> AllowedMethods() { return Table(); }
 
-const MethodSpec* FindAllowedMethod(std::string_view full_name) {
+const AllowedMethod* FindAllowedMethod(std::string_view full_name) {
   const std::string_view name = ShortName(full_name);
   if (name.empty()) return nullptr;
-  for (const auto& spec : Table()) {
-    if (spec.name == name) return &spec;
+  for (const auto& allowed : Table()) {
+    if (allowed.name == name) return &allowed;
   }
   return nullptr;
 }
 
-core::Status CheckArguments(const MethodSpec& spec, const core::Json& args) {
+core::Status CheckArguments(const AllowedMethod& allowed, const core::Json& args) {
   if (!args.is_array()) {
     return core::Fail(fmt::format("{}: arguments must be a list", kBadArguments));
   }
-  if (args.size() != spec.args.size()) {
-    return core::Fail(fmt::format("{}: {} takes {} argument(s), got {}", kBadArguments, spec.name,
-                                  spec.args.size(), args.size()));
+  if (args.size() != allowed.args.size()) {
+    return core::Fail(fmt::format("{}: {} takes {} argument(s), got {}", kBadArguments,
+                                  allowed.name, allowed.args.size(), args.size()));
   }
-  for (size_t i = 0; i < spec.args.size(); ++i) {
-    if (!Matches(spec.args[i], args[i])) {
+  for (size_t i = 0; i < allowed.args.size(); ++i) {
+    if (!Matches(allowed.args[i], args[i])) {
       return core::Fail(fmt::format("{}: argument {} of {} must be {}", kBadArguments, i + 1,
-                                    spec.name, KindName(spec.args[i])));
+                                    allowed.name, KindName(allowed.args[i])));
     }
   }
   return core::Ok();
@@ -145,8 +145,8 @@ core::Status CheckArguments(const MethodSpec& spec, const core::Json& args) {
 Bridge::Bridge() { std::tie(ctx_, cancel_) = core::WithCancel(core::Context::Background()); }
 
 core::Status Bridge::Bind(std::string_view name, MethodFunc fn) {
-  for (const auto& spec : Table()) {
-    if (spec.name == name) {
+  for (const auto& allowed : Table()) {
+    if (allowed.name == name) {
       methods_[std::string(name)] = std::move(fn);
       return core::Ok();
     }
@@ -184,18 +184,18 @@ void Bridge::Call(const core::Json& message, AnswerFunc answer) {
     answer(core::Fail(fmt::format("{}: the call needs a positive integer id", kBadArguments)));
     return;
   }
-  const MethodSpec* spec =
+  const AllowedMethod* allowed =
       method && method->is_string() ? FindAllowedMethod(method->get<std::string>()) : nullptr;
-  if (spec == nullptr) {
+  if (allowed == nullptr) {
     answer(core::Fail(std::string(kUnknownMethod)));
     return;
   }
   core::Json args = args_value ? *args_value : core::Json::array();
-  if (auto st = CheckArguments(*spec, args); !st) {
+  if (auto st = CheckArguments(*allowed, args); !st) {
     answer(core::Fail(st.error()));
     return;
   }
-  auto fn = methods_.find(spec->name);
+  auto fn = methods_.find(allowed->name);
   if (fn == methods_.end()) {
     answer(core::Fail(std::string(kNotAvailable)));
     return;

@@ -49,15 +49,15 @@ inline constexpr std::string_view kBridgeClosed = "bridge closed";
 
 enum class ArgKind { kString, kBool, kObject, kStringList };
 
-struct MethodSpec {
+struct AllowedMethod {
   std::string_view name;  // "GetAppState", or a "shell:" name
   std::vector<ArgKind> args;
 };
 
 // The allow-list: every method the page can reach, with its argument kinds.
-std::span<const MethodSpec> AllowedMethods();
-// The spec for a full method name as the page sends it, or nullptr.
-const MethodSpec* FindAllowedMethod(std::string_view full_name);
+std::span<const AllowedMethod> AllowedMethods();
+// The allowed for a full method name as the page sends it, or nullptr.
+const AllowedMethod* FindAllowedMethod(std::string_view full_name);
 
 class Bridge {
  public:
@@ -109,6 +109,6 @@ class Bridge {
 };
 
 // Checks a call's arguments against the kinds; the error names the first bad one.
-core::Status CheckArguments(const MethodSpec& spec, const core::Json& args);
+core::Status CheckArguments(const AllowedMethod& allowed, const core::Json& args);
 
 }  // namespace movra::desktop
