@@ -69,13 +69,14 @@ function(movra_ci_aggregates)
   endforeach()
 endfunction()
 
-# movra_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# movra_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [WRAPPER command...])
 # One GoogleTest binary registered as one CTest test. Label "unit" (the default) marks tests that
 # the sanitizer builds run; "slow" and "root" mark multi-process and namespace tests, "sanitize"
 # those of them that CI also runs under ASan+UBSan. A binary whose run skipped a case (and failed
-# none) exits 77, which CTest reports as skipped (tests/support/gtest_main.cpp).
+# none) exits 77, which CTest reports as skipped (tests/support/gtest_main.cpp). WRAPPER runs the
+# binary under another command (tests of the window run under an X server: MOVRA_XVFB_RUN).
 function(movra_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;WRAPPER" ${ARGN})
   if(NOT TARGET movra_gtest_main)
     add_library(movra_gtest_main STATIC ${CMAKE_SOURCE_DIR}/tests/support/gtest_main.cpp)
     target_compile_options(movra_gtest_main PRIVATE ${MOVRA_WARNINGS})
@@ -92,7 +93,16 @@ function(movra_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
+  if(ARG_WRAPPER)
+    add_test(NAME ${name} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${name}>)
+    # One test at a time under each wrapper: xvfb-run -a picks a free display, but two started at
+    # once can pick the same one.
+    list(GET ARG_WRAPPER 0 wrapper)
+    get_filename_component(wrapper ${wrapper} NAME)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${wrapper})
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
                        SKIP_RETURN_CODE 77)
   movra_ci_targets("${ARG_LABELS}" ${name})
@@ -123,4 +133,7 @@ function(movra_bench name)
   target_compile_options(${name} PRIVATE ${MOVRA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
+# A private X server for tests that open windows (xvfb-run picks a free display number).
+set(MOVRA_XVFB_RUN /usr/bin/xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp")
+
 include(${CMAKE_CURRENT_LIST_DIR}/Embed.cmake)

@@ -1,7 +1,9 @@
 // Movra's entry point.
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
+#include "desktop/app.h"
 #include "platform/process.h"
 #include "resources/version.h"
 #include "startup/run.h"
@@ -15,5 +17,7 @@ int main(int argc, char** argv) {
     std::printf("Movra %s\n", movra::resources::DesktopVersion().c_str());
     return 0;
   }
-  return movra::startup::Run(argc, argv);
+  movra::startup::RunOptions options;
+  options.desktop = [](movra::startup::Desktop& desktop) { return movra::desktop::Run(desktop); };
+  return movra::startup::Run(argc, argv, std::move(options));
 }

@@ -5,7 +5,10 @@
 // to a string. The desktop window's host (WebKitGTK), the browser-test stand-in and the full-stack
 // test host all speak exactly this.
 //
-// Page to host, through window.webkit.messageHandlers.movra.postMessage(text):
+// Page to host, through window.webkit.messageHandlers.movra.postMessage(text). The desktop
+// window's handler answers through postMessage's own promise: a call's promise resolves with the
+// JSON text of its result and rejects with the host's error text. A host whose postMessage
+// returns nothing answers through the dispatcher below instead.
 //   {"type":"ready"}
 //       Sent once, when the dispatcher below is installed. A host may hold events until then.
 //   {"type":"call","id":7,"method":"movra/internal.WorkspaceService.Connect","args":["123456789",""]}
@@ -51,6 +54,23 @@ export const SHELL = {
 export const NO_HOST_ERROR = 'bridge unavailable';
 export const CANCELED_ERROR = 'context canceled';
 
+// A reply's result: JSON text of any value; anything else counts as no result.
+function parseResult(text) {
+  if (typeof text !== 'string') return null;
+  try {
+    return JSON.parse(text) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+// The host's error text from a rejected reply (an Error or the text itself).
+function replyError(err) {
+  if (typeof err === 'string') return err;
+  if (err && typeof err.message === 'string') return err.message;
+  return String(err);
+}
+
 // Creates a bridge over `scope` (the window in the page; a stand-in object in tests).
 export function createBridge(scope = globalThis) {
   let nextId = 1;
@@ -61,10 +81,17 @@ export function createBridge(scope = globalThis) {
     return scope.webkit?.messageHandlers?.[HANDLER_NAME];
   }
 
+  // Posts one message; returns the host's reply promise, when it gives one.
   function post(message) {
     const target = handler();
     if (!target || typeof target.postMessage !== 'function') throw new Error(NO_HOST_ERROR);
-    target.postMessage(JSON.stringify(message));
+    const reply = target.postMessage(JSON.stringify(message));
+    return reply && typeof reply.then === 'function' ? reply : null;
+  }
+
+  // Posts a message whose reply carries nothing.
+  function notify(message) {
+    post(message)?.catch(() => {});
   }
 
   // Calls `method` (the full name) with `args`. Resolves with the parsed result, rejects with an
@@ -77,7 +104,7 @@ export function createBridge(scope = globalThis) {
     return new Promise((resolve, reject) => {
       const onAbort = () => {
         try {
-          post({ type: 'cancel', id });
+          notify({ type: 'cancel', id });
         } catch {
           // No host to tell; the call has no answer coming either.
         }
@@ -88,12 +115,17 @@ export function createBridge(scope = globalThis) {
         fn(value);
       };
       pending.set(id, { resolve: settle(resolve), reject: settle(reject) });
+      let reply;
       try {
-        post({ type: 'call', id, method, args });
+        reply = post({ type: 'call', id, method, args });
       } catch (err) {
         pending.get(id).reject(err instanceof Error ? err : new Error(String(err)));
         return;
       }
+      reply?.then(
+        (text) => pending.get(id)?.resolve(parseResult(text)),
+        (err) => pending.get(id)?.reject(new Error(replyError(err))),
+      );
       signal?.addEventListener('abort', onAbort, { once: true });
     });
   }
@@ -151,7 +183,7 @@ export function createBridge(scope = globalThis) {
   function install() {
     scope[DISPATCH_NAME] = dispatch;
     try {
-      post({ type: 'ready' });
+      notify({ type: 'ready' });
     } catch {
       // No host (a plain browser): calls will fail with NO_HOST_ERROR.
     }

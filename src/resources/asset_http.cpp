@@ -104,6 +104,7 @@ AssetResponse ServeContent(const AssetRequest& request, std::string_view content
   if (choice.kind == RangeChoice::kUnsatisfiable) {
     response = TextResponse(416, "requested range not satisfiable");
     response.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+    if (request.method == "HEAD") response.body.clear();
     return response;
   }
   response.headers = {{"Accept-Ranges", "bytes"}, {"Content-Type", std::string(content_type)}};

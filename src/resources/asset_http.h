@@ -50,7 +50,7 @@ AssetResponse NotFoundResponse();
 // Accept-Ranges and Content-Length always; one byte range ("bytes=a-b", "bytes=a-", "bytes=-n")
 // gives 206 with Content-Range, an unsatisfiable one 416 with "Content-Range: bytes */size"; a
 // header asking for several ranges, or one that does not parse, is ignored and the whole content
-// is sent. HEAD gets the same headers and no body.
+// is sent. HEAD gets the same status and headers and never a body.
 AssetResponse ServeContent(const AssetRequest& request, std::string_view content_type,
                            std::span<const uint8_t> content);
 

@@ -70,6 +70,12 @@ TEST(ServeContent, HeadSendsHeadersOnly) {
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.Header("Content-Length"), "10");
   EXPECT_TRUE(part.body.empty());
+  // Out of range: the same status and Content-Range as GET, and still no body.
+  auto beyond =
+      ServeContent(Request("HEAD", "/x", {{"Range", "bytes=100-"}}), "image/png", bytes);
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(beyond.Header("Content-Range"), "bytes */100");
+  EXPECT_TRUE(beyond.body.empty());
 }
 
 class IconAssetsTest : public ::testing::Test {

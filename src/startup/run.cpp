@@ -12,6 +12,7 @@
 #include "j2534/hostruntime/hostruntime.h"
 #include "j2534/winbackend/install.h"
 #include "j2534/winbackend/profile_apply.h"
+#include "sessionfacade/images.h"
 #include "sessionfacade/session_service.h"
 #include "startup/format.h"
 #include "startup/language.h"
@@ -92,6 +93,7 @@ int RunUntilSignal(Desktop& desktop) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
@@ -128,11 +130,13 @@ int Run(int argc, char** argv, RunOptions options) {
       break;
   }
 
-  // SIGINT and SIGTERM are taken by the desktop's own wait, in every thread started from here.
+  // SIGINT, SIGTERM and SIGHUP are taken by the desktop's own wait, in every thread started from
+  // here.
   sigset_t quit;
   sigemptyset(&quit);
   sigaddset(&quit, SIGINT);
   sigaddset(&quit, SIGTERM);
+  sigaddset(&quit, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &quit, nullptr);
 
   // 4: the start address (may wait for a previous process).
@@ -192,6 +196,34 @@ int Run(int argc, char** argv, RunOptions options) {
   // The update request's language follows the page's: the setting, else the system's.
   ws.updates.effective_language = [getenv](std::string_view setting) {
     return DesktopLanguage(setting, SystemUILanguage(getenv));
+  };
+  // What the service reaches of this machine: the platform adapter, the facade's installation
+  // and 32-bit staging, the registry sync, the program's own PassThru image, and the updater's
+  // release check.
+  ws.devices.adapter = adapter;
+  ws.paths.adapter = adapter;
+  ws.share.adapter = adapter;
+  sessionfacade::SessionService* f = facade.get();
+  const auto installation = [f](auto op) -> workspace::InstallationFunc {
+    return [f, op] { return (f->*op)(); };
+  };
+  ws.j2534_installer = {installation(&sessionfacade::SessionService::GetJ2534Installation),
+                        installation(&sessionfacade::SessionService::PrepareJ2534Installation),
+                        installation(&sessionfacade::SessionService::InstallJ2534),
+                        installation(&sessionfacade::SessionService::UninstallJ2534)};
+  ws.share.prepare_j2534_host_x86 = [f]() -> core::Result<std::string> {
+    auto staged = f->PrepareJ2534HostX86();
+    if (!staged) return core::Fail(staged.error());
+    return staged->string();
+  };
+  ws.j2534_client.sync_client_registry = sync_client_registry;
+  ws.j2534_client.library = []() -> core::Result<std::vector<uint8_t>> {
+    const auto image = sessionfacade::PassThruLibraryImage();
+    return std::vector<uint8_t>(image.begin(), image.end());
+  };
+  ws.updates.verify_release = [](const std::string& current, const std::string& download,
+                                 const std::string& version) {
+    return updater::VerifyRelease(current, download, version);
   };
   if (options.workspace) options.workspace(ws);
   auto service = workspace::WorkspaceService::New(std::move(ws));

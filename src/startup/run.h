@@ -3,9 +3,9 @@
 // Desktop start-up: the page's start address (after waiting for a previous process named by
 // "--relaunch-from="), the hand-over to a running instance, elevation, the single instance, the
 // paths, the platform adapter, the older session facade, the workspace service, the JSON logger
-// with its level, and then the desktop function. The desktop application (window and tray) is not
-// part of the program yet: the default desktop function runs the workspace service until SIGINT
-// or SIGTERM and then shuts it down.
+// with its level, and then the desktop function. The program's desktop function is the desktop
+// application (package desktop); the default one here runs the workspace service without a window
+// until SIGINT, SIGTERM or SIGHUP and then shuts it down.
 //
 // Run is called once, from main, on the main thread, before any other thread exists.
 #pragma once
@@ -75,7 +75,8 @@ struct RunOptions {
 };
 
 // The default desktop: the workspace's Run on a thread of its own, activations logged, until
-// SIGINT or SIGTERM; then Shutdown. Expects both signals blocked in every thread (Run does so).
+// SIGINT, SIGTERM or SIGHUP; then Shutdown. Expects the three blocked in every thread (Run does
+// so).
 int RunUntilSignal(Desktop& desktop);
 
 // The process's exit status.

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -115,10 +117,26 @@ class DesktopStartTest : public ::testing::Test {
         "LANG=C.UTF-8",
     };
     if (!token.empty()) env.push_back("XDG_ACTIVATION_TOKEN=" + token);
+    // The X server the test runs under (xvfb-run), for the desktop's window.
+    for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
+      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    }
     return env;
   }
   fs::path root_;
 };
+
+// The top-level windows of the X server the test runs under, one a line with name and class.
+std::string XWindows() {
+  std::string out;
+  if (FILE* f = ::popen("xwininfo -root -children 2>&1", "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
 
 TEST_F(DesktopStartTest, HelperWordsAndVersion) {
   struct Case {
@@ -161,6 +179,13 @@ TEST_F(DesktopStartTest, SecondStartActivatesTheFirst) {
   while (!fs::exists(socket) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(fs::exists(socket)) << first.Finish().err;
+  // The program's window is on the X server, with its class.
+  bool window = false;
+  while (!window && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(20)) {
+    window = XWindows().find(R"(("movra" "Movra.Desktop.Window"))") != std::string::npos;
+    if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(window) << XWindows();
 
   Program second({}, Env("token-2"), true);
   Output o = second.Finish();

@@ -177,3 +177,67 @@ describe('dispatcher', () => {
     await expect(pending).resolves.toBe('state');
   });
 });
+
+// A host whose postMessage answers through its own promise, as the desktop window's does.
+function replyScope(answer) {
+  const posted = [];
+  const scope = {
+    webkit: {
+      messageHandlers: {
+        movra: {
+          postMessage: (text) => {
+            const message = JSON.parse(text);
+            posted.push(message);
+            return answer(message);
+          },
+        },
+      },
+    },
+  };
+  const bridge = createBridge(scope);
+  bridge.install();
+  return { scope, posted, bridge };
+}
+
+describe('replies', () => {
+  it.each([
+    ['a record', '{"controlConnected":true}', { controlConnected: true }],
+    ['a text', '"secret"', 'secret'],
+    ['null', 'null', null],
+    ['not JSON', 'oops', null],
+    ['not a text', 7, null],
+  ])('resolve with %s', async (_, text, expected) => {
+    const { bridge } = replyScope((m) => Promise.resolve(m.type === 'call' ? text : 'null'));
+    await expect(bridge.callService('GetAppState')).resolves.toEqual(expected);
+  });
+
+  it.each([
+    ['an Error', new Error('ControlDisconnected'), 'ControlDisconnected'],
+    ['a text', '请先停止当前连接。', '请先停止当前连接。'],
+  ])('reject with the host text from %s', async (_, reason, expected) => {
+    const { bridge } = replyScope((m) => (m.type === 'call' ? Promise.reject(reason) : Promise.resolve('null')));
+    await expect(bridge.callService('Login', [{}])).rejects.toThrow(expected);
+  });
+
+  it('settles once, whichever answer comes first', async () => {
+    const { scope, bridge } = replyScope((m) => (m.type === 'call' ? Promise.resolve('"reply"') : Promise.resolve('null')));
+    const pending = bridge.callService('GetAppState');
+    scope[DISPATCH_NAME](JSON.stringify({ type: 'result', id: 1, result: 'dispatched' }));
+    await expect(pending).resolves.toBe('dispatched');
+  });
+
+  it('a refused cancel or ready message raises nothing', async () => {
+    const unhandled = vi.fn();
+    process.on('unhandledRejection', unhandled);
+    const { bridge, posted } = replyScope((m) =>
+      m.type === 'call' ? new Promise(() => {}) : Promise.reject(new Error('bridge unavailable')),
+    );
+    const controller = new AbortController();
+    bridge.callService('Connect', ['1', ''], { signal: controller.signal });
+    controller.abort();
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    process.off('unhandledRejection', unhandled);
+    expect(posted.map((m) => m.type)).toEqual(['ready', 'call', 'cancel']);
+    expect(unhandled).not.toHaveBeenCalled();
+  });
+});

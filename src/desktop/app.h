@@ -1,0 +1,90 @@
+// The desktop application: the main window with the page, the page bridge, the tray icon and the
+// window icons, over GTK 3, WebKitGTK 4.1 and libayatana-appindicator3.
+//
+// Run takes over the calling thread as the main thread and returns the exit status when the
+// program quits: through the tray's quit item, SIGTERM, SIGINT or SIGHUP, or an update about to
+// install. Quitting runs once whichever comes first: the shell context is cancelled, the window
+// and the tray are hidden, the tray is cleaned up, the workspace service shuts down, and then the
+// loop ends. Closing the window only hides it while a tray host shows our icon; without one (no
+// StatusNotifier watcher on the session bus) the window is minimised instead, so that the program
+// never runs on with no way back to it.
+//
+// Expects SIGINT, SIGTERM and SIGHUP blocked in every thread (startup::Run does so).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "desktop/bridge.h"
+#include "startup/run.h"
+
+namespace movra::desktop {
+
+inline constexpr std::string_view kWindowClass = "Movra.Desktop.Window";
+inline constexpr std::string_view kProgramName = "movra";
+inline constexpr int kWindowWidth = 760;
+inline constexpr int kWindowHeight = 760;
+inline constexpr int kWindowMinWidth = 520;
+inline constexpr int kWindowMinHeight = 540;
+inline constexpr std::string_view kWindowBackground = "#212121";
+
+inline constexpr std::string_view kFatalTraySymbolFormat = "无法读取内置托盘图标：%v";
+inline constexpr std::string_view kNoDisplay = "无法打开 Movra 窗口：没有可用的图形显示";
+inline constexpr std::string_view kWindowIconsFailed = "无法更新窗口图标";
+inline constexpr std::string_view kTrayIconFailed = "无法生成托盘图标";
+inline constexpr std::string_view kUpdatePrepareFailed = "无法准备 Movra 自动更新";
+inline constexpr std::string_view kUpdateStartFailed = "无法启动 Movra 更新程序";
+inline constexpr std::string_view kActivationRequest = "Movra 窗口唤回请求";
+inline constexpr std::string_view kQuitting = "Movra 正在退出";
+
+// The service's tray activity.
+struct TrayActivity {
+  int shared = 0;    // shared resources online
+  int incoming = 0;  // incoming sessions served
+  int outgoing = 0;  // outgoing sessions
+  std::string language;
+};
+
+// A handle on the running window for tests: scripts in the page, a picture of the window, the
+// close button and the quit item. Main thread only.
+class Probe {
+ public:
+  virtual ~Probe() = default;
+  // Runs `body` as an async function in the page; `done` gets its result as JSON text.
+  virtual void Evaluate(std::string body, std::function<void(core::Result<std::string>)> done) = 0;
+  // Saves the window's pixels as PNG.
+  virtual core::Status Snapshot(const std::string& path) = 0;
+  virtual void Navigate(const std::string& uri) = 0;
+  virtual void CloseWindow() = 0;  // as the window's close button
+  virtual bool WindowVisible() = 0;
+  virtual unsigned long WindowXid() = 0;
+  virtual void Quit() = 0;  // as the tray's quit item
+};
+
+struct Options {
+  // The service's tray activity; empty: nothing shared or connected, the settings' language.
+  std::function<TrayActivity()> tray_activity;
+  // Hands an http(s) address to the desktop's opener; empty: the desktop's default handler.
+  std::function<void(const std::string& uri)> open_uri;
+  // The automatic update: prepares a download (its path, or "" for none), starts its installer,
+  // removes it. Empty prepare: no automatic update in this build.
+  std::function<core::Result<std::string>(const core::Context&)> prepare_update;
+  std::function<core::Status(const std::string& path)> start_install;
+  std::function<void(const std::string& path)> remove_download;
+  // Test seams: more work on allowed methods; a call each time the page says it listens; whether a
+  // tray host shows the icon (empty: the indicator's connection to a StatusNotifier watcher); a
+  // call from inside the once-only workspace shutdown.
+  std::function<core::Status(Bridge&)> bind;
+  std::function<void(Probe&)> on_page_ready;
+  std::function<bool()> tray_host;
+  std::function<void()> on_workspace_shutdown;
+  // Reads one environment variable ("" when unset); empty: the process environment.
+  std::function<std::string(const char*)> getenv;
+};
+
+int Run(startup::Desktop& desktop, Options options = {});
+
+}  // namespace movra::desktop

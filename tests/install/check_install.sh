@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs the build into a staging folder (DESTDIR) and checks the layout: the program with its
+# two capabilities, the 32-bit host and the PassThru library, a valid desktop entry naming the
+# installed program, the icon theme's icons and the machine folders. Needs root for the
+# capabilities (CI runs as root); exits 77 (skipped) without it.
+set -euo pipefail
+build=$1
+if [ "$(id -u)" != 0 ]; then
+  echo "SKIPPED: granting capabilities needs root"
+  exit 77
+fi
+stage=$(mktemp -d /tmp/movra-install-XXXXXX)
+trap 'rm -rf "$stage"' EXIT
+DESTDIR=$stage cmake --install "$build" --prefix /usr/local >"$stage.log" 2>&1 || {
+  cat "$stage.log"
+  rm -f "$stage.log"
+  exit 1
+}
+rm -f "$stage.log"
+fail=0
+check() {
+  if ! eval "$1"; then
+    echo "FAILED: $2"
+    fail=1
+  fi
+}
+root=$stage/usr/local
+check '[ -x "$root/bin/movra" ]' "the program"
+check '[ "$(/usr/sbin/getcap "$root/bin/movra")" = "$root/bin/movra cap_net_admin,cap_net_raw=ep" ]' \
+  "the program's capabilities: $(/usr/sbin/getcap "$root/bin/movra")"
+check '[ -f "$root/lib/movra/Movra.so" ]' "the PassThru library"
+check '[ -x "$root/lib/movra/MovraJ2534Host-x86" ]' "the 32-bit host"
+check 'desktop-file-validate "$root/share/applications/movra.desktop"' "a valid desktop entry"
+check 'grep -qx "Exec=/usr/local/bin/movra" "$root/share/applications/movra.desktop"' \
+  "the entry starts the installed program"
+check 'grep -qx "StartupWMClass=Movra.Desktop.Window" "$root/share/applications/movra.desktop"' \
+  "the entry names the window class"
+for size in 16 24 32 48 64 128 256 512; do
+  icon=$root/share/icons/hicolor/${size}x${size}/apps/movra.png
+  check '[ -f "$icon" ] && [ "$(od -An -tx1 -j16 -N8 "$icon" | tr -d " \n")" = "$(printf %08x%08x $size $size)" ]' \
+    "a ${size}x${size} icon"
+done
+for folder in var/lib/movra var/lib/movra/registry run/movra; do
+  check '[ "$(stat -c %a "$stage/$folder")" = 2770 ]' "the folder /$folder with mode 2770"
+done
+check 'grep -q "^d /run/movra 2770 root movra" "$stage/etc/tmpfiles.d/movra.conf"' \
+  "the run folder made at boot"
+exit $fail
