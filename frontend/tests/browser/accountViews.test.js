@@ -158,6 +158,26 @@ describe.skipIf(!haveBrowser)('the account views in Chromium', () => {
     await page.close();
   });
 
+  it('repeats a sign-in refused as signed in elsewhere with the replacement, and drops the offer on typing', async () => {
+    const { page, problems } = await open({ failures: { Login: 'AccountAlreadyLoggedIn' } });
+    await toRemote(page);
+    const password = page.getByLabel('Password', { exact: true });
+    await expect.poll(() => password.inputValue()).toBe('remembered-secret');
+    await page.locator('.account-form button[type="submit"]').click();
+    await page.getByText('This signs out the old session and disconnects its remote connections.').waitFor();
+    expect(await page.locator('.account-view .alert').textContent()).toBe(
+      'This account is already signed in. Sign out of the active session and try again.',
+    );
+    await page.getByRole('button', { name: 'Sign out the old session and sign in' }).click();
+    await expect.poll(async () => (await argsOf(page, 'Login')).map(([request]) => request.replaceExisting)).toEqual([false, true]);
+    await password.press('End');
+    await password.press('x');
+    await page.locator('.replace-offer').waitFor({ state: 'detached' });
+    expect(await page.locator('.account-view .alert').count()).toBe(0);
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
   it('cancels a pending Google sign-in and says so, whatever the host answered', async () => {
     const { page, problems } = await open();
     await toRemote(page);
@@ -249,6 +269,22 @@ describe.skipIf(!haveBrowser)('the account views in Chromium', () => {
         await second.page.screenshot({ path: join(screenshotDir, `account-modal-${language}-${theme}.png`) });
         expect(second.problems).toEqual([]);
         await second.page.close();
+
+        // The replacement offer after a sign-in refused as signed in elsewhere, then Google pending.
+        const third = await open({ language, theme, failures: { Login: 'AccountAlreadyLoggedIn' } });
+        await toRemote(third.page);
+        await expect.poll(() => third.page.locator('input[name="password"]').inputValue()).not.toBe('');
+        await third.page.locator('.account-form button[type="submit"]').click();
+        await third.page.locator('.replace-offer').waitFor();
+        await third.page.screenshot({ path: join(screenshotDir, `account-replace-${language}-${theme}.png`) });
+        await third.page.evaluate(() => {
+          window.__standInHost.methods['movra/internal.WorkspaceService.LoginWithGoogle'] = () => new Promise(() => {});
+        });
+        await third.page.locator('.button.google').click();
+        await third.page.locator('.google-pending').waitFor();
+        await third.page.screenshot({ path: join(screenshotDir, `account-google-${language}-${theme}.png`) });
+        expect(third.problems).toEqual([]);
+        await third.page.close();
       }
     }
   });
