@@ -86,6 +86,21 @@ describe.skipIf(!haveBrowser)('the account views in Chromium', () => {
     await page.close();
   });
 
+  it('builds the embedded form afresh each time the remote tab is selected', async () => {
+    const { page, problems } = await open({ results: { GetLoginHistory: [{ email: 'lee@example.test', hasPassword: false }] } });
+    await toRemote(page);
+    const identifier = page.getByRole('textbox', { name: 'Email or username' });
+    await expect.poll(() => identifier.inputValue()).toBe('lee@example.test');
+    await identifier.fill('someone-typed');
+    await page.getByRole('tab').first().click();
+    expect(await page.locator('.account-view').count()).toBe(0);
+    await toRemote(page);
+    await expect.poll(() => identifier.inputValue()).toBe('lee@example.test');
+    expect(await page.getByLabel('Remember password').isChecked()).toBe(false);
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
   it('opens the history menu, closes it with Escape onto its button, and removes an entry', async () => {
     const { page, problems } = await open();
     await toRemote(page);
