@@ -71,10 +71,10 @@ describe.skipIf(!haveBrowser)('the page in Chromium', () => {
     });
     await page.locator('.footer .control', { hasText: 'Offline' }).waitFor();
     expect(await page.locator('.footer .control').getAttribute('title')).toBe('The control server is unavailable.');
-    expect(await page.getByRole('alert').textContent()).toBe('Starting the connection…');
+    expect(await page.locator('.content > [role="alert"]').textContent()).toBe('Starting the connection…');
     // An empty error event changes nothing.
     await page.evaluate(() => window.__standInHost.emit('app:error', ''));
-    expect(await page.getByRole('alert').textContent()).toBe('Starting the connection…');
+    expect(await page.locator('.content > [role="alert"]').textContent()).toBe('Starting the connection…');
     const calls = await page.evaluate(() => window.__standInHost.calls());
     expect(calls.filter((m) => m.endsWith('.GetAppState'))).toHaveLength(2);
     expect(calls).toContain('movra/internal.WorkspaceService.PrepareJ2534Installation');

@@ -48,7 +48,14 @@ export function installStandInHost({ handlerName, dispatchName, service, state, 
           setTimeout(() => {
             const method = host.methods[message.method];
             const short = message.method.startsWith(`${service}.`) ? message.method.slice(service.length + 1) : null;
-            if (method) host.send({ type: 'result', id: message.id, result: method(...message.args) });
+            // A method may answer with a promise: the answer waits for it (forever, if it never
+            // settles), and a rejection with an error text is a failed call.
+            if (method) {
+              Promise.resolve(method(...message.args)).then(
+                (result) => host.send({ type: 'result', id: message.id, result }),
+                (error) => host.send({ type: 'error', id: message.id, error: String(error) }),
+              );
+            }
             else if (short !== null && Object.hasOwn(host.failures, short)) {
               host.send({ type: 'error', id: message.id, error: host.failures[short] });
             } else if (short !== null && Object.hasOwn(host.results, short)) {

@@ -249,7 +249,8 @@ describe.skipIf(!haveBrowser)('the workspace in Chromium', () => {
     const { page, problems } = await open({ state: { ...signedIn, incomingSessions: incoming } });
     const share = page.locator('[data-panel="share"]');
     expect(await share.locator('.session .name').allInnerTexts()).toEqual(['Remote device', 'client-7', 'dev-2']);
-    expect(await share.locator('.sessions-count').textContent()).toBe('3 connected');
+    // Only the connected session counts; the two waiting ones do not.
+    expect(await share.locator('.sessions-count').textContent()).toBe('1 connected');
     const buttons = await share.locator('.session').evaluateAll((items) =>
       items.map((item) => [...item.querySelectorAll('.session-line button')].map((b) => b.textContent.trim())),
     );
