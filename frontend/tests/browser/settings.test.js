@@ -1,25 +1,19 @@
 // The settings view, its drivers panel and relay diagnostics, and the About dialog in Chromium
 // against the stand-in host; screenshots of each in the three languages.
 
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { SERVICE_NAME } from '../../src/bridge.js';
 import appStateFixture from '../fixtures/app-state.json';
 import sessionFixture from '../fixtures/session-info.json';
 import { haveBrowser, launchPage, screenshotDir } from './chromium.js';
 import { newStandInPage } from './standInHost.js';
-
+import { SYMBOLS } from '../../src/symbols.js';
 // Every field the form does not show differs from its default, so a save that loses one shows.
-const settings = {
-  serverAddress: 'control.example.test:7443',
-  transportPolicy: 'auto',
-  theme: 'dark',
-  language: 'auto',
-  manualAccept: true,
-  maxConnections: 3,
-  autoStart: true,
-  logLevel: 'debug',
-};
+import settings from '../fixtures/settings.json';
+
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const idle = { ...appStateFixture, shareEnabled: false, shareOnline: false, incomingSessions: [], outgoingSessions: [], userLoggedIn: false, version: '2.0.0' };
 const dll = 'C:\\Program Files\\Movra\\Movra.dll';
 const installed = [{ architecture: 'x64', installed: true, path: dll }];
@@ -192,6 +186,67 @@ describe.skipIf(!haveBrowser)('the settings view in Chromium', () => {
     await page.keyboard.press('Escape');
     await about.waitFor({ state: 'detached' });
     expect(await page.locator('.settings').count()).toBe(1);
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  it('has no serious accessibility violations in settings with both sections open, or in About', async () => {
+    for (const theme of ['light', 'dark']) {
+      const { page, problems } = await open({ theme });
+      await page.evaluate(axeSource);
+      const serious = async () => {
+        const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+        return result.violations
+          .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+          .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+      };
+      await section(page, 'drivers').locator('summary').click();
+      await section(page, 'diagnostics').locator('summary').click();
+      await page.locator('[data-panel="j2534"] td').first().waitFor();
+      await section(page, 'diagnostics').locator('tbody tr').first().waitFor();
+      expect([theme, 'settings', await serious()]).toEqual([theme, 'settings', []]);
+      await page.locator('.settings .dialog-buttons .link-button').click();
+      await page.locator('.about .licence-text').waitFor();
+      expect([theme, 'about', await serious()]).toEqual([theme, 'about', []]);
+      expect(problems).toEqual([]);
+      await page.close();
+    }
+  });
+
+  it('writes a screenshot of every symbol on its grid', async () => {
+    const { page, problems } = await open({ theme: 'light' });
+    await page.getByRole('button', { name: 'Close', exact: true }).click();
+    await page.locator('.settings').waitFor({ state: 'detached' });
+    // The symbol table drawn with the same attributes as the component, one cell per symbol.
+    await page.evaluate((symbols) => {
+      const ns = 'http://www.w3.org/2000/svg';
+      const sheet = document.createElement('div');
+      sheet.id = 'symbol-sheet';
+      sheet.style.cssText = 'position:fixed;inset:0;z-index:10;display:grid;grid-template-columns:repeat(6,1fr);align-content:start;gap:8px;padding:16px;background:#fff;color:#20242c;font:12px sans-serif';
+      for (const [name, { d, dots = [] }] of Object.entries(symbols)) {
+        const cell = document.createElement('div');
+        cell.style.cssText = 'display:flex;flex-direction:column;align-items:center;gap:4px';
+        const svg = document.createElementNS(ns, 'svg');
+        for (const [k, v] of Object.entries({ viewBox: '0 0 24 24', width: 72, height: 72, fill: 'none', stroke: 'currentColor', 'stroke-width': 1.8, 'stroke-linecap': 'round', 'stroke-linejoin': 'round' })) svg.setAttribute(k, v);
+        svg.style.background = 'repeating-linear-gradient(0deg,#eef 0 1px,transparent 1px 3px)';
+        for (const path of d) {
+          const el = document.createElementNS(ns, 'path');
+          el.setAttribute('d', path);
+          svg.append(el);
+        }
+        for (const [cx, cy, r] of dots) {
+          const el = document.createElementNS(ns, 'circle');
+          for (const [k, v] of Object.entries({ cx, cy, r, fill: 'currentColor', stroke: 'none' })) el.setAttribute(k, v);
+          svg.append(el);
+        }
+        const label = document.createElement('span');
+        label.textContent = name;
+        cell.append(svg, label);
+        sheet.append(cell);
+      }
+      document.body.append(sheet);
+    }, SYMBOLS);
+    await page.locator('#symbol-sheet').screenshot({ path: join(screenshotDir, 'symbols.png') });
     expect(problems).toEqual([]);
     await page.close();
   });

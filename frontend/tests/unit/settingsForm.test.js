@@ -1,19 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { LANGUAGE_CHOICES, THEME_CHOICES, TRANSPORT_CHOICES, formFields, saveErrorKey, savedRecord } from '../../src/settingsForm.js';
 import { text } from '../../src/i18n/catalog.js';
-
 // A record as the service reports it, with every field the form does not show set to a value
 // that differs from its default, so a save that drops or resets one shows.
-const read = {
-  serverAddress: 'control.example.test:7443',
-  transportPolicy: 'auto',
-  theme: 'dark',
-  language: 'auto',
-  manualAccept: true,
-  maxConnections: 3,
-  autoStart: true,
-  logLevel: 'debug',
-};
+import read from '../fixtures/settings.json';
 
 describe('the saved settings record', () => {
   it.each([
