@@ -284,11 +284,6 @@ const rows = {
   appearance: ['Appearance', '外观', 'Внешний вид'],
   theme: ['Theme', '主题', 'Тема'],
   language: ['Language', '语言', 'Язык'],
-  settingsLoadFailed: [
-    'Could not read the settings on this device.',
-    '无法读取本机设置。',
-    'Не удалось прочитать настройки на этом устройстве.',
-  ],
   updateCheckFailed: [
     'Could not check for updates. Verify the HTTPS update source.',
     '无法检查更新，请确认 HTTPS 更新源。',

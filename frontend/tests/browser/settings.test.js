@@ -5,6 +5,7 @@ import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { SERVICE_NAME } from '../../src/bridge.js';
 import appStateFixture from '../fixtures/app-state.json';
 import sessionFixture from '../fixtures/session-info.json';
 import { haveBrowser, launchPage, screenshotDir } from './chromium.js';
@@ -74,6 +75,24 @@ describe.skipIf(!haveBrowser)('the settings view in Chromium', () => {
     await page.locator('.settings').waitFor({ state: 'detached' });
     expect(await calls(page, 'SaveSettings')).toEqual([[{ ...settings, transportPolicy: 'p2p_only', theme: 'light' }]]);
     await page.waitForFunction(() => document.documentElement.dataset.movraTheme === 'light');
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  it('shows a failed settings read in place of the form, with nothing to save', async () => {
+    const { page, problems } = await newStandInPage(browser.context, { state: idle, settings });
+    await page.goto(`${browser.server.url}/index.html?systemLanguage=en-US`);
+    await page.waitForFunction(() => window.__standInHost.calls().some((m) => m.endsWith('.GetSettings')));
+    // The page's own start-up read succeeded; the settings view's read fails.
+    await page.evaluate((service) => {
+      const host = window.__standInHost;
+      delete host.methods[`${service}.GetSettings`];
+      host.failures.GetSettings = 'InvalidSettings';
+    }, SERVICE_NAME);
+    await page.locator('.titlebar .icon-button').first().click();
+    await page.locator('.settings .alert').getByText('Check the server address and the connection limit.').waitFor();
+    expect(await page.locator('.settings-form').count()).toBe(0);
+    expect(await calls(page, 'SaveSettings')).toEqual([]);
     expect(problems).toEqual([]);
     await page.close();
   });
