@@ -1,7 +1,7 @@
 import { fileURLToPath } from 'node:url';
 import vue from '@vitejs/plugin-vue';
 import { defineConfig } from 'vite';
-import { licenceNoticesPlugin } from './licenses/notices.js';
+import { licenceNoticesPlugin } from './src/licenses/notices.js';
 
 // The brand image is the program's own artwork, shared with the desktop side.
 const artwork = fileURLToPath(new URL('../src/resources/artwork', import.meta.url));

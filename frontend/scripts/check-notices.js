@@ -6,7 +6,7 @@
 // Usage: check-notices.js --binary build/movra
 
 import { execFileSync } from 'node:child_process';
-import { buildNotices, librariesWithoutNotice, noticesNotLinked, readManifest } from '../licenses/notices.js';
+import { buildNotices, librariesWithoutNotice, noticesNotLinked, readManifest } from '../src/licenses/notices.js';
 
 // The NEEDED sonames of an ELF file, from readelf's dynamic section listing.
 function linkedLibraries(binary) {

@@ -8,7 +8,7 @@ import {
   lockedPackage,
   noticesNotLinked,
   readManifest,
-} from '../../licenses/notices.js';
+} from '../../src/licenses/notices.js';
 import lock from '../../package-lock.json';
 
 const small = [

@@ -1,7 +1,8 @@
 // The licence notices of what the build ships: the committed texts of manifest.json with the
 // versions of this build, taken from the page's lock file (npm entries) and from the installed
 // Debian packages the program links (debian entries). Used by the page build, which hands the list
-// to the About dialog, and by the check that every linked library has a notice.
+// to the About dialog, and by the check that every linked library has a notice. It runs in Node,
+// never in the page; it sits among the page's sources so that a changed text rebuilds the page.
 
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
@@ -9,7 +10,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 export const LICENSES_DIR = dirname(fileURLToPath(import.meta.url));
-const PAGE_DIR = dirname(LICENSES_DIR);
+const PAGE_DIR = dirname(dirname(LICENSES_DIR));
 
 export function readManifest(dir = LICENSES_DIR) {
   return JSON.parse(readFileSync(join(dir, 'manifest.json'), 'utf8')).notices;
