@@ -1,12 +1,13 @@
 import { fileURLToPath } from 'node:url';
 import vue from '@vitejs/plugin-vue';
 import { defineConfig } from 'vite';
+import { licenceNoticesPlugin } from './src/licenses/notices.js';
 
 // The brand image is the program's own artwork, shared with the desktop side.
 const artwork = fileURLToPath(new URL('../src/resources/artwork', import.meta.url));
 
 export default defineConfig({
-  plugins: [vue()],
+  plugins: [vue(), licenceNoticesPlugin()],
   // Relative addresses, so the page works wherever the shell or a test server mounts it.
   base: './',
   resolve: { alias: { '@artwork': artwork } },
@@ -14,6 +15,9 @@ export default defineConfig({
     // The build system passes --outDir inside its build tree.
     outDir: 'dist',
     emptyOutDir: true,
+    // The licence notices are one chunk of their own, loaded with the About dialog; their full
+    // texts make it larger than a code chunk would be.
+    chunkSizeWarningLimit: 800,
     // Stable names: the program serves index.html with its script, style sheet and brand image
     // under assets/.
     rollupOptions: {

@@ -237,7 +237,7 @@ TEST_F(DesktopWindowTest, TheWindowThePageAndTheBridge) {
   EXPECT_TRUE(px.AnyIn(34, 8, 90, 30, [](const uint8_t* p) {
     return p[0] > 200 && p[1] > 200 && p[2] > 200;
   })) << "no title text";
-  const uint8_t* body = px.At(380, 500);
+  const uint8_t* body = px.At(380, 640);
   EXPECT_LT(body[0], 60);  // the dark theme's background
   EXPECT_LT(body[2], 60);
 
@@ -308,7 +308,7 @@ TEST_F(DesktopWindowTest, LanguagesAndThemes) {
     auto image =
         resources::DecodePNG(std::span(reinterpret_cast<const uint8_t*>(png.data()), png.size()));
     ASSERT_TRUE(image) << image.error().Text();
-    const uint8_t* body = Pixels{*image}.At(380, 500);
+    const uint8_t* body = Pixels{*image}.At(380, 640);
     if (c.theme == "light") {
       EXPECT_GT(body[0], 200) << int(body[0]);
     } else {

@@ -5,13 +5,15 @@ import { DISPATCH_NAME, HANDLER_NAME, SERVICE_NAME } from '../../src/bridge.js';
 // table, records every message, and raises events on request. The function is serialised into the
 // page, so it may use only its argument and browser globals. `results` (service method short name
 // -> JSON result) and `failures` (short name -> error text) answer further methods; a test may
-// change both, and `methods`, from the page.
-export function installStandInHost({ handlerName, dispatchName, service, state, settings, results = {}, failures = {} }) {
+// change both, and `methods`, from the page. `delays` (short name -> milliseconds) holds an answer
+// back, for a test that looks at the page while a call runs.
+export function installStandInHost({ handlerName, dispatchName, service, state, settings, results = {}, failures = {}, delays = {} }) {
   const host = {
     state,
     settings,
     results,
     failures,
+    delays,
     messages: [],
     methods: {
       'movra/internal.WorkspaceService.GetAppState': () => host.state,
@@ -61,7 +63,7 @@ export function installStandInHost({ handlerName, dispatchName, service, state, 
             } else if (short !== null && Object.hasOwn(host.results, short)) {
               host.send({ type: 'result', id: message.id, result: host.results[short] });
             } else host.send({ type: 'error', id: message.id, error: 'ControlRequestFailed (Unimplemented)' });
-          }, 0);
+          }, host.delays[message.method.slice(service.length + 1)] ?? 0);
         },
       },
     },
