@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <thread>
+#include <vector>
 
 #include "core/select.h"
 #include "endpoint/manager.h"
@@ -13,6 +14,7 @@
 #include "workspace/control_client.h"
 #include "workspace/local_share.h"
 #include "workspace/page.h"
+#include "workspace/path.h"
 #include "workspace/rpc_error.h"
 #include "workspace/workspace.h"
 
@@ -366,6 +368,10 @@ core::Status WorkspaceService::StopShareWith(const core::Context& ctx, bool fast
       MuLock lock(*this);
       share->published = false;
       shareOnline_ = false;
+      // The sharing side's paths take no new work while the served sessions close.
+      for (const auto& [id, path] : paths_) {
+        if (path && path->provider) path->draining = true;
+      }
     }
     Notify(kEventShareStatus);
     const std::string& me = identity_->DeviceUUID();
@@ -384,13 +390,25 @@ core::Status WorkspaceService::StopShareWith(const core::Context& ctx, bool fast
 }
 
 void WorkspaceService::ClearShare(const std::shared_ptr<LocalShare>& share) {
+  std::vector<std::shared_ptr<WorkspacePath>> ended;
   {
     MuLock lock(*this);
     if (share_ != share) return;
     share_.reset();
     shareOnline_ = false;
+    for (auto it = paths_.begin(); it != paths_.end();) {
+      if (it->second && it->second->provider) {
+        it->second->cancel();
+        ended.push_back(it->second);
+        it = paths_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
   ShareTrayActivity();
+  // Outside mu: a path's release takes it.
+  for (const auto& path : ended) (void)path->done.Recv();
   share->Close(options_.share.timings.network_shutdown);
   Notify(kEventShareStatus);
   Notify(kEventShareResources);

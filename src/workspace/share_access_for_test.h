@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "j2534/session/manager.h"
+#include "workspace/path.h"
 #include "workspace/workspace.h"
 
 namespace movra::workspace {
@@ -25,6 +26,16 @@ struct ShareTestAccess {
   static void SetShare(WorkspaceService& s, std::shared_ptr<LocalShare> share) {
     std::lock_guard lock(s.mu_);
     s.share_ = std::move(share);
+  }
+  // Puts a path into the service's table, as a plan would.
+  static void AddPath(WorkspaceService& s, const std::string& id,
+                      std::shared_ptr<WorkspacePath> path) {
+    std::lock_guard lock(s.mu_);
+    s.paths_[id] = std::move(path);
+  }
+  static bool HasPath(WorkspaceService& s, const std::string& id) {
+    std::lock_guard lock(s.mu_);
+    return s.paths_.contains(id);
   }
   static ShareConfig LastShare(WorkspaceService& s) {
     std::lock_guard lock(s.mu_);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -386,6 +388,40 @@ TEST_F(ShareTest, StopForms) {
   closer.join();
   EXPECT_GE(took, 100ms);
   EXPECT_LT(took, 700ms);
+
+  // Paths of the sharing side drain while the served sessions close, and the stop ends them
+  // and waits for their end; a connecting-side path is left alone.
+  ASSERT_TRUE(Start(Config("", kDriverID)));
+  struct Running {
+    std::shared_ptr<WorkspacePath> path = std::make_shared<WorkspacePath>();
+    std::atomic<bool> finished{false};
+    std::thread runner;
+  };
+  std::map<std::string, Running> running;
+  for (const auto& [id, provider] : {std::pair{"served-path", true}, {"own-path", false}}) {
+    Running& r = running[id];
+    r.path->provider = provider;
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    r.path->cancel = cancel;
+    r.runner = std::thread([&r, ctx = ctx] {
+      ctx.Wait();
+      std::this_thread::sleep_for(100ms);  // its release
+      r.finished = true;
+      r.path->done.Close();
+    });
+    Access::AddPath(*service_, id, r.path);
+  }
+  ASSERT_TRUE(service_->StopShare(core::Context::Background()));
+  Running& served_path = running["served-path"];
+  EXPECT_TRUE(served_path.path->draining.load());
+  EXPECT_TRUE(served_path.finished.load()) << "the stop returned before the path ended";
+  EXPECT_FALSE(Access::HasPath(*service_, "served-path"));
+  Running& own_path = running["own-path"];
+  EXPECT_FALSE(own_path.path->draining.load());
+  EXPECT_FALSE(own_path.finished.load());
+  EXPECT_TRUE(Access::HasPath(*service_, "own-path"));
+  own_path.path->cancel();
+  for (auto& [id, r] : running) r.runner.join();
 
   ASSERT_TRUE(Start(Config("", kDriverID)));
   const size_t disables = Requests("DisableShare").size();
