@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "workspace/options_for_test.h"
 #include "workspace/page.h"
 #include "workspace/workspace.h"
 
@@ -16,17 +17,7 @@ namespace movra::workspace::testing {
 // control address must be a loopback one; the unit tests name one where nothing listens), no
 // system roots, the user secrets under root/keys.
 inline Options PageServiceOptions(const std::filesystem::path& root, std::string control_address) {
-  Options o;
-  o.configured_path = (root / "cfg" / "workspace.yaml").string();
-  o.control_address = std::move(control_address);
-  o.getenv = [](const char* name) {
-    return std::string_view(name) == "MOVRA_CONTROL_TLS" ? std::string("0") : std::string();
-  };
-  o.secret_scope = usersecret::Scope{root / "keys", 1000, "0123456789abcdef0123456789abcdef"};
-  o.autostart_dir = (root / "autostart").string();
-  o.system_roots = []() -> core::Result<std::string> { return std::string(); };
-  o.logger = std::make_shared<core::Logger>(core::LoggerOptions{.sink = [](std::string_view) {}});
-  return o;
+  return LocalOptions(root, std::move(control_address));
 }
 
 // A control connection for services without a control server: it only waits for the end of the
