@@ -104,9 +104,8 @@ class App final : public Probe {
   }
   TrayActivity Activity() {
     if (options_.tray_activity) return options_.tray_activity();
-    TrayActivity a;
-    a.language = service_.GetSettings().language;
-    return a;
+    const workspace::TrayActivity a = service_.GetTrayActivity();
+    return TrayActivity{a.sharedOnline, a.served, a.outgoing, a.language};
   }
 
   core::Status BindShell();

@@ -65,7 +65,7 @@ class Probe {
 };
 
 struct Options {
-  // The service's tray activity; empty: nothing shared or connected, the settings' language.
+  // The tray activity; empty: the service's (GetTrayActivity).
   std::function<TrayActivity()> tray_activity;
   // Hands an http(s) address to the desktop's opener; empty: the desktop's default handler.
   std::function<void(const std::string& uri)> open_uri;
