@@ -64,9 +64,9 @@ TEST(EmbeddedImages, AreTheBuiltFilesByteForByte) {
   }
 }
 
+#ifdef MOVRA_BUILT_PROGRAM
 TEST(EmbeddedImages, TheProgramCarriesBoth) {
   const std::string program = MOVRA_BUILT_PROGRAM;
-  if (program.empty()) GTEST_SKIP() << "this build was configured without the movra program";
   const std::vector<uint8_t> bytes = ReadAll(program);
   ASSERT_FALSE(bytes.empty());
   for (const ImageCase& c : Cases()) {
@@ -77,6 +77,7 @@ TEST(EmbeddedImages, TheProgramCarriesBoth) {
     EXPECT_NE(at, bytes.end()) << "the program does not hold the image whole";
   }
 }
+#endif
 
 }  // namespace
 }  // namespace movra::sessionfacade
