@@ -9,6 +9,7 @@
 #include "fakedevices/fakedevices.h"
 #include "net/pipe.h"
 #include "relaypeer/relaypeer.h"
+#include "workspace/fake_platform_for_test.h"
 #include "workspace/path.h"
 
 namespace movra::workspace {
@@ -99,33 +100,12 @@ TEST(ShareEthernetBindingTest, StatesAndAttachment) {
   }
 }
 
-// The fake adapter of the session tests as the platform adapter.
-class PlatformOf : public netadapter::Adapter {
- public:
-  explicit PlatformOf(std::shared_ptr<fakedevices::FakeAdapter> fake) : fake_(std::move(fake)) {}
-  core::Result<std::vector<endpoint::Interface>> Interfaces(const core::Context& ctx) override {
-    return fake_->Interfaces(ctx);
-  }
-  core::Result<std::unique_ptr<endpoint::Device>> OpenEthernet(const core::Context& ctx,
-                                                               std::string_view guid) override {
-    return fake_->OpenEthernet(ctx, guid);
-  }
-  core::Result<std::unique_ptr<endpoint::Device>> OpenTAP(const core::Context& ctx) override {
-    return fake_->OpenTAP(ctx);
-  }
-  core::Status PrepareNpcap(const core::Context&) override { return core::Ok(); }
-  core::Status PrepareTAP(const core::Context&) override { return core::Ok(); }
-
- private:
-  std::shared_ptr<fakedevices::FakeAdapter> fake_;
-};
-
 // Usable once the session is connected; its TAP gets the planned address form; a lost stream
 // cannot be replaced (one stream), so the supervision check fails; the release stops the session.
 TEST(MemberEthernetBindingTest, ConnectsOverTheOneStream) {
   auto fake = std::make_shared<fakedevices::FakeAdapter>();
   BindingConfig config;
-  config.adapter = std::make_shared<PlatformOf>(fake);
+  config.adapter = std::make_shared<testing::FakePlatform>(fake);
   auto bind = ProductBindings(config);
   pb::Session session;
   session.set_session_id("s-2");

@@ -15,6 +15,7 @@
 #include "relay/server.h"
 #include "tests/support/controlserver/controlserver.h"
 #include "tests/support/fakedevices/fakedevices.h"
+#include "workspace/fake_platform_for_test.h"
 #include "workspace/files_for_test.h"
 #include "workspace/local_share.h"
 #include "workspace/offline_options_for_test.h"
@@ -34,27 +35,6 @@ using controlserver::Fault;
 constexpr std::string_view kGUID = "{0A1B2C3D-0000-4000-8000-00000000000A}";
 const std::string kDriverID(64, 'a');
 const std::string kAliasID(64, 'b');
-
-// The platform adapter as the share sees it: the fake's list and devices, capture always ready.
-class TestAdapter final : public netadapter::Adapter {
- public:
-  explicit TestAdapter(std::shared_ptr<fakedevices::FakeAdapter> fake) : fake_(std::move(fake)) {}
-  core::Result<std::vector<endpoint::Interface>> Interfaces(const core::Context& ctx) override {
-    return fake_->Interfaces(ctx);
-  }
-  core::Result<std::unique_ptr<endpoint::Device>> OpenEthernet(const core::Context& ctx,
-                                                               std::string_view guid) override {
-    return fake_->OpenEthernet(ctx, guid);
-  }
-  core::Result<std::unique_ptr<endpoint::Device>> OpenTAP(const core::Context& ctx) override {
-    return fake_->OpenTAP(ctx);
-  }
-  core::Status PrepareNpcap(const core::Context&) override { return core::Ok(); }
-  core::Status PrepareTAP(const core::Context&) override { return core::Ok(); }
-
- private:
-  std::shared_ptr<fakedevices::FakeAdapter> fake_;
-};
 
 class Raised {
  public:
@@ -113,7 +93,7 @@ class ShareTest : public ::testing::Test {
 
   Options MakeOptions() {
     Options o = testing::ServerOptions(root_, server_->Address());
-    o.share.adapter = std::make_shared<TestAdapter>(fake_);
+    o.share.adapter = std::make_shared<testing::FakePlatform>(fake_);
     o.share.list_adapters = [this](const core::Context& ctx) { return fake_->Interfaces(ctx); };
     o.share.list_drivers = [] {
       winbackend::Driver d;
