@@ -463,6 +463,18 @@ class WorkspaceService {
   // The session heartbeats of the ready, non-draining paths, with every path's traffic rates
   // refreshed; mu held.
   std::vector<pb::SessionHeartbeat> PathHeartbeatsLocked();
+  // --- sign-in and login history ---
+  // Takes login as the current sign-in: clears the sign-in error, raises "user:status" and wakes
+  // the relay prober without waiting. loginMu held.
+  void AcceptLoginLocked(const core::Context& ctx, pb::LoginSession login);
+  // Puts email first in the login history, with the password protected when remember is set.
+  // loginMu held.
+  core::Status RecordLoginHistoryLocked(const std::string& email, const std::string& password,
+                                        bool remember);
+  // Clears the remembered password of email (the e-mail stays listed). loginMu held.
+  core::Status ForgetLoginPasswordLocked(const std::string& email);
+  // Logs a failed history write and raises "app:error" with "LoginHistorySaveFailed".
+  void ReportLoginHistoryError(const core::Error& error);
   // The account's token renewal when due; loginMu held.
   void RefreshAccountLocked(const core::Context& conn);
   // The sign-out queue's closes sent again.
