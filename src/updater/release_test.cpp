@@ -1,5 +1,5 @@
-// The release checks on copies of the real movra program: the records the build wrote, the
-// appended signature, and every refusal of a download.
+// The release checks: the records the build wrote into the real movra program, and on copies of a
+// small program with the same records the appended signature and every refusal of a download.
 #include <elf.h>
 
 #include <string>
@@ -119,9 +119,9 @@ class ReleaseTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     signer_ = MakeSigner(dir_, "release");
-    auto real = ReadWholeFile(MOVRA_PROGRAM);
-    ASSERT_TRUE(real);
-    program_ = *real;
+    auto program = ReadWholeFile(MOVRA_RELEASE_PROGRAM);
+    ASSERT_TRUE(program);
+    program_ = *program;
     SetSignerKey(program_, signer_.spki);
     SetVersion(program_, 2, 0, 0);
     current_ = dir_ / "movra";
