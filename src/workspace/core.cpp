@@ -12,6 +12,7 @@
 
 #include "core/files.h"
 #include "workspace/control_client.h"
+#include "workspace/devices.h"
 #include "workspace/page.h"
 #include "workspace/paths.h"
 #include "workspace/rpc_error.h"
@@ -127,6 +128,24 @@ WorkspaceService::WorkspaceService(Options options) : options_(std::move(options
     };
   }
   if (!options_.system_roots) options_.system_roots = DefaultSystemRoots;
+  // A share starts on an adapter or driver of the lists the page shows, unless told otherwise.
+  if (!options_.share.list_adapters) {
+    options_.share.list_adapters =
+        [devices = options_.devices](
+            const core::Context& ctx) -> core::Result<std::vector<endpoint::Interface>> {
+      auto [list, st] = ListShareableAdapters(ctx, devices);
+      if (!st) return core::Fail(st.error());
+      return list;
+    };
+  }
+  if (!options_.share.list_drivers) {
+    options_.share.list_drivers =
+        [devices = options_.devices]() -> core::Result<std::vector<winbackend::Driver>> {
+      auto [list, st] = ListJ2534Drivers0404(devices);
+      if (!st) return core::Fail(st.error());
+      return list;
+    };
+  }
 }
 
 core::Result<std::unique_ptr<WorkspaceService>> WorkspaceService::New(Options options) {

@@ -258,6 +258,42 @@ TEST_F(ShareTest, PublishesBothResources) {
   EXPECT_EQ(service_->CopySharePassword().error().Text(), "ClipboardUnavailable");
 }
 
+// Without lists of its own the share takes the adapters and drivers the page lists: a shareable
+// adapter starts, one the page would not offer does not.
+TEST_F(ShareTest, StartsFromThePageListsByDefault) {
+  struct Case {
+    const char* name;
+    bool can_bridge;
+    bool starts;
+  };
+  for (const Case c : {Case{"shareable", true, true}, Case{"not bridgeable", false, false}}) {
+    SCOPED_TRACE(c.name);
+    endpoint::Interface eth;
+    eth.GUID = std::string(kGUID);
+    eth.Name = "veth-share";
+    eth.Connected = true;
+    eth.CanBridge = c.can_bridge;
+    eth.IPv4 = {"192.168.1.20/24"};
+    fake_->SetInterfaces({eth});
+    Options o = MakeOptions();
+    o.devices.adapter = o.share.adapter;
+    o.devices.list_drivers = o.share.list_drivers;
+    o.share.list_adapters = nullptr;
+    o.share.list_drivers = nullptr;
+    Connect(std::move(o));
+    auto started = Start(Config(std::string(kGUID), kAliasID));
+    EXPECT_EQ(started.has_value(), c.starts) << (started ? "" : started.error().Text());
+    if (started) {
+      EXPECT_TRUE(service_->StopShare(core::Context::Background()));
+    } else {
+      EXPECT_EQ(started.error().Text(), kDeviceUnavailable);
+    }
+    service_->Shutdown();
+    runner_.join();
+    service_.reset();
+  }
+}
+
 // A publish the server refuses: the translated error, a best-effort disable and no share left.
 TEST_F(ShareTest, FailedPublishLeavesNoShare) {
   Connect();

@@ -11,18 +11,19 @@
 namespace movra::admitrelay {
 
 core::Result<std::unique_ptr<AdmitRelay>> AdmitRelay::Start(Options options) {
-  auto issued = testca::SelfSigned({.common_name = "admit relay", .ip_addresses = {"127.0.0.1"}});
+  auto issued = testca::SelfSigned({.common_name = "admit relay", .ip_addresses = {options.host}});
   if (!issued) return core::Fail(issued.error());
   auto cert = net::TLSCertificate::FromPEM(issued->cert_pem, issued->key_pem);
   if (!cert) return core::Fail(cert.error());
   auto config = std::make_shared<net::TLSConfig>();
   config->min_version = net::TLSVersion::kTLS13;
   config->certificates = {*cert};
-  auto tcp = net::TCPListener::Listen("127.0.0.1:0");
+  auto tcp = net::TCPListener::Listen(options.host + ":0");
   if (!tcp) return core::Fail(tcp.error());
 
   std::unique_ptr<AdmitRelay> relay(new AdmitRelay());
   relay->options_ = options;
+  relay->host_ = options.host;
   relay->tcp_ = *tcp;
   relay->tls_config_ = config;
   AdmitRelay* self = relay.get();
@@ -50,7 +51,7 @@ core::Result<std::unique_ptr<AdmitRelay>> AdmitRelay::Start(Options options) {
 
 AdmitRelay::~AdmitRelay() { Close(); }
 
-std::string AdmitRelay::Address() const { return "127.0.0.1:" + std::to_string(tcp_->Port()); }
+std::string AdmitRelay::Address() const { return host_ + ":" + std::to_string(tcp_->Port()); }
 
 void AdmitRelay::Allow(std::string token, std::vector<uint8_t> public_key, std::string pair) {
   std::lock_guard lock(mu_);

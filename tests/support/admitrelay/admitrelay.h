@@ -30,6 +30,9 @@
 namespace movra::admitrelay {
 
 struct Options {
+  // The IPv4 address to listen on (port chosen by the system). Tests that run the relay inside a
+  // network namespace of their own name an address there.
+  std::string host = "127.0.0.1";
   std::optional<uint8_t> verdict;  // answer this verdict to every admission, whatever it holds
   bool close_after_challenge = false;
   bool stall_after_challenge = false;  // send the challenge, then hold the connection silently
@@ -47,7 +50,7 @@ class AdmitRelay {
   static core::Result<std::unique_ptr<AdmitRelay>> Start(Options options = {});
   ~AdmitRelay();
 
-  // "127.0.0.1:port".
+  // "host:port".
   std::string Address() const;
   // Admits token when signed by public_key (32 bytes); connections of the same pair meet.
   void Allow(std::string token, std::vector<uint8_t> public_key, std::string pair);
@@ -72,6 +75,7 @@ class AdmitRelay {
     std::string pair;
   };
 
+  std::string host_;  // as Start was given it; SetOptions does not move the listener
   std::shared_ptr<net::TCPListener> tcp_;
   std::shared_ptr<const void> tls_config_;  // net::TLSConfig, kept opaque here
   std::thread acceptor_;

@@ -222,6 +222,15 @@ class ControlServer {
                                                           std::chrono::milliseconds timeout) const;
   // Plans a session in "Connecting" or "Connected" again with a higher relay epoch.
   core::Status Replan(const std::string& session_id);
+  // Opens a session from the device with share ID client_share_id to the share with share_id, as
+  // that device's ConnectRequest without a sign-in would (the same checks; the offer goes to the
+  // sharing device, nothing is saved for an account); policy as the request's transport policy.
+  // The session as ConnectRequest answers it, or the code word it would fail with.
+  core::Result<control::v1::Session> OpenSession(const std::string& client_share_id,
+                                                 const std::string& share_id,
+                                                 const std::string& policy = "auto");
+  // Ends an open session "Closed", as either device's SessionClose does.
+  core::Status CloseSession(const std::string& session_id);
 
   // --- Relays ---
   // Adds (or replaces) a relay that counts as online until removed; node_id must be set.

@@ -119,11 +119,14 @@ grpc::Status ControlServer::Impl::ConnectLocked(const std::string& uuid, const L
   rec.offer_expires = now + options.offer_lifetime;
   rec.order = next_session_order++;
 
-  auto& saved = remote_connections[login.user_id];
-  if (std::none_of(saved.begin(), saved.end(),
-                   [&](const auto& c) { return c.first == req.share_id(); }) &&
-      saved.size() < kMaxSavedConnections) {
-    saved.emplace_back(req.share_id(), "");
+  // A session opened by the test's hook has no account to save the connection for.
+  if (!login.user_id.empty()) {
+    auto& saved = remote_connections[login.user_id];
+    if (std::none_of(saved.begin(), saved.end(),
+                     [&](const auto& c) { return c.first == req.share_id(); }) &&
+        saved.size() < kMaxSavedConnections) {
+      saved.emplace_back(req.share_id(), "");
+    }
   }
 
   pb::ControlEvent offer;
@@ -477,6 +480,44 @@ core::Status ControlServer::Replan(const std::string& session_id) {
       return std::unexpected(core::Error::New("no planned session " + session_id));
     }
     impl_->PlanLocked(it->second, out);
+  }
+  ControlServer::Impl::Deliver(out);
+  return core::Ok();
+}
+
+core::Result<pb::Session> ControlServer::OpenSession(const std::string& client_share_id,
+                                                     const std::string& share_id,
+                                                     const std::string& policy) {
+  Outbox out;
+  pb::Session session;
+  grpc::Status st;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto client = std::find_if(impl_->devices.begin(), impl_->devices.end(),
+                               [&](const auto& d) { return d.second.share_id == client_share_id; });
+    if (client == impl_->devices.end()) {
+      return std::unexpected(core::Error::New("DeviceNotFound"));
+    }
+    pb::ConnectRequest req;
+    req.set_share_id(share_id);
+    req.set_transport_policy(policy);
+    const LoginSession nobody;
+    st = impl_->ConnectLocked(client->first, nobody, req, &session, out);
+  }
+  ControlServer::Impl::Deliver(out);
+  if (!st.ok()) return std::unexpected(core::Error::New(st.error_message()));
+  return session;
+}
+
+core::Status ControlServer::CloseSession(const std::string& session_id) {
+  Outbox out;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->sessions.find(session_id);
+    if (it == impl_->sessions.end()) {
+      return std::unexpected(core::Error::New("SessionNotFound"));
+    }
+    if (!it->second.Final()) impl_->EndSessionLocked(it->second, kClosed, "", out);
   }
   ControlServer::Impl::Deliver(out);
   return core::Ok();

@@ -342,6 +342,53 @@ TEST_F(SessionTest, TwoDevicesReachAReadySessionThroughTheManagedRelay) {
   EXPECT_EQ(remove_saved().error_message(), "RemoteConnectionNotFound");
 }
 
+// The hook that opens a session for a device without its sign-in: the request's checks, the
+// offer to the sharing device, no saved connection, and the close that ends it.
+TEST_F(SessionTest, HookOpensAndClosesSessionsWithoutASignIn) {
+  AddRelay();
+  ASSERT_TRUE(flow_.Start(*server_, *ida_, *idb_));
+  const std::string b_share_id = server_->ShareIDOf(idb_->DeviceUUID());
+  const std::string a_share_id = flow_.share.share_id();
+  struct Refused {
+    const char* name;
+    std::string client, share, policy, code;
+  };
+  const Refused refused[] = {
+      {"unknown client", "999999999", a_share_id, "auto", "DeviceNotFound"},
+      {"unknown share", b_share_id, "999999999", "auto", "ShareNotFound"},
+      {"own share", a_share_id, a_share_id, "auto", "SelfConnection"},
+      {"bad policy", b_share_id, a_share_id, "fastest", "InvalidArgument"},
+  };
+  for (const auto& c : refused) {
+    auto s = server_->OpenSession(c.client, c.share, c.policy);
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().Text(), c.code) << c.name;
+  }
+
+  auto opened = server_->OpenSession(b_share_id, a_share_id, "p2p_only");
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_EQ(opened->client_uuid(), idb_->DeviceUUID());
+  EXPECT_EQ(opened->transport_policy(), "p2p_only");
+  auto offer = flow_.a->NextOf(pb::ControlEvent::kOffer);
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->offer().session_id(), opened->session_id());
+  EXPECT_FALSE(server_->OpenSession(b_share_id, a_share_id)) << "one open session per pair";
+
+  ASSERT_TRUE(server_->CloseSession(opened->session_id()));
+  auto closed = server_->SessionOf(opened->session_id());
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->status(), "Closed");
+  EXPECT_FALSE(server_->CloseSession("no-such-session"));
+  // Nothing was saved for an account.
+  pb::RemoteConnectionList saved;
+  auto st =
+      flow_.b->Call(flow_.access_token, [&](grpc::ClientContext* ctx, pb::Management::Stub* m) {
+        return m->ListRemoteConnections(ctx, pb::Empty(), &saved);
+      });
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(saved.connections_size(), 0);
+}
+
 TEST_F(SessionTest, ConnectRequestRefusals) {
   AddRelay();
   ASSERT_TRUE(flow_.Start(*server_, *ida_, *idb_, "135790"));

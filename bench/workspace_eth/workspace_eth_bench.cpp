@@ -1,0 +1,108 @@
+// Ethernet sharing between two whole workspaces (tests/workspace_eth_e2e's road: each workspace
+// its own process in its own namespace, sessions from the test control server) against the bare
+// veth, side by side in one run:
+//
+//  - TCP throughput (iperf3, 3 s each way): conn -> lan and lan -> conn through the session's
+//    TAP, the managed stream and the sharing workspace's capture, once over the managed relay and
+//    once peer to peer; plain: share -> lan and lan -> share on the captured veth itself.
+//  - Ping round trip (40 pings, 20 ms apart): conn -> lan through the session against
+//    share -> lan; the difference is what the road adds.
+//
+// Needs root (network namespaces), iperf3, curl, ip and python3. Prints one line per figure and
+// the ratios (road / plain) at the end.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "road.h"
+
+namespace movra::wse2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "workspace_eth_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+double Bits(Road& road, Role from, bool reverse) {
+  auto bps = Iperf(road.Net(), from, 3, reverse);
+  if (!bps) Die("iperf3: " + bps.error().Text());
+  return *bps;
+}
+
+// The average round trip in milliseconds of 40 pings from `from` to the lan host.
+double PingMillis(Road& road, Role from) {
+  auto out = road.Net().In(from, fmt::format("ping -n -q -c 40 -i 0.02 -W 1 {}", ethe2e::kLanIP));
+  if (!out) Die("ping: " + out.error().Text());
+  // "rtt min/avg/max/mdev = 0.050/0.061/0.090/0.010 ms"
+  const size_t eq = out->rfind(" = ");
+  double min = 0, avg = 0;
+  if (eq == std::string::npos || std::sscanf(out->c_str() + eq + 3, "%lf/%lf", &min, &avg) != 2)
+    Die("ping gave no round trip: " + *out);
+  return avg;
+}
+
+struct Figures {
+  double up = 0, down = 0, rtt = 0;
+};
+
+Figures Measure(Road& road, Role from) {
+  Figures f;
+  f.up = Bits(road, from, false);
+  f.down = Bits(road, from, true);
+  f.rtt = PingMillis(road, from);
+  return f;
+}
+
+void Print(const std::string& road_name, const Figures& f) {
+  std::printf("%-8s iperf3 to lan %8.1f Mbit/s, from lan %8.1f Mbit/s, ping %.3f ms\n",
+              road_name.c_str(), f.up / 1e6, f.down / 1e6, f.rtt);
+}
+
+int Run() {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string skip;
+  auto made = Road::Make({.node_executable = MOVRA_WORKSPACE_NODE}, &skip);
+  if (!made) Die(made.error().Text());
+  if (!*made) {
+    std::printf("workspace_eth_bench: skipped: %s\n", skip.c_str());
+    return 0;
+  }
+  Road& road = **made;
+  const Figures plain = Measure(road, Role::kShare);
+  Print("veth", plain);
+  std::map<std::string, Figures> roads;
+  for (const auto& [name, policy] : {std::pair{"relay", "relay_only"}, {"direct", "p2p_only"}}) {
+    auto sid = road.OpenSession(policy, 45s);
+    if (!sid) Die(sid.error().Text());
+    // The first answer comes once the TAP's neighbour is known.
+    for (int i = 0;
+         i < 10 && !road.Net().In(Role::kConn, fmt::format("ping -n -c 1 -W 1 {}", ethe2e::kLanIP));
+         ++i) {
+    }
+    roads[name] = Measure(road, Role::kConn);
+    Print(name, roads[name]);
+    if (auto st = road.Server().CloseSession(*sid); !st) Die(st.error().Text());
+    for (int i = 0; i < 80 && !road.MemberTAP().empty(); ++i) std::this_thread::sleep_for(100ms);
+    if (!road.MemberTAP().empty()) Die("the TAP outlived the release");
+  }
+  for (const auto& [name, f] : roads) {
+    std::printf("%-8s / veth: to lan %.3f, from lan %.3f, ping +%.3f ms\n", name.c_str(),
+                f.up / plain.up, f.down / plain.down, f.rtt - plain.rtt);
+  }
+  if (auto st = road.QuitNodes(); !st) Die(st.error().Text());
+  return 0;
+}
+
+}  // namespace
+}  // namespace movra::wse2e
+
+int main() { return movra::wse2e::Run(); }

@@ -1,0 +1,337 @@
+#include "road.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "netadapter/link.h"
+
+namespace movra::wse2e {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+core::Status InNetns(const std::string& ns, const std::function<void()>& fn) {
+  std::string error;
+  std::thread thread([&] {
+    const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      error = fmt::format("cannot join {}: {}", ns, std::strerror(errno));
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    ::close(fd);
+    fn();
+  });
+  thread.join();
+  if (!error.empty()) return core::Fail(error);
+  return core::Ok();
+}
+
+// --- Forwarder ---
+
+namespace {
+
+core::Result<sockaddr_in> IPv4Address(const std::string& host_port) {
+  const size_t colon = host_port.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  if (colon == std::string::npos ||
+      ::inet_pton(AF_INET, host_port.substr(0, colon).c_str(), &sa.sin_addr) != 1) {
+    return core::Fail("not an IPv4 address and port: " + host_port);
+  }
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(host_port.substr(colon + 1))));
+  return sa;
+}
+
+bool SendAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    data += sent;
+    n -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<Forwarder>> Forwarder::Start(const std::string& ns,
+                                                          const std::string& target) {
+  auto to = IPv4Address(target);
+  if (!to) return core::Fail(to.error());
+  std::unique_ptr<Forwarder> f(new Forwarder());
+  f->target_ = target;
+  std::string error;
+  auto joined = InNetns(ns, [&] {
+    f->listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (f->listen_fd_ < 0 || ::bind(f->listen_fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
+        ::listen(f->listen_fd_, 16) != 0 ||
+        ::getsockname(f->listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      error = fmt::format("listen in {}: {}", ns, std::strerror(errno));
+      return;
+    }
+    f->port_ = ntohs(sa.sin_port);
+  });
+  if (!joined) return core::Fail(joined.error());
+  if (!error.empty()) return core::Fail(error);
+  Forwarder* self = f.get();
+  f->acceptor_ = std::thread([self] { self->Accept(); });
+  return f;
+}
+
+Forwarder::~Forwarder() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  for (auto& t : pumps_) t.join();
+  for (int fd : fds_) ::close(fd);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+std::string Forwarder::Address() const { return fmt::format("127.0.0.1:{}", port_); }
+
+void Forwarder::Accept() {
+  const auto to = *IPv4Address(target_);
+  for (;;) {
+    const int in = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (in < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // shut down
+    }
+    const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (out < 0 || ::connect(out, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+      if (out >= 0) ::close(out);
+      ::close(in);
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    fds_.push_back(in);
+    fds_.push_back(out);
+    if (closing_) {
+      ::shutdown(in, SHUT_RDWR);
+      ::shutdown(out, SHUT_RDWR);
+      return;
+    }
+    pumps_.emplace_back([this, in, out] { Pump(in, out); });
+  }
+}
+
+// Copies both ways until either side ends; then both are shut down (the descriptors are closed
+// by the destructor, so none is reused while another thread may still name it).
+void Forwarder::Pump(int a, int b) {
+  char buffer[64 * 1024];
+  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    bool done = false;
+    for (int i = 0; i < 2 && !done; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      done = n <= 0 || !SendAll(fds[1 - i].fd, buffer, static_cast<size_t>(n));
+    }
+    if (done) break;
+  }
+  ::shutdown(a, SHUT_RDWR);
+  ::shutdown(b, SHUT_RDWR);
+}
+
+// --- Road ---
+
+core::Result<double> Iperf(const Segment& net, Role from, int seconds, bool reverse) {
+  auto out = net.In(from, fmt::format("iperf3 -c {} -p {} -t {} -J {}", ethe2e::kLanIP,
+                                      ethe2e::kIperfPort, seconds, reverse ? "-R" : ""));
+  if (!out) return core::Fail(out.error());
+  auto json = core::ParseJson(*out);
+  const core::Json* end = json ? core::JsonFind(*json, "end") : nullptr;
+  const core::Json* sum = end ? core::JsonFind(*end, "sum_received") : nullptr;
+  const core::Json* bps = sum ? core::JsonFind(*sum, "bits_per_second") : nullptr;
+  if (bps == nullptr || !bps->is_number()) return core::Fail("iperf3 gave no figure: " + *out);
+  return bps->get<double>();
+}
+
+core::Result<std::unique_ptr<Road>> Road::Make(const RoadOptions& options,
+                                               std::string* skip_reason) {
+  auto segment = Segment::Make(skip_reason);
+  if (!segment) return core::Fail(segment.error());
+  if (!*segment) return std::unique_ptr<Road>();
+  std::unique_ptr<Road> road(new Road());
+  road->segment_ = std::move(*segment);
+  if (auto st = road->Build(options); !st) return core::Fail(st.error());
+  return road;
+}
+
+Road::~Road() {
+  (void)QuitNodes();
+  if (relay_) relay_->Close();
+  if (rendezvous_) rendezvous_->Stop();
+  relay_.reset();
+  rendezvous_.reset();
+  share_control_.reset();
+  conn_control_.reset();
+  if (server_) server_->Stop();
+}
+
+core::Status Road::Build(const RoadOptions& options) {
+  Segment& net = *segment_;
+  if (auto st = net.StartServers(); !st) return st;
+  // The sharing host's own address moves off the control server's first session address, which
+  // the member's TAP takes.
+  if (auto st =
+          net.In(Role::kShare, fmt::format("ip addr flush dev {} && ip addr add {}/16 dev {}",
+                                           ethe2e::kShareLink, kShareHostIP, ethe2e::kShareLink));
+      !st) {
+    return core::Fail(st.error());
+  }
+
+  auto server = controlserver::ControlServer::Start({});
+  if (!server) return core::Fail(server.error());
+  server_ = std::move(*server);
+
+  // The relay and the rendezvous listen on the sharing host's wan address.
+  core::Status started = core::Ok();
+  controlserver::ControlServer* control = server_.get();
+  auto joined = InNetns(net.Ns(Role::kShare), [&] {
+    admitrelay::Options ro;
+    ro.host = ethe2e::kShareWanIP;
+    ro.directory = [control](const std::string& token)
+        -> std::optional<std::pair<std::vector<uint8_t>, std::string>> {
+      auto a = control->CheckRelayTicket(token, kRelayNode);
+      if (!a) return std::nullopt;
+      return std::make_pair(a->public_key, a->pair);
+    };
+    auto relay = admitrelay::AdmitRelay::Start(ro);
+    if (!relay) {
+      started = core::Fail(relay.error());
+      return;
+    }
+    relay_ = std::move(*relay);
+    auto rv = rendezvous::FakeRendezvous::Start({.host = ethe2e::kShareWanIP});
+    if (!rv) {
+      started = core::Fail(rv.error());
+      return;
+    }
+    rendezvous_ = std::move(*rv);
+  });
+  if (!joined) return joined;
+  if (!started) return started;
+  control::v1::RelayNode node;
+  node.set_node_id(kRelayNode);
+  node.set_name("Namespace relay");
+  node.set_endpoint(relay_->Address());
+  node.set_punch_address(rendezvous_->PunchAddress());
+  node.set_protocol("tcp");
+  server_->AddRelay(node);
+
+  for (auto [role, forwarder] :
+       {std::pair{Role::kShare, &share_control_}, std::pair{Role::kConn, &conn_control_}}) {
+    auto f = Forwarder::Start(net.Ns(role), server_->Address());
+    if (!f) return core::Fail(f.error());
+    *forwarder = std::move(*f);
+  }
+  auto a = Node::Start(options.node_executable, (net.Dir() / "a").string(),
+                       share_control_->Address(), net.Ns(Role::kShare));
+  if (!a) return core::Fail(a.error());
+  share_ = std::move(*a);
+  auto b = Node::Start(options.node_executable, (net.Dir() / "b").string(),
+                       conn_control_->Address(), net.Ns(Role::kConn));
+  if (!b) return core::Fail(b.error());
+  conn_ = std::move(*b);
+
+  const auto connected = [](const core::Json& s) {
+    const core::Json* c = core::JsonFind(s, "controlConnected");
+    return c != nullptr && c->is_boolean() && c->get<bool>() && !Text(s, "shareId").empty();
+  };
+  for (auto [node_ptr, id] :
+       {std::pair{share_.get(), &share_id_}, std::pair{conn_.get(), &conn_id_}}) {
+    auto state = node_ptr->Until("GetAppState", connected, 20s);
+    if (!state) return core::Fail(state.error().Text() + node_ptr->Dump());
+    *id = Text(*state, "shareId");
+  }
+
+  const core::Json config{{"networkAdapterId", netadapter::InterfaceGUID(ethe2e::kShareLink)},
+                          {"maxConnections", 4}};
+  if (auto st = share_->Call("StartShare", core::Json::array({config})); !st) {
+    return core::Fail(st.error().Text() + share_->Dump());
+  }
+  auto online = share_->Until(
+      "GetShareState",
+      [](const core::Json& s) {
+        const core::Json* o = core::JsonFind(s, "shareOnline");
+        return o != nullptr && o->is_boolean() && o->get<bool>();
+      },
+      20s);
+  if (!online) return core::Fail(online.error().Text() + share_->Dump());
+  return core::Ok();
+}
+
+core::Result<std::string> Road::OpenSession(const std::string& policy,
+                                            std::chrono::milliseconds timeout) {
+  auto session = server_->OpenSession(conn_id_, share_id_, policy);
+  if (!session) return core::Fail(session.error());
+  const std::string id = session->session_id();
+  auto connected = server_->WaitForSessionStatus(id, "Connected", timeout);
+  if (!connected) {
+    auto now = server_->SessionOf(id);
+    std::string results;
+    for (const auto& c : server_->Commands()) {
+      if (c.command.has_result() && c.command.result().session_id() == id) {
+        results += fmt::format("\n  {}: {}", c.device_uuid, c.command.result().ShortDebugString());
+      }
+    }
+    return core::Fail(fmt::format("session {} not connected ({}); results:{}", id,
+                                  now ? now->ShortDebugString() : "gone", results));
+  }
+  return id;
+}
+
+std::string Road::MemberTAP() const {
+  auto out = segment_->In(Role::kConn, "ip -o -4 addr show");
+  if (!out) return {};
+  std::istringstream lines(*out);
+  std::string line;
+  const std::string wanted = fmt::format("inet {}/", kMemberIP);
+  while (std::getline(lines, line)) {
+    if (line.find(wanted) == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string index, name;
+    fields >> index >> name;
+    return name;
+  }
+  return {};
+}
+
+core::Status Road::QuitNodes() {
+  core::Status first = core::Ok();
+  for (auto* node : {&conn_, &share_}) {
+    if (!*node) continue;
+    auto status = (*node)->Quit(30s);
+    if (!status.Success() && first) first = core::Fail("a workspace node: " + status.Text());
+    node->reset();
+  }
+  return first;
+}
+
+}  // namespace movra::wse2e

@@ -1,0 +1,129 @@
+// Two whole workspaces sharing an Ethernet segment, each a process of its own in a network
+// namespace of its own, for the end-to-end test and its benchmark. The namespaces are those of
+// tests/eth_e2e's segment (segment.h):
+//
+//   lan    169.254.100.1/16 (web server, iperf3 server) on veth lan0
+//            | veth
+//   share  share0, 169.254.100.2/16: the adapter the sharing workspace shares; wan0 192.0.2.1/24
+//          with the managed relay and the rendezvous (both served by this process, their sockets
+//          made in this namespace)
+//            | veth
+//   conn   wan0 192.0.2.2/24; the connecting workspace's session TAP (169.254.100.100/16, the
+//          control server's first session address)
+//
+// The control server runs in this process on its loopback; each namespace reaches it on its own
+// loopback through a forwarder, so both workspaces use the plain control connection that the
+// service allows only for a loopback address. Sessions come from the control server's hooks: the
+// connecting device opens one to the share with a transport policy, the sharing workspace
+// accepts it, both get plans and report their results.
+//
+// Tear-down order: the workspaces quit first (the share stops, the paths release), then the
+// relay, the rendezvous, the forwarders, the control server and the namespaces.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admitrelay/admitrelay.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "rendezvous/rendezvous.h"
+#include "segment.h"
+#include "tests/support/controlserver/controlserver.h"
+#include "workspace_node/node.h"
+
+namespace movra::wse2e {
+
+using ethe2e::Role;
+using ethe2e::Segment;
+using workspacenode::Node;
+using workspacenode::Text;
+
+inline constexpr char kShareHostIP[] = "169.254.100.2";
+inline constexpr char kMemberIP[] = "169.254.100.100";
+inline constexpr char kRelayNode[] = "relay-ns";
+
+// Runs fn on a thread of its own that joined the namespace ns first; every thread fn starts
+// begins in that namespace too, and sockets made there stay there.
+core::Status InNetns(const std::string& ns, const std::function<void()>& fn);
+
+// A TCP listener on 127.0.0.1 inside a namespace whose connections are carried, byte for byte, to
+// target (host:port) as this process's own namespace reaches it.
+class Forwarder {
+ public:
+  static core::Result<std::unique_ptr<Forwarder>> Start(const std::string& ns,
+                                                        const std::string& target);
+  ~Forwarder();
+  Forwarder(const Forwarder&) = delete;
+  Forwarder& operator=(const Forwarder&) = delete;
+  // "127.0.0.1:port" as seen from inside the namespace.
+  std::string Address() const;
+
+ private:
+  Forwarder() = default;
+  void Accept();
+  void Pump(int a, int b);
+
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::string target_;
+  std::thread acceptor_;
+  std::mutex mu_;
+  bool closing_ = false;
+  std::vector<int> fds_;
+  std::vector<std::thread> pumps_;
+};
+
+// iperf3 for `seconds` from the role's namespace to the lan host's server (reverse: from the lan
+// host to it); the bits per second received.
+core::Result<double> Iperf(const Segment& net, Role from, int seconds, bool reverse);
+
+struct RoadOptions {
+  std::string node_executable;
+};
+
+class Road {
+ public:
+  // A null road (and the reason in *skip_reason) where namespaces cannot be made here.
+  static core::Result<std::unique_ptr<Road>> Make(const RoadOptions& options,
+                                                  std::string* skip_reason);
+  ~Road();
+  Road(const Road&) = delete;
+  Road& operator=(const Road&) = delete;
+
+  Segment& Net() { return *segment_; }
+  controlserver::ControlServer& Server() { return *server_; }
+  Node& Sharing() { return *share_; }
+  Node& Connecting() { return *conn_; }
+  const std::string& SharingID() const { return share_id_; }
+  const std::string& ConnectingID() const { return conn_id_; }
+
+  // Opens a session from the connecting workspace with this transport policy ("relay_only",
+  // "p2p_only") and waits until the server has it "Connected"; its session ID.
+  core::Result<std::string> OpenSession(const std::string& policy,
+                                        std::chrono::milliseconds timeout);
+  // The name of the link in conn that holds kMemberIP, empty when none does.
+  std::string MemberTAP() const;
+  // Ends the nodes (each must exit with 0); the first failure.
+  core::Status QuitNodes();
+
+ private:
+  Road() = default;
+  core::Status Build(const RoadOptions& options);
+
+  std::unique_ptr<Segment> segment_;
+  std::unique_ptr<controlserver::ControlServer> server_;
+  std::unique_ptr<Forwarder> share_control_, conn_control_;
+  std::unique_ptr<admitrelay::AdmitRelay> relay_;
+  std::unique_ptr<rendezvous::FakeRendezvous> rendezvous_;
+  std::unique_ptr<Node> share_, conn_;
+  std::string share_id_, conn_id_;
+};
+
+}  // namespace movra::wse2e

@@ -1,0 +1,168 @@
+// Ethernet sharing between two whole workspaces, end to end: each workspace is a process of its
+// own in a network namespace of its own (road.h), driven through the page's methods; the session
+// comes from the control server, both workspaces set up their data paths from its plans over the
+// managed relay or peer to peer, and the kernel is every peer on the segment: ping, HTTP and
+// iperf3 cross the connecting workspace's TAP, the managed stream and the sharing workspace's
+// capture of its adapter. Closing the session at the server releases the path: the TAP goes, the
+// sharing page drops the session, the share keeps running and takes the next session.
+//
+// Skips without root, namespaces, ip, ss, ping, iperf3, curl or python3.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "road.h"
+
+namespace movra::wse2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pb = ::movra::control::v1;
+
+struct RoadCase {
+  const char* name;
+  const char* policy;
+  const char* transport;  // what the server plans for it
+};
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
+
+class WorkspaceEthE2ETest : public ::testing::TestWithParam<RoadCase> {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);  // a node that ended must not end the test through its pipe
+    std::string skip;
+    auto made = Road::Make({.node_executable = MOVRA_WORKSPACE_NODE}, &skip);
+    ASSERT_TRUE(made) << made.error().Text();
+    if (!*made) GTEST_SKIP() << skip;
+    road_ = std::move(*made);
+  }
+  void TearDown() override {
+    // A node that ends otherwise than by its "quit" (a crash, a sanitizer's report) fails the
+    // case.
+    if (road_) {
+      auto quit = road_->QuitNodes();
+      EXPECT_TRUE(quit) << quit.error().Text();
+    }
+    road_.reset();
+  }
+
+  core::Result<std::string> In(Role role, const std::string& command) {
+    return road_->Net().In(role, command);
+  }
+  bool PingLan() {
+    for (int i = 0; i < 10; ++i) {
+      if (In(Role::kConn, fmt::format("ping -n -c 1 -W 1 {}", ethe2e::kLanIP))) return true;
+    }
+    return false;
+  }
+  // iperf3 from conn to the lan host (reverse: lan to conn); bits per second received.
+  double IperfConn(bool reverse) {
+    auto bps = Iperf(road_->Net(), Role::kConn, 2, reverse);
+    EXPECT_TRUE(bps) << bps.error().Text();
+    return bps ? *bps : 0;
+  }
+  // The results a device reported for the session, in the order the server received them.
+  std::vector<pb::SessionResult> ResultsOf(const std::string& device_share_id,
+                                           const std::string& session_id) {
+    auto session = road_->Server().SessionOf(session_id);
+    if (!session) return {};
+    const std::string uuid =
+        device_share_id == road_->SharingID() ? session->server_uuid() : session->client_uuid();
+    std::vector<pb::SessionResult> out;
+    for (const auto& c : road_->Server().Commands()) {
+      if (c.device_uuid == uuid && c.command.has_result() &&
+          c.command.result().session_id() == session_id) {
+        out.push_back(c.command.result());
+      }
+    }
+    return out;
+  }
+  static bool HasSession(const core::Json& list, const std::string& id) {
+    if (!list.is_array()) return false;
+    for (const auto& s : list)
+      if (Text(s, "id") == id) return true;
+    return false;
+  }
+
+  std::unique_ptr<Road> road_;
+};
+
+TEST_P(WorkspaceEthE2ETest, TrafficCrossesTheSessionAndTheReleaseUndoesIt) {
+  auto sid = road_->OpenSession(GetParam().policy, 45s);
+  ASSERT_TRUE(sid) << sid.error().Text();
+  auto session = road_->Server().SessionOf(*sid);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->transport(), GetParam().transport);
+
+  // Each side reported its transport ready, then its path ready, and nothing else.
+  // (The server counts a session connected once both transports are ready, so the second
+  // results may still be on their way.)
+  for (const std::string& device : {road_->SharingID(), road_->ConnectingID()}) {
+    auto results = ResultsOf(device, *sid);
+    for (int i = 0; i < 100 && results.size() < 2; ++i) {
+      std::this_thread::sleep_for(100ms);
+      results = ResultsOf(device, *sid);
+    }
+    ASSERT_EQ(results.size(), 2u) << device;
+    EXPECT_TRUE(results[0].success() && results[0].transport_ready()) << device;
+    EXPECT_TRUE(results[1].success() && !results[1].transport_ready()) << device;
+    for (const auto& r : results) EXPECT_EQ(r.relay_epoch(), session->relay_epoch());
+  }
+
+  const std::string tap = road_->MemberTAP();
+  ASSERT_FALSE(tap.empty()) << "no link holds " << kMemberIP;
+  ASSERT_TRUE(PingLan()) << road_->Connecting().Dump();
+  // ARP both ways: the lan host learnt the TAP's hardware address from the TAP itself.
+  auto tap_mac = In(Role::kConn, fmt::format("cat /sys/class/net/{}/address", tap));
+  auto lan_neigh =
+      In(Role::kLan, fmt::format("ip neigh show {} dev {}", kMemberIP, ethe2e::kLanLink));
+  ASSERT_TRUE(tap_mac && lan_neigh);
+  EXPECT_NE(lan_neigh->find(tap_mac->substr(0, 17)), std::string::npos) << *lan_neigh;
+
+  auto page = In(Role::kConn, fmt::format("curl -sf --max-time 10 http://{}:{}/{}", ethe2e::kLanIP,
+                                          ethe2e::kWebPort, road_->Net().WebFile()));
+  ASSERT_TRUE(page) << page.error().Text();
+  EXPECT_EQ(*page, road_->Net().WebContent());
+  const double up = IperfConn(false), down = IperfConn(true);
+  EXPECT_GT(up, 1e6);
+  EXPECT_GT(down, 1e6);
+  std::printf("%s: iperf3 conn->lan %.1f Mbit/s, lan->conn %.1f Mbit/s\n", GetParam().name,
+              up / 1e6, down / 1e6);
+
+  // The sharing page lists the session. (The connecting side's lists belong to the signed-in
+  // account, and the session came from the server's hook without one.)
+  auto incoming = road_->Sharing().Call("GetIncomingSessions", core::Json::array());
+  ASSERT_TRUE(incoming) << incoming.error().Text();
+  EXPECT_TRUE(HasSession(*incoming, *sid)) << incoming->dump();
+
+  // The release: the TAP goes within the release bound, the share keeps running, and the
+  // connecting side files the session in its history.
+  ASSERT_TRUE(road_->Server().CloseSession(*sid));
+  const auto deadline = std::chrono::steady_clock::now() + 8s;
+  while (!road_->MemberTAP().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(road_->MemberTAP().empty()) << "the TAP outlived the release";
+  EXPECT_FALSE(In(Role::kConn, fmt::format("ping -n -c 1 -W 1 {}", ethe2e::kLanIP)));
+  auto gone = road_->Sharing().Until(
+      "GetIncomingSessions", [&](const core::Json& l) { return !HasSession(l, *sid); }, 10s);
+  EXPECT_TRUE(gone) << gone.error().Text();
+  auto share = road_->Sharing().Call("GetShareState", core::Json::array());
+  ASSERT_TRUE(share);
+  EXPECT_EQ(Text(*share, "shareOnline"), "true") << share->dump();
+
+  // A new session over the same share gets through again.
+  auto again = road_->OpenSession(GetParam().policy, 45s);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(PingLan()) << road_->Connecting().Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, WorkspaceEthE2ETest,
+                         ::testing::Values(RoadCase{"relay", "relay_only", "relay"},
+                                           RoadCase{"direct", "p2p_only", "p2p"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace movra::wse2e

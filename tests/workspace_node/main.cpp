@@ -1,0 +1,214 @@
+// movra_workspace_node: one workspace service as the program runs it, without a window, driven
+// by JSON lines for tests that need whole workspaces as processes of their own.
+//
+//   movra_workspace_node --root DIR --control HOST:PORT [--netns NAME] [--plain] [--debug]
+//
+// --netns joins that network namespace before anything else starts, so the service, its control
+// connection, its share's capture and its sessions' TAPs all live there. The state file, the
+// device identity, the autostart folder, the user-secret keys and the TAP lock folder (DIR/run,
+// which the installed program has in /run/movra) are kept under DIR; the secret scope is this
+// user's with a machine ID of the node's own. --plain turns the control TLS off (the service
+// allows that only for a loopback control address); otherwise the control CA comes from
+// MOVRA_CA_FILE as for the program.
+//
+// Standard input: one JSON object a line, {"id":N,"method":"GetAppState","args":[...]}, calling
+// the page method of that name through the page's bridge (the same methods, argument checks and
+// JSON records as the page). Each call answers with one line {"id":N,"result":...} or
+// {"id":N,"error":"..."}, possibly out of order; a line that is no call is answered with an error
+// (and its id, or null). The line "quit" (or the end of input) shuts the
+// service down; the program then exits with 0.
+//
+// Standard output, besides the answers: {"event":"started"} once the service runs, and every page
+// event of the service as {"event":NAME,"payload":...} (the payload as JSON where it is JSON).
+// The service's log goes to standard error (from the debug level on with --debug).
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "desktop/bridge.h"
+#include "desktop/page_methods.h"
+#include "harness.h"  // JoinNetns (tests/punch_nat)
+#include "netadapter/netadapter.h"
+#include "workspace/workspace.h"
+
+namespace {
+
+using namespace movra;
+
+struct Args {
+  std::filesystem::path root;
+  std::string control;
+  std::string netns;
+  bool plain = false;
+  bool debug = false;
+};
+
+bool ParseArgs(int argc, char** argv, Args* out) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (a == "--root" && has_value) {
+      out->root = argv[++i];
+    } else if (a == "--control" && has_value) {
+      out->control = argv[++i];
+    } else if (a == "--netns" && has_value) {
+      out->netns = argv[++i];
+    } else if (a == "--plain") {
+      out->plain = true;
+    } else if (a == "--debug") {
+      out->debug = true;
+    } else {
+      return false;
+    }
+  }
+  return !out->root.empty() && !out->control.empty();
+}
+
+// Lines of standard output come from the input loop, the bridge's call tasks and the service's
+// event callback; each is written whole.
+class Output {
+ public:
+  void Line(const core::Json& j) {
+    const std::string text = j.dump();
+    std::lock_guard lock(mu_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+core::Json Payload(std::string_view payload) {
+  if (payload.empty()) return nullptr;
+  auto parsed = core::ParseJson(payload);
+  return parsed ? *parsed : core::Json(std::string(payload));
+}
+
+// One input line as the bridge's call message; an error text when it is not a call.
+core::Result<core::Json> CallMessage(const std::string& line) {
+  auto parsed = core::ParseJson(line);
+  if (!parsed || !parsed->is_object()) return core::Fail("not a JSON object");
+  const core::Json* id = core::JsonFind(*parsed, "id");
+  const core::Json* method = core::JsonFind(*parsed, "method");
+  if (id == nullptr || method == nullptr || !method->is_string()) {
+    return core::Fail("a call needs an id and a method");
+  }
+  const core::Json* args = core::JsonFind(*parsed, "args");
+  const std::string name = method->get<std::string>();
+  // Window methods have no window here.
+  if (name.starts_with("shell:")) return core::Fail("no window in this program");
+  return core::Json{{"type", "call"},
+                    {"id", *id},
+                    {"method", std::string(desktop::kServicePrefix) + "." + name},
+                    {"args", args != nullptr ? *args : core::Json::array()}};
+}
+
+int Run(const Args& args) {
+  // Only the fixed seams of a test machine differ from the program: where the files live and
+  // whose secrets protect them. Everything the service reaches of the machine is the system's.
+  const std::string machine_id = "5a0d1e0c0de5a0d1e0c0de5a0d1e0c0d";
+  netadapter::Options adapter_options;
+  adapter_options.tap.lock.run_root = args.root / "run";
+  std::error_code ec;
+  std::filesystem::create_directories(adapter_options.tap.lock.run_root, ec);
+  auto adapter = netadapter::New(std::move(adapter_options));
+  workspace::Options o;
+  o.configured_path = (args.root / "cfg" / "workspace.yaml").string();
+  o.control_address = args.control;
+  const bool plain = args.plain;
+  o.getenv = [plain](const char* name) -> std::string {
+    if (plain && std::string_view(name) == "MOVRA_CONTROL_TLS") return "0";
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+  };
+  o.secret_scope =
+      usersecret::Scope{args.root / "keys", static_cast<uint32_t>(::getuid()), machine_id};
+  o.autostart_dir = (args.root / "autostart").string();
+  o.devices.adapter = adapter;
+  o.paths.adapter = adapter;
+  o.share.adapter = adapter;
+  o.logger = std::make_shared<core::Logger>(core::LoggerOptions{
+      .sink = core::StderrSink(),
+      .level =
+          std::make_shared<core::LevelVar>(args.debug ? core::Level::kDebug : core::Level::kInfo)});
+
+  Output out;
+  auto built = workspace::WorkspaceService::New(std::move(o));
+  if (!built) {
+    out.Line({{"event", "failed"}, {"error", built.error().Text()}});
+    return 1;
+  }
+  std::unique_ptr<workspace::WorkspaceService> service = std::move(*built);
+  service->SetEmit([&out](std::string_view name, std::string_view payload) {
+    out.Line({{"event", std::string(name)}, {"payload", Payload(payload)}});
+  });
+  desktop::Bridge bridge;
+  if (auto st = desktop::BindService(bridge, *service); !st) {
+    out.Line({{"event", "failed"}, {"error", st.error().Text()}});
+    return 1;
+  }
+  std::thread runner([&service] { service->Run(); });
+  out.Line({{"event", "started"}});
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "quit") break;
+    if (line.empty()) continue;
+    auto message = CallMessage(line);
+    if (!message) {
+      // The id, when the line had one, so that the caller waiting for it hears of the refusal.
+      auto parsed = core::ParseJson(line);
+      const core::Json* id =
+          parsed && parsed->is_object() ? core::JsonFind(*parsed, "id") : nullptr;
+      out.Line(
+          {{"id", id != nullptr ? *id : core::Json(nullptr)}, {"error", message.error().Text()}});
+      continue;
+    }
+    const core::Json id = (*message)["id"];
+    bridge.Handle(message->dump(), [&out, id](core::Result<core::Json> answer) {
+      if (answer) {
+        out.Line({{"id", id}, {"result", *answer}});
+      } else {
+        out.Line({{"id", id}, {"error", answer.error().Text()}});
+      }
+    });
+  }
+  bridge.Close();
+  service->Shutdown();
+  runner.join();
+  out.Line({{"event", "stopped"}});
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  if (!ParseArgs(argc, argv, &args)) {
+    std::fprintf(stderr,
+                 "usage: movra_workspace_node --root DIR --control HOST:PORT [--netns NAME] "
+                 "[--plain] [--debug]\n");
+    return 2;
+  }
+  // Before any thread exists: every thread of the service starts in the namespace.
+  if (!args.netns.empty()) {
+    if (auto st = movra::punchnat::JoinNetns(args.netns); !st) {
+      std::fprintf(stderr, "join %s: %s\n", args.netns.c_str(), st.error().Text().c_str());
+      return 1;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(args.root, ec);
+  return Run(args);
+}

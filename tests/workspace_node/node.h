@@ -1,0 +1,61 @@
+// The test side of movra_workspace_node (main.cpp): starts one node and calls its page methods
+// over its JSON lines.
+//
+// Thread safety: one thread at a time per Node.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "harness.h"  // Helper (tests/punch_nat)
+
+namespace movra::workspacenode {
+
+class Node {
+ public:
+  // Starts the node with its files under root and the plain control connection to control, in
+  // the network namespace ns when not empty, and waits for its "started" line. With
+  // MOVRA_WORKSPACE_NODE_DEBUG set in the environment the node logs from the debug level on.
+  static core::Result<std::unique_ptr<Node>> Start(const std::string& executable,
+                                                   const std::string& root,
+                                                   const std::string& control,
+                                                   const std::string& ns = "");
+  // Calls the page method; its result, or the error it answered (or the node's end or the
+  // deadline). Lines before the answer are kept in the lines Dump shows.
+  core::Result<core::Json> Call(const std::string& method, core::Json args,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Sends one raw input line (for tests of the node's own answers) and waits for the next line
+  // that satisfies pred.
+  core::Result<core::Json> Raw(const std::string& line,
+                               const std::function<bool(const core::Json&)>& pred,
+                               std::chrono::milliseconds timeout);
+  // Calls method (without arguments) until pred holds for its result, at most timeout; the
+  // result then.
+  core::Result<core::Json> Until(const std::string& method,
+                                 const std::function<bool(const core::Json&)>& pred,
+                                 std::chrono::milliseconds timeout);
+  // Sends "quit" and waits at most timeout for the exit (then kills it); how it ended.
+  platform::ExitStatus Quit(std::chrono::milliseconds timeout);
+  // The last lines seen, for failure messages.
+  std::string Dump() const;
+
+ private:
+  core::Result<core::Json> WaitFor(const std::function<bool(const core::Json&)>& pred,
+                                   std::chrono::milliseconds timeout);
+
+  std::unique_ptr<punchnat::Helper> helper_;
+  std::vector<std::string> seen_;
+  int64_t next_id_ = 1;
+};
+
+// One field of a JSON object as text: a string as it is, anything else as JSON ("" when
+// missing).
+std::string Text(const core::Json& j, const char* key);
+
+}  // namespace movra::workspacenode
