@@ -19,17 +19,19 @@ core::Error Errno(const std::string& what) {
   return core::Error::New("forwarder: " + what + ": " + std::strerror(errno));
 }
 
-sockaddr_in Loopback(uint16_t port) {
+core::Result<sockaddr_in> Loopback(const Forwarder::Address& address) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(address.port);
+  if (::inet_pton(AF_INET, address.ip.c_str(), &a.sin_addr) != 1 ||
+      (ntohl(a.sin_addr.s_addr) >> 24) != 127)
+    return core::Fail(core::Error::New("forwarder: not a loopback address: " + address.ip));
   return a;
 }
 
 // The listening socket, made inside the namespace by this thread (which returns to its own
 // namespace before it ends, also on failure).
-core::Result<platform::UniqueFd> ListenIn(const std::string& netns, uint16_t port) {
+core::Result<platform::UniqueFd> ListenIn(const std::string& netns, const sockaddr_in& a) {
   platform::UniqueFd own(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
   platform::UniqueFd target(::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC));
   if (!own || !target) return core::Fail(Errno("open the namespaces"));
@@ -42,9 +44,8 @@ core::Result<platform::UniqueFd> ListenIn(const std::string& netns, uint16_t por
   } else {
     int one = 1;
     ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in a = Loopback(port);
     if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-      failure = Errno("bind 127.0.0.1:" + std::to_string(port));
+      failure = Errno("bind port " + std::to_string(ntohs(a.sin_port)));
     } else if (::listen(fd.Get(), 64) != 0) {
       failure = Errno("listen");
     } else {
@@ -58,12 +59,16 @@ core::Result<platform::UniqueFd> ListenIn(const std::string& netns, uint16_t por
 
 }  // namespace
 
-core::Result<std::unique_ptr<Forwarder>> Forwarder::Start(const std::string& netns, uint16_t port,
-                                                          uint16_t target) {
+core::Result<std::unique_ptr<Forwarder>> Forwarder::Start(const std::string& netns, Address listen,
+                                                          Address target) {
+  auto from = Loopback(listen);
+  if (!from) return core::Fail(from.error());
+  auto to = Loopback(target);
+  if (!to) return core::Fail(to.error());
   core::Result<platform::UniqueFd> listened = core::Fail(core::Error::New("not run"));
-  std::thread([&] { listened = ListenIn(netns, port); }).join();
+  std::thread([&] { listened = ListenIn(netns, *from); }).join();
   if (!listened) return core::Fail(listened.error());
-  auto f = std::unique_ptr<Forwarder>(new Forwarder(std::move(*listened), target));
+  auto f = std::unique_ptr<Forwarder>(new Forwarder(std::move(*listened), *to));
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return core::Fail(Errno("pipe"));
   f->wake_read_.Reset(pipe_fds[0]);
@@ -72,7 +77,7 @@ core::Result<std::unique_ptr<Forwarder>> Forwarder::Start(const std::string& net
   return f;
 }
 
-Forwarder::Forwarder(platform::UniqueFd listener, uint16_t target)
+Forwarder::Forwarder(platform::UniqueFd listener, sockaddr_in target)
     : listener_(std::move(listener)), target_(target) {}
 
 Forwarder::~Forwarder() {
@@ -104,8 +109,8 @@ void Forwarder::AcceptLoop() {
     platform::UniqueFd in(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!in) continue;
     platform::UniqueFd out(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in a = Loopback(target_);
-    if (!out || ::connect(out.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+    if (!out ||
+        ::connect(out.Get(), reinterpret_cast<const sockaddr*>(&target_), sizeof target_) != 0)
       continue;  // the client sees its connection end
     std::lock_guard lock(mu_);
     if (closing_) return;

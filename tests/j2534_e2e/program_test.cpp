@@ -135,7 +135,13 @@ class ProgramRoadTest : public ::testing::Test {
     controlserver::Options o;
     o.tls = true;
     o.ca_dir = root_;
-    if (!endpoint_.ip) o.dns_names = {endpoint_.host};
+    // A loopback address as the endpoint: the server listens there too (its certificate then
+    // carries it); a name: its certificate carries the name.
+    if (endpoint_.ip) {
+      o.host = endpoint_.host;
+    } else {
+      o.dns_names = {endpoint_.host};
+    }
     auto server = controlserver::ControlServer::Start(o);
     ASSERT_TRUE(server) << server.error().Text();
     server_ = std::move(*server);
@@ -159,11 +165,14 @@ class ProgramRoadTest : public ::testing::Test {
 
     ns_ = Namespace::Make();
     ASSERT_TRUE(ns_) << "cannot make a network namespace";
-    auto control = Forwarder::Start(ns_->name(), endpoint_.port, PortOf(server_->Address()));
+    const std::string control_ip = endpoint_.ip ? endpoint_.host : "127.0.0.1";
+    auto control = Forwarder::Start(ns_->name(), {control_ip, endpoint_.port},
+                                    {control_ip, PortOf(server_->Address())});
     ASSERT_TRUE(control) << control.error().Text();
     control_forward_ = std::move(*control);
     const uint16_t relay_port = PortOf(relay_->Address());
-    auto relay_forward = Forwarder::Start(ns_->name(), relay_port, relay_port);
+    auto relay_forward =
+        Forwarder::Start(ns_->name(), {"127.0.0.1", relay_port}, {"127.0.0.1", relay_port});
     ASSERT_TRUE(relay_forward) << relay_forward.error().Text();
     relay_forward_ = std::move(*relay_forward);
 
