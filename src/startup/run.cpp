@@ -198,8 +198,8 @@ int Run(int argc, char** argv, RunOptions options) {
     return DesktopLanguage(setting, SystemUILanguage(getenv));
   };
   // What the service reaches of this machine: the platform adapter, the facade's installation
-  // and 32-bit staging, the registry sync, the program's own PassThru image, and the updater's
-  // release check.
+  // (also before the first J2534 client mapping) and 32-bit staging, the registry sync, the
+  // program's own PassThru image, and the updater's release check.
   ws.devices.adapter = adapter;
   ws.paths.adapter = adapter;
   ws.share.adapter = adapter;
@@ -215,6 +215,13 @@ int Run(int argc, char** argv, RunOptions options) {
     auto staged = f->PrepareJ2534HostX86();
     if (!staged) return core::Fail(staged.error());
     return staged->string();
+  };
+  // The first J2534 client mapping makes sure the program's PassThru library is installed and
+  // current before any session uses it.
+  ws.j2534_client.prepare_installation = [f]() -> core::Status {
+    auto prepared = f->PrepareJ2534Installation();
+    if (!prepared) return core::Fail(prepared.error());
+    return core::Ok();
   };
   ws.j2534_client.sync_client_registry = sync_client_registry;
   ws.j2534_client.library = []() -> core::Result<std::vector<uint8_t>> {

@@ -257,5 +257,35 @@ TEST_F(RunTest, DesktopFacadeWritesTheProgramsOwnImages) {
   EXPECT_EQ(desktops_, 1);
 }
 
+// The first J2534 client mapping of the workspace prepares the installation through the facade,
+// which installs the program's own PassThru library on a machine that has none.
+TEST_F(RunTest, ClientMappingPreparesTheInstallationFromTheProgramsImage) {
+  winbackend::fixture::TempMachine machine;
+  RunOptions o = Options();
+  o.facade = [&](sessionfacade::Options& f) { f.install = machine.env(); };
+  std::function<core::Status()> prepare;
+  auto wire = o.workspace;
+  o.workspace = [&, wire](workspace::Options& w) {
+    wire(w);
+    prepare = w.j2534_client.prepare_installation;
+  };
+  o.desktop = [&](Desktop&) {
+    ++desktops_;
+    EXPECT_FALSE(fs::exists(machine.library()));
+    EXPECT_TRUE(prepare != nullptr);
+    if (!prepare) return 1;
+    auto prepared = prepare();
+    EXPECT_TRUE(prepared) << prepared.error().Text();
+    auto bytes = core::ReadFileLimited(machine.library(), 64 << 20);
+    const auto image = sessionfacade::PassThruLibraryImage();
+    EXPECT_TRUE(
+        bytes && bytes->size() == image.size() &&
+        std::equal(image.begin(), image.end(), reinterpret_cast<const uint8_t*>(bytes->data())));
+    return 0;
+  };
+  EXPECT_EQ(RunArgs({}, o), 0);
+  EXPECT_EQ(desktops_, 1);
+}
+
 }  // namespace
 }  // namespace movra::startup

@@ -198,6 +198,30 @@ TEST_F(ShareTest, StartChecksInOrder) {
 // An Ethernet adapter (GUID given in lower case) and a J2534 driver (by its alias ID) published
 // with the adapter's networks and a channel ID; the events, the stored last share and the copy
 // of the password.
+// A share without a driver list of its own finds its device in the page's list: the 04.04
+// drivers of the device sources; a driver the page does not list is not shared.
+TEST_F(ShareTest, DriversComeFromThePageListWithoutAListOfTheShare) {
+  Options o = MakeOptions();
+  o.share.list_drivers = nullptr;
+  o.devices.list_drivers = [] {
+    std::vector<winbackend::Driver> drivers(2);
+    drivers[0].ID = kDriverID;
+    drivers[0].Name = "Simulated PassThru";
+    drivers[0].API = "04.04";
+    drivers[0].Architecture = "x64";
+    drivers[1] = drivers[0];
+    drivers[1].ID = kAliasID;
+    drivers[1].API = "05.00";
+    return core::Result<std::vector<winbackend::Driver>>(drivers);
+  };
+  Connect(std::move(o));
+  EXPECT_EQ(Start(Config("", kAliasID)).error().Text(), "DeviceUnavailable");
+  ASSERT_TRUE(Start(Config("", kDriverID)));
+  const auto published = Requests("EnableShare");
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_NE(published[0].find(kDriverID), std::string::npos) << published[0];
+}
+
 TEST_F(ShareTest, PublishesBothResources) {
   Options o = MakeOptions();
   std::vector<std::string> copied;

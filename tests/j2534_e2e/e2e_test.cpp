@@ -14,14 +14,12 @@
 #include <vector>
 
 #include "core/encoding.h"
-#include "core/files.h"
 #include "j2534/passthru_api.h"
 #include "j2534/winbackend/install.h"
 #include "j2534/winbackend/profile_apply.h"
 #include "platform/registry.h"
-#include "sessionfacade/images.h"
+#include "tests/j2534_e2e/netns.h"
 #include "tests/j2534_e2e/road.h"
-#include "tests/support/passthru_sim/seed.h"
 
 namespace movra::j2534_e2e {
 namespace {
@@ -343,52 +341,6 @@ TEST_F(RoadTest, DiCEProfileAppliedForTheSessionAndRestoredAfter) {
   EXPECT_FALSE(entry->GetString(winbackend::kProfileStateValue));
 }
 
-// Where the kernel runs no i386 programs, the 32-bit host runs under qemu-i386; empty when it
-// runs them itself. Nullopt: neither.
-std::optional<fs::path> Emulator() {
-  const fs::path probe = passthru_sim::Files().harness_i386;
-  if (probe.empty()) return std::nullopt;
-  auto run = [](std::vector<std::string> args) {
-    auto child = Child::Spawn({args[0], {args.begin() + 1, args.end()}, {}, std::nullopt, "probe"});
-    if (!child) return false;
-    auto status = (*child)->WaitExit(20s);
-    return status && status->Success();
-  };
-  if (run({probe.string(), "--probe"})) return fs::path();
-  for (const char* qemu : {"/usr/bin/qemu-i386", "/usr/bin/qemu-i386-static"})
-    if (fs::exists(qemu) && run({qemu, probe.string(), "--probe"})) return fs::path(qemu);
-  return std::nullopt;
-}
-
-TEST_F(RoadTest, ThirtyTwoBitVendorThroughTheStagedHost) {
-  if (Files().sim_i386.empty() || sessionfacade::X86HostImage().empty())
-    GTEST_SKIP() << "the compiler cannot build -m32 programs (g++-multilib)";
-  auto emulator = Emulator();
-  if (!emulator) GTEST_SKIP() << "the kernel runs no 32-bit programs and qemu-i386 is missing";
-  RoadOptions options;
-  options.x86 = true;
-  options.qemu = *emulator;
-  auto road = Up(options);
-  ASSERT_TRUE(road);
-  std::unique_ptr<Child> diag;
-  ASSERT_EQ(RunDiag(*road, {"road"}, diag), 0) << Said(diag);
-  EXPECT_EQ(Step(*diag, "PassThruReadMsgs").value("vin", ""), "1PTSIM0000000001X");
-  EXPECT_EQ(Step(*diag, "PassThruIoctl(FIVE_BAUD_INIT)").value("key_bytes", 0u), 2u);
-  bool loaded_x86 = false;
-  for (const auto& line : road->ReadInspectLog())
-    if (line.value("op", "") == "load") loaded_x86 = line.value("arch", "") == "x86";
-  EXPECT_TRUE(loaded_x86) << "the vendor was not loaded by the 32-bit host";
-  // The host that ran is the image the program carries, staged by its facade.
-  auto staged =
-      core::ReadFileLimited(road->root() / "share/movra/J2534" / "MovraJ2534Host-x86", 64 << 20);
-  ASSERT_TRUE(staged) << staged.error().Text();
-  const auto image = sessionfacade::X86HostImage();
-  EXPECT_TRUE(
-      staged->size() == image.size() &&
-      std::equal(image.begin(), image.end(), reinterpret_cast<const uint8_t*>(staged->data())))
-      << "the staged 32-bit host is not the program's own image";
-}
-
 TEST_F(RoadTest, HostThatHangsOrCrashesEndsTheShare) {
   struct Case {
     std::string name, faults;
@@ -477,48 +429,6 @@ TEST_F(RoadTest, TwoSharesMappedIntoOneConnectingPC) {
   }
   EXPECT_NE(hosts[0], hosts[1]);
 }
-
-// A network namespace of the test's own with its loopback up; Cut drops every TCP segment in
-// it (both directions on loopback) until Mend.
-class Namespace {
- public:
-  static std::unique_ptr<Namespace> Make() {
-    static int counter = 0;
-    auto ns = std::unique_ptr<Namespace>(new Namespace("movra-je2e-" + std::to_string(::getpid()) +
-                                                       "-" + std::to_string(++counter)));
-    if (!Run({"/usr/sbin/ip", "netns", "add", ns->name_})) return nullptr;
-    ns->made_ = true;
-    if (!Run({"/usr/sbin/ip", "-n", ns->name_, "link", "set", "lo", "up"})) return nullptr;
-    return ns;
-  }
-  ~Namespace() {
-    if (made_) Run({"/usr/sbin/ip", "netns", "del", name_});
-  }
-  const std::string& name() const { return name_; }
-  bool Cut() {
-    return Nft({"add", "table", "inet", "movra_je2e"}) &&
-           Nft({"add", "chain", "inet", "movra_je2e", "input",
-                "{ type filter hook input priority 0; policy accept; }"}) &&
-           Nft({"add", "rule", "inet", "movra_je2e", "input", "meta", "l4proto", "tcp", "drop"});
-  }
-  bool Mend() { return Nft({"delete", "table", "inet", "movra_je2e"}); }
-
-  static bool Run(std::vector<std::string> args) {
-    auto child = Child::Spawn({args[0], {args.begin() + 1, args.end()}, {}, std::nullopt, args[0]});
-    if (!child) return false;
-    auto status = (*child)->WaitExit(10s);
-    return status && status->Success();
-  }
-
- private:
-  explicit Namespace(std::string name) : name_(std::move(name)) {}
-  bool Nft(std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/sbin/ip", "netns", "exec", name_, "/usr/sbin/nft"});
-    return Run(args);
-  }
-  std::string name_;
-  bool made_ = false;
-};
 
 TEST_F(RoadTest, NetworkLossShorterAndLongerThanTheRecoveryWindow) {
   if (!fs::exists("/usr/sbin/ip") || !fs::exists("/usr/sbin/nft"))

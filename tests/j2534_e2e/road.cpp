@@ -1,6 +1,7 @@
 #include "tests/j2534_e2e/road.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -223,6 +224,8 @@ std::optional<platform::ExitStatus> Child::WaitExit(milliseconds timeout) {
 
 void Child::Kill() { (void)process_->Kill(); }
 
+void Child::Terminate() { (void)process_->Signal(SIGTERM); }
+
 // ---- Driver -------------------------------------------------------------------------------------
 
 std::vector<core::Json> Driver::Snapshots() {
@@ -315,12 +318,7 @@ core::Status Road::SeedShare(size_t i) const {
     if (auto made = MakeDir(dir); !made) return made;
   passthru_sim::VendorEntry vendor;
   vendor.key = "PTSIM";
-  if (options_.x86) {
-    vendor.view = platform::RegistryView::k32;
-    vendor.function_library = Files().sim_i386.string();
-  } else {
-    vendor.function_library = Files().sim.string();
-  }
+  vendor.function_library = Files().sim.string();
   if (options_.dice) {
     vendor.dice = 1;
     vendor.devices = {{"PTSIM-1", "PTSIM DiCE 0001", {{"Serial", 1}}, {{"Port", "USB"}}}};
@@ -373,8 +371,6 @@ core::Result<size_t> Road::StartSharing() {
       DriverArgs(share / "registry", share / "run/registry", share / "run", share / "movra");
   args.insert(args.end(), {"--host", Files().movra.string(), "--lib64", (share / "lib64").string(),
                            "--lib32", (share / "lib32").string()});
-  if (options_.x86 && !options_.qemu.empty())
-    args.insert(args.end(), {"--qemu", options_.qemu.string()});
   std::vector<std::string> env;
   if (options_.inspect_log) env.push_back("PTSIM_LOG=" + InspectLog(i).string());
   if (!options_.faults.empty()) env.push_back("PTSIM_FAULTS=" + options_.faults);

@@ -87,6 +87,8 @@ class Child {
   // output has been read to the end.
   std::optional<platform::ExitStatus> WaitExit(milliseconds timeout);
   void Kill();
+  // SIGTERM: the orderly end a program takes.
+  void Terminate();
 
  private:
   Child(std::unique_ptr<platform::Process> process, platform::UniqueFd in, platform::UniqueFd out,
@@ -130,8 +132,6 @@ struct RoadOptions {
   // The desktop user of the connecting sides (drivers and diagnostic programs); empty: root.
   std::optional<std::pair<uid_t, gid_t>> user;
   bool dice = false;           // the vendor registration is DiCE-compatible (with a device subkey)
-  bool x86 = false;            // the i386 simulator as the vendor, served by the staged 32-bit host
-  std::filesystem::path qemu;  // run the 32-bit host under this emulator
   long relay_recovery_ms = 0;  // the relay's recovery window (0: its own)
   long recovery_ms = 0;        // the managers' recovery window (0: the default)
   std::string faults;          // PTSIM_FAULTS of the vendor

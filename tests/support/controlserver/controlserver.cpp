@@ -829,6 +829,7 @@ core::Result<std::unique_ptr<ControlServer>> ControlServer::Start(Options option
     testca::LeafOptions leaf;
     leaf.common_name = "movra control test";
     leaf.dns_names = {"localhost"};
+    leaf.dns_names.insert(leaf.dns_names.end(), o.dns_names.begin(), o.dns_names.end());
     leaf.ip_addresses = {"127.0.0.1", "::1"};
     if (o.host != "localhost") {
       std::string bare = o.host;

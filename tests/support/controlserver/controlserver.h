@@ -79,6 +79,9 @@ struct Options {
   // Loopback only; anything else is refused by Start.
   std::string host = "127.0.0.1";
   uint16_t port = 0;  // 0: any free port
+  // Further names the TLS certificate is valid for (besides localhost and the loopback
+  // addresses), for clients that dial the server by another name mapped to loopback.
+  std::vector<std::string> dns_names;
   // Where TLS mode writes ca.pem; empty: a fresh private folder, removed when the server goes.
   std::filesystem::path ca_dir;
   std::chrono::seconds challenge_lifetime{60};

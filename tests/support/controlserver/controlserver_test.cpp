@@ -155,6 +155,35 @@ TEST_P(ControlServerModeTest, DeviceRegistersAuthenticatesAndHoldsTheStream) {
   EXPECT_EQ(registers, 1);
 }
 
+// A client that dials the server by a further name (mapped to loopback) verifies the server's
+// certificate for that name; a name the certificate does not carry fails the handshake.
+TEST_F(ControlServerTest, TLSCertificateCarriesTheFurtherNames) {
+  auto server = StartServer(true, [](Options& o) { o.dns_names = {"control.movra-test.example"}; });
+  ASSERT_TRUE(server);
+  struct Case {
+    std::string name;
+    bool handshake;
+  };
+  for (const Case& c : {Case{"control.movra-test.example", true}, Case{"localhost", true},
+                        Case{"other.movra-test.example", false}}) {
+    SCOPED_TRACE(c.name);
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = server->CAPem();
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride(c.name);
+    auto channel = grpc::CreateCustomChannel(server->Address(), grpc::SslCredentials(ssl), args);
+    auto identity = pb::Identity::NewStub(channel);
+    grpc::ClientContext ctx;
+    Device::Deadline(ctx, 3s);
+    pb::AuthChallengeRequest req;
+    req.set_device_uuid("00000000-0000-4000-8000-000000000000");
+    pb::Challenge resp;
+    const grpc::Status st = identity->AuthChallenge(&ctx, req, &resp);
+    // A device the server does not know is its own answer; no answer at all is the handshake's.
+    EXPECT_EQ(st.error_code() != grpc::StatusCode::UNAVAILABLE, c.handshake) << st.error_message();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ControlServerModeTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "TLS" : "Plain"; });
 
