@@ -12,7 +12,6 @@
 #include "netadapter/netadapter.h"
 #include "relay/server.h"
 #include "workspace/control_client.h"
-#include "workspace/devices.h"
 #include "workspace/local_share.h"
 #include "workspace/page.h"
 #include "workspace/path.h"
@@ -153,15 +152,8 @@ core::Result<std::shared_ptr<LocalShare>> WorkspaceService::PrepareShare(
   share->request.set_max_connections(accepted.maxConnections);
 
   if (!accepted.j2534DeviceId.empty()) {
-    // Without a list of its own the share takes the page's: the 04.04 drivers of this machine.
-    core::Result<std::vector<winbackend::Driver>> drivers = core::Fail(core::Error::New(""));
-    if (o.list_drivers) {
-      drivers = o.list_drivers();
-    } else if (auto [listed, st] = ListJ2534Drivers0404(options_.devices); st) {
-      drivers = std::move(listed);
-    } else {
-      drivers = core::Fail(st.error());
-    }
+    if (!o.list_drivers) return core::Fail(std::string(kDeviceUnavailable));
+    auto drivers = o.list_drivers();
     if (!drivers) return core::Fail(drivers.error());
     const winbackend::Driver* found = nullptr;
     for (const auto& d : *drivers) {

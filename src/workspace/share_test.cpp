@@ -195,9 +195,6 @@ TEST_F(ShareTest, StartChecksInOrder) {
   EXPECT_EQ(Start(Config("", kDriverID)).error().Text(), "ShareAlreadyEnabled");
 }
 
-// An Ethernet adapter (GUID given in lower case) and a J2534 driver (by its alias ID) published
-// with the adapter's networks and a channel ID; the events, the stored last share and the copy
-// of the password.
 // A share without a driver list of its own finds its device in the page's list: the 04.04
 // drivers of the device sources; a driver the page does not list is not shared.
 TEST_F(ShareTest, DriversComeFromThePageListWithoutAListOfTheShare) {
@@ -222,6 +219,9 @@ TEST_F(ShareTest, DriversComeFromThePageListWithoutAListOfTheShare) {
   EXPECT_NE(published[0].find(kDriverID), std::string::npos) << published[0];
 }
 
+// An Ethernet adapter (GUID given in lower case) and a J2534 driver (by its alias ID) published
+// with the adapter's networks and a channel ID; the events, the stored last share and the copy
+// of the password.
 TEST_F(ShareTest, PublishesBothResources) {
   Options o = MakeOptions();
   std::vector<std::string> copied;
