@@ -190,8 +190,17 @@ namespace {
 // that status; nullopt with status 0: drop the connection.
 std::optional<CallbackRequest> ReadRequest(net::Conn& conn, int& status) {
   std::string head;
-  status = 0;
   uint8_t buf[1024];
+  // The head carries the authorization code: wiped on every way out.
+  struct Wipe {
+    std::string& head;
+    std::span<uint8_t> buf;
+    ~Wipe() {
+      core::SecureZero(head);
+      core::SecureZero(buf);
+    }
+  } wipe{head, buf};
+  status = 0;
   while (head.find("\r\n\r\n") == std::string::npos) {
     if (head.size() >= kMaxCallbackHeader) {
       status = 431;
@@ -238,7 +247,6 @@ std::optional<CallbackRequest> ReadRequest(net::Conn& conn, int& status) {
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     if (name == "host") req.hosts.emplace_back(value);
   }
-  core::SecureZero(head);
   return req;
 }
 

@@ -220,6 +220,21 @@ TEST_F(GoogleFlowTest, OneAttemptAtATimeAndCancellationClosesTheListener) {
   EXPECT_EQ(shown_, 0);
 }
 
+TEST_F(GoogleFlowTest, ShutdownEndsTheAttempt) {
+  std::promise<void> opened;
+  on_open_ = [&](const std::string&) {
+    opened.set_value();
+    return core::Ok();
+  };
+  Connect(MakeOptions());
+  auto attempt = std::async(std::launch::async,
+                            [&] { return service_->LoginWithGoogle(core::Context::Background()); });
+  ASSERT_EQ(opened.get_future().wait_for(10s), std::future_status::ready);
+  service_->Shutdown();
+  ASSERT_EQ(attempt.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ErrorOf(attempt.get()), kGoogleAuthCanceled);
+}
+
 TEST_F(GoogleFlowTest, SignInChangedDuringTheWait) {
   on_open_ = [&](const std::string& url) {
     Access::SignIn(*service_, "login-meanwhile");
