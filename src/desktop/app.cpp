@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <future>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -770,15 +769,12 @@ int App::Run() {
   // The Google sign-in's browser: opened on the main thread, its answer awaited briefly (the
   // caller holds no lock of the service).
   service_.SetOpenURL([this](const std::string& url) -> core::Status {
-    auto opened = std::make_shared<std::promise<bool>>();
-    auto answer = opened->get_future();
-    if (!loop_.Post([this, url, opened] { opened->set_value(OpenExternally(url)); })) {
-      return core::Fail(std::string(kLoopEnded));
-    }
-    if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-      return core::Fail("the browser did not start in time");
-    }
-    if (!answer.get()) return core::Fail("no browser could be started");
+    // Shared: a launch that outlasts the wait still has somewhere to write.
+    auto opened = std::make_shared<std::atomic<bool>>(false);
+    auto st = loop_.PostAndWait([this, url, opened] { *opened = OpenExternally(url); },
+                                std::chrono::seconds(5));
+    if (!st) return st;
+    if (!*opened) return core::Fail("no browser could be started");
     return core::Ok();
   });
   loop_.Post([this] { SetupMainThread(); });
