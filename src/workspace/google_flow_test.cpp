@@ -272,35 +272,60 @@ TEST_F(GoogleFlowTest, NoShellNoSignIn) {
 }
 
 // The real thing once: Debian's Chromium, headless, sent to the fake authorization server in
-// place of Google's host, follows its redirect to the callback and runs the page.
+// place of Google's host, follows its redirect to the callback and runs the page. The page's
+// policy must let its script run: the script closes the only tab, so the browser ends by itself;
+// a refused script leaves a policy violation in the log and the browser running.
 TEST_F(GoogleFlowTest, HeadlessChromium) {
   const std::filesystem::path chromium = "/usr/bin/chromium";
   ASSERT_TRUE(std::filesystem::exists(chromium)) << "chromium is a dependency (scripts/deps.sh)";
   const uint16_t google_port = static_cast<uint16_t>(
       std::stoi(google_->TokenEndpoint().substr(std::string("https://127.0.0.1:").size())));
   std::unique_ptr<platform::Process> browser;
+  std::thread reader;
+  std::mutex log_mu;
+  std::string log;
   on_open_ = [&](const std::string& url) -> core::Status {
     auto p = platform::Process::Spawn(
         {.executable = chromium,
          .args = {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
                   "--no-first-run", "--disable-background-networking", "--disable-component-update",
-                  "--disable-sync", "--user-data-dir=" + (root_ / "chromium").string(),
+                  "--disable-sync", "--enable-logging=stderr", "--v=0",
+                  "--user-data-dir=" + (root_ / "chromium").string(),
                   // Google's host is this machine's fake one; its throw-away certificate is
                   // for loopback, so the name check is off for this profile only.
                   "--host-resolver-rules=MAP accounts.google.com:443 127.0.0.1:" +
                       std::to_string(google_port),
                   "--ignore-certificate-errors", url},
          .stdin_mode = platform::Stdio::kNull,
-         .stdout_mode = platform::Stdio::kNull});
+         .stdout_mode = platform::Stdio::kNull,
+         .stderr_mode = platform::Stdio::kPipe});
     if (!p) return core::Fail(p.error());
     browser = std::move(*p);
+    reader = std::thread([&, fd = browser->TakeStderr()] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd.Get(), buf, sizeof buf)) > 0) {
+        std::lock_guard lock(log_mu);
+        log.append(buf, static_cast<size_t>(n));
+      }
+    });
     return core::Ok();
   };
   Options o = MakeOptions();
   o.google_login.callback = 60s;
   Connect(std::move(o));
   EXPECT_EQ(ErrorOf(service_->LoginWithGoogle(core::Context::Background())), "");
-  if (browser) browser->Close();
+  const auto logged = [&](std::string_view text) {
+    std::lock_guard lock(log_mu);
+    return log.find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(browser);
+  auto [wait_ctx, stop_wait] = core::WithTimeout(core::Context::Background(), 20s);
+  EXPECT_TRUE(browser->Wait(wait_ctx).has_value()) << "the page's script did not close the tab";
+  stop_wait();
+  browser->Close();
+  reader.join();
+  EXPECT_FALSE(logged("Content Security Policy"));
   auto user = service_->GetUserInfo();
   ASSERT_TRUE(user.has_value());
   EXPECT_EQ(user->email, "user@example.com");
