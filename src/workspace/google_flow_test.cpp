@@ -1,7 +1,7 @@
 // Google sign-in against the test control server (TLS) and the fake authorization server: the
 // whole round trip with a scripted browser and once with headless Chromium, one attempt at a
 // time, cancellation closing the listener, refusal at Google, a sign-in that changed during the
-// wait, linking, and the refusals before any browser opens.
+// wait, linking, a server without the Google calls, and the refusals before any browser opens.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -257,6 +257,19 @@ TEST_F(GoogleFlowTest, RefusedBeforeAnyBrowser) {
             kLoginReplacementRequiresTLS);
   EXPECT_EQ(ErrorOf(service_->LinkGoogleAccount(core::Context::Background())),
             kGoogleAuthRequiresTLS);
+  EXPECT_EQ(opened_, 0);
+}
+
+TEST_F(GoogleFlowTest, ServerWithoutGoogle) {
+  server_->Stop();
+  controlserver::Options so;
+  so.tls = true;
+  auto server = controlserver::ControlServer::Start(so);
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
+  server_ = std::move(*server);
+  Connect(MakeOptions());
+  EXPECT_EQ(ErrorOf(service_->LoginWithGoogle(core::Context::Background())),
+            kGoogleAuthUnavailable);
   EXPECT_EQ(opened_, 0);
 }
 
