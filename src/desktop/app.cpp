@@ -125,7 +125,8 @@ class App final : public Probe {
   void AutomaticUpdate();
   void SendEvent(std::string name, std::string payload);
   void FlushHeldEvents();
-  void OpenExternally(const std::string& uri);
+  // False when no browser could be started for uri.
+  bool OpenExternally(const std::string& uri);
   void CheckTrayHost();
 
   static void OnScheme(WebKitURISchemeRequest* request, gpointer self);
@@ -285,17 +286,19 @@ void App::FlushHeldEvents() {
   for (auto& [name, payload] : held) SendEvent(std::move(name), std::move(payload));
 }
 
-void App::OpenExternally(const std::string& uri) {
-  if (!IsExternalWebURI(uri)) return;
+bool App::OpenExternally(const std::string& uri) {
+  if (!IsExternalWebURI(uri)) return false;
   if (options_.open_uri) {
     options_.open_uri(uri);
-    return;
+    return true;
   }
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
     core::LogWarn("无法打开外部链接", {{"error", error ? error->message : ""}});
     g_clear_error(&error);
+    return false;
   }
+  return true;
 }
 
 core::Status App::BindShell() {
@@ -763,6 +766,17 @@ int App::Run() {
 
   BuildWindow();
   service_.SetShowMainWindow([this] { loop_.Post([this] { ShowMainWindow(); }); });
+  // The Google sign-in's browser: opened on the main thread, its answer awaited briefly (the
+  // caller holds no lock of the service).
+  service_.SetOpenURL([this](const std::string& url) -> core::Status {
+    // Shared: a launch that outlasts the wait still has somewhere to write.
+    auto opened = std::make_shared<std::atomic<bool>>(false);
+    auto st = loop_.PostAndWait([this, url, opened] { *opened = OpenExternally(url); },
+                                std::chrono::seconds(5));
+    if (!st) return st;
+    if (!*opened) return core::Fail("no browser could be started");
+    return core::Ok();
+  });
   loop_.Post([this] { SetupMainThread(); });
 
   TrayPump pump_refresh(loop_, [this] { TrayRefresh(); });
@@ -798,6 +812,7 @@ int App::Run() {
   // The service outlives this application object: it keeps no way back into it.
   service_.SetEmit(nullptr);
   service_.SetShowMainWindow(nullptr);
+  service_.SetOpenURL(nullptr);
   service_.SetApplySettings(nullptr);
   if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
   window_ = nullptr;

@@ -234,6 +234,32 @@ core::Status BindService(Bridge& bridge, workspace::WorkspaceService& service) {
                                  return Done(s->SetRemoteOnlyOnline(args[0].get<std::string>(),
                                                                     args[1].get<bool>()));
                                }},
+      // --- Google sign-in and the login history ---
+      {"LoginWithGoogle",
+       [s](Ctx ctx, Args) -> core::Result<core::Json> { return Done(s->LoginWithGoogle(ctx)); }},
+      {"ReplaceGoogleLogin",
+       [s](Ctx ctx, Args) -> core::Result<core::Json> { return Done(s->ReplaceGoogleLogin(ctx)); }},
+      {"LinkGoogleAccount",
+       [s](Ctx ctx, Args) -> core::Result<core::Json> { return Done(s->LinkGoogleAccount(ctx)); }},
+      {"GetLoginHistory",
+       [s](Ctx,
+           Args) -> core::Result<core::Json> { return workspace::ToJson(s->GetLoginHistory()); }},
+      {"GetRememberedPassword",
+       [s](Ctx, Args args) -> core::
+                               Result<core::Json> {
+                                 auto password =
+                                     s->GetRememberedPassword(args[0].get<std::string>());
+                                 if (!password) return core::Fail(password.error());
+                                 return core::Json(std::move(*password));
+                               }},
+      {"RemoveLoginHistoryEmail",
+       [s, json](Ctx, Args args) -> core::
+                                     Result<core::Json> {
+                                       return json(
+                                           s->RemoveLoginHistoryEmail(args[0].get<std::string>()));
+                                     }},
+      {"ClearLoginHistory",
+       [s, json](Ctx, Args) -> core::Result<core::Json> { return json(s->ClearLoginHistory()); }},
   };
   for (const auto& [name, fn] : methods) {
     if (auto st = bridge.Bind(name, fn); !st) return st;

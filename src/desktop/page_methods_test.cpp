@@ -1,7 +1,15 @@
-// The settings record between the page's JSON and the service's value.
+// The settings record between the page's JSON and the service's value, and the sign-in calls as
+// the page reaches them through the bridge.
 #include "desktop/page_methods.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <future>
+
+#include "desktop/bridge.h"
+#include "workspace/page_service_for_test.h"
 
 namespace movra::desktop {
 namespace {
@@ -58,6 +66,50 @@ TEST(PageMethodsTest, SettingsGoToThePageWithTheirKeys) {
   auto back = SettingsFromJson(json, {});
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, s);
+}
+
+// The Google sign-in and login-history calls reach their own methods: each answers what only
+// that method answers on a service without TLS and without a history.
+TEST(PageMethodsTest, SignInCallsReachTheirMethods) {
+  char tmpl[] = "/tmp/page-methods-signin-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path root = tmpl;
+  {
+    auto service = workspace::WorkspaceService::New(
+        workspace::testing::PageServiceOptions(root, "127.0.0.1:1"));
+    ASSERT_TRUE(service.has_value()) << service.error().Text();
+    Bridge bridge;
+    ASSERT_TRUE(BindService(bridge, **service));
+    const auto call = [&](std::string_view method, core::Json args) {
+      std::promise<core::Result<core::Json>> answer;
+      core::Json m = {{"type", "call"},
+                      {"id", 1},
+                      {"method", std::string(kServicePrefix) + "." + std::string(method)},
+                      {"args", std::move(args)}};
+      bridge.Handle(core::DumpJson(m),
+                    [&](core::Result<core::Json> a) { answer.set_value(std::move(a)); });
+      auto got = answer.get_future().get();
+      return got ? core::DumpJson(*got) : "error: " + got.error().Text();
+    };
+    const struct {
+      std::string_view method;
+      core::Json args;
+      std::string want;
+    } cases[] = {
+        {"LoginWithGoogle", core::Json::array(), "error: GoogleAuthRequiresTLS"},
+        {"ReplaceGoogleLogin", core::Json::array(), "error: LoginReplacementRequiresTLS"},
+        {"LinkGoogleAccount", core::Json::array(), "error: GoogleAuthRequiresTLS"},
+        {"GetLoginHistory", core::Json::array(), "[]"},
+        {"GetRememberedPassword", core::Json::array({"a@example.com"}), "\"\""},
+        {"RemoveLoginHistoryEmail", core::Json::array({"a@example.com"}), "[]"},
+        {"RemoveLoginHistoryEmail", core::Json::array({"not an address"}),
+         "error: InvalidLoginHistoryEmail"},
+        {"ClearLoginHistory", core::Json::array(), "[]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call(c.method, c.args), c.want) << c.method;
+    bridge.Close();
+  }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

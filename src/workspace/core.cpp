@@ -184,7 +184,8 @@ core::Status WorkspaceService::Build() {
   // 4 to 6. TLS settings from the environment.
   if (auto st = LoadControlTLS(); !st) return st;
 
-  // 7. The login history comes with the account code.
+  // 7. The login history, loaded once.
+  LoadLoginHistory();
   return core::Ok();
 }
 

@@ -592,13 +592,19 @@ core::Result<std::optional<std::string>> OlderJSONWithoutPassword(std::string_vi
 
 core::Status WriteStateFile(const std::string& path, std::string_view data,
                             const StateWriteHooks& hooks) {
+  return WritePrivateFile(path, data, ".workspace-", hooks);
+}
+
+core::Status WritePrivateFile(const std::string& path, std::string_view data,
+                              std::string_view temp_prefix, const StateWriteHooks& hooks) {
   std::string dir = fs::path(path).parent_path().string();
   if (dir.empty()) dir = ".";
   if (auto st = core::MakePrivateDir(dir); !st) return st;
 
   std::array<uint8_t, 8> suffix;
   core::RandomBytes(suffix);
-  const std::string tmp = (fs::path(dir) / (".workspace-" + core::HexEncode(suffix))).string();
+  const std::string tmp =
+      (fs::path(dir) / (std::string(temp_prefix) + core::HexEncode(suffix))).string();
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return core::Fail(SysError("open", tmp, errno));
 

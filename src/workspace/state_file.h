@@ -60,4 +60,9 @@ struct StateWriteHooks {
 core::Status WriteStateFile(const std::string& path, std::string_view data,
                             const StateWriteHooks& hooks = {});
 
+// The same crash-safe write for another private file beside the state file, its temporary file
+// named temp_prefix followed by the random suffix.
+core::Status WritePrivateFile(const std::string& path, std::string_view data,
+                              std::string_view temp_prefix, const StateWriteHooks& hooks = {});
+
 }  // namespace movra::workspace

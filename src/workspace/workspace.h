@@ -41,6 +41,8 @@
 #include "workspace/page_records.h"
 #include "workspace/j2534_client.h"
 #include "workspace/local_share.h"
+#include "workspace/login_history.h"
+#include "workspace/google_login.h"
 #include "workspace/records.h"
 #include "workspace/remote_share_statuses.h"
 #include "workspace/relay_diagnostic.h"
@@ -160,6 +162,11 @@ struct Options {
   // kJ2534InstallerMissing).
   J2534Installer j2534_installer;
   DeviceWatchTimings device_watch;
+  // --- Google sign-in ---
+  // Opens an address in the system browser; empty: the shell's (SetOpenURL), and without a
+  // shell Google sign-in fails.
+  OpenURLFunc open_url;
+  GoogleLoginTimings google_login;
 };
 
 struct ControlStream;  // the open Control stream (control.cpp)
@@ -548,6 +555,45 @@ class WorkspaceService {
   void ShareTrayActivity();
 
   std::shared_ptr<LocalShare> share_;  // mu; the running share, or none
+
+  // --- login history and Google sign-in ---
+ public:
+  // The login history, newest first ([] when empty).
+  std::vector<LoginHistoryEntry> GetLoginHistory();
+  // The remembered password of email; "" without one. Errors: kRememberedPasswordUnavailable
+  // when the blob does not open for this user or belongs to another e-mail or scope.
+  core::Result<std::string> GetRememberedPassword(const std::string& email);
+  // Errors: kInvalidLoginHistoryEmail, kLoginHistorySaveFailed (the old list stays).
+  core::Result<std::vector<LoginHistoryEntry>> RemoveLoginHistoryEmail(const std::string& email);
+  core::Result<std::vector<LoginHistoryEntry>> ClearLoginHistory();
+  // Google sign-in through the system browser and a one-shot loopback callback (google_login.h
+  // lists the errors). One attempt at a time; cancelling ctx abandons it.
+  core::Status LoginWithGoogle(const core::Context& ctx);
+  core::Status ReplaceGoogleLogin(const core::Context& ctx);
+  core::Status LinkGoogleAccount(const core::Context& ctx);
+  // The shell's browser opener, used when the options bring none; nullptr once the shell ends.
+  void SetOpenURL(OpenURLFunc open);
+
+ private:
+  friend struct LoginHistoryTestAccess;
+  struct SavedLoginEntry {
+    std::string email;
+    std::vector<uint8_t> protected_password;  // empty: none remembered
+  };
+  // Reads the history file once at construction (no lock: nothing else runs yet).
+  void LoadLoginHistory();
+  core::Json LoginHistoryScopeJson() const;
+  std::vector<LoginHistoryEntry> LoginHistoryPageLocked() const;
+  core::Result<std::vector<uint8_t>> ProtectLoginPassword(const std::string& email,
+                                                          const std::string& password);
+  // Writes list, then adopts it; a failed write keeps the old list (kLoginHistorySaveFailed).
+  core::Result<std::vector<LoginHistoryEntry>> ReplaceLoginHistoryLocked(
+      std::vector<SavedLoginEntry> list);
+  core::Status WriteLoginHistoryLocked(const std::vector<SavedLoginEntry>& list);
+  core::Status GoogleLogin(const core::Context& ctx, pb::GoogleLoginStartRequest request);
+
+  std::vector<SavedLoginEntry> loginHistory_;  // loginMu
+  OpenURLFunc openURL_;                        // mu
 };
 
 }  // namespace movra::workspace
