@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "desktop/app.h"
+#include "desktop/page_driver.h"
 #include "platform/process.h"
 #include "resources/version.h"
 #include "startup/run.h"
@@ -18,6 +19,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   movra::startup::RunOptions options;
-  options.desktop = [](movra::startup::Desktop& desktop) { return movra::desktop::Run(desktop); };
+  // The page driver is a test's hand on the window: it comes up only under its flag.
+  movra::desktop::Options desktop_options;
+  desktop_options.page_driver_file = movra::desktop::PageDriverFile(argc, argv);
+  options.desktop = [&desktop_options](movra::startup::Desktop& desktop) {
+    return movra::desktop::Run(desktop, std::move(desktop_options));
+  };
   return movra::startup::Run(argc, argv, std::move(options));
 }

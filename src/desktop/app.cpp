@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "desktop/main_loop.h"
 #include "desktop/navigation.h"
 #include "desktop/page_assets.h"
+#include "desktop/page_driver.h"
 #include "desktop/page_methods.h"
 #include "desktop/tray_pump.h"
 #include "desktop/tray_texts.h"
@@ -97,6 +99,7 @@ class App final : public Probe {
   bool WindowVisible() override { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
   unsigned long WindowXid() override { return NativeWindowId(GTK_WIDGET(window_)); }
   void Quit() override { QuitApp(); }
+  TrayState Tray() override;
 
  private:
   std::string Language() const {
@@ -693,6 +696,28 @@ core::Status App::Snapshot(const std::string& path) {
   return core::Ok();
 }
 
+TrayState App::Tray() {
+  TrayState t;
+  if (tray_ == nullptr) return t;
+  if (const char* icon = app_indicator_get_icon(tray_)) t.icon = icon;
+  if (const char* folder = app_indicator_get_icon_theme_path(tray_); folder && !t.icon.empty()) {
+    t.icon_file = (fs::path(folder) / (t.icon + ".png")).string();
+  }
+  if (const char* title = app_indicator_get_title(tray_)) t.title = title;
+  t.status = app_indicator_get_status(tray_) == APP_INDICATOR_STATUS_PASSIVE ? "passive" : "active";
+  if (GtkMenu* menu = app_indicator_get_menu(tray_)) {
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* i = items; i != nullptr; i = i->next) {
+      if (!GTK_IS_MENU_ITEM(i->data)) continue;
+      if (const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(i->data))) {
+        t.menu.emplace_back(label);
+      }
+    }
+    g_list_free(items);
+  }
+  return t;
+}
+
 // ---- run --------------------------------------------------------------------------------------
 
 int App::Run() {
@@ -765,6 +790,16 @@ int App::Run() {
   });
 
   BuildWindow();
+  std::unique_ptr<PageDriver> driver;
+  if (!options_.page_driver_file.empty()) {
+    auto started = PageDriver::Start(*this, loop_, options_.page_driver_file);
+    if (!started) {
+      core::LogError(started.error().Text());
+      QuitApp();
+    } else {
+      driver = std::move(*started);
+    }
+  }
   service_.SetShowMainWindow([this] { loop_.Post([this] { ShowMainWindow(); }); });
   // The Google sign-in's browser: opened on the main thread, its answer awaited briefly (the
   // caller holds no lock of the service).
@@ -799,6 +834,7 @@ int App::Run() {
   std::thread update([this] { AutomaticUpdate(); });
 
   loop_.Run();
+  driver.reset();
 
   running_app.store(nullptr);
   cancel_shell_();
@@ -828,6 +864,8 @@ int Run(startup::Desktop& desktop, Options options) {
   g_set_prgname(std::string(kProgramName).c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     core::LogError(kNoDisplay);
+    std::fprintf(stderr, "%s\n%s\n", std::string(kNoDisplay).c_str(),
+                 std::string(kNoDisplayPlain).c_str());
     return 1;
   }
   // After the initialisation, which sets the class from the program name.

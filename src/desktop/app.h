@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -33,6 +34,11 @@ inline constexpr std::string_view kWindowBackground = "#212121";
 
 inline constexpr std::string_view kFatalTraySymbolFormat = "无法读取内置托盘图标：%v";
 inline constexpr std::string_view kNoDisplay = "无法打开 Movra 窗口：没有可用的图形显示";
+// Said on standard error as a plain line as well: started from a terminal without a display, the
+// log record alone reads like a crash.
+inline constexpr std::string_view kNoDisplayPlain =
+    "Movra needs a graphical display and found none (DISPLAY and WAYLAND_DISPLAY name none that "
+    "opens). Start it from a desktop session.";
 inline constexpr std::string_view kWindowIconsFailed = "无法更新窗口图标";
 inline constexpr std::string_view kTrayIconFailed = "无法生成托盘图标";
 inline constexpr std::string_view kUpdatePrepareFailed = "无法准备 Movra 自动更新";
@@ -46,6 +52,16 @@ struct TrayActivity {
   int incoming = 0;  // incoming sessions served
   int outgoing = 0;  // outgoing sessions
   std::string language;
+};
+
+// The tray as the indicator holds it: the icon's name and the file it is loaded from, the title
+// hosts show for it, its status ("active" or "passive") and the menu's labels in order.
+struct TrayState {
+  std::string icon;
+  std::string icon_file;
+  std::string title;
+  std::string status;
+  std::vector<std::string> menu;
 };
 
 // A handle on the running window for tests: scripts in the page, a picture of the window, the
@@ -62,6 +78,7 @@ class Probe {
   virtual bool WindowVisible() = 0;
   virtual unsigned long WindowXid() = 0;
   virtual void Quit() = 0;  // as the tray's quit item
+  virtual TrayState Tray() = 0;
 };
 
 struct Options {
@@ -83,6 +100,9 @@ struct Options {
   std::function<void()> on_workspace_shutdown;
   // Reads one environment variable ("" when unset); empty: the process environment.
   std::function<std::string(const char*)> getenv;
+  // Not empty: the page driver runs for this window and announces itself in this file
+  // (desktop/page_driver.h). Only the test flag --page-driver=FILE sets it.
+  std::string page_driver_file;
 };
 
 int Run(startup::Desktop& desktop, Options options = {});

@@ -1,12 +1,14 @@
 // movra-test-control: the test control server as a program, for running devices against it on
 // one machine.
 //
-//   movra-test-control [--plain] [--listen HOST:PORT] [--ca-dir DIR]
+//   movra-test-control [--plain] [--listen HOST:PORT] [--ca-dir DIR] [--dev-user EMAIL]
 //
 // Listens on a loopback address only (default 127.0.0.1 with any free port), in TLS mode unless
 // --plain. Prints "address=HOST:PORT" and, in TLS mode, "ca_file=PATH" (for MOVRA_CA_FILE), one
-// line each, then "ready", and runs until SIGINT or SIGTERM, or until its standard input reaches
-// its end when started with --stdin-stop.
+// line each; with --dev-user it makes an account for that e-mail address with a fresh random
+// password and prints "user=EMAIL" and "password=PASSWORD" (the password lives as long as the
+// server: nothing is stored). Then it prints "ready", and runs until SIGINT or SIGTERM, or until
+// its standard input reaches its end when started with --stdin-stop.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/random.h"
 #include "tests/support/controlserver/controlserver.h"
 
 namespace {
@@ -24,7 +27,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: movra-test-control [--plain] [--listen HOST:PORT] [--ca-dir DIR] "
-               "[--stdin-stop]\n");
+               "[--stdin-stop] [--dev-user EMAIL]\n");
   return 2;
 }
 
@@ -56,21 +59,34 @@ bool SplitHostPort(std::string_view text, std::string* host, uint16_t* port) {
   return !host->empty();
 }
 
+// A password of 16 letters and digits (no look-alikes such as l, 1, O and 0).
+std::string RandomPassword() {
+  static constexpr std::string_view kAlphabet =
+      "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  std::string out;
+  for (int i = 0; i < 16; ++i) out.push_back(kAlphabet[movra::core::RandomIntN(kAlphabet.size())]);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   movra::controlserver::Options options;
   options.tls = true;
   bool stdin_stop = false;
+  std::string dev_user;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--plain") {
       options.tls = false;
     } else if (arg == "--stdin-stop") {
       stdin_stop = true;
-    } else if ((arg == "--listen" || arg == "--ca-dir") && i + 1 < argc) {
+    } else if ((arg == "--listen" || arg == "--ca-dir" || arg == "--dev-user") && i + 1 < argc) {
       std::string_view value = argv[++i];
-      if (arg == "--ca-dir") {
+      if (arg == "--dev-user") {
+        if (value.find('@') == std::string_view::npos) return Usage();
+        dev_user = std::string(value);
+      } else if (arg == "--ca-dir") {
         options.ca_dir = std::string(value);
       } else if (!SplitHostPort(value, &options.host, &options.port)) {
         std::fprintf(stderr, "movra-test-control: bad address %.*s\n",
@@ -102,6 +118,15 @@ int main(int argc, char** argv) {
   }
   std::printf("address=%s\n", (*server)->Address().c_str());
   if ((*server)->TLS()) std::printf("ca_file=%s\n", (*server)->CAFile().c_str());
+  if (!dev_user.empty()) {
+    const std::string password = RandomPassword();
+    if (auto added = (*server)->AddUser("", dev_user, password); !added) {
+      std::fprintf(stderr, "movra-test-control: account %s: %s\n", dev_user.c_str(),
+                   added.error().Text().c_str());
+      return 1;
+    }
+    std::printf("user=%s\npassword=%s\n", dev_user.c_str(), password.c_str());
+  }
   std::printf("ready\n");
   std::fflush(stdout);
 

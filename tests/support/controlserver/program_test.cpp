@@ -157,6 +157,51 @@ TEST_F(ProgramTest, TwoInstancesServeDevicesAndStopOnSignal) {
   EXPECT_EQ(plain.Wait(10s), 0);
 }
 
+// The development account: a fresh password each start, which signs in; a wrong one does not,
+// and neither does the first server's password at a second server.
+TEST_F(ProgramTest, DevelopmentAccountSignsInWithItsPrintedPassword) {
+  Program first({"--plain", "--dev-user", "dev@movra.test"});
+  Program second({"--plain", "--dev-user", "dev@movra.test"});
+  auto f1 = first.ReadUntilReady(10s);
+  auto f2 = second.ReadUntilReady(10s);
+  ASSERT_EQ(f1["user"], "dev@movra.test");
+  ASSERT_EQ(f1["password"].size(), 16u);
+  ASSERT_EQ(f2["password"].size(), 16u);
+  EXPECT_NE(f1["password"], f2["password"]);
+
+  auto id = deviceidentity::Load(root_ / "id" / "device-identity.json", scope_);
+  ASSERT_TRUE(id.has_value());
+  Device dev(f1["address"], "", *id);
+  auto token = dev.Authenticate();
+  ASSERT_TRUE(std::holds_alternative<std::string>(token));
+  struct Case {
+    const char* name;
+    std::string password;
+    grpc::StatusCode want;
+  };
+  for (const Case& c : {Case{"printed", f1["password"], grpc::StatusCode::OK},
+                        Case{"another server's", f2["password"], grpc::StatusCode::UNAUTHENTICATED},
+                        Case{"empty", "", grpc::StatusCode::UNAUTHENTICATED}}) {
+    pb::LoginRequest req;
+    req.set_username("dev@movra.test");
+    req.set_password(c.password);
+    pb::LoginSession out;
+    auto st = dev.Call(std::get<std::string>(token), "",
+                       [&](grpc::ClientContext* ctx, pb::Management::Stub* m) {
+                         return m->Login(ctx, req, &out);
+                       });
+    EXPECT_EQ(st.error_code(), c.want) << c.name << ": " << st.error_message();
+    if (c.want == grpc::StatusCode::OK) {
+      EXPECT_FALSE(out.access_token().empty()) << c.name;
+    }
+  }
+
+  // An account name that is no e-mail address is refused before anything listens.
+  Program bad({"--plain", "--dev-user", "nobody"});
+  EXPECT_FALSE(bad.ReadUntilReady(5s).contains("address"));
+  EXPECT_EQ(bad.Wait(5s), 2);
+}
+
 TEST_F(ProgramTest, RefusesAddressesOffLoopback) {
   for (const char* addr : {"0.0.0.0:0", "[::]:0", "192.0.2.1:5000", "example.com:1"}) {
     Program p({"--plain", "--listen", addr});

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Starts Movra for development on this machine: the project's own control server on loopback
+# (TLS, with a throw-away CA that the program is told to trust) with a development account, then
+# the program's window against it. A build made for a real control server needs none of this.
+#
+#   scripts/start.sh [--profile NAME]
+#
+# The control server runs on the endpoint the build dials (MOVRA_CONTROL_ENDPOINT in the build's
+# CMake cache; a default build's is on loopback) and stays up for later starts, which find it there. --profile keeps a
+# second instance's user data (its device identity, state file and single-instance folder) apart
+# under ~/.local/state/movra-dev/NAME, so that it can connect to the first one's share. The
+# program's binary is MOVRA_BIN (default: the installed /usr/local/bin/movra, else the build's).
+# Without a graphical display it says so and exits with 1.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${BUILD_DIR:-build}
+state=${MOVRA_DEV_STATE:-${XDG_STATE_HOME:-$HOME/.local/state}/movra-dev}
+profile=""
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --profile)
+      [ $# -ge 2 ] || { echo "start.sh: --profile needs a name" >&2; exit 2; }
+      profile=$2
+      shift 2
+      ;;
+    *)
+      echo "usage: scripts/start.sh [--profile NAME]" >&2
+      exit 2
+      ;;
+  esac
+done
+case "$profile" in
+  *[!A-Za-z0-9_-]*) echo "start.sh: a profile name is letters, digits, - and _" >&2; exit 2 ;;
+esac
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "Movra needs a graphical display, and there is none here (DISPLAY and WAYLAND_DISPLAY" >&2
+  echo "are not set). Run this from a desktop session, or with ssh -X." >&2
+  exit 1
+fi
+
+bin=${MOVRA_BIN:-}
+if [ -z "$bin" ]; then
+  if [ -x /usr/local/bin/movra ]; then bin=/usr/local/bin/movra; else bin=$dir/movra; fi
+fi
+server=$dir/tests/support/controlserver/movra-test-control
+for f in "$bin" "$server"; do
+  [ -x "$f" ] || { echo "start.sh: $f is missing: run ./scripts/build.sh first" >&2; exit 1; }
+done
+
+control=$(sed -n 's/^MOVRA_CONTROL_ENDPOINT:STRING=//p' "$dir/CMakeCache.txt")
+case "$control" in
+  127.*:[0-9]*) ;;
+  *)
+    echo "start.sh: this build dials the control server $control, not one on loopback: run" >&2
+    echo "$bin by itself" >&2
+    exit 1
+    ;;
+esac
+
+mkdir -p "$state"
+chmod 700 "$state"
+serverdir=$state/control
+mkdir -p "$serverdir"
+chmod 700 "$serverdir"
+
+# The control server: started once, found again by its process file and its answer on the port.
+server_up() {
+  [ -f "$serverdir/pid" ] && kill -0 "$(cat "$serverdir/pid")" 2>/dev/null &&
+    [ -f "$serverdir/ca.pem" ] && (exec 3<>"/dev/tcp/${control%:*}/${control##*:}") 2>/dev/null
+}
+if ! server_up; then
+  rm -f "$serverdir/pid" "$serverdir/out"
+  # Detached from this shell: it serves later starts and second instances too.
+  setsid "$server" --listen "$control" --ca-dir "$serverdir" --dev-user dev@movra.test \
+    >"$serverdir/out" 2>"$serverdir/err" </dev/null &
+  echo $! >"$serverdir/pid"
+  for _ in $(seq 100); do
+    grep -qx ready "$serverdir/out" 2>/dev/null && break
+    kill -0 "$(cat "$serverdir/pid")" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! grep -qx ready "$serverdir/out" 2>/dev/null; then
+    echo "start.sh: the control server did not start on $control:" >&2
+    cat "$serverdir/err" >&2
+    exit 1
+  fi
+fi
+user=$(sed -n 's/^user=//p' "$serverdir/out")
+password=$(sed -n 's/^password=//p' "$serverdir/out")
+echo "Control server: $control (pid $(cat "$serverdir/pid"); stop it with: kill $(cat "$serverdir/pid"))"
+echo "Development account: $user, password $password"
+
+env_args=(MOVRA_CA_FILE="$serverdir/ca.pem")
+if [ -n "$profile" ]; then
+  data=$state/profiles/$profile
+  mkdir -p "$data/config" "$data/run"
+  chmod 700 "$data" "$data/run"
+  env_args+=(XDG_CONFIG_HOME="$data/config" XDG_RUNTIME_DIR="$data/run"
+             MOVRA_CONFIG_FILE="$data/config/workspace.yaml"
+             MOVRA_IDENTITY_PATH="$data/config/device-identity.json")
+  echo "Profile $profile: user data in $data"
+fi
+exec env "${env_args[@]}" "$bin"

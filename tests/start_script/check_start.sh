@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# scripts/start.sh as a newcomer meets it: without a display it says so and fails; with one it
+# starts the control server on the build's endpoint with a development account and hands the
+# program the CA to trust; a second start, with a profile of its own, finds the same server and
+# keeps its user data apart. The program is a stand-in that reports what it was given, and
+# everything runs in a network namespace of its own (the endpoint is fixed by the build).
+#
+#   check_start.sh BUILD_DIR   (exit 77: cannot make a network namespace)
+set -euo pipefail
+build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+start=$here/../../scripts/start.sh
+
+if [ -z "${MOVRA_START_IN_NS:-}" ]; then
+  if [ "$(id -u)" != 0 ] || ! unshare --net true 2>/dev/null; then
+    echo "SKIPPED: needs root for a network namespace of its own"
+    exit 77
+  fi
+  exec unshare --net env MOVRA_START_IN_NS=1 "$0" "$@"
+fi
+ip link set lo up
+
+work=$(mktemp -d /tmp/start-script-XXXXXX)
+cleanup() {
+  [ -f "$work/state/control/pid" ] && kill "$(cat "$work/state/control/pid")" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The stand-in program: what a real start would give movra.
+cat >"$work/movra" <<'STUB'
+#!/usr/bin/env bash
+echo "args=$*"
+echo "ca=$MOVRA_CA_FILE"
+echo "config=${MOVRA_CONFIG_FILE:-}"
+echo "identity=${MOVRA_IDENTITY_PATH:-}"
+echo "runtime=${XDG_RUNTIME_DIR:-}"
+STUB
+chmod +x "$work/movra"
+
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+field() { sed -n "s/^$1=//p" "$2"; }
+run() {
+  env -u DISPLAY -u WAYLAND_DISPLAY BUILD_DIR="$build" MOVRA_BIN="$work/movra" \
+    MOVRA_DEV_STATE="$work/state" "$@"
+}
+
+# Without a display: a plain sentence and exit 1, and nothing started.
+set +e
+run "$start" >"$work/out" 2>&1
+code=$?
+set -e
+[ "$code" = 1 ] || fail "without a display: exit $code"
+grep -q "needs a graphical display" "$work/out" || fail "without a display: $(cat "$work/out")"
+[ ! -e "$work/state/control/pid" ] || fail "a control server started without a display"
+
+# A bad profile name is refused before anything starts.
+set +e
+run DISPLAY=:0 "$start" --profile "../x" >"$work/out" 2>&1
+code=$?
+set -e
+[ "$code" = 2 ] || fail "profile ../x: exit $code"
+
+# The first start.
+run DISPLAY=:0 "$start" >"$work/first" 2>&1 || fail "first start: $(cat "$work/first")"
+endpoint=$(sed -n 's/^MOVRA_CONTROL_ENDPOINT:STRING=//p' "$build/CMakeCache.txt")
+grep -q "^Control server: $endpoint " "$work/first" || fail "no server on $endpoint: $(cat "$work/first")"
+password=$(sed -n 's/^Development account: dev@movra.test, password //p' "$work/first")
+[ "${#password}" = 16 ] || fail "no development password: $(cat "$work/first")"
+ca=$(field ca "$work/first")
+grep -q "BEGIN CERTIFICATE" "$ca" || fail "the program was given no CA ($ca)"
+(exec 3<>"/dev/tcp/${endpoint%:*}/${endpoint##*:}") 2>/dev/null || fail "nothing listens on $endpoint"
+[ -z "$(field config "$work/first")" ] || fail "the first start has a profile"
+
+# The second start, with a profile: the same server and account, user data of its own.
+pid=$(cat "$work/state/control/pid")
+run DISPLAY=:0 "$start" --profile second >"$work/second" 2>&1 || fail "second start: $(cat "$work/second")"
+[ "$(cat "$work/state/control/pid")" = "$pid" ] || fail "the second start started another server"
+grep -q "password $password\$" "$work/second" || fail "another account: $(cat "$work/second")"
+profile=$work/state/profiles/second
+[ "$(field config "$work/second")" = "$profile/config/workspace.yaml" ] || fail "config: $(cat "$work/second")"
+[ "$(field identity "$work/second")" = "$profile/config/device-identity.json" ] ||
+  fail "identity: $(cat "$work/second")"
+runtime=$(field runtime "$work/second")
+[ "$runtime" = "$profile/run" ] || fail "runtime folder: $runtime"
+[ "$(stat -c %a "$runtime")" = 700 ] || fail "runtime folder mode $(stat -c %a "$runtime")"
+
+# A server that died is started again on the next start.
+kill "$pid"
+for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+run DISPLAY=:0 "$start" >"$work/third" 2>&1 || fail "start after the server died: $(cat "$work/third")"
+[ "$(cat "$work/state/control/pid")" != "$pid" ] || fail "the dead server was not replaced"
+echo "start script: ok"
