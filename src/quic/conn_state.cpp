@@ -75,6 +75,13 @@ int RecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uin
     c->ReturnCredit(s, len);
   } else {
     bool was_empty = s->recv.Empty();
+    if (len > 0 && was_empty && s->read_filled < s->read_target.size()) {
+      size_t n = std::min(len, s->read_target.size() - s->read_filled);
+      std::memcpy(s->read_target.data() + s->read_filled, data, n);
+      s->read_filled += n;
+      data += n;
+      len -= n;
+    }
     s->recv.Append({data, len});
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
     if ((was_empty || s->fin_received) && s->readers_waiting > 0) c->engine->WakeReader(s);
@@ -130,7 +137,7 @@ int StreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* user_da
   if (s == nullptr) return 0;
   if (!s->read_error) s->read_error = MakeStreamResetError({id, code});
   // What was not read is gone; give its connection credit back.
-  if (uint64_t dropped = s->recv.Clear(); dropped > 0 && c->conn) {
+  if (uint64_t dropped = s->DropUnread(); dropped > 0 && c->conn) {
     ngtcp2_conn_extend_max_offset(c->conn, dropped);
   }
   s->read_cv.notify_all();

@@ -1,8 +1,9 @@
 // The QUIC driver behind Transport, Listener, Connection and Stream.
 //
-// Engine: one per transport. Its loop thread reads the socket (UDPConn::ReadFrom, so the test
-// impairment hook applies), routes each datagram by connection ID, runs the connections' timers
-// and sends their packets. The socket's read deadline is the loop's timer: it is set to the
+// Engine: one per transport. Its loop thread reads the socket (in batches, with the kernel's
+// receive offload; through UDPConn::ReadFrom one datagram at a time while a test impairment hook
+// is set, so that the hook sees each), routes each datagram by connection ID, runs the
+// connections' timers and sends their packets. The socket's read deadline is the loop's timer: it is set to the
 // earliest expiry of any connection, and pulled into the past to wake the loop when an
 // application thread has queued work (Wake).
 //
@@ -86,6 +87,9 @@ struct StreamState {
   net::Deadline read_deadline;
   int readers_waiting = 0;
   std::condition_variable read_cv;
+  // The buffer of a reader waiting on an empty queue, and how much of it arriving data filled.
+  std::span<uint8_t> read_target;
+  size_t read_filled = 0;
 
   bool wake_read_queued = false;   // in the engine's list of readers to wake
   bool wake_write_queued = false;  // in the engine's list of writers to wake
@@ -94,6 +98,13 @@ struct StreamState {
   bool open_in_lib = true;  // until the library closed the stream
   bool slot_returned = false;
 
+  // Forgets what arrived and was not read (queued or in a waiting reader's buffer); how many
+  // bytes that was.
+  uint64_t DropUnread() {
+    uint64_t n = recv.Clear() + read_filled;
+    read_filled = 0;
+    return n;
+  }
   uint64_t Unsent() const { return acked + send.Size() - sent; }
   bool WantsSend() const {
     return open_in_lib && !write_error && (Unsent() > 0 || (fin_requested && !fin_sent));
@@ -289,6 +300,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Reads what the socket holds without waiting, up to a batch, into rx_; how many datagrams.
   // Zero when there is none or the socket is impaired (the hook sees only ReadFrom).
   size_t ReadBatch();
+  // Receive offload (the kernel merging a sender's train into one read): on unless a test hook
+  // must see each datagram.
+  void SetReceiveOffload(bool on);
   void NotifyWoken();
 
   // Under mu; the loop notifies and empties them without mu.
@@ -301,9 +315,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
     sockaddr_storage from{};
     socklen_t from_len = 0;
     size_t size = 0;
+    size_t segment = 0;  // merged by receive offload: the size of each datagram but the last
   };
   std::vector<RxSlot> rx_;
   std::vector<std::shared_ptr<StreamState>> woken_;
+  bool gro_ = false;
+  bool gro_refused_ = false;
   bool armed_valid_ = false;
   net::Deadline armed_;
 
