@@ -57,7 +57,8 @@ struct ConnState;
 
 // Our connection IDs all have this length, so short headers can be parsed without a table.
 inline constexpr size_t kCidLen = 16;
-// The largest UDP payload we build.
+// The largest UDP payload we build for a path through a network; a path that stays on this
+// host may carry more (ConnState::max_packet).
 inline constexpr size_t kMaxPacket = 1452;
 
 struct StreamState {
@@ -124,10 +125,10 @@ struct TxBatch {
   std::vector<Packet> packets;
   size_t used = 0;
 
-  // Room for one more packet (valid until the next Space or Commit).
-  std::span<uint8_t> Space() {
-    if (bytes.size() < used + kMaxPacket) bytes.resize(used + kMaxPacket);
-    return {bytes.data() + used, kMaxPacket};
+  // Room for one more packet of up to size bytes (valid until the next Space or Commit).
+  std::span<uint8_t> Space(size_t size = kMaxPacket) {
+    if (bytes.size() < used + size) bytes.resize(used + size);
+    return {bytes.data() + used, size};
   }
   void Commit(std::shared_ptr<ConnState> conn, const net::SockAddr& to, size_t n) {
     packets.push_back({std::move(conn), to, used, n});
@@ -218,6 +219,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool counted_handshaking = false;      // server: counted in listen->handshaking
   bool app_closed = false;               // CloseWithError was called
   bool want_write = true;
+  size_t max_packet = kMaxPacket;  // the largest UDP payload for the path (Init)
   uint64_t credit_unflushed = 0;  // flow-control credit given back since the loop last wrote
   std::condition_variable cv;     // handshake, stream credit, incoming streams, end
 
