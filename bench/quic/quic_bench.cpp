@@ -214,9 +214,10 @@ void Bulk(benchmark::State& state, MakePair make, size_t size) {
   }
   if (pair->stats) {
     // What loss detection saw, and what a loss-based congestion controller (Reno, Cubic) allows
-    // at that loss rate and round trip: about 1.22 * 1400 (the stream bytes of a full packet) /
-    // (rtt * sqrt(loss)) bytes a second. The connections run BBR, which does not back off on
-    // every loss: the lossy row should stay well above this floor, and never stall.
+    // at that loss rate and round trip: about 1.22 * (the stream bytes of a packet, here what
+    // moved over the packets sent) / (rtt * sqrt(loss)) bytes a second. The connections run BBR,
+    // which does not back off on every loss: the lossy row should stay well above this floor, and
+    // never stall.
     Stats after = pair->stats();
     double sent = static_cast<double>(after.packets_sent - before.packets_sent);
     double lost = static_cast<double>(after.packets_lost - before.packets_lost);
@@ -224,8 +225,10 @@ void Bulk(benchmark::State& state, MakePair make, size_t size) {
     state.counters["lost%"] = sent > 0 ? 100 * lost / sent : 0;
     double rtt = std::chrono::duration<double>(after.smoothed_rtt).count();
     if (lost > 0 && rtt > 0) {
+      double per_packet =
+          static_cast<double>(state.iterations()) * static_cast<double>(size) / sent;
       state.counters["expect/s"] =
-          benchmark::Counter(1.22 * 1400 / (rtt * std::sqrt(lost / sent)),
+          benchmark::Counter(1.22 * per_packet / (rtt * std::sqrt(lost / sent)),
                              benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
     }
   }

@@ -56,9 +56,9 @@ size_t PathMaxPacket(const net::SockAddr& remote) {
   int mtu = 0;
   socklen_t len = sizeof(mtu);
   // Connecting a UDP socket sends nothing; it only picks the route.
-  bool known = connect(fd, remote.Raw(), remote.Size()) == 0 &&
-               getsockopt(fd, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_MTU : IPV6_MTU, &mtu,
-                          &len) == 0;
+  bool known =
+      connect(fd, remote.Raw(), remote.Size()) == 0 &&
+      getsockopt(fd, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_MTU : IPV6_MTU, &mtu, &len) == 0;
   close(fd);
   // An IPv4 datagram carries 20 bytes of IP and 8 of UDP header within the MTU; an IPv6 one 40
   // and 8. Nothing above 64 KiB fits in one datagram either way.

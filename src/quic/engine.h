@@ -3,9 +3,9 @@
 // Engine: one per transport. Its loop thread reads the socket (in batches, with the kernel's
 // receive offload; through UDPConn::ReadFrom one datagram at a time while a test impairment hook
 // is set, so that the hook sees each), routes each datagram by connection ID, runs the
-// connections' timers and sends their packets. The socket's read deadline is the loop's timer: it is set to the
-// earliest expiry of any connection, and pulled into the past to wake the loop when an
-// application thread has queued work (Wake).
+// connections' timers and sends their packets. The socket's read deadline is the loop's timer: it
+// is set to the earliest expiry of any connection, and pulled into the past to wake the loop when
+// an application thread has queued work (Wake).
 //
 // Locking: one mutex per engine (Engine::mu) guards every ConnState and StreamState field and
 // every call into ngtcp2 and GnuTLS; the loop holds it while it processes a datagram or a timer
@@ -220,8 +220,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool app_closed = false;               // CloseWithError was called
   bool want_write = true;
   size_t max_packet = kMaxPacket;  // the largest UDP payload for the path (Init)
-  uint64_t credit_unflushed = 0;  // flow-control credit given back since the loop last wrote
-  std::condition_variable cv;     // handshake, stream credit, incoming streams, end
+  uint64_t credit_unflushed = 0;   // flow-control credit given back since the loop last wrote
+  std::condition_variable cv;      // handshake, stream credit, incoming streams, end
 
   std::map<int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> incoming_bidi, incoming_uni;
