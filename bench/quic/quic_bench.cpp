@@ -7,6 +7,9 @@
 //         impairment hook; for TLS over TCP a relay that holds each piece back, since a TCP
 //         stream has no datagrams to drop)
 //
+// QUIC runs twice: as the path decides (on loopback, datagrams of up to 16 KiB) and held to the
+// 1452-byte datagrams a path through a network carries.
+//
 // Both use the same pinned TLS 1.3 settings of a peer link (self-signed certificates, client
 // certificates required); each kind keeps one connection for the whole benchmark. After the
 // usual table the run prints each QUIC row's time as a multiple of the TLS over TCP row (with
@@ -74,7 +77,9 @@ net::ImpairFn Impair(uint64_t seed) {
   };
 }
 
-core::Result<Pair> QUICPair(bool impaired) {
+// max_udp_payload: 0 lets the path decide (on loopback, large datagrams); 1452 is what a path
+// through a network carries.
+core::Result<Pair> QUICPair(bool impaired, size_t max_udp_payload) {
   auto server = testing::NewEndpoint();
   auto client = testing::NewEndpoint();
   if (!server || !client) return core::Fail("quic endpoints");
@@ -83,8 +88,10 @@ core::Result<Pair> QUICPair(bool impaired) {
     client->socket->SetImpairment(Impair(2));
   }
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 10s);
-  auto l = testing::Link(ctx, *server, testing::PinnedConfig(Ids().server, Ids().client, true),
-                         *client, testing::PinnedConfig(Ids().client, Ids().server, false));
+  Config server_config = testing::PinnedConfig(Ids().server, Ids().client, true);
+  Config client_config = testing::PinnedConfig(Ids().client, Ids().server, false);
+  server_config.max_udp_payload = client_config.max_udp_payload = max_udp_payload;
+  auto l = testing::Link(ctx, *server, server_config, *client, client_config);
   cancel();
   if (!l) return core::Fail(l.error());
   return Pair{l->client_stream,
@@ -207,9 +214,10 @@ void Bulk(benchmark::State& state, MakePair make, size_t size) {
   }
   if (pair->stats) {
     // What loss detection saw, and what a loss-based congestion controller (Reno, Cubic) allows
-    // at that loss rate and round trip: about 1.22 * 1400 (the stream bytes of a full packet) /
-    // (rtt * sqrt(loss)) bytes a second. The connections run BBR, which does not back off on
-    // every loss: the lossy row should stay well above this floor, and never stall.
+    // at that loss rate and round trip: about 1.22 * (the stream bytes of a packet, here what
+    // moved over the packets sent) / (rtt * sqrt(loss)) bytes a second. The connections run BBR,
+    // which does not back off on every loss: the lossy row should stay well above this floor, and
+    // never stall.
     Stats after = pair->stats();
     double sent = static_cast<double>(after.packets_sent - before.packets_sent);
     double lost = static_cast<double>(after.packets_lost - before.packets_lost);
@@ -217,8 +225,10 @@ void Bulk(benchmark::State& state, MakePair make, size_t size) {
     state.counters["lost%"] = sent > 0 ? 100 * lost / sent : 0;
     double rtt = std::chrono::duration<double>(after.smoothed_rtt).count();
     if (lost > 0 && rtt > 0) {
+      double per_packet =
+          static_cast<double>(state.iterations()) * static_cast<double>(size) / sent;
       state.counters["expect/s"] =
-          benchmark::Counter(1.22 * 1400 / (rtt * std::sqrt(lost / sent)),
+          benchmark::Counter(1.22 * per_packet / (rtt * std::sqrt(lost / sent)),
                              benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
     }
   }
@@ -261,10 +271,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::printf("\nquic / tls_tcp (time per iteration; > 1 means QUIC is slower)\n");
-    for (const char* test : {"bulk", "echo", "lossy"}) {
-      const Row& q = rows_[std::string(test) + "/quic"];
-      const Row& t = rows_[std::string(test) + "/tls_tcp"];
-      if (q.ns > 0 && t.ns > 0) std::printf("  %-5s %6.2f\n", test, q.ns / t.ns);
+    for (const char* kind : {"quic", "quic_1452"}) {
+      for (const char* test : {"bulk", "echo", "lossy"}) {
+        const Row& q = rows_[std::string(test) + "/" + kind];
+        const Row& t = rows_[std::string(test) + "/tls_tcp"];
+        if (q.ns > 0 && t.ns > 0) std::printf("  %-5s %-9s %6.2f\n", test, kind, q.ns / t.ns);
+      }
     }
   }
 
@@ -288,7 +300,12 @@ void Register() {
     const char* name;
     std::function<core::Result<Pair>(bool impaired)> make;
   };
-  for (const Kind& kind : {Kind{"quic", QUICPair}, Kind{"tls_tcp", TLSOverTCPPair}}) {
+  const Kind kinds[] = {
+      {"quic", [](bool impaired) { return QUICPair(impaired, 0); }},
+      {"quic_1452", [](bool impaired) { return QUICPair(impaired, 1452); }},
+      {"tls_tcp", TLSOverTCPPair},
+  };
+  for (const Kind& kind : kinds) {
     std::string k = kind.name;
     auto plain = [make = kind.make] { return make(false); };
     auto impaired = [make = kind.make] { return make(true); };

@@ -100,6 +100,14 @@ core::Result<UDPConn::Received> UDPConn::ReadFrom(std::span<uint8_t> buf) {
   }
 }
 
+core::Status UDPConn::WaitReadable() {
+  std::lock_guard serial(read_mu_);
+  SocketFd::Op op = fd_->Begin();
+  if (!op) return core::Fail(core::ErrClosed());
+  if (auto st = fd_->CheckDeadline(SocketFd::Dir::kRead); !st) return st;
+  return fd_->Wait(SocketFd::Dir::kRead);
+}
+
 core::Status UDPConn::SendNow(std::span<const uint8_t> datagram, const SockAddr& to) {
   SockAddr dest = local_.Family() == AF_INET6 ? to.ToV6() : to;
   for (;;) {

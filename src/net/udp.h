@@ -59,6 +59,10 @@ class UDPConn {
   };
   core::Result<Received> ReadFrom(std::span<uint8_t> buf);
   core::Result<size_t> WriteTo(std::span<const uint8_t> datagram, const SockAddr& to);
+  // For a driver that reads Fd() itself: waits until the socket has a datagram to read, under
+  // the read deadline (ErrTimeout) and Close (ErrClosed), without reading it. It may return Ok
+  // with nothing to read; the caller then waits again.
+  core::Status WaitReadable();
 
   void SetReadDeadline(Deadline deadline);
   void SetWriteDeadline(Deadline deadline);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 
@@ -57,23 +58,49 @@ TEST(UDPTest, TruncationIsReported) {
   EXPECT_TRUE(r->truncated);
 }
 
+// Both ways to wait for a datagram: reading one, and only waiting until one is there.
 TEST(UDPTest, DeadlineAndCloseWakeABlockedRead) {
-  auto c = Open();
-  ASSERT_TRUE(c);
-  c->SetReadDeadline(Clock::now() + 1h);
-  auto blocked = std::async(std::launch::async, [&] { return ReadOne(*c); });
-  ASSERT_EQ(blocked.wait_for(30ms), std::future_status::timeout);
-  c->SetReadDeadline(Clock::now() + 10ms);
-  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(blocked.get(), "error: i/o timeout");
+  struct Case {
+    const char* name;
+    std::function<std::string(UDPConn&)> wait;
+  };
+  const Case cases[] = {
+      {"ReadFrom", [](UDPConn& c) { return ReadOne(c); }},
+      {"WaitReadable",
+       [](UDPConn& c) {
+         auto st = c.WaitReadable();
+         return st ? std::string("readable") : "error: " + st.error().Text();
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = Open();
+    ASSERT_TRUE(c);
+    c->SetReadDeadline(Clock::now() + 1h);
+    auto blocked = std::async(std::launch::async, [&] { return tc.wait(*c); });
+    ASSERT_EQ(blocked.wait_for(30ms), std::future_status::timeout);
+    c->SetReadDeadline(Clock::now() + 10ms);
+    ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(blocked.get(), "error: i/o timeout");
 
-  c->SetReadDeadline(std::nullopt);
-  blocked = std::async(std::launch::async, [&] { return ReadOne(*c); });
-  ASSERT_EQ(blocked.wait_for(30ms), std::future_status::timeout);
-  ASSERT_TRUE(c->Close().has_value());
-  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(blocked.get(), "error: use of closed network connection");
-  EXPECT_FALSE(c->WriteTo(Bytes("x"), c->LocalAddr()).has_value());
+    c->SetReadDeadline(std::nullopt);
+    blocked = std::async(std::launch::async, [&] { return tc.wait(*c); });
+    ASSERT_EQ(blocked.wait_for(30ms), std::future_status::timeout);
+    ASSERT_TRUE(c->Close().has_value());
+    ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(blocked.get(), "error: use of closed network connection");
+    EXPECT_FALSE(c->WriteTo(Bytes("x"), c->LocalAddr()).has_value());
+  }
+}
+
+TEST(UDPTest, WaitReadableLeavesTheDatagramToRead) {
+  auto a = Open(), b = Open();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->WriteTo(Bytes("here"), b->LocalAddr()).has_value());
+  b->SetReadDeadline(Clock::now() + 5s);
+  ASSERT_TRUE(b->WaitReadable().has_value());
+  EXPECT_TRUE(b->WaitReadable().has_value()) << "still there";
+  EXPECT_EQ(ReadOne(*b), "here");
 }
 
 TEST(UDPTest, ImpairmentDropsAndDelays) {

@@ -18,6 +18,7 @@ core::Status Validate(const Config& c) {
     return invalid("connection receive window");
   }
   if (c.stream_send_buffer == 0) return invalid("stream send buffer");
+  if (c.max_udp_payload != 0 && c.max_udp_payload < 1200) return invalid("UDP payload size");
   return core::Ok();
 }
 

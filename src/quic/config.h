@@ -57,6 +57,12 @@ struct Config {
   // Bytes a stream keeps until the peer acknowledges them; Write blocks while it is full.
   size_t stream_send_buffer = 1 << 20;
 
+  // The largest UDP payload a connection sends, at least 1200 (QUIC's minimum). Zero: what the
+  // path allows. A path that stays on this host (a loopback peer) carries up to 16 KiB from the
+  // first packet, the kernel knowing its MTU; any other path starts small and grows to at most
+  // 1452 bytes by path MTU discovery. A value caps both.
+  size_t max_udp_payload = 0;
+
   // Server only: called with the remote address (IPv4-mapped addresses unmapped) of every new
   // connection before its handshake. An error refuses it: the datagram is dropped, nothing is
   // sent, nothing is kept. Empty: every address is admitted.

@@ -3,6 +3,10 @@
 #include <fmt/core.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -22,6 +26,9 @@ constexpr uint8_t kAlertNoApplicationProtocol = 120;
 constexpr size_t kMaxVecs = 16;
 // Packets built per round at most, whatever the send quantum says.
 constexpr size_t kMaxBurst = 64;
+// The largest UDP payload on a path that stays on this host: far above what a network carries,
+// few enough bytes that one lost packet costs little.
+constexpr size_t kMaxLocalPacket = 16 << 10;
 
 ConnState* Self(void* user_data) { return static_cast<ConnState*>(user_data); }
 
@@ -36,6 +43,28 @@ ngtcp2_path PathOf(const net::SockAddr& local, const net::SockAddr& remote) {
   path.remote.addr = const_cast<ngtcp2_sockaddr*>(remote.Raw());
   path.remote.addrlen = remote.Size();
   return path;
+}
+
+// The largest UDP payload for the path to remote. A peer on this host is reached through the
+// loopback device alone, so the kernel's MTU for that route holds for the whole path. Any other
+// path starts at the size every path takes and grows only by the library's path MTU discovery.
+size_t PathMaxPacket(const net::SockAddr& remote) {
+  if (!remote.IsLoopback()) return kMaxPacket;
+  const bool v4 = remote.Family() == AF_INET;
+  int fd = socket(remote.Family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kMaxPacket;
+  int mtu = 0;
+  socklen_t len = sizeof(mtu);
+  // Connecting a UDP socket sends nothing; it only picks the route.
+  bool known =
+      connect(fd, remote.Raw(), remote.Size()) == 0 &&
+      getsockopt(fd, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_MTU : IPV6_MTU, &mtu, &len) == 0;
+  close(fd);
+  // An IPv4 datagram carries 20 bytes of IP and 8 of UDP header within the MTU; an IPv6 one 40
+  // and 8. Nothing above 64 KiB fits in one datagram either way.
+  size_t header = v4 ? 28 : 48;
+  if (!known || mtu <= 0 || static_cast<size_t>(mtu) <= header) return kMaxPacket;
+  return std::clamp<size_t>(static_cast<size_t>(mtu) - header, kMaxPacket, kMaxLocalPacket);
 }
 
 uint64_t Ns(std::chrono::milliseconds d) { return static_cast<uint64_t>(d.count()) * 1'000'000; }
@@ -75,6 +104,13 @@ int RecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uin
     c->ReturnCredit(s, len);
   } else {
     bool was_empty = s->recv.Empty();
+    if (len > 0 && was_empty && s->read_filled < s->read_target.size()) {
+      size_t n = std::min(len, s->read_target.size() - s->read_filled);
+      std::memcpy(s->read_target.data() + s->read_filled, data, n);
+      s->read_filled += n;
+      data += n;
+      len -= n;
+    }
     s->recv.Append({data, len});
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
     if ((was_empty || s->fin_received) && s->readers_waiting > 0) c->engine->WakeReader(s);
@@ -130,7 +166,7 @@ int StreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* user_da
   if (s == nullptr) return 0;
   if (!s->read_error) s->read_error = MakeStreamResetError({id, code});
   // What was not read is gone; give its connection credit back.
-  if (uint64_t dropped = s->recv.Clear(); dropped > 0 && c->conn) {
+  if (uint64_t dropped = s->DropUnread(); dropped > 0 && c->conn) {
     ngtcp2_conn_extend_max_offset(c->conn, dropped);
   }
   s->read_cv.notify_all();
@@ -266,7 +302,14 @@ core::Status ConnState::Init(const net::SockAddr& local_addr, const net::SockAdd
   last_heard = now;
   settings.max_window = config.max_connection_receive_window;
   settings.max_stream_window = config.max_stream_receive_window;
-  settings.max_tx_udp_payload_size = kMaxPacket;
+  max_packet = PathMaxPacket(remote);
+  if (config.max_udp_payload != 0) max_packet = std::min(max_packet, config.max_udp_payload);
+  settings.max_tx_udp_payload_size = max_packet;
+  if (max_packet > kMaxPacket) {
+    // Known for the whole path: used from the first packet, nothing to discover.
+    settings.no_tx_udp_payload_size_shaping = 1;
+    settings.no_pmtud = 1;
+  }
   settings.qlog.write = Qlog;
   // A direct path between two PCs loses packets that say nothing about congestion (Wi-Fi, a
   // busy home router); a controller that backs off on every loss would crawl there. BBR paces
@@ -437,7 +480,7 @@ bool ConnState::WritePackets(Tstamp now, TxBatch* tx) {
     std::rotate(sendable.begin(), sendable.begin() + (send_cursor++ % sendable.size()),
                 sendable.end());
   }
-  size_t quantum = ngtcp2_conn_get_send_quantum(conn) / kMaxPacket;
+  size_t quantum = ngtcp2_conn_get_send_quantum(conn) / max_packet;
   size_t budget = std::clamp<size_t>(quantum, 1, kMaxBurst);
 
   size_t next = 0, packets = 0;
@@ -467,7 +510,7 @@ bool ConnState::WritePackets(Tstamp now, TxBatch* tx) {
       }
       if (s->fin_requested && total == s->Unsent()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
-    std::span<uint8_t> dest = tx->Space();
+    std::span<uint8_t> dest = tx->Space(max_packet);
     ngtcp2_ssize consumed = -1;
     ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, dest.data(), dest.size(),
                                                &consumed, flags, sid, vec, nvec, now);

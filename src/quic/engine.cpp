@@ -201,21 +201,41 @@ void Engine::NotifyWoken() {
   }
 }
 
+void Engine::SetReceiveOffload(bool on) {
+  if (gro_ == on || (on && gro_refused_)) return;
+  int value = on ? 1 : 0;
+  if (setsockopt(socket_->Fd(), SOL_UDP, UDP_GRO, &value, sizeof(value)) == 0 || !on) {
+    gro_ = on;
+  } else {
+    // A kernel without it delivers every datagram by itself, which is just as correct.
+    gro_refused_ = true;
+  }
+}
+
 size_t Engine::ReadBatch() {
-  if (socket_->Impaired()) return 0;
+  // The hook must see every datagram by itself, so the kernel stops merging them while it is
+  // set; a train merged just before arrives whole through ReadFrom and fails to decrypt, which
+  // costs no more than a loss.
+  bool impaired = socket_->Impaired();
+  SetReceiveOffload(!impaired);
+  if (impaired) return 0;
   if (rx_.empty()) {
     rx_.resize(kReadBatch);
     for (RxSlot& slot : rx_) slot.bytes.resize(kMaxDatagram);
   }
   mmsghdr msgs[kReadBatch];
   iovec iov[kReadBatch];
+  alignas(cmsghdr) char control[kReadBatch][CMSG_SPACE(sizeof(int))];
   for (size_t i = 0; i < kReadBatch; ++i) {
     iov[i] = {rx_[i].bytes.data(), rx_[i].bytes.size()};
     msgs[i] = {};
-    msgs[i].msg_hdr.msg_name = &rx_[i].from;
-    msgs[i].msg_hdr.msg_namelen = sizeof(rx_[i].from);
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
+    msghdr& h = msgs[i].msg_hdr;
+    h.msg_name = &rx_[i].from;
+    h.msg_namelen = sizeof(rx_[i].from);
+    h.msg_iov = &iov[i];
+    h.msg_iovlen = 1;
+    h.msg_control = control[i];
+    h.msg_controllen = sizeof(control[i]);
   }
   int n;
   do {
@@ -223,9 +243,21 @@ size_t Engine::ReadBatch() {
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return 0;
   for (int i = 0; i < n; ++i) {
+    RxSlot& slot = rx_[i];
+    const msghdr& h = msgs[i].msg_hdr;
     // A datagram larger than our buffer is not one of ours: it is skipped.
-    rx_[i].size = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : msgs[i].msg_len;
-    rx_[i].from_len = msgs[i].msg_hdr.msg_namelen;
+    slot.size = (h.msg_flags & MSG_TRUNC) ? 0 : msgs[i].msg_len;
+    slot.from_len = h.msg_namelen;
+    slot.segment = 0;
+    for (const cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr;
+         cm = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(cm))) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO &&
+          cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int size;
+        std::memcpy(&size, CMSG_DATA(cm), sizeof(size));
+        if (size > 0) slot.segment = static_cast<size_t>(size);
+      }
+    }
   }
   return static_cast<size_t>(n);
 }
@@ -273,11 +305,15 @@ void Engine::Run() {
       if (stopping_) break;
       Tstamp now = Now();
       for (size_t i = 0; i < n; ++i) {
-        if (rx_[i].size == 0) continue;
-        OnDatagram(
-            {rx_[i].bytes.data(), rx_[i].size},
-            net::SockAddr::FromRaw(reinterpret_cast<sockaddr*>(&rx_[i].from), rx_[i].from_len),
-            now);
+        const RxSlot& slot = rx_[i];
+        if (slot.size == 0) continue;
+        net::SockAddr from =
+            net::SockAddr::FromRaw(reinterpret_cast<const sockaddr*>(&slot.from), slot.from_len);
+        // Datagrams the kernel merged: each segment but the last has the segment size.
+        size_t step = slot.segment > 0 ? slot.segment : slot.size;
+        for (size_t off = 0; off < slot.size; off += step) {
+          OnDatagram({slot.bytes.data() + off, std::min(step, slot.size - off)}, from, now);
+        }
       }
       continue;
     }
@@ -298,25 +334,40 @@ void Engine::Run() {
       if (deadline_moved_.exchange(false)) armed_valid_ = false;
       continue;
     }
-    auto r = socket_->ReadFrom(rbuf);
+    // With a test hook every datagram goes through ReadFrom; otherwise the wait only tells that
+    // the socket has something, and the batched read above takes it (with offload, a merged
+    // train must be read with its segment size, which ReadFrom does not report).
+    std::optional<net::UDPConn::Received> got;
+    core::Status woke = core::Ok();
+    if (socket_->Impaired()) {
+      auto r = socket_->ReadFrom(rbuf);
+      if (r) {
+        got = *r;
+      } else {
+        woke = core::Fail(r.error());
+      }
+    } else {
+      woke = socket_->WaitReadable();
+    }
     sleeping_.store(false);
     if (deadline_moved_.exchange(false)) armed_valid_ = false;
-    if (!r) {
-      if (r.error().Is(core::ErrTimeout())) {
+    if (!woke) {
+      if (woke.error().Is(core::ErrTimeout())) {
         armed_valid_ = false;
         continue;
       }
-      if (r.error().Is(core::ErrClosed()) || ++failures >= kMaxReadFailures) {
-        core::LogWarn("QUIC 传输的套接字已失效", {{"error", r.error()}});
+      if (woke.error().Is(core::ErrClosed()) || ++failures >= kMaxReadFailures) {
+        core::LogWarn("QUIC 传输的套接字已失效", {{"error", woke.error()}});
         Fail(ErrTransportClosed());
         break;
       }
       continue;
     }
     failures = 0;
+    if (!got) continue;
     std::lock_guard lock(mu);
     if (stopping_) break;
-    OnDatagram({rbuf.data(), r->size}, r->from, Now());
+    OnDatagram({rbuf.data(), got->size}, got->from, Now());
   }
   {
     std::lock_guard lock(mu);

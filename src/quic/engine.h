@@ -1,10 +1,11 @@
 // The QUIC driver behind Transport, Listener, Connection and Stream.
 //
-// Engine: one per transport. Its loop thread reads the socket (UDPConn::ReadFrom, so the test
-// impairment hook applies), routes each datagram by connection ID, runs the connections' timers
-// and sends their packets. The socket's read deadline is the loop's timer: it is set to the
-// earliest expiry of any connection, and pulled into the past to wake the loop when an
-// application thread has queued work (Wake).
+// Engine: one per transport. Its loop thread reads the socket (in batches, with the kernel's
+// receive offload; through UDPConn::ReadFrom one datagram at a time while a test impairment hook
+// is set, so that the hook sees each), routes each datagram by connection ID, runs the
+// connections' timers and sends their packets. The socket's read deadline is the loop's timer: it
+// is set to the earliest expiry of any connection, and pulled into the past to wake the loop when
+// an application thread has queued work (Wake).
 //
 // Locking: one mutex per engine (Engine::mu) guards every ConnState and StreamState field and
 // every call into ngtcp2 and GnuTLS; the loop holds it while it processes a datagram or a timer
@@ -56,7 +57,8 @@ struct ConnState;
 
 // Our connection IDs all have this length, so short headers can be parsed without a table.
 inline constexpr size_t kCidLen = 16;
-// The largest UDP payload we build.
+// The largest UDP payload we build for a path through a network; a path that stays on this
+// host may carry more (ConnState::max_packet).
 inline constexpr size_t kMaxPacket = 1452;
 
 struct StreamState {
@@ -86,6 +88,9 @@ struct StreamState {
   net::Deadline read_deadline;
   int readers_waiting = 0;
   std::condition_variable read_cv;
+  // The buffer of a reader waiting on an empty queue, and how much of it arriving data filled.
+  std::span<uint8_t> read_target;
+  size_t read_filled = 0;
 
   bool wake_read_queued = false;   // in the engine's list of readers to wake
   bool wake_write_queued = false;  // in the engine's list of writers to wake
@@ -94,6 +99,13 @@ struct StreamState {
   bool open_in_lib = true;  // until the library closed the stream
   bool slot_returned = false;
 
+  // Forgets what arrived and was not read (queued or in a waiting reader's buffer); how many
+  // bytes that was.
+  uint64_t DropUnread() {
+    uint64_t n = recv.Clear() + read_filled;
+    read_filled = 0;
+    return n;
+  }
   uint64_t Unsent() const { return acked + send.Size() - sent; }
   bool WantsSend() const {
     return open_in_lib && !write_error && (Unsent() > 0 || (fin_requested && !fin_sent));
@@ -113,10 +125,10 @@ struct TxBatch {
   std::vector<Packet> packets;
   size_t used = 0;
 
-  // Room for one more packet (valid until the next Space or Commit).
-  std::span<uint8_t> Space() {
-    if (bytes.size() < used + kMaxPacket) bytes.resize(used + kMaxPacket);
-    return {bytes.data() + used, kMaxPacket};
+  // Room for one more packet of up to size bytes (valid until the next Space or Commit).
+  std::span<uint8_t> Space(size_t size = kMaxPacket) {
+    if (bytes.size() < used + size) bytes.resize(used + size);
+    return {bytes.data() + used, size};
   }
   void Commit(std::shared_ptr<ConnState> conn, const net::SockAddr& to, size_t n) {
     packets.push_back({std::move(conn), to, used, n});
@@ -207,8 +219,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool counted_handshaking = false;      // server: counted in listen->handshaking
   bool app_closed = false;               // CloseWithError was called
   bool want_write = true;
-  uint64_t credit_unflushed = 0;  // flow-control credit given back since the loop last wrote
-  std::condition_variable cv;     // handshake, stream credit, incoming streams, end
+  size_t max_packet = kMaxPacket;  // the largest UDP payload for the path (Init)
+  uint64_t credit_unflushed = 0;   // flow-control credit given back since the loop last wrote
+  std::condition_variable cv;      // handshake, stream credit, incoming streams, end
 
   std::map<int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> incoming_bidi, incoming_uni;
@@ -289,6 +302,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Reads what the socket holds without waiting, up to a batch, into rx_; how many datagrams.
   // Zero when there is none or the socket is impaired (the hook sees only ReadFrom).
   size_t ReadBatch();
+  // Receive offload (the kernel merging a sender's train into one read): on unless a test hook
+  // must see each datagram.
+  void SetReceiveOffload(bool on);
   void NotifyWoken();
 
   // Under mu; the loop notifies and empties them without mu.
@@ -301,9 +317,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
     sockaddr_storage from{};
     socklen_t from_len = 0;
     size_t size = 0;
+    size_t segment = 0;  // merged by receive offload: the size of each datagram but the last
   };
   std::vector<RxSlot> rx_;
   std::vector<std::shared_ptr<StreamState>> woken_;
+  bool gro_ = false;
+  bool gro_refused_ = false;
   bool armed_valid_ = false;
   net::Deadline armed_;
 

@@ -154,7 +154,7 @@ TEST_F(QuicTest, HandshakeAndBulkTransferBothWays) {
     Stats st = conn->GetStats();
     EXPECT_TRUE(st.has_rtt);
     EXPECT_GT(st.smoothed_rtt.count(), 0);
-    EXPECT_GT(st.packets_sent, kSize / 1500);
+    EXPECT_GT(st.packets_sent, kSize / 65536);  // no datagram carries more
   }
   EXPECT_EQ(l.server->TLSState().server_name, testing::kPeerName);
   EXPECT_EQ(l.client->RemoteAddr(), (net::Addr{"udp", server_.socket->LocalAddr().String()}));
@@ -378,6 +378,8 @@ TEST_F(QuicTest, LossStatisticsUnderInjectedLoss) {
     SCOPED_TRACE(tc.name);
     TearDown();
     SetUp();
+    // Packets of the size a path through a network carries, many of them.
+    server_config_.max_udp_payload = client_config_.max_udp_payload = 1452;
     Linked l = MustLink();
     ASSERT_TRUE(l.server_stream);
     EXPECT_EQ(l.server->GetStats().packets_lost, 0u);
@@ -422,6 +424,35 @@ TEST_F(QuicTest, LossStatisticsUnderInjectedLoss) {
     // Counted per packet, also for those that left in one offloaded train.
     EXPECT_GT(st.packets_sent, kSize / 1500);
     EXPECT_LT(st.packets_sent, 3 * (kSize / 1000 + dropped));
+  }
+}
+
+// A path on this host carries large datagrams from the start; a cap holds them to a network's
+// size. Counted on the sending side of a 4 MiB transfer.
+TEST_F(QuicTest, PacketSizeFollowsThePathAndTheCap) {
+  struct Case {
+    const char* name;
+    size_t cap;
+    size_t min_packets, max_packets;
+  };
+  constexpr size_t kSize = 4 << 20;
+  for (const Case& tc : {Case{"this host, no cap", 0, kSize / (16 << 10), kSize / 8192},
+                         Case{"capped to 1452", 1452, kSize / 1452, 2 * (kSize / 1200)}}) {
+    SCOPED_TRACE(tc.name);
+    TearDown();
+    SetUp();
+    server_config_.max_udp_payload = client_config_.max_udp_payload = tc.cap;
+    Linked l = MustLink();
+    ASSERT_TRUE(l.server_stream);
+    std::vector<uint8_t> data(kSize, 0x3c);
+    auto writer = std::async(std::launch::async, [&] { return l.client_stream->Write(data); });
+    std::vector<uint8_t> got(kSize);
+    ASSERT_TRUE(net::ReadFull(*l.server_stream, got));
+    ASSERT_TRUE(writer.get());
+    EXPECT_EQ(got, data);
+    uint64_t sent = l.client->GetStats().packets_sent;
+    EXPECT_GE(sent, tc.min_packets);
+    EXPECT_LE(sent, tc.max_packets);
   }
 }
 
@@ -618,6 +649,8 @@ TEST_F(QuicTest, HandshakeTimeoutCountsOnlyQuietTime) {
     for (Config* c : {&server_config_, &client_config_}) {
       c->timings.handshake_timeout = kHandshake;
       c->timings.idle_timeout = 8s;  // far from the handshake's figures
+      // A flight spread over datagrams of a network's size (on this host they would be larger).
+      c->max_udp_payload = 1452;
     }
     // Shared with the hook, which the socket keeps until TearDown.
     struct Relay {

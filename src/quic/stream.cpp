@@ -39,7 +39,6 @@ Stream::~Stream() {
 core::Result<size_t> Stream::Read(std::span<uint8_t> buf) {
   std::unique_lock lock(engine_->mu);
   StreamState& s = *state_;
-  ConnState& c = *conn_;
   for (;;) {
     if (s.closed) return core::Fail(core::ErrClosed());
     if (!s.can_read) return core::Fail(core::ErrEOF());
@@ -48,23 +47,41 @@ core::Result<size_t> Stream::Read(std::span<uint8_t> buf) {
       if (buf.empty()) return 0;
       size_t n = s.recv.CopyFront(buf);
       s.recv.Drop(n);
-      c.ReturnCredit(&s, n);
-      // The library announces new credit once half a window is used up; wake the loop for it
-      // only then, not for every read.
-      uint64_t threshold =
-          std::min(c.config.stream_receive_window, c.config.connection_receive_window) / 2;
-      bool wake = c.credit_unflushed >= threshold && !c.want_write;
-      if (wake) c.want_write = true;
-      lock.unlock();
-      if (wake) engine_->Wake();
-      return n;
+      return Consumed(lock, n);
     }
     if (s.fin_received) return core::Fail(core::ErrEOF());
     if (s.read_error) return core::Fail(*s.read_error);
+    // While it waits, the reader lends its buffer: what arrives meanwhile is copied straight
+    // into it instead of into the queue and out again.
+    bool lend = s.read_target.empty() && !buf.empty();
+    if (lend) {
+      s.read_target = buf;
+      s.read_filled = 0;
+    }
     ++s.readers_waiting;
     WaitUntil(lock, s.read_cv, s.read_deadline);
     --s.readers_waiting;
+    if (lend) {
+      size_t n = s.read_filled;
+      s.read_target = {};
+      s.read_filled = 0;
+      if (n > 0) return Consumed(lock, n);
+    }
   }
+}
+
+core::Result<size_t> Stream::Consumed(std::unique_lock<std::mutex>& lock, size_t n) {
+  ConnState& c = *conn_;
+  c.ReturnCredit(state_.get(), n);
+  // The library announces new credit once half a window is used up; wake the loop for it only
+  // then, not for every read.
+  uint64_t threshold =
+      std::min(c.config.stream_receive_window, c.config.connection_receive_window) / 2;
+  bool wake = c.credit_unflushed >= threshold && !c.want_write;
+  if (wake) c.want_write = true;
+  lock.unlock();
+  if (wake) engine_->Wake();
+  return n;
 }
 
 core::Result<size_t> Stream::Write(std::span<const uint8_t> buf) {
@@ -136,7 +153,7 @@ core::Status Stream::Close() {
       c.want_write = true;
     }
     // What was not read goes; its connection credit goes back.
-    if (uint64_t dropped = s.recv.Clear(); dropped > 0 && c.conn != nullptr) {
+    if (uint64_t dropped = s.DropUnread(); dropped > 0 && c.conn != nullptr) {
       ngtcp2_conn_extend_max_offset(c.conn, dropped);
     }
     c.ReleaseSlot(&s);

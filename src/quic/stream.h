@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "net/conn.h"
 
@@ -47,6 +48,10 @@ class Stream final : public net::Conn {
   int64_t ID() const;
 
  private:
+  // Under mu (held by lock, released on return): the reader took n bytes; their credit goes
+  // back to the peer.
+  core::Result<size_t> Consumed(std::unique_lock<std::mutex>& lock, size_t n);
+
   friend class Connection;
   Stream(std::shared_ptr<detail::Engine> engine, std::shared_ptr<detail::ConnState> conn,
          std::shared_ptr<detail::StreamState> state)
