@@ -233,6 +233,9 @@ TEST_F(AccountTest, TheRenewalFollowsTheServersAnswer) {
          ASSERT_TRUE(st.ok()) << st.error_message();
        },
        false, false, std::string(kAccountAlreadyLoggedIn), 1},
+      {"another word of the same code", 30s,
+       [&] { fail("RefreshToken", grpc::StatusCode::ALREADY_EXISTS, "SessionAlreadyExists"); },
+       false, true, "", 2},
       {"refused, the share state answered", 30s,
        [&] { fail("RefreshToken", grpc::StatusCode::UNAUTHENTICATED, "InvalidRefreshToken"); },
        false, false, "", 1},
