@@ -14,6 +14,14 @@ core::Result<core::Json> Done(const core::Status& st) {
   return core::Json();
 }
 
+// A page record read by parse and handed to call; a record of the wrong shape never reaches it.
+template <class Parse, class Call>
+core::Result<core::Json> WithRecord(const core::Json& value, Parse parse, Call call) {
+  auto record = parse(value);
+  if (!record) return core::Fail(record.error());
+  return Done(call(*record));
+}
+
 }  // namespace
 
 core::Json SettingsJson(const workspace::WorkspaceSettings& s) {
@@ -260,6 +268,81 @@ core::Status BindService(Bridge& bridge, workspace::WorkspaceService& service) {
                                      }},
       {"ClearLoginHistory",
        [s, json](Ctx, Args) -> core::Result<core::Json> { return json(s->ClearLoginHistory()); }},
+      // --- account, remote connections and sign-out ---
+      {"Login",
+       [s](Ctx ctx, Args args) -> core::
+                                   Result<core::Json> {
+                                     return WithRecord(
+                                         args[0], workspace::LoginRequestFromJson,
+                                         [&](const auto& r) { return s->Login(ctx, r); });
+                                   }},
+      {"RegisterUser",
+       [s](Ctx ctx, Args args) -> core::
+                                   Result<core::Json> {
+                                     return WithRecord(
+                                         args[0], workspace::RegisterUserRequestFromJson,
+                                         [&](const auto& r) { return s->RegisterUser(ctx, r); });
+                                   }},
+      {"SendRegistrationCode",
+       [s](Ctx ctx, Args args) -> core::
+                                   Result<core::Json> {
+                                     return Done(
+                                         s->SendRegistrationCode(ctx, args[0].get<std::string>(),
+                                                                 args[1].get<std::string>()));
+                                   }},
+      {"SendPasswordResetCode",
+       [s](Ctx ctx, Args args) -> core::
+                                   Result<core::Json> {
+                                     return Done(
+                                         s->SendPasswordResetCode(ctx, args[0].get<std::string>(),
+                                                                  args[1].get<std::string>()));
+                                   }},
+      {"ResetPassword",
+       [s](Ctx ctx, Args args) -> core::
+                                   Result<core::Json> {
+                                     return WithRecord(
+                                         args[0], workspace::ResetPasswordRequestFromJson,
+                                         [&](const auto& r) { return s->ResetPassword(ctx, r); });
+                                   }},
+      {"Connect",
+       [s](Ctx ctx, Args args) -> core::
+                                   Result<core::Json> {
+                                     return Done(s->Connect(ctx, args[0].get<std::string>(),
+                                                            args[1].get<std::string>()));
+                                   }},
+      {"Disconnect",
+       [s](Ctx ctx, Args args)
+           -> core::Result<
+               core::Json> { return Done(s->Disconnect(ctx, args[0].get<std::string>())); }},
+      {"GetSavedRemoteConnectionRecords",
+       [s, json](Ctx ctx, Args)
+           -> core::Result<core::Json> { return json(s->GetSavedRemoteConnectionRecords(ctx)); }},
+      {"GetSavedRemoteConnections",
+       [s](Ctx ctx, Args) -> core::
+                              Result<core::Json> {
+                                auto ids = s->GetSavedRemoteConnections(ctx);
+                                if (!ids) return core::Fail(ids.error());
+                                return core::Json(*ids);
+                              }},
+      {"RenameSavedRemoteConnection",
+       [s](Ctx ctx, Args args) -> core::
+                                   Result<core::Json> {
+                                     return Done(s->RenameSavedRemoteConnection(
+                                         ctx, args[0].get<std::string>(),
+                                         args[1].get<std::string>()));
+                                   }},
+      {"RemoveSavedRemoteConnection",
+       [s](Ctx ctx, Args args) -> core::
+                                   Result<core::Json> {
+                                     return Done(s->RemoveSavedRemoteConnection(
+                                         ctx, args[0].get<std::string>()));
+                                   }},
+      {"Logout",
+       [s](Ctx ctx, Args) -> core::
+                              Result<core::Json> {
+                                s->Logout(ctx);
+                                return core::Json();
+                              }},
   };
   for (const auto& [name, fn] : methods) {
     if (auto st = bridge.Bind(name, fn); !st) return st;

@@ -1,6 +1,5 @@
 // The workspace service's page methods on the bridge, with their records as the page's JSON
-// (camelCase keys). Methods of the allow-list that the service does not offer yet (the account,
-// remote-connection and sign-in calls) stay unbound and answer "NotImplemented".
+// (camelCase keys). A method of the allow-list that is not bound answers "NotImplemented".
 #pragma once
 
 #include <vector>

@@ -1,5 +1,5 @@
-// The settings record between the page's JSON and the service's value, and the sign-in calls as
-// the page reaches them through the bridge.
+// The settings record between the page's JSON and the service's value; the sign-in, account,
+// remote-connection and sign-out calls as the page reaches them through the bridge.
 #include "desktop/page_methods.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 
 #include "desktop/bridge.h"
 #include "workspace/page_service_for_test.h"
+#include "workspace/options_for_test.h"
 
 namespace movra::desktop {
 namespace {
@@ -110,6 +111,81 @@ TEST(PageMethodsTest, SignInCallsReachTheirMethods) {
     bridge.Close();
   }
   std::filesystem::remove_all(root);
+}
+
+// The page's records and answers of the account, remote-connection and sign-out calls, through
+// the bridge to a service that has no control connection: a record of the wrong shape is refused
+// before the service sees it, the service's own refusals come back as they are, the sign-out
+// answers null.
+TEST(PageMethodsTest, AccountAndConnectionCallsReachTheService) {
+  char tmpl[] = "/tmp/desktop-page-methods-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path root = tmpl;
+  {
+    // Nothing listens at this loopback port's address; the service never runs.
+    auto service =
+        workspace::WorkspaceService::New(workspace::testing::LocalOptions(root, "127.0.0.1:9"));
+    ASSERT_TRUE(service.has_value()) << service.error().Text();
+    Bridge bridge;
+    ASSERT_TRUE(BindService(bridge, **service));
+    const auto call = [&](const std::string& method, const std::string& args) {
+      std::promise<core::Result<core::Json>> answered;
+      auto got = answered.get_future();
+      bridge.Handle(
+          R"({"type":"call","id":1,"method":")" + std::string(kServicePrefix) + "." + method +
+              R"(","args":)" + args + "}",
+          [&](core::Result<core::Json> answer) { answered.set_value(std::move(answer)); });
+      auto answer = got.get();
+      return answer ? core::DumpJson(*answer) : answer.error().Text();
+    };
+    const struct {
+      const char* method;
+      const char* args;
+      std::string answer;
+    } cases[] = {
+        {"Login", R"([{"username":"a@example.test","password":"p","rememberPassword":true}])",
+         "ControlDisconnected"},
+        {"Login", R"([{"username":"a@example.test","replaceExisting":true}])",
+         std::string(workspace::kLoginReplacementRequiresTLS)},
+        {"Login", R"([{"username":1}])", std::string(workspace::kInvalidRequest)},
+        {"Login", R"([{"password":"p","replaceExisting":"yes"}])",
+         std::string(workspace::kInvalidRequest)},
+        {"RegisterUser", R"([{"email":"a@example.test","verificationCode":"1"}])",
+         "ControlDisconnected"},
+        {"RegisterUser", R"([{"verificationCode":123456}])",
+         std::string(workspace::kInvalidRequest)},
+        {"SendRegistrationCode", R"(["a@example.test","en-US"])", "ControlDisconnected"},
+        {"SendPasswordResetCode", R"(["a@example.test","en-US"])",
+         std::string(workspace::kPasswordResetRequiresTLS)},
+        {"ResetPassword", R"([{"email":"a@example.test","newPassword":"n"}])",
+         std::string(workspace::kPasswordResetRequiresTLS)},
+        {"ResetPassword", R"([{"newPassword":false}])", std::string(workspace::kInvalidRequest)},
+        {"Connect", R"(["123 456 78x",""])", std::string(workspace::kInvalidShareID)},
+        {"Connect", R"(["123 456 789",""])", "ControlDisconnected"},
+        {"Disconnect", R"(["session-1"])", "ControlDisconnected"},
+        {"GetSavedRemoteConnectionRecords", "[]", "ControlDisconnected"},
+        {"GetSavedRemoteConnections", "[]", "ControlDisconnected"},
+        {"RenameSavedRemoteConnection", R"(["012345678","bench"])",
+         std::string(workspace::kInvalidShareID)},
+        {"RemoveSavedRemoteConnection", R"(["12345678"])", std::string(workspace::kInvalidShareID)},
+        {"Logout", "[]", "null"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.method) + " " + c.args);
+      EXPECT_EQ(call(c.method, c.args), c.answer);
+    }
+    bridge.Close();
+    (*service)->Shutdown();
+  }
+  std::filesystem::remove_all(root);
+}
+
+TEST(PageMethodsTest, SavedConnectionsGoToThePageWithTheirKeys) {
+  EXPECT_EQ(core::DumpJson(workspace::ToJson(std::vector<workspace::SavedRemoteConnection>{})),
+            "[]");
+  EXPECT_EQ(core::DumpJson(workspace::ToJson(std::vector<workspace::SavedRemoteConnection>{
+                {"123456789", ""}, {"987654321", "Bench \xff"}})),
+            "[{\"shareId\":\"123456789\"},{\"shareId\":\"987654321\",\"name\":\"Bench \uFFFD\"}]");
 }
 
 }  // namespace

@@ -244,12 +244,6 @@ void WorkspaceService::RenewPath(const pb::SessionLease& lease) {
                       .count();
 }
 
-void WorkspaceService::QueueLogoutDisconnectLocked(const std::string& session_id) {
-  if (logoutDisconnects_.try_emplace(session_id, false).second) {
-    logoutCloseOrder_.push_back(session_id);
-  }
-}
-
 bool WorkspaceService::HasLocalShareLocked() const { return share_ != nullptr; }
 
 bool WorkspaceService::ManualAcceptLocked() const {

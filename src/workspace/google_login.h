@@ -15,18 +15,17 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "net/tcp.h"
+#include "workspace/account.h"
 #include "workspace/google_callback.h"
 
 namespace movra::workspace {
 
 inline constexpr std::string_view kGoogleAuthRequiresTLS = "GoogleAuthRequiresTLS";
-inline constexpr std::string_view kLoginReplacementRequiresTLS = "LoginReplacementRequiresTLS";
 inline constexpr std::string_view kGoogleAuthInProgress = "GoogleAuthInProgress";
 inline constexpr std::string_view kGoogleAuthFailed = "GoogleAuthFailed";
 inline constexpr std::string_view kGoogleAuthCanceled = "GoogleAuthCanceled";
 inline constexpr std::string_view kGoogleAuthExpired = "GoogleAuthExpired";
 inline constexpr std::string_view kGoogleAuthUnavailable = "GoogleAuthUnavailable";
-inline constexpr std::string_view kAlreadyLoggedIn = "AlreadyLoggedIn";
 
 // Google's OAuth authorization endpoint, the only one a challenge may send the browser to.
 inline constexpr std::string_view kGoogleAuthorizationHost = "accounts.google.com";

@@ -98,12 +98,4 @@ std::vector<pb::SessionHeartbeat> WorkspaceService::PathHeartbeatsLocked() {
   return out;
 }
 
-void WorkspaceService::RefreshAccountLocked(const core::Context&) {
-  // The account code renews the access token here when it is due; nobody signs in until then.
-}
-
-void WorkspaceService::FlushLogoutDisconnects(const core::Context&) {
-  // The sign-out code sends the queued closes again here; the queue stays as it is until then.
-}
-
 }  // namespace movra::workspace

@@ -28,6 +28,11 @@ struct WorkspaceServiceTestAccess {
     pb::LoginSession login;
     login.set_access_token("access");
     login.set_login_session_id("login-1");
+    // Not due for renewal: the server knows no such sign-in and would end it.
+    login.set_access_expires_at(
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            (std::chrono::system_clock::now() + std::chrono::hours(1)).time_since_epoch())
+            .count());
     s.login_ = login;
   }
   static void WakeProber(WorkspaceService& s) { (void)s.probeWake_.TrySend({}); }

@@ -36,6 +36,7 @@
 #include "deviceidentity/deviceidentity.h"
 #include "resources/tray_icon.h"
 #include "usersecret/usersecret.h"
+#include "workspace/account.h"
 #include "workspace/path_options.h"
 #include "workspace/devices.h"
 #include "workspace/page_records.h"
@@ -594,6 +595,54 @@ class WorkspaceService {
 
   std::vector<SavedLoginEntry> loginHistory_;  // loginMu
   OpenURLFunc openURL_;                        // mu
+
+  // --- account, remote connections and sign-out ---
+ public:
+  // The account calls carry the device token alone; errors are the translated control errors
+  // and the code words of account.h. Registering does not sign in.
+  core::Status SendRegistrationCode(const core::Context& ctx, const std::string& email,
+                                    const std::string& language);
+  core::Status RegisterUser(const core::Context& ctx, const RegisterUserRequest& request);
+  // Both need TLS on the control connection (kPasswordResetRequiresTLS); a server without the
+  // calls gives kPasswordResetMailUnavailable.
+  core::Status SendPasswordResetCode(const core::Context& ctx, const std::string& email,
+                                     const std::string& language);
+  core::Status ResetPassword(const core::Context& ctx, const ResetPasswordRequest& request);
+  // Signs in (in memory only). Errors: kAlreadyLoggedIn, kLoginReplacementRequiresTLS, the
+  // translated control errors ("AccountAlreadyLoggedIn" when the account is signed in elsewhere).
+  core::Status Login(const core::Context& ctx, const LoginRequest& request);
+  // Asks for a session to the share. Errors: kInvalidShareID, kSelfConnection (before any call),
+  // "AuthenticationRequired" (also when the sign-in ended while the request was under way; the
+  // server's session is then closed again), "ControlDisconnected", the translated control errors.
+  core::Status Connect(const core::Context& ctx, const std::string& share_id,
+                       const std::string& password);
+  // Asks the server to close the session (device token alone); the local record ends with the
+  // server's event.
+  core::Status Disconnect(const core::Context& ctx, const std::string& session_id);
+  // The signed-in account's saved connections, in the server's order (never null).
+  core::Result<std::vector<SavedRemoteConnection>> GetSavedRemoteConnectionRecords(
+      const core::Context& ctx);
+  core::Result<std::vector<std::string>> GetSavedRemoteConnections(const core::Context& ctx);
+  // Errors: kInvalidShareID (not nine digits, or a leading zero),
+  // kRemoteConnectionRenameUnavailable, the translated control errors.
+  core::Status RenameSavedRemoteConnection(const core::Context& ctx, const std::string& share_id,
+                                           const std::string& name);
+  core::Status RemoveSavedRemoteConnection(const core::Context& ctx, const std::string& share_id);
+  // Signs out and ends every session of this PC; never fails. The server's calls get 3 s of
+  // their own, whatever becomes of ctx; a failure to reach the server is raised as "app:error".
+  void Logout(const core::Context& ctx);
+
+ private:
+  // Drops the sign-in, keeping reason as the login error; raises "user:status".
+  void ClearLogin(const std::string& reason);
+  core::Status RenewAccountLocked(const core::Context& ctx, const pb::LoginSession& login);
+  core::Result<pb::RemoteConnectionList> ListSavedRemoteConnections(const core::Context& ctx);
+  // A rename or removal of the saved connection share_id (set into req); the raw status.
+  template <class Req, class Method>
+  core::Status SavedConnectionCall(const core::Context& ctx, const std::string& share_id,
+                                   Method method, Req req);
+  // Queues every open session the server lists for this device that the history does not hold.
+  void CollectLogoutDisconnects(const core::Context& ctx);
 };
 
 }  // namespace movra::workspace

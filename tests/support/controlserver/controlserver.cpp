@@ -459,7 +459,7 @@ class ManagementService final : public pb::Management::Service {
 
   grpc::Status RefreshToken(grpc::ServerContext* ctx, const pb::RefreshTokenRequest* req,
                             pb::LoginSession* resp) override {
-    return impl_->Serve(ctx, "RefreshToken", *req, [&] {
+    const auto body = [&] {
       std::lock_guard lock(impl_->mu);
       auto device = DeviceOfLocked(ctx);
       if (auto* st = std::get_if<grpc::Status>(&device)) return *st;
@@ -476,7 +476,8 @@ class ManagementService final : public pb::Management::Service {
         return grpc::Status::OK;
       }
       return Fail(grpc::StatusCode::UNAUTHENTICATED, "InvalidRefreshToken");
-    });
+    };
+    return impl_->Serve(ctx, "RefreshToken", *req, body, resp);
   }
 
   grpc::Status Logout(grpc::ServerContext* ctx, const pb::Empty* req, pb::Empty*) override {

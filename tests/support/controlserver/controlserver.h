@@ -40,7 +40,7 @@
 // - Remote connections of an account (saved by a successful ConnectRequest), SetDeviceDisabled
 //   (metadata "admin-token"), DesktopUpdate releases described by the test.
 // - A recorder of every call (method, metadata, request) and every stream command, and fault knobs
-//   per method (delay, fail with a status, drop the stream).
+//   per method (delay, fail with a status, drop the stream, hold the answer, change a renewal).
 //
 // Call metadata: Management calls carry "device-token"; account, session-opening and saved
 // connection calls also "authorization: Bearer <access token>".
@@ -166,6 +166,11 @@ struct Fault {
   std::optional<control::v1::ControlEvent> first_event;
   // How many calls the fault applies to; -1: every call until cleared.
   int times = -1;
+  // Runs after the method's work is done and before its answer goes out, so that a test can
+  // hold the call there (a latch) and act while the device still waits for the answer.
+  std::function<void()> hold;
+  // RefreshToken only: changes a successful answer before it goes out.
+  std::function<void(control::v1::LoginSession&)> edit_session;
 };
 
 class ControlServer {

@@ -329,10 +329,11 @@ struct ControlServer::Impl {
     changed.notify_all();
   }
 
-  // Runs body under the method's fault and records the call.
+  // Runs body under the method's fault and records the call; session is the answer a fault may
+  // change (RefreshToken's).
   template <class Req, class Body>
   grpc::Status Serve(grpc::ServerContext* ctx, const std::string& method, const Req& req,
-                     Body&& body) {
+                     Body&& body, pb::LoginSession* session = nullptr) {
     RecordedCall call{method, Metadata(ctx->client_metadata()), RedactedText(req)};
     grpc::Status st;
     auto fault = TakeFault(method);
@@ -342,6 +343,10 @@ struct ControlServer::Impl {
     } else {
       st = body();
     }
+    if (fault && fault->edit_session && session != nullptr && st.ok()) {
+      fault->edit_session(*session);
+    }
+    if (fault && fault->hold) fault->hold();
     call.code = st.error_code();
     call.message = st.error_message();
     Record(std::move(call));
