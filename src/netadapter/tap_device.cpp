@@ -114,7 +114,7 @@ bool TapDevice::Closing() {
   return closing_;
 }
 
-core::Result<std::vector<uint8_t>> TapDevice::ReadFrame() {
+core::Result<std::optional<std::vector<uint8_t>>> TapDevice::Read(bool wait) {
   std::lock_guard read_lock(read_mu_);
   if (!BeginIO()) return core::Fail(core::ErrClosed());
   struct Done {
@@ -133,6 +133,7 @@ core::Result<std::vector<uint8_t>> TapDevice::ReadFrame() {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return core::Fail(OSError(kActionIO, errno));
+    if (!wait) return std::nullopt;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return core::Fail(OSError(kActionIO, errno));
     if (fds[1].revents != 0) return core::Fail(core::ErrClosed());

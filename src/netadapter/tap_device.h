@@ -25,6 +25,7 @@
 
 #include "core/sync.h"
 #include "endpoint/adapter.h"
+#include "netadapter/polled_device.h"
 #include "netadapter/tap_address.h"
 #include "netadapter/tap_slots.h"
 
@@ -39,7 +40,7 @@ struct TAPOptions {
   AddressTimings timings;
 };
 
-class TapDevice final : public endpoint::Device {
+class TapDevice final : public PolledDevice {
  public:
   // Opens (create: makes, refusing an existing link) the tap link `name` in the calling thread's
   // namespace. ErrTAPBusy when another descriptor holds it; `tap_missing` without the tun device.
@@ -55,10 +56,10 @@ class TapDevice final : public endpoint::Device {
   std::array<uint8_t, 6> MAC() const override { return mac_; }
   std::string Name() const override { return name_; }
   int Index() const { return index_; }
-  core::Result<std::vector<uint8_t>> ReadFrame() override;
   core::Status WriteFrame(std::span<const uint8_t> frame) override;
 
  private:
+  core::Result<std::optional<std::vector<uint8_t>>> Read(bool wait) override;
   TapDevice(std::string name, int index, std::array<uint8_t, 6> mac, int fd, int stop_fd,
             RtnlSocket rtnl, const AddressTimings& timings);
   // Counts an I/O in; false once closing.

@@ -224,6 +224,12 @@ TEST_F(TapNetnsTest, ArpAnsweredByKernelAndCloseWakesReader) {
                                 0,    0,    0,    0,    0,    169,  254, 10,  1};
     arp.resize(60);
     ASSERT_TRUE(tap.WriteFrame(arp));
+    const auto is_answer = [&](const std::vector<uint8_t>& f) {
+      return f.size() >= 42 && f[12] == 0x08 && f[13] == 0x06 && f[21] == 2 &&
+             std::equal(mac.begin(), mac.end(), f.begin() + 22) &&
+             std::equal(arp.begin() + 38, arp.begin() + 42, f.begin() + 28) && f[0] == 2 &&
+             f[5] == 2;
+    };
     bool answered = false;
     {
       // A kernel that never answers must not leave the read blocked: the device is closed after
@@ -232,14 +238,22 @@ TEST_F(TapNetnsTest, ArpAnsweredByKernelAndCloseWakesReader) {
       for (int i = 0; i < 50 && !answered; ++i) {
         auto frame = tap.ReadFrame();
         if (!frame) break;
-        const auto& f = *frame;
-        answered = f.size() >= 42 && f[12] == 0x08 && f[13] == 0x06 && f[21] == 2 &&
-                   std::equal(mac.begin(), mac.end(), f.begin() + 22) &&
-                   std::equal(arp.begin() + 38, arp.begin() + 42, f.begin() + 28) && f[0] == 2 &&
-                   f[5] == 2;
+        answered = is_answer(*frame);
       }
     }
     EXPECT_TRUE(answered);
+    // The look that does not wait finds the next answer once it is there.
+    ASSERT_TRUE(tap.WriteFrame(arp));
+    bool looked = false;
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         !looked && std::chrono::steady_clock::now() < until;) {
+      if (auto frame = tap.TryReadFrame()) {
+        looked = is_answer(*frame);
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    EXPECT_TRUE(looked);
     // A reader blocked with nothing to read is woken by Close.
     auto start = std::chrono::steady_clock::now();
     std::thread closer([&] {
@@ -250,6 +264,7 @@ TEST_F(TapNetnsTest, ArpAnsweredByKernelAndCloseWakesReader) {
     closer.join();
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(blocked.error().Is(core::ErrClosed()));
+    EXPECT_FALSE(tap.TryReadFrame()) << "a closed device has nothing to read";
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_TRUE(tap.WriteFrame(arp).error().Is(core::ErrClosed()));
     EXPECT_TRUE(tap.Configure(core::Context::Background(), P("169.254.10.1/16"))
