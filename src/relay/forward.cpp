@@ -117,17 +117,19 @@ bool Switchboard::ReserveFrameLocked(Peer& peer) {
   return true;
 }
 
-void Switchboard::DeliverFrames(Peer& from, std::vector<PeerPtr>* behind) {
+void Switchboard::DeliverFrames(Peer& from, std::vector<PeerPtr>* behind, bool hold) {
   FrameFanout& fanout = from.fanout;
+  hold = hold && behind != nullptr;
   for (const PeerPtr& to : fanout.to) {
     // A peer cut off meanwhile has no writer left; the frame is lost with it. A queue that filled
     // up with control messages meanwhile drops the frame: frames never cut a peer off.
     // The place was counted when it was reserved: the frame goes in without counting again.
-    if (to->Stopped() || !to->PutReserved(Delivery::Frame(fanout.frame))) {
+    if (to->Stopped() || !to->PutReserved(Delivery::Frame(fanout.frame), !hold)) {
       to->Taken();
       core::CountDrop(core::DropPoint::kRelayFrames);
     } else if (behind != nullptr &&
-               to->waiting.load(std::memory_order_relaxed) >= kFrameQueueLimit / 2) {
+               (hold || to->waiting.load(std::memory_order_relaxed) >= kFrameQueueLimit / 2) &&
+               std::find(behind->begin(), behind->end(), to) == behind->end()) {
       behind->push_back(to);
     }
   }

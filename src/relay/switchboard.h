@@ -191,9 +191,9 @@ struct Peer : std::enable_shared_from_this<Peer> {
   // Puts a delivery into the queue without waiting, counted in waiting, and wakes the writing
   // task unless told not to; false when full.
   bool Put(Delivery delivery, bool wake = true);
-  // Puts a delivery whose place was reserved (counted already) and wakes the writing task; false
-  // when the queue is full.
-  bool PutReserved(Delivery delivery);
+  // Puts a delivery whose place was reserved (counted already) and wakes the writing task unless
+  // told not to; false when the queue is full.
+  bool PutReserved(Delivery delivery, bool wake = true);
   void Wake() { (void)kick.TrySend(std::monostate{}); }
   // Takes the next delivery without waiting: for the writing task (and tests).
   std::optional<Delivery> Take();
@@ -259,8 +259,10 @@ class Switchboard : public std::enable_shared_from_this<Switchboard> {
   // Without the mutex: hands the frame of from.fanout to every destination picked for it, and
   // clears the fanout. A destination whose queue is now half full is added to behind (when
   // given): the reading task then writes for it (WriteNow) instead of leaving a burst to its
-  // writing task, which may not run before the frames that follow find no place.
-  static void DeliverFrames(Peer& from, std::vector<PeerPtr>* behind = nullptr);
+  // writing task, which may not run before the frames that follow find no place. With hold, no
+  // destination is woken and every one is added to behind (once): the reading task gathers a
+  // burst and writes it to each destination at once when the burst ends.
+  static void DeliverFrames(Peer& from, std::vector<PeerPtr>* behind = nullptr, bool hold = false);
 
   // --- handshake.cpp
   // Runs the handshake of the peer's first message: nothing, or the code that refuses it.
