@@ -14,6 +14,7 @@
 // cleans up and closes the descriptor. Every Close returns the first call's result.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -61,7 +62,10 @@ class TapDevice final : public PolledDevice {
  private:
   core::Result<std::optional<std::vector<uint8_t>>> Read(bool wait) override;
   TapDevice(std::string name, int index, std::array<uint8_t, 6> mac, int fd, int stop_fd,
-            RtnlSocket rtnl, const AddressTimings& timings);
+            RtnlSocket rtnl, RtnlSocket stats, const AddressTimings& timings);
+  // Adds the growth of the link's tx_dropped (frames for the program that found the kernel's
+  // queue full) to the process's dropped frames. Under read_mu_.
+  void CountKernelDrops();
   // Counts an I/O in; false once closing.
   bool BeginIO();
   void EndIO();
@@ -79,6 +83,9 @@ class TapDevice final : public PolledDevice {
   int pending_ = 0;
 
   std::mutex read_mu_;
+  RtnlSocket stats_;                                          // under read_mu_
+  std::optional<uint64_t> tx_dropped_;                        // at the last reading; read_mu_
+  std::chrono::steady_clock::time_point next_drop_check_{};  // under read_mu_
   std::vector<uint8_t> read_buf_;
 
   std::mutex configure_mu_;  // before io_mu_
