@@ -349,8 +349,10 @@ void Switchboard::ReadBound(const PeerPtr& peer) {
       finishing = peer->finishing;
     }
     const bool more = !finishing && burst < kBurstMessages && peer->stream->Readable();
-    // A frame's destinations were picked under the lock; it is handed to them without it.
-    if (!peer->fanout.to.empty()) DeliverFrames(*peer, &write_now, more || burst > 1);
+    // A frame's destinations were picked under the lock; it is handed to them without it, and
+    // written by this task (a destination's writing task is woken only for what the stream
+    // cannot take now).
+    if (!peer->fanout.to.empty()) DeliverFrames(*peer, &write_now);
     if (more) continue;
     write_burst();
     if (finishing) return;

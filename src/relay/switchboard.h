@@ -257,12 +257,11 @@ class Switchboard : public std::enable_shared_from_this<Switchboard> {
   // deliveries wait or are reserved.
   static bool ReserveFrameLocked(Peer& peer);
   // Without the mutex: hands the frame of from.fanout to every destination picked for it, and
-  // clears the fanout. A destination whose queue is now half full is added to behind (when
-  // given): the reading task then writes for it (WriteNow) instead of leaving a burst to its
-  // writing task, which may not run before the frames that follow find no place. With hold, no
-  // destination is woken and every one is added to behind (once): the reading task gathers a
-  // burst and writes it to each destination at once when the burst ends.
-  static void DeliverFrames(Peer& from, std::vector<PeerPtr>* behind = nullptr, bool hold = false);
+  // clears the fanout. Without behind, each destination's writing task is woken. With it, none is:
+  // every destination is added to behind (once), and the reading task writes to each itself
+  // (WriteNow) when its burst ends, so that a burst leaves in one write and an idle destination
+  // costs no hand-over to its writing task.
+  static void DeliverFrames(Peer& from, std::vector<PeerPtr>* behind = nullptr);
 
   // --- handshake.cpp
   // Runs the handshake of the peer's first message: nothing, or the code that refuses it.
