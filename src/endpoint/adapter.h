@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,6 +90,9 @@ class Device {
   virtual std::string Name() const = 0;
   // Blocks until one whole frame (14..65,535 bytes) arrives, the device fails or it is closed.
   virtual core::Result<std::vector<uint8_t>> ReadFrame() = 0;
+  // A frame that is already there, without waiting: nullopt when none is (or when the device
+  // cannot tell). A failure is left to the next ReadFrame to report. Called by the reader only.
+  virtual std::optional<std::vector<uint8_t>> TryReadFrame() { return std::nullopt; }
   // Writes one frame.
   virtual core::Status WriteFrame(std::span<const uint8_t> frame) = 0;
   // Writes the frames in order, as WriteFrame would one by one (the first failure ends it).

@@ -76,9 +76,32 @@ void DeviceFrames::ReadTask() {
     if (!Active(generation) || frame->size() < kMinFrameSize || frame->size() > kMaxFrameSize) {
       continue;
     }
-    if (!from_device_.TrySend(QueuedFrame{protocol::FrameBuffer::Copy(*frame), generation})) {
+    QueuedFrame queued{protocol::FrameBuffer::Copy(*frame), generation};
+    {
+      std::lock_guard lock(forwarder_mu_);
+      if (forwarder_ && forwarder_(queued)) continue;
+    }
+    from_queued_.fetch_add(1, std::memory_order_acq_rel);
+    if (!from_device_.TrySend(std::move(queued))) {
+      from_queued_.fetch_sub(1, std::memory_order_acq_rel);
       core::CountDrop(core::DropPoint::kFromDevice);
     }
+  }
+}
+
+void DeviceFrames::SetForwarder(Forwarder forwarder) {
+  std::lock_guard lock(forwarder_mu_);
+  forwarder_ = std::move(forwarder);
+}
+
+std::optional<QueuedFrame> DeviceFrames::ReadNow() {
+  for (;;) {
+    auto frame = device_->TryReadFrame();
+    if (!frame) return std::nullopt;
+    const uint64_t generation = Generation();
+    if (!Active(generation)) return std::nullopt;
+    if (frame->size() < kMinFrameSize || frame->size() > kMaxFrameSize) continue;
+    return QueuedFrame{protocol::FrameBuffer::Copy(*frame), generation};
   }
 }
 

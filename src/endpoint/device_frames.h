@@ -4,6 +4,9 @@
 // written at once by the thread that hands it over, in the same order: a wake-up of the write
 // task less per frame while the device keeps up.
 //
+// The forwarding loop may also take the read task's frames on the read task itself (SetForwarder),
+// together with those the device already holds (ReadNow): a hand-over less per burst.
+//
 // Neither queue ever blocks its producer: a full queue drops the frame (128 each way), and the
 // drop is counted (core/drops.h). Each active
 // period has its own odd generation; a frame stamped in an earlier period is never passed on, so a
@@ -17,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -43,8 +47,22 @@ class DeviceFrames {
   DeviceFrames(const DeviceFrames&) = delete;
   DeviceFrames& operator=(const DeviceFrames&) = delete;
 
-  // Frames read from the device while active, stamped with their generation.
+  // Frames read from the device while active, stamped with their generation. The consumer
+  // calls Taken for each one it takes.
   const core::Chan<QueuedFrame>& FromDevice() const { return from_device_; }
+  void Taken() { from_queued_.fetch_sub(1, std::memory_order_acq_rel); }
+  // Frames put on FromDevice and not yet Taken (queued, or received and not yet in hand).
+  size_t Queued() const { return from_queued_.load(std::memory_order_acquire); }
+
+  // Given each frame the read task reads while active, on the read task, before the queue: true
+  // when it took the frame, false to queue it. Set to an empty function to remove it; the call
+  // returns once no call of the previous one is under way. A forwarder that takes a frame while
+  // Queued() is not 0 passes it ahead of queued ones.
+  using Forwarder = std::function<bool(QueuedFrame& frame)>;
+  void SetForwarder(Forwarder forwarder);
+  // For a forwarder, on the read task: the next frame the device already has, stamped with the
+  // current generation; nullopt when there is none (a failure is left to the read task).
+  std::optional<QueuedFrame> ReadNow();
   // Hands a frame to the device without waiting for the write task: written on the calling thread
   // when the device is idle, otherwise queued. False (and counted as a drop) when the queue is
   // full. A failed write is reported on Failure() as the write task reports it. Callers hand
@@ -79,6 +97,9 @@ class DeviceFrames {
   // Frames in to_device_ or in the write task's hand, not yet written: a direct write only at 0.
   std::atomic<size_t> unwritten_{0};
   std::atomic<bool> write_failed_{false};
+  std::atomic<size_t> from_queued_{0};
+  std::mutex forwarder_mu_;  // held by the read task for each call of forwarder_
+  Forwarder forwarder_;
   std::thread reader_;
   std::thread writer_;
 };

@@ -156,5 +156,128 @@ TEST(DeviceFramesTest, FullQueuesCountWhatTheyDrop) {
   }
 }
 
+// A device that returns the frames pushed to it: ReadFrame waits for one, TryReadFrame takes one
+// only when one is there.
+class ScriptedDevice final : public Device {
+ public:
+  core::Status Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return core::Ok();
+  }
+  core::Status Configure(const core::Context&, const IPv4Prefix&) override { return core::Ok(); }
+  std::array<uint8_t, 6> MAC() const override { return {2, 0, 0, 0, 0, 2}; }
+  std::string Name() const override { return "scripted"; }
+  core::Result<std::vector<uint8_t>> ReadFrame() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !held_.empty() || closed_; });
+    if (closed_) return core::Fail(core::ErrClosed());
+    return Pop();
+  }
+  std::optional<std::vector<uint8_t>> TryReadFrame() override {
+    std::lock_guard lock(mu_);
+    if (held_.empty() || closed_) return std::nullopt;
+    return Pop();
+  }
+  core::Status WriteFrame(std::span<const uint8_t>) override { return core::Ok(); }
+
+  // Frames with these sequence bytes arrive together.
+  void Push(std::initializer_list<uint8_t> seqs) {
+    std::lock_guard lock(mu_);
+    for (uint8_t seq : seqs) {
+      std::vector<uint8_t> frame(60, 0xEE);
+      frame[kSeqAt] = seq;
+      held_.push_back(std::move(frame));
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::vector<uint8_t> Pop() {
+    std::vector<uint8_t> frame = std::move(held_.front());
+    held_.erase(held_.begin());
+    return frame;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::vector<uint8_t>> held_;
+  bool closed_ = false;
+};
+
+// What a forwarder saw in one call: the frame it was given and those ReadNow gave it after it.
+struct Forwarded {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<uint8_t>> calls;
+  std::thread::id thread;
+
+  bool WaitCalls(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return calls.size() >= n; });
+  }
+};
+
+TEST(DeviceFramesTest, ForwarderTakesTheReadTasksBurstOrLeavesItToTheQueue) {
+  auto device = std::make_shared<ScriptedDevice>();
+  DeviceFrames frames(device);
+  frames.SetActive(true);
+  Forwarded seen;
+  bool take = true;
+  frames.SetForwarder([&](QueuedFrame& first) {
+    std::lock_guard lock(seen.mu);
+    seen.thread = std::this_thread::get_id();
+    if (!take) {
+      seen.calls.push_back({first.data.data()[kSeqAt]});
+      seen.cv.notify_all();
+      return false;
+    }
+    std::vector<uint8_t> burst{first.data.data()[kSeqAt]};
+    while (auto more = frames.ReadNow()) {
+      EXPECT_EQ(more->generation, frames.Generation());
+      burst.push_back(more->data.data()[kSeqAt]);
+    }
+    seen.calls.push_back(std::move(burst));
+    seen.cv.notify_all();
+    return true;
+  });
+
+  // Frames that arrive together reach the forwarder in one call, on the read task, in order;
+  // nothing is queued.
+  device->Push({1, 2, 3});
+  ASSERT_TRUE(seen.WaitCalls(1));
+  {
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.calls[0], (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_NE(seen.thread, std::this_thread::get_id());
+    take = false;
+  }
+  EXPECT_EQ(frames.Queued(), 0u);
+  EXPECT_EQ(frames.FromDevice().Len(), 0u);
+
+  // A frame the forwarder leaves goes to the queue, counted until taken.
+  device->Push({4});
+  ASSERT_TRUE(seen.WaitCalls(2));
+  auto queued = frames.FromDevice().Recv();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->data.data()[kSeqAt], 4);
+  EXPECT_EQ(frames.Queued(), 1u);
+  frames.Taken();
+  EXPECT_EQ(frames.Queued(), 0u);
+
+  // Without a forwarder every frame is queued; an inactive device gives ReadNow nothing.
+  frames.SetForwarder({});
+  device->Push({5});
+  queued = frames.FromDevice().Recv();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->data.data()[kSeqAt], 5);
+  frames.SetActive(false);
+  frames.Stop();
+  device->Push({6});
+  EXPECT_FALSE(frames.ReadNow());
+  (void)device->Close();
+}
+
 }  // namespace
 }  // namespace movra::endpoint

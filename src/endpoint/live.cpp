@@ -148,8 +148,12 @@ class SessionRun::Loop {
       reader_frames_ = true;
     }
     Retry result = ForwardSteps();
-    std::lock_guard lock(step_mu_);
-    reader_frames_ = false;
+    {
+      std::lock_guard lock(step_mu_);
+      reader_frames_ = false;
+    }
+    // Outside the lock: the read task may be in the forwarder, which only tries it.
+    if (run_.frames_) run_.frames_->SetForwarder({});
     return result;
   }
 
@@ -176,8 +180,16 @@ class SessionRun::Loop {
                        }));
         }
         if (DeviceFrames* frames = run_.frames_.get()) {
+          frames->SetForwarder(
+              [this, frames](QueuedFrame& frame) { return ForwardOnReader(*frames, frame); });
           select->Recv(frames->FromDevice(), Step([&, frames](std::optional<QueuedFrame> frame) {
-                         if (frame) exit = OnDeviceFrames(*frames, std::move(*frame));
+                         if (!frame) return;
+                         frames->Taken();
+                         if (auto sent = OnDeviceFrames(*frames, std::move(*frame), true); !sent)
+                           exit = run_.NetworkFailure(sent.error());
+                       }));
+          select->Recv(reader_failed_, Step([&](std::optional<core::Error> failure) {
+                         if (failure) exit = run_.NetworkFailure(std::move(*failure));
                        }));
           select->Recv(frames->Failure(), Step([&](std::optional<core::Error> failure) {
                          if (failure) exit = OnDeviceFailure(std::move(*failure));
@@ -310,23 +322,41 @@ class SessionRun::Loop {
     if (tcp_) tcp_->Observe(held.Span(), true, false, Clock::now());
   }
 
-  // The frame and those the device read meanwhile (up to kBurstFrames or kBurstBytes): the ones
-  // for the relay go out in one write to the link, not in one each.
-  Exit OnDeviceFrames(const DeviceFrames& frames, QueuedFrame first) {
+  // The frame and those behind it (up to kBurstFrames or kBurstBytes), from the queue or, on the
+  // device's read task, from the device itself: the ones for the relay go out in one write to the
+  // link, not in one each.
+  core::Status OnDeviceFrames(DeviceFrames& frames, QueuedFrame first, bool queued) {
     batching_ = true;
-    Exit exit = OnDeviceFrame(frames, std::move(first));
-    for (size_t n = 1; !exit && n < kBurstFrames && batch_bytes_ < kBurstBytes; ++n) {
-      auto more = frames.FromDevice().TryRecv();
+    core::Status sent = OnDeviceFrame(frames, std::move(first));
+    for (size_t n = 1; sent && n < kBurstFrames && batch_bytes_ < kBurstBytes; ++n) {
+      auto more = queued ? frames.FromDevice().TryRecv() : frames.ReadNow();
       if (!more) break;
-      exit = OnDeviceFrame(frames, std::move(*more));
+      if (queued) frames.Taken();
+      sent = OnDeviceFrame(frames, std::move(*more));
     }
     batching_ = false;
-    if (exit) {
+    if (!sent) {
       ClearBatch();
-      return exit;
+      return sent;
     }
-    if (auto flushed = FlushBatch(); !flushed) return run_.NetworkFailure(flushed.error());
-    return std::nullopt;
+    return FlushBatch();
+  }
+
+  // The device's read task forwards its frame (and the device's burst behind it) itself when the
+  // loop is between two steps and nothing of the device waits in the queue before it: a
+  // hand-over less per burst. A failed write reaches the loop through reader_failed_, and no
+  // frame is forwarded here after it.
+  bool ForwardOnReader(DeviceFrames& frames, QueuedFrame& frame) {
+    std::unique_lock lock(step_mu_, std::try_to_lock);
+    if (!lock || !reader_frames_ || link_failed_ || frames.Queued() != 0 ||
+        run_.frames_.get() != &frames) {
+      return false;
+    }
+    if (auto sent = OnDeviceFrames(frames, std::move(frame), false); !sent) {
+      link_failed_ = true;
+      (void)reader_failed_.TrySend(sent.error());
+    }
+    return true;
   }
 
   // The burst's one write; its frames count only once it has gone out.
@@ -347,11 +377,11 @@ class SessionRun::Loop {
     batch_bytes_ = 0;
   }
 
-  Exit OnDeviceFrame(const DeviceFrames& frames, QueuedFrame frame) {
-    if (!active_ || frame.generation != frames.Generation()) return std::nullopt;
-    if (auto sent = SendFrame(frame.data); !sent) return run_.NetworkFailure(sent.error());
+  core::Status OnDeviceFrame(const DeviceFrames& frames, QueuedFrame frame) {
+    if (!active_ || frame.generation != frames.Generation()) return core::Ok();
+    if (auto sent = SendFrame(frame.data); !sent) return sent;
     if (tcp_) tcp_->Observe(frame.data.Span(), false, false, Clock::now());
-    return std::nullopt;
+    return core::Ok();
   }
 
   // The terminator's frames go out whether or not the loop is active.
@@ -439,6 +469,8 @@ class SessionRun::Loop {
   }
 
   Exit OnDeviceFailure(core::Error failure) {
+    // The read task has ended; the frames may outlive this loop (the recovery task closes them).
+    if (run_.frames_) run_.frames_->SetForwarder({});
     if (!run_.Server()) {
       ReleaseLive();
       return Retry{false, std::move(failure)};
@@ -569,6 +601,9 @@ class SessionRun::Loop {
   bool reader_frames_ = false;
   // Items the reader queued that the loop has not finished with.
   std::atomic<int> queued_{0};
+  // Under step_mu_: a write of the device's read task failed; the loop ends with reader_failed_.
+  bool link_failed_ = false;
+  core::Chan<core::Error> reader_failed_{1};
   core::Chan<std::monostate> stop_reader_{0};
   std::thread reader_;
   std::unique_ptr<EthernetPaths> paths_;

@@ -78,6 +78,10 @@ class Conn {
   virtual bool Unsent() const { return false; }
   // Sends what TryWrite left unsent, waiting within the write deadline.
   virtual core::Status Flush() { return core::Ok(); }
+  // True when input is already here, so that a Read would not wait for the peer (bytes buffered
+  // in this stream or beneath it); false when none is or the stream cannot tell. A hint for a
+  // reader that gathers what came together: it takes nothing.
+  virtual bool Readable() { return false; }
 
   virtual void SetReadDeadline(Deadline deadline) = 0;
   virtual void SetWriteDeadline(Deadline deadline) = 0;

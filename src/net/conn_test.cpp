@@ -254,6 +254,23 @@ TEST_P(ConnContract, TryWriteNeverWaitsAndKeepsTheOrder) {
   }
 }
 
+// Input that came together with what was read is seen as already here; once it is read, nothing
+// is.
+TEST_P(ConnContract, ReadableTellsOfInputAlreadyHere) {
+  EXPECT_FALSE(b_->Readable()) << "nothing was sent";
+  auto writer = Async([&] { return a_->Write(Bytes("0123456789")).has_value(); });
+  std::vector<uint8_t> head(4);
+  ASSERT_TRUE(ReadFull(*b_, head).has_value());
+  EXPECT_TRUE(b_->Readable()) << "six bytes came with the first four";
+  std::vector<uint8_t> rest(6);
+  ASSERT_TRUE(ReadFull(*b_, rest).has_value());
+  EXPECT_EQ(std::string(rest.begin(), rest.end()), "456789");
+  ASSERT_TRUE(writer.get());
+  EXPECT_FALSE(b_->Readable()) << "everything was read";
+  (void)a_->Close();
+  EXPECT_FALSE(a_->Readable()) << "a closed stream reads nothing";
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ConnContract, ::testing::ValuesIn(kKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 

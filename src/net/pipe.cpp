@@ -263,6 +263,11 @@ class PipeEnd final : public Conn {
     return core::Ok();
   }
 
+  bool Readable() override {
+    std::lock_guard lock(in_->mu);
+    return in_->Available() > 0;
+  }
+
   core::Status Close() override {
     if (closed_.exchange(true)) return core::Fail(core::ErrClosed());
     Shut(*in_, /*reading_end=*/true);

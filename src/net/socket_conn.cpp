@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -83,6 +84,13 @@ class SocketConn final : public Conn {
   core::Status Flush() override { return writer_.Flush(); }
 
   core::Status Close() override { return fd_->Close(); }
+
+  bool Readable() override {
+    SocketFd::Op op = fd_->Begin();
+    if (!op) return false;
+    int queued = 0;
+    return ::ioctl(fd_->Fd(), FIONREAD, &queued) == 0 && queued > 0;
+  }
 
   core::Status CloseWrite() override {
     SocketFd::Op op = fd_->Begin();

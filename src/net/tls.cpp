@@ -203,6 +203,23 @@ std::unique_ptr<PollableFd> TLSConn::Pollable() {
   return inner_->Pollable();
 }
 
+bool TLSConn::Readable() {
+  if (closed_.load()) return false;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (SSL_pending(impl_->ssl) > 0) return true;
+    // A whole record waits in the input buffer: a record header of five bytes, then its length.
+    char* data = nullptr;
+    const long held = BIO_get_mem_data(impl_->in_bio, &data);
+    if (held >= 5 && data != nullptr) {
+      const auto* p = reinterpret_cast<const uint8_t*>(data);
+      const long record = 5 + ((static_cast<long>(p[3]) << 8) | p[4]);
+      if (held >= record) return true;
+    }
+  }
+  return inner_->Readable();
+}
+
 core::Status TLSConn::FlushLocked(std::vector<uint8_t>& tx) {
   if (tx.empty()) return core::Ok();
   auto w = inner_->Write(tx);

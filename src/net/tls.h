@@ -73,6 +73,9 @@ class TLSConn final : public Conn {
   core::Result<bool> TryWrite(std::span<const uint8_t> buf) override;
   bool Unsent() const override { return inner_->Unsent(); }
   core::Status Flush() override;
+  // Decrypted bytes not yet read, a whole record taken in and not yet decrypted, or input waiting
+  // in the inner stream.
+  bool Readable() override;
   core::Status Close() override;
   core::Status CloseWrite() override;
   // Closes the inner connection without close_notify.

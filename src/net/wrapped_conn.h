@@ -19,6 +19,7 @@ class WrappedConn : public Conn {
   core::Result<size_t> Write(std::span<const uint8_t> buf) override { return inner_->Write(buf); }
   core::Status Close() override { return inner_->Close(); }
   core::Status CloseWrite() override { return inner_->CloseWrite(); }
+  bool Readable() override { return inner_->Readable(); }
   void SetReadDeadline(Deadline d) override { inner_->SetReadDeadline(d); }
   void SetWriteDeadline(Deadline d) override { inner_->SetWriteDeadline(d); }
   void SetDeadline(Deadline d) override { inner_->SetDeadline(d); }

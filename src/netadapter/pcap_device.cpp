@@ -141,7 +141,7 @@ core::Status PcapDevice::CheckLink() {
   return core::Ok();
 }
 
-core::Result<std::vector<uint8_t>> PcapDevice::ReadFrame() {
+core::Result<std::optional<std::vector<uint8_t>>> PcapDevice::Read(bool wait) {
   std::lock_guard read_lock(read_mu_);
   for (;;) {
     if (done_.load(std::memory_order_acquire)) return core::Fail(core::ErrClosed());
@@ -151,7 +151,8 @@ core::Result<std::vector<uint8_t>> PcapDevice::ReadFrame() {
       return next;
     }
     auto now = std::chrono::steady_clock::now();
-    if (now >= next_link_check_) {
+    // The adapter's checks are the waiting reader's: a look that does not wait skips them.
+    if (wait && now >= next_link_check_) {
       next_link_check_ = now + timings_.link_check;
       if (auto status = CheckLink(); !status) return core::Fail(status.error());
       if (size_t mtu = ReadMTU(); mtu != 0) mtu_ = mtu;
@@ -198,6 +199,7 @@ core::Result<std::vector<uint8_t>> PcapDevice::ReadFrame() {
       continue;
     }
     if (answer != 0) return core::Fail(Unavailable(kMsgReadFailed));
+    if (!wait) return std::nullopt;
     pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {capture_fd_, POLLIN, 0}};
     if (::poll(fds, 2, static_cast<int>(timings_.wait.count())) < 0 && errno != EINTR)
       return core::Fail(OSError("等待 Npcap 数据", errno));

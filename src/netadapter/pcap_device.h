@@ -38,6 +38,7 @@
 
 #include "core/sync.h"
 #include "endpoint/adapter.h"
+#include "netadapter/polled_device.h"
 #include "netadapter/link.h"
 #include "netadapter/netadapter.h"
 #include "netadapter/offload.h"
@@ -47,7 +48,7 @@ struct pcap;
 
 namespace movra::netadapter {
 
-class PcapDevice final : public endpoint::Device {
+class PcapDevice final : public PolledDevice {
  public:
   // Opens row's interface in the calling thread's network namespace. The caller has checked the
   // row (CheckServerEthernet) and the process's rights.
@@ -60,7 +61,6 @@ class PcapDevice final : public endpoint::Device {
   core::Status Configure(const core::Context& ctx, const endpoint::IPv4Prefix& prefix) override;
   std::array<uint8_t, 6> MAC() const override { return mac_; }
   std::string Name() const override { return row_.Name; }
-  core::Result<std::vector<uint8_t>> ReadFrame() override;
   core::Status WriteFrame(std::span<const uint8_t> frame) override;
   core::Status WriteFrames(std::span<const std::span<const uint8_t>> frames) override;
 
@@ -70,6 +70,7 @@ class PcapDevice final : public endpoint::Device {
   WireFrameCounts WireCounts() const;
 
  private:
+  core::Result<std::optional<std::vector<uint8_t>>> Read(bool wait) override;
   PcapDevice(const LinkRow& row, const DeviceTimings& timings, pcap* handle, int capture_fd,
              int stop_fd, RtnlSocket rtnl);
   core::Status CheckLink();

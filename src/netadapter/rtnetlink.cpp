@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "platform/sys_error.h"
@@ -17,7 +18,7 @@ namespace movra::netadapter {
 
 namespace {
 
-// Large enough for one link message with its attributes (statistics are not requested).
+// Large enough for one link message with its attributes, its statistics included.
 constexpr size_t kBufferSize = 32768;
 
 int LinkInfoAttr(const nlattr* attr, void* data) {
@@ -178,8 +179,26 @@ core::Status RtnlSocket::Exchange(void* request, int (*callback)(const nlmsghdr*
 
 namespace {
 
+// The tx_dropped count of a link message's 64-bit statistics, when it has them.
+int TxDroppedMessage(const nlmsghdr* nlh, void* data) {
+  if (nlh->nlmsg_type != RTM_NEWLINK) return MNL_CB_OK;
+  mnl_attr_parse(
+      nlh, sizeof(ifinfomsg),
+      [](const nlattr* attr, void* out) {
+        if (mnl_attr_get_type(attr) == IFLA_STATS64 &&
+            mnl_attr_get_payload_len(attr) >= sizeof(rtnl_link_stats64)) {
+          rtnl_link_stats64 stats;
+          std::memcpy(&stats, mnl_attr_get_payload(attr), sizeof(stats));
+          *static_cast<std::optional<uint64_t>*>(out) = stats.tx_dropped;
+        }
+        return MNL_CB_OK;
+      },
+      data);
+  return MNL_CB_OK;
+}
+
 // A link request: a dump of every link (index 0) or one link by index, without statistics.
-nlmsghdr* PutLinkRequest(std::vector<char>& buf, int index) {
+nlmsghdr* PutLinkRequest(std::vector<char>& buf, int index, bool stats = false) {
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
   nlh->nlmsg_type = RTM_GETLINK;
   // A single link is answered by the link and then, as asked, an acknowledgement that ends the
@@ -188,7 +207,7 @@ nlmsghdr* PutLinkRequest(std::vector<char>& buf, int index) {
   auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
   ifi->ifi_family = AF_UNSPEC;
   ifi->ifi_index = index;
-  mnl_attr_put_u32(nlh, IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
+  if (!stats) mnl_attr_put_u32(nlh, IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
   return nlh;
 }
 
@@ -209,6 +228,16 @@ core::Result<LinkRow> RtnlSocket::Link(int index) {
     return core::Fail(status.error());
   if (rows.empty()) return core::Fail(platform::SysError("rtnetlink", ENODEV));
   return std::move(rows.front());
+}
+
+core::Result<uint64_t> RtnlSocket::TxDropped(int index) {
+  std::vector<char> request(MNL_SOCKET_BUFFER_SIZE);
+  std::optional<uint64_t> dropped;
+  if (auto status = Exchange(PutLinkRequest(request, index, true), TxDroppedMessage, &dropped);
+      !status)
+    return core::Fail(status.error());
+  if (!dropped) return core::Fail(platform::SysError("rtnetlink", ENODATA));
+  return *dropped;
 }
 
 core::Result<std::vector<AddrRow>> RtnlSocket::IPv4Addresses() {

@@ -53,6 +53,9 @@ class RtnlSocket {
   core::Result<std::vector<LinkRow>> Links();
   // ENODEV when no link has that index.
   core::Result<LinkRow> Link(int index);
+  // The frames the link dropped on their way out (tx_dropped of its 64-bit statistics); for a TAP
+  // link, frames for the program that found its queue full. ENODATA without statistics.
+  core::Result<uint64_t> TxDropped(int index);
   core::Result<std::vector<AddrRow>> IPv4Addresses();
 
   // Sets or clears IFF_UP and, when alias is given, the link's alias (IFLA_IFALIAS).

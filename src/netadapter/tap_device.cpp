@@ -24,6 +24,8 @@ namespace movra::netadapter {
 namespace {
 
 constexpr std::string_view kActionOpen = "打开 TAP 设备";
+// How often the reader adds the kernel's drops on the link to the dropped frames.
+constexpr auto kDropCheck = std::chrono::seconds(1);
 constexpr std::string_view kActionIO = "TAP 帧 I/O";
 constexpr std::string_view kActionMedia = "启用 TAP 连接";
 
@@ -79,18 +81,31 @@ core::Result<std::unique_ptr<TapDevice>> TapDevice::Open(const std::string& name
   auto rtnl_addr = RtnlSocket::Open();
   if (!rtnl_addr) return core::Fail(OSError(kActionMedia, rtnl_addr.error()));
   return std::unique_ptr<TapDevice>(new TapDevice(name, index, mac, fd->Release(), stop.Release(),
-                                                  std::move(*rtnl_addr), options.timings));
+                                                  std::move(*rtnl_addr), std::move(*rtnl),
+                                                  options.timings));
 }
 
 TapDevice::TapDevice(std::string name, int index, std::array<uint8_t, 6> mac, int fd, int stop_fd,
-                     RtnlSocket rtnl, const AddressTimings& timings)
+                     RtnlSocket rtnl, RtnlSocket stats, const AddressTimings& timings)
     : name_(std::move(name)),
       index_(index),
       mac_(mac),
       fd_(fd),
       stop_fd_(stop_fd),
+      stats_(std::move(stats)),
       read_buf_(endpoint::kMaxFrameSize),
-      addressing_(std::move(rtnl), index, timings) {}
+      addressing_(std::move(rtnl), index, timings) {
+  CountKernelDrops();  // what the link dropped before it was ours is not counted
+}
+
+void TapDevice::CountKernelDrops() {
+  auto dropped = stats_.TxDropped(index_);
+  if (!dropped) return;  // counted at the next reading that works
+  if (tx_dropped_ && *dropped > *tx_dropped_) {
+    core::CountDrop(core::DropPoint::kTAP, *dropped - *tx_dropped_);
+  }
+  tx_dropped_ = *dropped;
+}
 
 TapDevice::~TapDevice() {
   (void)Close();
@@ -114,7 +129,7 @@ bool TapDevice::Closing() {
   return closing_;
 }
 
-core::Result<std::vector<uint8_t>> TapDevice::ReadFrame() {
+core::Result<std::optional<std::vector<uint8_t>>> TapDevice::Read(bool wait) {
   std::lock_guard read_lock(read_mu_);
   if (!BeginIO()) return core::Fail(core::ErrClosed());
   struct Done {
@@ -122,6 +137,13 @@ core::Result<std::vector<uint8_t>> TapDevice::ReadFrame() {
     ~Done() { self->EndIO(); }
   } done{this};
   for (;;) {
+    if (wait) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_drop_check_) {
+        next_drop_check_ = now + kDropCheck;
+        CountKernelDrops();
+      }
+    }
     ssize_t n = ::read(fd_, read_buf_.data(), read_buf_.size());
     if (n == 0) return core::Fail(core::ErrEOF());
     if (n > 0) {
@@ -133,6 +155,7 @@ core::Result<std::vector<uint8_t>> TapDevice::ReadFrame() {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return core::Fail(OSError(kActionIO, errno));
+    if (!wait) return std::nullopt;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return core::Fail(OSError(kActionIO, errno));
     if (fds[1].revents != 0) return core::Fail(core::ErrClosed());

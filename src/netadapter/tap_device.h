@@ -14,6 +14,7 @@
 // cleans up and closes the descriptor. Every Close returns the first call's result.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,7 @@
 
 #include "core/sync.h"
 #include "endpoint/adapter.h"
+#include "netadapter/polled_device.h"
 #include "netadapter/tap_address.h"
 #include "netadapter/tap_slots.h"
 
@@ -39,7 +41,7 @@ struct TAPOptions {
   AddressTimings timings;
 };
 
-class TapDevice final : public endpoint::Device {
+class TapDevice final : public PolledDevice {
  public:
   // Opens (create: makes, refusing an existing link) the tap link `name` in the calling thread's
   // namespace. ErrTAPBusy when another descriptor holds it; `tap_missing` without the tun device.
@@ -55,12 +57,15 @@ class TapDevice final : public endpoint::Device {
   std::array<uint8_t, 6> MAC() const override { return mac_; }
   std::string Name() const override { return name_; }
   int Index() const { return index_; }
-  core::Result<std::vector<uint8_t>> ReadFrame() override;
   core::Status WriteFrame(std::span<const uint8_t> frame) override;
 
  private:
+  core::Result<std::optional<std::vector<uint8_t>>> Read(bool wait) override;
   TapDevice(std::string name, int index, std::array<uint8_t, 6> mac, int fd, int stop_fd,
-            RtnlSocket rtnl, const AddressTimings& timings);
+            RtnlSocket rtnl, RtnlSocket stats, const AddressTimings& timings);
+  // Adds the growth of the link's tx_dropped (frames for the program that found the kernel's
+  // queue full) to the process's dropped frames. Under read_mu_.
+  void CountKernelDrops();
   // Counts an I/O in; false once closing.
   bool BeginIO();
   void EndIO();
@@ -78,6 +83,9 @@ class TapDevice final : public endpoint::Device {
   int pending_ = 0;
 
   std::mutex read_mu_;
+  RtnlSocket stats_;                                          // under read_mu_
+  std::optional<uint64_t> tx_dropped_;                        // at the last reading; read_mu_
+  std::chrono::steady_clock::time_point next_drop_check_{};  // under read_mu_
   std::vector<uint8_t> read_buf_;
 
   std::mutex configure_mu_;  // before io_mu_

@@ -2,11 +2,13 @@
 // are opened on a thread that joined the namespace with setns(); a helper process holds one slot.
 // Without the rights to make namespaces every case skips.
 #include <fcntl.h>
+#include <linux/if_packet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,8 +23,10 @@
 
 #include <fmt/format.h>
 
+#include "core/drops.h"
 #include "core/json.h"
 #include "netadapter/shell_test_util.h"
+#include "netadapter/rtnetlink.h"
 #include "netadapter/tap_device.h"
 
 extern char** environ;
@@ -224,6 +228,12 @@ TEST_F(TapNetnsTest, ArpAnsweredByKernelAndCloseWakesReader) {
                                 0,    0,    0,    0,    0,    169,  254, 10,  1};
     arp.resize(60);
     ASSERT_TRUE(tap.WriteFrame(arp));
+    const auto is_answer = [&](const std::vector<uint8_t>& f) {
+      return f.size() >= 42 && f[12] == 0x08 && f[13] == 0x06 && f[21] == 2 &&
+             std::equal(mac.begin(), mac.end(), f.begin() + 22) &&
+             std::equal(arp.begin() + 38, arp.begin() + 42, f.begin() + 28) && f[0] == 2 &&
+             f[5] == 2;
+    };
     bool answered = false;
     {
       // A kernel that never answers must not leave the read blocked: the device is closed after
@@ -232,14 +242,22 @@ TEST_F(TapNetnsTest, ArpAnsweredByKernelAndCloseWakesReader) {
       for (int i = 0; i < 50 && !answered; ++i) {
         auto frame = tap.ReadFrame();
         if (!frame) break;
-        const auto& f = *frame;
-        answered = f.size() >= 42 && f[12] == 0x08 && f[13] == 0x06 && f[21] == 2 &&
-                   std::equal(mac.begin(), mac.end(), f.begin() + 22) &&
-                   std::equal(arp.begin() + 38, arp.begin() + 42, f.begin() + 28) && f[0] == 2 &&
-                   f[5] == 2;
+        answered = is_answer(*frame);
       }
     }
     EXPECT_TRUE(answered);
+    // The look that does not wait finds the next answer once it is there.
+    ASSERT_TRUE(tap.WriteFrame(arp));
+    bool looked = false;
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         !looked && std::chrono::steady_clock::now() < until;) {
+      if (auto frame = tap.TryReadFrame()) {
+        looked = is_answer(*frame);
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    EXPECT_TRUE(looked);
     // A reader blocked with nothing to read is woken by Close.
     auto start = std::chrono::steady_clock::now();
     std::thread closer([&] {
@@ -250,12 +268,55 @@ TEST_F(TapNetnsTest, ArpAnsweredByKernelAndCloseWakesReader) {
     closer.join();
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(blocked.error().Is(core::ErrClosed()));
+    EXPECT_FALSE(tap.TryReadFrame()) << "a closed device has nothing to read";
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_TRUE(tap.WriteFrame(arp).error().Is(core::ErrClosed()));
     EXPECT_TRUE(tap.Configure(core::Context::Background(), P("169.254.10.1/16"))
                     .error()
                     .Is(core::ErrClosed()));
     device->reset();
+  });
+}
+
+// Frames the kernel drops because the program does not read the link fast enough reach the
+// dropped-frame counts, from the link's own statistics.
+TEST_F(TapNetnsTest, KernelDropsOnTheLinkAreCounted) {
+  InNetns([&] {
+    auto device = OpenTAPDevice(core::Context::Background(), options_);
+    ASSERT_TRUE(device) << device.error().Text();
+    auto& tap = **device;
+    const uint64_t before = core::Drops()[core::DropPoint::kTAP];
+    // Far more frames than the link's queue holds, sent to it while nobody reads.
+    int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = tap.Index();
+    to.sll_halen = 6;
+    std::vector<uint8_t> frame(60, 0);
+    std::fill_n(frame.begin(), 6, 0xff);
+    frame[6] = 2;
+    frame[11] = 9;
+    frame[12] = 0x88;  // a local experimental EtherType
+    frame[13] = 0xb5;
+    constexpr int kSent = 4000;
+    int sent = 0;
+    for (int i = 0; i < kSent; ++i) {
+      if (::sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                   sizeof(to)) == static_cast<ssize_t>(frame.size()))
+        ++sent;
+    }
+    ::close(fd);
+    ASSERT_EQ(sent, kSent);
+    RtnlSocket rtnl = *RtnlSocket::Open();
+    auto dropped = rtnl.TxDropped(tap.Index());
+    ASSERT_TRUE(dropped) << dropped.error().Text();
+    EXPECT_GT(*dropped, 0u) << "the link's queue never filled";
+    // The next read that may wait adds them.
+    auto read = tap.ReadFrame();
+    ASSERT_TRUE(read) << read.error().Text();
+    EXPECT_EQ(core::Drops()[core::DropPoint::kTAP] - before, *dropped);
+    (void)tap.Close();
   });
 }
 

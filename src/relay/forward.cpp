@@ -123,11 +123,11 @@ void Switchboard::DeliverFrames(Peer& from, std::vector<PeerPtr>* behind) {
     // A peer cut off meanwhile has no writer left; the frame is lost with it. A queue that filled
     // up with control messages meanwhile drops the frame: frames never cut a peer off.
     // The place was counted when it was reserved: the frame goes in without counting again.
-    if (to->Stopped() || !to->PutReserved(Delivery::Frame(fanout.frame))) {
+    if (to->Stopped() || !to->PutReserved(Delivery::Frame(fanout.frame), behind == nullptr)) {
       to->Taken();
       core::CountDrop(core::DropPoint::kRelayFrames);
     } else if (behind != nullptr &&
-               to->waiting.load(std::memory_order_relaxed) >= kFrameQueueLimit / 2) {
+               std::find(behind->begin(), behind->end(), to) == behind->end()) {
       behind->push_back(to);
     }
   }

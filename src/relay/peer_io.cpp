@@ -2,7 +2,9 @@
 //
 // The reading task (Handle) reads the first message by its deadline, runs the admission
 // and the handshake, then hands every message to ReceiveLocked until the link ends; what that
-// queued for other peers it then writes to them itself, where the write needs no waiting. The
+// queued for other peers it then writes to them itself, where the write needs no waiting, once it
+// has also read the messages that the stream already holds (a burst: one write per destination,
+// not one per message). The
 // writing task (WriteLoop) writes everything else: woken by a kick, it drains the queue, pings an
 // active peer, and cuts the peer off after a write failure or after its terminal message.
 // Deliveries that are waiting together leave in one stream write. Both write under the peer's
@@ -29,6 +31,9 @@ using Clock = std::chrono::steady_clock;
 
 // A batch is closed once it holds this many bytes (a single message may be larger).
 constexpr size_t kBatchBytes = 256 * 1024;
+// The most messages a reading task reads before it writes what they carry: half a destination's
+// frame places, so the burst always finds room.
+constexpr size_t kBurstMessages = kFrameQueueLimit / 2;
 
 int64_t ToNanos(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -239,9 +244,9 @@ bool Peer::Put(Delivery delivery, bool wake) {
   return false;
 }
 
-bool Peer::PutReserved(Delivery delivery) {
+bool Peer::PutReserved(Delivery delivery, bool wake) {
   if (!output.TrySend(std::move(delivery))) return false;
-  Wake();
+  if (wake) Wake();
   return true;
 }
 
@@ -316,12 +321,25 @@ std::optional<Switchboard::Role> Switchboard::Greet(const PeerPtr& peer,
 void Switchboard::ReadBound(const PeerPtr& peer) {
   const auto inactive_deadline = Clock::now() + timings_.inactive_limit;
   std::vector<PeerPtr> write_now;
+  // Messages of the burst so far: those the stream held together, read before anything of them
+  // is written, so that each destination gets the burst in one write. A burst ends before a
+  // destination's frame places could run out.
+  size_t burst = 0;
+  const auto write_burst = [&] {
+    for (const PeerPtr& to : write_now) WriteNow(*to);
+    write_now.clear();
+    burst = 0;
+  };
   for (;;) {
     peer->stream->SetReadDeadline(peer->active.load(std::memory_order_acquire)
                                       ? Clock::now() + timings_.idle_limit
                                       : inactive_deadline);
     auto message = peer->wire.ReadRequest();
-    if (!message) return;
+    if (!message) {
+      write_burst();
+      return;
+    }
+    ++burst;
     bool finishing;
     {
       std::lock_guard lock(mu_);
@@ -330,10 +348,13 @@ void Switchboard::ReadBound(const PeerPtr& peer) {
       write_now_ = nullptr;
       finishing = peer->finishing;
     }
-    // A frame's destinations were picked under the lock; it is handed to them without it.
+    const bool more = !finishing && burst < kBurstMessages && peer->stream->Readable();
+    // A frame's destinations were picked under the lock; it is handed to them without it, and
+    // written by this task (a destination's writing task is woken only for what the stream
+    // cannot take now).
     if (!peer->fanout.to.empty()) DeliverFrames(*peer, &write_now);
-    for (const PeerPtr& to : write_now) WriteNow(*to);
-    write_now.clear();
+    if (more) continue;
+    write_burst();
     if (finishing) return;
   }
 }

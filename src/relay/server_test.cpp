@@ -19,6 +19,7 @@
 #include "net/socket_conn.h"
 #include "net/tcp.h"
 #include "net/tls.h"
+#include "net/wrapped_conn.h"
 #include "relay/frames_for_test.h"
 #include "relay/peer_for_test.h"
 #include "tests/support/slack.h"
@@ -62,6 +63,26 @@ struct Existing {
   Link member;
 };
 
+// Counts the writes that carry bytes through it (Write, and TryWrite, which it hands on).
+class CountingWrites final : public net::WrappedConn {
+ public:
+  explicit CountingWrites(net::ConnPtr inner) : WrappedConn(std::move(inner)) {}
+  core::Result<size_t> Write(std::span<const uint8_t> buf) override {
+    if (!buf.empty()) writes_.fetch_add(1);
+    return inner_->Write(buf);
+  }
+  core::Result<bool> TryWrite(std::span<const uint8_t> buf) override {
+    if (!buf.empty()) writes_.fetch_add(1);
+    return inner_->TryWrite(buf);
+  }
+  bool Unsent() const override { return inner_->Unsent(); }
+  core::Status Flush() override { return inner_->Flush(); }
+  int Writes() const { return writes_.load(); }
+
+ private:
+  std::atomic<int> writes_{0};
+};
+
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override { server_ = Open(Fast()); }
@@ -79,8 +100,14 @@ class RelayTest : public ::testing::Test {
     return *s;
   }
 
-  Link Connect(std::optional<LocalChannel> channel = std::nullopt) {
+  // counted, when given, gets the relay's end wrapped in a count of its writes.
+  Link Connect(std::optional<LocalChannel> channel = std::nullopt,
+               std::shared_ptr<CountingWrites>* counted = nullptr) {
     auto [ours, theirs] = net::BufferedPipe(1 << 16);
+    if (counted) {
+      *counted = std::make_shared<CountingWrites>(theirs);
+      theirs = *counted;
+    }
     auto ended = channel ? server_->AttachLocal(theirs, *channel) : server_->Attach(theirs);
     EXPECT_TRUE(ended) << ended.error().Text();
     return {std::make_unique<TestPeer>(ours), ended ? *ended : EndSignal()};
@@ -979,8 +1006,9 @@ class ShareTest : public RelayTest {
     b_ = JoinLocal("169.254.100.101/16", "02:00:00:00:00:0b");
   }
 
-  Link JoinLocal(const std::string& cidr, const std::string& mac) {
-    Link m = Connect(LocalChannel{std::string(kSession), "ethernet", false, cidr});
+  Link JoinLocal(const std::string& cidr, const std::string& mac,
+                 std::shared_ptr<CountingWrites>* counted = nullptr) {
+    Link m = Connect(LocalChannel{std::string(kSession), "ethernet", false, cidr}, counted);
     EXPECT_TRUE(m->Send(Join(kSession)));
     auto joined = m->Expect("joined");
     EXPECT_TRUE(joined) << joined.error().Text();
@@ -1074,6 +1102,34 @@ TEST_F(ShareTest, FramesFromTheProvider) {
     EXPECT_EQ(UpToMarker(*b_.peer),
               c.to_b ? std::vector<uint8_t>{uint8_t(i)} : std::vector<uint8_t>{});
   }
+}
+
+// Frames that reach the relay together leave for a destination together: one write carries the
+// burst, whichever side sent it.
+TEST_F(ShareTest, ABurstLeavesInOneWritePerDestination) {
+  using testing::FrameBuilder;
+  constexpr testing::MAC kMACC = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0c};
+  std::shared_ptr<CountingWrites> to_c;
+  Link c = JoinLocal("169.254.100.102/16", "02:00:00:00:00:0c", &to_c);
+  constexpr size_t kBurst = 8;
+  std::vector<protocol::FrameBuffer> burst;
+  for (size_t i = 0; i < kBurst; ++i) {
+    burst.push_back(FrameBuilder(kMACC, kOwnerMAC)
+                        .Type(testing::kTypeARP)
+                        .PadTo(59)
+                        .Bytes(1, static_cast<uint8_t>(i))
+                        .Message()
+                        .Frame);
+  }
+  const int before = to_c->Writes();
+  protocol::Conn owner_wire(owner_->Stream());
+  ASSERT_TRUE(owner_wire.WriteFrames(burst));  // one write of the owner's stream
+  for (size_t i = 0; i < kBurst; ++i) {
+    auto m = NextFrame(*c.peer);
+    ASSERT_TRUE(m) << m.error().Text();
+    EXPECT_EQ(m->Frame.Span().back(), i);
+  }
+  EXPECT_EQ(to_c->Writes() - before, 1);
 }
 
 TEST_F(ShareTest, FramesFromMembers) {

@@ -191,9 +191,9 @@ struct Peer : std::enable_shared_from_this<Peer> {
   // Puts a delivery into the queue without waiting, counted in waiting, and wakes the writing
   // task unless told not to; false when full.
   bool Put(Delivery delivery, bool wake = true);
-  // Puts a delivery whose place was reserved (counted already) and wakes the writing task; false
-  // when the queue is full.
-  bool PutReserved(Delivery delivery);
+  // Puts a delivery whose place was reserved (counted already) and wakes the writing task unless
+  // told not to; false when the queue is full.
+  bool PutReserved(Delivery delivery, bool wake = true);
   void Wake() { (void)kick.TrySend(std::monostate{}); }
   // Takes the next delivery without waiting: for the writing task (and tests).
   std::optional<Delivery> Take();
@@ -257,9 +257,10 @@ class Switchboard : public std::enable_shared_from_this<Switchboard> {
   // deliveries wait or are reserved.
   static bool ReserveFrameLocked(Peer& peer);
   // Without the mutex: hands the frame of from.fanout to every destination picked for it, and
-  // clears the fanout. A destination whose queue is now half full is added to behind (when
-  // given): the reading task then writes for it (WriteNow) instead of leaving a burst to its
-  // writing task, which may not run before the frames that follow find no place.
+  // clears the fanout. Without behind, each destination's writing task is woken. With it, none is:
+  // every destination is added to behind (once), and the reading task writes to each itself
+  // (WriteNow) when its burst ends, so that a burst leaves in one write and an idle destination
+  // costs no hand-over to its writing task.
   static void DeliverFrames(Peer& from, std::vector<PeerPtr>* behind = nullptr);
 
   // --- handshake.cpp
