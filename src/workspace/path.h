@@ -54,7 +54,7 @@ struct WorkspacePath {
   std::atomic<uint32_t> rtt{0};  // ms, as the bound session last reported it
 
   // mu:
-  TrafficRate rate;  // speeds from the traffic counters
+  TrafficRate rate;          // speeds from the traffic counters
   net::ConnPtr qualityConn;  // the raw managed connection of a peer-to-peer path
   std::chrono::milliseconds directRTT{0};
   std::optional<double> directLoss;
@@ -73,6 +73,7 @@ class MeasuredConn : public net::Conn {
   core::Status CloseWrite() override { return inner_->CloseWrite(); }
   core::Result<bool> TryWrite(std::span<const uint8_t> buf) override;
   bool Unsent() const override { return inner_->Unsent(); }
+  bool Readable() override { return inner_->Readable(); }
   core::Status Flush() override { return inner_->Flush(); }
   void SetReadDeadline(net::Deadline d) override { inner_->SetReadDeadline(d); }
   void SetWriteDeadline(net::Deadline d) override { inner_->SetWriteDeadline(d); }

@@ -18,15 +18,18 @@ std::shared_ptr<core::Logger> Silent() {
   return std::make_shared<core::Logger>(core::LoggerOptions{.sink = [](std::string_view) {}});
 }
 
-// Both directions count, into the record shared by every connection of the session; closing
-// passes through.
+// Both directions count, into the record shared by every connection of the session; buffered
+// input and closing pass through.
 TEST(MeasuredConnTest, CountsBothDirections) {
   auto traffic = std::make_shared<WorkspaceTraffic>();
   auto [a, b] = net::BufferedPipe(1 << 16);
   MeasuredConn counted(a, traffic);
   MeasuredConn second(b, traffic);
   const std::vector<uint8_t> data(1000, 7);
+  EXPECT_FALSE(second.Readable());
   ASSERT_TRUE(counted.Write(data).has_value());
+  // What is already buffered shows through, so a reader drains a burst before it writes.
+  EXPECT_TRUE(second.Readable());
   std::vector<uint8_t> buf(4096);
   size_t got = 0;
   while (got < data.size()) {

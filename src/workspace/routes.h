@@ -58,6 +58,7 @@ class WorkspaceTAP : public endpoint::Device {
   std::array<uint8_t, 6> MAC() const override { return device_->MAC(); }
   std::string Name() const override { return device_->Name(); }
   core::Result<std::vector<uint8_t>> ReadFrame() override { return device_->ReadFrame(); }
+  std::optional<std::vector<uint8_t>> TryReadFrame() override { return device_->TryReadFrame(); }
   core::Status WriteFrame(std::span<const uint8_t> frame) override {
     return device_->WriteFrame(frame);
   }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "workspace/path.h"
 
 namespace movra::workspace {
@@ -209,8 +211,13 @@ class RecordingDevice : public endpoint::Device, public RouteConfigurer {
   std::array<uint8_t, 6> MAC() const override { return {}; }
   std::string Name() const override { return "rec"; }
   core::Result<std::vector<uint8_t>> ReadFrame() override { return core::Fail("none"); }
+  std::optional<std::vector<uint8_t>> TryReadFrame() override {
+    if (held.empty()) return std::nullopt;
+    return std::exchange(held, {});
+  }
   core::Status WriteFrame(std::span<const uint8_t>) override { return core::Ok(); }
 
+  std::vector<uint8_t> held;  // the frame TryReadFrame finds, once
   std::string configured;
   std::optional<std::vector<endpoint::IPv4Prefix>> routes;
 
@@ -254,6 +261,18 @@ TEST(WorkspaceTAPTest, ConfigureAppliesThePlan) {
       EXPECT_FALSE(rec->routes.has_value());
     }
   }
+}
+
+// A frame the TAP already holds is found without waiting, so the device reader can forward a
+// burst itself.
+TEST(WorkspaceTAPTest, FramesAlreadyThereAreFoundWithoutWaiting) {
+  auto device = std::make_unique<RecordingDevice>(false);
+  device->held = std::vector<uint8_t>(60, 0xab);
+  WorkspaceTAP tap(std::move(device), {});
+  auto frame = tap.TryReadFrame();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->size(), 60u);
+  EXPECT_FALSE(tap.TryReadFrame().has_value());
 }
 
 }  // namespace
