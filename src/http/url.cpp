@@ -135,8 +135,15 @@ std::string URL::String() const {
     if (!path.empty() && path[0] != '/') out += "/";
   }
   out += Escape(path, kPathKeep, true);
-  if (has_query) out += "?" + Escape(query, "/?!$&'()*+,;=:@", true);
-  if (has_fragment) out += "#" + Escape(fragment, "/?!$&'()*+,;=:@", true);
+  // Appended piece by piece: GCC 12 at -O3 takes "?" + string for an overlapping copy.
+  if (has_query) {
+    out += '?';
+    out += Escape(query, "/?!$&'()*+,;=:@", true);
+  }
+  if (has_fragment) {
+    out += '#';
+    out += Escape(fragment, "/?!$&'()*+,;=:@", true);
+  }
   return out;
 }
 
@@ -192,7 +199,10 @@ URL JoinPath(const URL& base, std::initializer_list<std::string_view> segments) 
   out.fragment.clear();
   std::string path = base.path;
   while (!path.empty() && path.back() == '/') path.pop_back();
-  for (std::string_view segment : segments) path += "/" + PathEscape(segment);
+  for (std::string_view segment : segments) {
+    path += '/';
+    path += PathEscape(segment);
+  }
   out.path = path.empty() ? "/" : path;
   return out;
 }
