@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "members.h"
 #include "road.h"
 
 namespace movra::wse2e {
@@ -88,12 +89,12 @@ class WorkspaceE2ETest : public ::testing::Test {
   std::string skip_;
 };
 
-#define MAKE_ROAD(...)                       \
-  do {                                       \
-    if (!MakeRoad(__VA_ARGS__)) {            \
+#define MAKE_ROAD(...)                           \
+  do {                                           \
+    if (!MakeRoad(__VA_ARGS__)) {                \
       if (!skip_.empty()) GTEST_SKIP() << skip_; \
-      return;                                \
-    }                                        \
+      return;                                    \
+    }                                            \
   } while (0)
 
 // While the control stream is down (cut and refused for a while) the ready data path keeps its
@@ -189,7 +190,8 @@ TEST_F(WorkspaceE2ETest, TheShareComesBackWithItsAdapter) {
   const std::string sid = Connect();
   ASSERT_FALSE(sid.empty());
 
-  ASSERT_TRUE(road_->Net().In(Role::kShare, fmt::format("ip link set {} down", ethe2e::kShareLink)));
+  ASSERT_TRUE(
+      road_->Net().In(Role::kShare, fmt::format("ip link set {} down", ethe2e::kShareLink)));
   std::this_thread::sleep_for(3s);
   EXPECT_FALSE(road_->PingLan(1));
   ASSERT_TRUE(road_->Net().In(Role::kShare, fmt::format("ip link set {} up", ethe2e::kShareLink)));
@@ -224,11 +226,11 @@ bool Contains(const std::filesystem::path& file, const std::string& secret) {
 // the clear.
 TEST_F(WorkspaceE2ETest, BothRestartWithTheirStateAndNoSecretInTheClear) {
   MAKE_ROAD({.share_password = kSharePassword});
-  auto saved = road_->Connecting().Call(
-      "SaveSettings", core::Json::array({{{"theme", "light"},
-                                          {"language", "en"},
-                                          {"transportPolicy", "relay_only"},
-                                          {"maxConnections", 16}}}));
+  auto saved = road_->Connecting().Call("SaveSettings",
+                                        core::Json::array({{{"theme", "light"},
+                                                            {"language", "en"},
+                                                            {"transportPolicy", "relay_only"},
+                                                            {"maxConnections", 16}}}));
   ASSERT_TRUE(saved) << saved.error().Text();
   const std::string sid = Connect();
   ASSERT_FALSE(sid.empty());
@@ -277,6 +279,53 @@ TEST_F(WorkspaceE2ETest, BothRestartWithTheirStateAndNoSecretInTheClear) {
     for (const auto& secret : secrets)
       EXPECT_FALSE(Contains(file, secret)) << file << " holds " << secret.substr(0, 12) << "...";
   }
+}
+
+// 128 members on one share through the relay: every one gets in, all hold together for a while,
+// the sharing page lists them all, and GetAppState stays quick with them (against one member).
+// Bounded: 128 members, each step with its own deadline, the whole within the test's timeout.
+TEST_F(WorkspaceE2ETest, OneShareHolds128RelayedMembers) {
+  constexpr int kMembers = 128;
+  MAKE_ROAD({.max_connections = kMembers});
+  auto made = Members::Make(*road_, kMembers);
+  ASSERT_TRUE(made) << made.error().Text();
+  Members& members = **made;
+  auto first = members.Connect(0, 1);
+  ASSERT_TRUE(first) << first.error().Text() << road_->Sharing().Dump();
+  const AppStateTimes one = TimeAppState(road_->Sharing(), 20);
+  ASSERT_TRUE(one.ok);
+
+  const auto started = Clock::now();
+  auto rest = members.Connect(1, kMembers);
+  ASSERT_TRUE(rest) << rest.error().Text() << road_->Sharing().Dump();
+  const double setup_s = std::chrono::duration<double>(Clock::now() - started).count();
+
+  // Holding: after a while every session is still connected and listed.
+  std::this_thread::sleep_for(5s);
+  auto listed = road_->Sharing().Call("GetIncomingSessions", core::Json::array());
+  ASSERT_TRUE(listed) << listed.error().Text();
+  for (size_t i = 0; i < members.Size(); ++i) {
+    const std::string& sid = members.SessionID(i);
+    EXPECT_EQ(ServerSession(sid).status(), "Connected") << sid;
+    EXPECT_EQ(Text(SessionIn(*listed, sid), "status"), "Connected") << sid;
+  }
+  const AppStateTimes many = TimeAppState(road_->Sharing(), 20);
+  ASSERT_TRUE(many.ok);
+  std::printf(
+      "%d more members connected in %.1f s; GetAppState median/max %.2f/%.2f ms with one "
+      "session, %.2f/%.2f ms with %d\n",
+      kMembers - 1, setup_s, one.median_ms, one.max_ms, many.median_ms, many.max_ms, kMembers);
+  // Loose enough for a small, busy machine: the page redraws from this after every event.
+  EXPECT_LT(many.median_ms, 250.0);
+  EXPECT_LT(many.max_ms, 2000.0);
+
+  members.Close();
+  auto emptied = road_->Sharing().Until(
+      "GetIncomingSessions", [](const core::Json& l) { return l.is_array() && l.empty(); }, 30s);
+  EXPECT_TRUE(emptied) << emptied.error().Text();
+  auto share = road_->Sharing().Call("GetShareState", core::Json::array());
+  ASSERT_TRUE(share);
+  EXPECT_TRUE(Flag(*share, "shareOnline")) << share->dump();
 }
 
 }  // namespace

@@ -350,8 +350,7 @@ std::vector<std::filesystem::path> Road::NodeFiles() const {
 
 bool Road::PingLan(int tries) const {
   for (int i = 0; i < tries; ++i) {
-    if (segment_->In(Role::kConn, fmt::format("ping -n -c 1 -W 1 {}", ethe2e::kLanIP)))
-      return true;
+    if (segment_->In(Role::kConn, fmt::format("ping -n -c 1 -W 1 {}", ethe2e::kLanIP))) return true;
   }
   return false;
 }
