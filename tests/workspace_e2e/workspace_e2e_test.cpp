@@ -166,12 +166,16 @@ TEST_F(WorkspaceE2ETest, AKilledMemberIsFreedAndTheShareStaysUp) {
   const std::string sid = Connect();
   ASSERT_FALSE(sid.empty());
 
+  const auto killed = Clock::now();
   road_->KillConnecting();
   auto freed = road_->Sharing().Until(
       "GetIncomingSessions", [&](const core::Json& l) { return !HasSession(l, sid); }, 45s);
   EXPECT_TRUE(freed) << freed.error().Text() << road_->Sharing().Dump();
   const pb::Session ended = ServerSession(sid);
   EXPECT_TRUE(ended.status() == "Closed" || ended.status() == "Failed") << ended.ShortDebugString();
+  std::printf("the killed member was freed in %.1f s: %s %s\n",
+              std::chrono::duration<double>(Clock::now() - killed).count(), ended.status().c_str(),
+              ended.reason().c_str());
   auto share = road_->Sharing().Call("GetShareState", core::Json::array());
   ASSERT_TRUE(share);
   EXPECT_TRUE(Flag(*share, "shareOnline")) << share->dump();
@@ -212,6 +216,10 @@ TEST_F(WorkspaceE2ETest, TheShareComesBackWithItsAdapter) {
     reached = road_->PingLan(2);
   }
   EXPECT_TRUE(reached) << road_->Sharing().Dump();
+  const pb::Session after = ServerSession(sid);
+  std::printf("after the adapter came back the first session is %s %s at relay epoch %llu\n",
+              after.status().c_str(), after.reason().c_str(),
+              static_cast<unsigned long long>(after.relay_epoch()));
 }
 
 bool Contains(const std::filesystem::path& file, const std::string& secret) {
