@@ -29,6 +29,12 @@ namespace pb = ::movra::control::v1;
 
 constexpr char kSharePassword[] = "357913";
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kSanitizerSlowdown = 4;
+#else
+constexpr double kSanitizerSlowdown = 1;
+#endif
+
 class WorkspaceE2ETest : public ::testing::Test {
  protected:
   void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
@@ -323,9 +329,11 @@ TEST_F(WorkspaceE2ETest, OneShareHolds128RelayedMembers) {
       "%d more members connected in %.1f s; GetAppState median/max %.2f/%.2f ms with one "
       "session, %.2f/%.2f ms with %d\n",
       kMembers - 1, setup_s, one.median_ms, one.max_ms, many.median_ms, many.max_ms, kMembers);
-  // Loose enough for a small, busy machine: the page redraws from this after every event.
-  EXPECT_LT(many.median_ms, 250.0);
-  EXPECT_LT(many.max_ms, 2000.0);
+  // Loose enough for a small, busy machine (and four times that under the sanitizers, which
+  // make the records' building some twenty times slower): the page redraws from this after
+  // every event.
+  EXPECT_LT(many.median_ms, 250.0 * kSanitizerSlowdown);
+  EXPECT_LT(many.max_ms, 2000.0 * kSanitizerSlowdown);
 
   members.Close();
   auto emptied = road_->Sharing().Until(
