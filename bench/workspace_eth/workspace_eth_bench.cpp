@@ -84,15 +84,11 @@ int Run() {
     auto sid = road.OpenSession(policy, 45s);
     if (!sid) Die(sid.error().Text());
     // The first answer comes once the TAP's neighbour is known.
-    for (int i = 0;
-         i < 10 && !road.Net().In(Role::kConn, fmt::format("ping -n -c 1 -W 1 {}", ethe2e::kLanIP));
-         ++i) {
-    }
+    road.PingLan();
     roads[name] = Measure(road, Role::kConn);
     Print(name, roads[name]);
     if (auto st = road.Server().CloseSession(*sid); !st) Die(st.error().Text());
-    for (int i = 0; i < 80 && !road.MemberTAP().empty(); ++i) std::this_thread::sleep_for(100ms);
-    if (!road.MemberTAP().empty()) Die("the TAP outlived the release");
+    if (!road.WaitTAPGone(8s)) Die("the TAP outlived the release");
   }
   for (const auto& [name, f] : roads) {
     std::printf("%-8s / veth: to lan %.3f, from lan %.3f, ping +%.3f ms\n", name.c_str(),

@@ -172,14 +172,26 @@ core::Result<double> Iperf(const Segment& net, Role from, int seconds, bool reve
   return bps->get<double>();
 }
 
+bool HasSession(const core::Json& list, const std::string& id) {
+  return !SessionIn(list, id).is_null();
+}
+
+core::Json SessionIn(const core::Json& list, const std::string& id) {
+  if (!list.is_array()) return nullptr;
+  for (const auto& s : list)
+    if (Text(s, "id") == id) return s;
+  return nullptr;
+}
+
 core::Result<std::unique_ptr<Road>> Road::Make(const RoadOptions& options,
                                                std::string* skip_reason) {
   auto segment = Segment::Make(skip_reason);
   if (!segment) return core::Fail(segment.error());
   if (!*segment) return std::unique_ptr<Road>();
   std::unique_ptr<Road> road(new Road());
+  road->options_ = options;
   road->segment_ = std::move(*segment);
-  if (auto st = road->Build(options); !st) return core::Fail(st.error());
+  if (auto st = road->Build(); !st) return core::Fail(st.error());
   return road;
 }
 
@@ -194,7 +206,7 @@ Road::~Road() {
   if (server_) server_->Stop();
 }
 
-core::Status Road::Build(const RoadOptions& options) {
+core::Status Road::Build() {
   Segment& net = *segment_;
   if (auto st = net.StartServers(); !st) return st;
   // The sharing host's own address moves off the control server's first session address, which
@@ -206,14 +218,42 @@ core::Status Road::Build(const RoadOptions& options) {
     return core::Fail(st.error());
   }
 
-  auto server = controlserver::ControlServer::Start({});
+  controlserver::Options so = options_.server;
+  so.tls = false;
+  so.host = "127.0.0.1";
+  so.port = 0;
+  auto server = controlserver::ControlServer::Start(std::move(so));
   if (!server) return core::Fail(server.error());
   server_ = std::move(*server);
 
-  // The relay and the rendezvous listen on the sharing host's wan address.
+  // The rendezvous listens on the sharing host's wan address, as the relay does (StartRelay).
+  core::Status started = core::Ok();
+  auto joined = InNetns(net.Ns(Role::kShare), [&] {
+    auto rv = rendezvous::FakeRendezvous::Start({.host = ethe2e::kShareWanIP});
+    if (!rv) {
+      started = core::Fail(rv.error());
+      return;
+    }
+    rendezvous_ = std::move(*rv);
+  });
+  if (!joined) return joined;
+  if (!started) return started;
+  if (auto st = StartRelay(); !st) return st;
+
+  for (auto [role, forwarder] :
+       {std::pair{Role::kShare, &share_control_}, std::pair{Role::kConn, &conn_control_}}) {
+    auto f = Forwarder::Start(net.Ns(role), server_->Address());
+    if (!f) return core::Fail(f.error());
+    *forwarder = std::move(*f);
+  }
+  if (auto st = StartNodes(); !st) return st;
+  return StartShare();
+}
+
+core::Status Road::StartRelay() {
   core::Status started = core::Ok();
   controlserver::ControlServer* control = server_.get();
-  auto joined = InNetns(net.Ns(Role::kShare), [&] {
+  auto joined = InNetns(segment_->Ns(Role::kShare), [&] {
     admitrelay::Options ro;
     ro.host = ethe2e::kShareWanIP;
     ro.directory = [control](const std::string& token)
@@ -228,12 +268,6 @@ core::Status Road::Build(const RoadOptions& options) {
       return;
     }
     relay_ = std::move(*relay);
-    auto rv = rendezvous::FakeRendezvous::Start({.host = ethe2e::kShareWanIP});
-    if (!rv) {
-      started = core::Fail(rv.error());
-      return;
-    }
-    rendezvous_ = std::move(*rv);
   });
   if (!joined) return joined;
   if (!started) return started;
@@ -244,21 +278,26 @@ core::Status Road::Build(const RoadOptions& options) {
   node.set_punch_address(rendezvous_->PunchAddress());
   node.set_protocol("tcp");
   server_->AddRelay(node);
+  return core::Ok();
+}
 
-  for (auto [role, forwarder] :
-       {std::pair{Role::kShare, &share_control_}, std::pair{Role::kConn, &conn_control_}}) {
-    auto f = Forwarder::Start(net.Ns(role), server_->Address());
-    if (!f) return core::Fail(f.error());
-    *forwarder = std::move(*f);
+core::Status Road::RestartRelay() {
+  if (relay_) relay_->Close();
+  relay_.reset();
+  return StartRelay();
+}
+
+core::Status Road::StartNodes() {
+  Segment& net = *segment_;
+  for (auto [node, dir, control, role] :
+       {std::tuple{&share_, "a", share_control_.get(), Role::kShare},
+        std::tuple{&conn_, "b", conn_control_.get(), Role::kConn}}) {
+    if (*node) continue;
+    auto started = Node::Start(options_.node_executable, (net.Dir() / dir).string(),
+                               control->Address(), net.Ns(role));
+    if (!started) return core::Fail(started.error());
+    *node = std::move(*started);
   }
-  auto a = Node::Start(options.node_executable, (net.Dir() / "a").string(),
-                       share_control_->Address(), net.Ns(Role::kShare));
-  if (!a) return core::Fail(a.error());
-  share_ = std::move(*a);
-  auto b = Node::Start(options.node_executable, (net.Dir() / "b").string(),
-                       conn_control_->Address(), net.Ns(Role::kConn));
-  if (!b) return core::Fail(b.error());
-  conn_ = std::move(*b);
 
   const auto connected = [](const core::Json& s) {
     const core::Json* c = core::JsonFind(s, "controlConnected");
@@ -270,9 +309,13 @@ core::Status Road::Build(const RoadOptions& options) {
     if (!state) return core::Fail(state.error().Text() + node_ptr->Dump());
     *id = Text(*state, "shareId");
   }
+  return core::Ok();
+}
 
-  const core::Json config{{"networkAdapterId", netadapter::InterfaceGUID(ethe2e::kShareLink)},
-                          {"maxConnections", 4}};
+core::Status Road::StartShare() {
+  core::Json config{{"networkAdapterId", netadapter::InterfaceGUID(ethe2e::kShareLink)},
+                    {"maxConnections", options_.max_connections}};
+  if (!options_.share_password.empty()) config["password"] = options_.share_password;
   if (auto st = share_->Call("StartShare", core::Json::array({config})); !st) {
     return core::Fail(st.error().Text() + share_->Dump());
   }
@@ -287,9 +330,43 @@ core::Status Road::Build(const RoadOptions& options) {
   return core::Ok();
 }
 
+void Road::KillConnecting() {
+  if (!conn_) return;
+  (void)conn_->Kill();
+  conn_.reset();
+}
+
+std::vector<std::filesystem::path> Road::NodeFiles() const {
+  std::vector<std::filesystem::path> out;
+  for (const char* dir : {"a", "b"}) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(segment_->Dir() / dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file(ec)) out.push_back(it->path());
+    }
+  }
+  return out;
+}
+
+bool Road::PingLan(int tries) const {
+  for (int i = 0; i < tries; ++i) {
+    if (segment_->In(Role::kConn, fmt::format("ping -n -c 1 -W 1 {}", ethe2e::kLanIP))) return true;
+  }
+  return false;
+}
+
+bool Road::WaitTAPGone(std::chrono::milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  while (!MemberTAP().empty()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
 core::Result<std::string> Road::OpenSession(const std::string& policy,
                                             std::chrono::milliseconds timeout) {
-  auto session = server_->OpenSession(conn_id_, share_id_, policy);
+  auto session = server_->OpenSession(conn_id_, share_id_, policy, options_.share_password);
   if (!session) return core::Fail(session.error());
   const std::string id = session->session_id();
   auto connected = server_->WaitForSessionStatus(id, "Connected", timeout);

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -86,7 +87,18 @@ core::Result<double> Iperf(const Segment& net, Role from, int seconds, bool reve
 
 struct RoadOptions {
   std::string node_executable;
+  // The control server's options (its address and TLS mode are the road's own).
+  controlserver::Options server;
+  // The share's limit of sessions at once.
+  uint32_t max_connections = 4;
+  // The share's password (OpenSession gives it too); empty: none.
+  std::string share_password;
 };
+
+// Whether the page's session list (GetIncomingSessions, GetOutgoingSessions) holds this ID.
+bool HasSession(const core::Json& list, const std::string& id);
+// The page's record of that session in the list, null when it has none.
+core::Json SessionIn(const core::Json& list, const std::string& id);
 
 class Road {
  public:
@@ -110,13 +122,32 @@ class Road {
                                         std::chrono::milliseconds timeout);
   // The name of the link in conn that holds kMemberIP, empty when none does.
   std::string MemberTAP() const;
+  // Pings the lan host from conn through the member TAP until one answer comes, at most `tries`
+  // pings of a second each; whether one came.
+  bool PingLan(int tries = 10) const;
+  // Waits until conn has no member TAP any more, at most timeout; whether it went.
+  bool WaitTAPGone(std::chrono::milliseconds timeout) const;
   // Ends the nodes (each must exit with 0); the first failure.
   core::Status QuitNodes();
+  // Starts the nodes that do not run (after QuitNodes or KillConnecting) on their files of
+  // before and waits until both are connected to the control server with their share IDs (a
+  // restarted sharing node's share is what it restores itself).
+  core::Status StartNodes();
+  // Ends the connecting node abruptly; the node is gone afterwards.
+  void KillConnecting();
+  // Closes the managed relay (every relayed connection breaks) and starts a new one under the
+  // same node ID, published to the control server at its new address.
+  core::Status RestartRelay();
+  // Every file under the nodes' folders, with its path.
+  std::vector<std::filesystem::path> NodeFiles() const;
 
  private:
   Road() = default;
-  core::Status Build(const RoadOptions& options);
+  core::Status Build();
+  core::Status StartRelay();
+  core::Status StartShare();
 
+  RoadOptions options_;
   std::unique_ptr<Segment> segment_;
   std::unique_ptr<controlserver::ControlServer> server_;
   std::unique_ptr<Forwarder> share_control_, conn_control_;

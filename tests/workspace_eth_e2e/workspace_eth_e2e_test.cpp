@@ -52,12 +52,6 @@ class WorkspaceEthE2ETest : public ::testing::TestWithParam<RoadCase> {
   core::Result<std::string> In(Role role, const std::string& command) {
     return road_->Net().In(role, command);
   }
-  bool PingLan() {
-    for (int i = 0; i < 10; ++i) {
-      if (In(Role::kConn, fmt::format("ping -n -c 1 -W 1 {}", ethe2e::kLanIP))) return true;
-    }
-    return false;
-  }
   // iperf3 from conn to the lan host (reverse: lan to conn); bits per second received.
   double IperfConn(bool reverse) {
     auto bps = Iperf(road_->Net(), Role::kConn, 2, reverse);
@@ -79,12 +73,6 @@ class WorkspaceEthE2ETest : public ::testing::TestWithParam<RoadCase> {
       }
     }
     return out;
-  }
-  static bool HasSession(const core::Json& list, const std::string& id) {
-    if (!list.is_array()) return false;
-    for (const auto& s : list)
-      if (Text(s, "id") == id) return true;
-    return false;
   }
 
   std::unique_ptr<Road> road_;
@@ -114,7 +102,7 @@ TEST_P(WorkspaceEthE2ETest, TrafficCrossesTheSessionAndTheReleaseUndoesIt) {
 
   const std::string tap = road_->MemberTAP();
   ASSERT_FALSE(tap.empty()) << "no link holds " << kMemberIP;
-  ASSERT_TRUE(PingLan()) << road_->Connecting().Dump();
+  ASSERT_TRUE(road_->PingLan()) << road_->Connecting().Dump();
   // ARP both ways: the lan host learnt the TAP's hardware address from the TAP itself.
   auto tap_mac = In(Role::kConn, fmt::format("cat /sys/class/net/{}/address", tap));
   auto lan_neigh =
@@ -141,10 +129,7 @@ TEST_P(WorkspaceEthE2ETest, TrafficCrossesTheSessionAndTheReleaseUndoesIt) {
   // The release: the TAP goes within the release bound, the share keeps running, and the
   // connecting side files the session in its history.
   ASSERT_TRUE(road_->Server().CloseSession(*sid));
-  const auto deadline = std::chrono::steady_clock::now() + 8s;
-  while (!road_->MemberTAP().empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(road_->MemberTAP().empty()) << "the TAP outlived the release";
+  EXPECT_TRUE(road_->WaitTAPGone(8s)) << "the TAP outlived the release";
   EXPECT_FALSE(In(Role::kConn, fmt::format("ping -n -c 1 -W 1 {}", ethe2e::kLanIP)));
   auto gone = road_->Sharing().Until(
       "GetIncomingSessions", [&](const core::Json& l) { return !HasSession(l, *sid); }, 10s);
@@ -156,7 +141,7 @@ TEST_P(WorkspaceEthE2ETest, TrafficCrossesTheSessionAndTheReleaseUndoesIt) {
   // A new session over the same share gets through again.
   auto again = road_->OpenSession(GetParam().policy, 45s);
   ASSERT_TRUE(again) << again.error().Text();
-  EXPECT_TRUE(PingLan()) << road_->Connecting().Dump();
+  EXPECT_TRUE(road_->PingLan()) << road_->Connecting().Dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, WorkspaceEthE2ETest,

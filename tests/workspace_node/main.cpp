@@ -18,9 +18,9 @@
 // (and its id, or null). The line "quit" (or the end of input) shuts the
 // service down; the program then exits with 0.
 //
-// Standard output, besides the answers: {"event":"started"} once the service runs, and every page
-// event of the service as {"event":NAME,"payload":...} (the payload as JSON where it is JSON).
-// The service's log goes to standard error (from the debug level on with --debug).
+// Standard output, besides the answers: {"event":"started","pid":N} once the service runs, and
+// every page event of the service as {"event":NAME,"payload":...} (the payload as JSON where it is
+// JSON). The service's log goes to standard error (from the debug level on with --debug).
 #include <unistd.h>
 
 #include <cstdio>
@@ -159,7 +159,7 @@ int Run(const Args& args) {
     return 1;
   }
   std::thread runner([&service] { service->Run(); });
-  out.Line({{"event", "started"}});
+  out.Line({{"event", "started"}, {"pid", static_cast<int64_t>(::getpid())}});
 
   std::string line;
   while (std::getline(std::cin, line)) {

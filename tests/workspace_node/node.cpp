@@ -1,5 +1,7 @@
 #include "workspace_node/node.h"
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -27,6 +29,8 @@ core::Result<std::unique_ptr<Node>> Node::Start(const std::string& executable,
   auto started =
       node->WaitFor([](const core::Json& j) { return Text(j, "event") == "started"; }, 20s);
   if (!started) return core::Fail("the workspace node did not start:" + node->Dump());
+  if (const core::Json* pid = core::JsonFind(*started, "pid"); pid && pid->is_number_integer())
+    node->pid_ = pid->get<int>();
   return node;
 }
 
@@ -85,6 +89,11 @@ core::Result<core::Json> Node::Until(const std::string& method,
 platform::ExitStatus Node::Quit(std::chrono::milliseconds timeout) {
   (void)helper_->WriteLine("quit");
   return helper_->Finish(Clock::now() + timeout);
+}
+
+platform::ExitStatus Node::Kill() {
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+  return helper_->Finish(Clock::now() + 10s);
 }
 
 std::string Node::Dump() const {

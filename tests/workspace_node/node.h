@@ -42,6 +42,8 @@ class Node {
                                  std::chrono::milliseconds timeout);
   // Sends "quit" and waits at most timeout for the exit (then kills it); how it ended.
   platform::ExitStatus Quit(std::chrono::milliseconds timeout);
+  // Ends the node abruptly (SIGKILL), as a crash or a killed program would, and reaps it.
+  platform::ExitStatus Kill();
   // The last lines seen, for failure messages.
   std::string Dump() const;
 
@@ -52,6 +54,7 @@ class Node {
   std::unique_ptr<punchnat::Helper> helper_;
   std::vector<std::string> seen_;
   int64_t next_id_ = 1;
+  int pid_ = 0;
 };
 
 // One field of a JSON object as text: a string as it is, anything else as JSON ("" when

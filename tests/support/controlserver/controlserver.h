@@ -232,11 +232,13 @@ class ControlServer {
   core::Status Replan(const std::string& session_id);
   // Opens a session from the device with share ID client_share_id to the share with share_id, as
   // that device's ConnectRequest without a sign-in would (the same checks; the offer goes to the
-  // sharing device, nothing is saved for an account); policy as the request's transport policy.
-  // The session as ConnectRequest answers it, or the code word it would fail with.
+  // sharing device, nothing is saved for an account); policy and password as the request's
+  // transport policy and share password. The session as ConnectRequest answers it, or the code
+  // word it would fail with.
   core::Result<control::v1::Session> OpenSession(const std::string& client_share_id,
                                                  const std::string& share_id,
-                                                 const std::string& policy = "auto");
+                                                 const std::string& policy = "auto",
+                                                 const std::string& password = "");
   // Ends an open session "Closed", as either device's SessionClose does.
   core::Status CloseSession(const std::string& session_id);
 

@@ -487,7 +487,8 @@ core::Status ControlServer::Replan(const std::string& session_id) {
 
 core::Result<pb::Session> ControlServer::OpenSession(const std::string& client_share_id,
                                                      const std::string& share_id,
-                                                     const std::string& policy) {
+                                                     const std::string& policy,
+                                                     const std::string& password) {
   Outbox out;
   pb::Session session;
   grpc::Status st;
@@ -501,6 +502,7 @@ core::Result<pb::Session> ControlServer::OpenSession(const std::string& client_s
     pb::ConnectRequest req;
     req.set_share_id(share_id);
     req.set_transport_policy(policy);
+    req.set_password(password);
     const LoginSession nobody;
     st = impl_->ConnectLocked(client->first, nobody, req, &session, out);
   }
