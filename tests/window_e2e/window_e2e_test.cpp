@@ -1,9 +1,11 @@
 // The movra program itself in its WebKitGTK window, against the project's control server, driven
 // through the page driver as a user would drive the page: the share ID comes once the control
 // connection is up, the settings switch language and theme (a picture of the window in each,
-// kept in $MOVRA_SHOTS_DIR when set), the tray's menu, title and icon file follow, and the driver
-// opens only to this run's token. Without a display the program
-// says so plainly and fails.
+// kept in $MOVRA_SHOTS_DIR when set), the tray's menu, title and icon file follow, also a share
+// started and stopped from the page, and the driver opens only to this run's token. An update the
+// control server offers is downloaded, verified, installed over the program in a temporary root,
+// and the program comes back with its arguments. Without a display the program says so plainly
+// and fails.
 //
 // The test moves itself into a network namespace of its own with only loopback up, so the control
 // server takes the build's fixed endpoint there and nothing leaves the namespace.
@@ -578,7 +580,7 @@ TEST_F(WindowE2ETest, InstallsAnOfferedUpdateAndRestartsWithItsArguments) {
   go.set_value();
 
   // The old program quits by itself once the helper holds its copy.
-  EXPECT_EQ(program.Wait(60s), 0);
+  ASSERT_EQ(program.Wait(60s), 0) << "the program did not quit for its update";
   auto second = AwaitAnnouncement(announce, first["token"], 60s);
   ASSERT_FALSE(second["token"].empty()) << "no restarted program announced its page driver";
   Driver driver(second["address"], second["token"]);
