@@ -1,6 +1,7 @@
 // Movra's entry point.
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "desktop/app.h"
@@ -8,6 +9,8 @@
 #include "platform/process.h"
 #include "resources/version.h"
 #include "startup/run.h"
+#include "updater/updater.h"
+#include "workspace/workspace.h"
 
 int main(int argc, char** argv) {
   // A write to a pipe or socket whose reader has gone must fail with EPIPE instead of ending the
@@ -23,6 +26,18 @@ int main(int argc, char** argv) {
   movra::desktop::Options desktop_options;
   desktop_options.page_driver_file = movra::desktop::PageDriverFile(argc, argv);
   options.desktop = [&desktop_options](movra::startup::Desktop& desktop) {
+    // The automatic update: the service finds, downloads and verifies the release; the updater
+    // starts it as the install helper, and the desktop then quits so that the helper can swap it.
+    movra::workspace::WorkspaceService* service = desktop.service;
+    desktop_options.prepare_update = [service](const movra::core::Context& ctx) {
+      return service->PrepareAutomaticUpdate(ctx);
+    };
+    desktop_options.start_install = [](const std::string& path) {
+      return movra::updater::StartInstall(path);
+    };
+    desktop_options.remove_download = [](const std::string& path) {
+      movra::updater::RemoveDownload(path);
+    };
     return movra::desktop::Run(desktop, std::move(desktop_options));
   };
   return movra::startup::Run(argc, argv, std::move(options));

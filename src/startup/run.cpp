@@ -232,6 +232,14 @@ int Run(int argc, char** argv, RunOptions options) {
                                  const std::string& version) {
     return updater::VerifyRelease(current, download, version);
   };
+  // The download goes straight into the updater's staging file: the helper starts only from a
+  // path of that exact shape, in a folder the user's program and the helper both reach.
+  ws.updates.new_download = []() -> core::Result<workspace::DownloadFile> {
+    auto staged = updater::NewDownload();
+    if (!staged) return core::Fail(staged.error());
+    return workspace::DownloadFile{staged->path.string(), staged->file.Release()};
+  };
+  ws.updates.remove_download = [](const std::string& path) { updater::RemoveDownload(path); };
   if (options.workspace) options.workspace(ws);
   auto service = workspace::WorkspaceService::New(std::move(ws));
   if (!service) return Fatal(kFatalWorkspaceFormat, service.error());

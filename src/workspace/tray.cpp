@@ -1,6 +1,8 @@
 // The tray feed: what the notification-area icon follows, and the wake-up of its listeners.
 #include "workspace/tray.h"
 
+#include "endpoint/manager.h"
+#include "workspace/local_share.h"
 #include "workspace/path.h"
 #include "workspace/workspace.h"
 
@@ -37,10 +39,8 @@ TraySessions CountTraySessions(
 }
 
 TrayActivity WorkspaceService::TrayActivityLocked() {
+  // The shared resources are counted by GetTrayActivity, which reads the Ethernet session's state.
   TrayActivity a;
-  // The share code supplies its endpoint's status and its J2534 device here once it keeps a
-  // share record; until then no local share exists.
-  a.sharedOnline = SharedResourcesOnline(HasLocalShareLocked(), shareOnline_, std::nullopt, false);
   const auto counted = CountTraySessions(
       sessions_,
       [this](const std::string& id) -> std::optional<TrayPathView> {
@@ -57,8 +57,22 @@ TrayActivity WorkspaceService::TrayActivityLocked() {
 }
 
 TrayActivity WorkspaceService::GetTrayActivity() {
+  std::shared_ptr<endpoint::Manager> network;
+  {
+    MuLock lock(*this);
+    if (share_) network = share_->network;
+  }
+  // Read outside the service's lock: the session's state events take that lock.
+  std::optional<std::string> status;
+  if (network) status = std::string(network->Snapshot().Status);
   MuLock lock(*this);
-  return TrayActivityLocked();
+  TrayActivity a = TrayActivityLocked();
+  // A share replaced meanwhile is counted at the next wake-up, which its start sends.
+  const bool same = share_ && share_->network == network;
+  a.sharedOnline =
+      SharedResourcesOnline(HasLocalShareLocked(), shareOnline_, same ? status : std::nullopt,
+                            share_ && !share_->config.j2534DeviceId.empty());
+  return a;
 }
 
 void WorkspaceService::SignalTrayActivity() {

@@ -177,6 +177,16 @@ grpc::Status CallWithin(const core::Context& ctx, std::chrono::milliseconds budg
   return st;
 }
 
+std::shared_ptr<const net::TLSConfig> DownloadTLS(const ControlTLSConfig& control) {
+  // A release is trusted as far as the control server that announced it is: the system's roots,
+  // plus the authorities of MOVRA_CA_FILE when they were added (their text holds both then).
+  if (control.root_pems.empty()) return nullptr;
+  auto tls = std::make_shared<net::TLSConfig>();
+  tls->use_system_roots = false;
+  tls->root_pems = {control.root_pems};
+  return tls;
+}
+
 core::Result<DownloadFile> DefaultNewDownload() {
   const char* tmp = std::getenv("TMPDIR");
   return NewPrivateDownload(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
@@ -442,7 +452,8 @@ core::Result<std::string> WorkspaceService::PrepareAutomaticUpdate(const core::C
   const auto remove = h.remove_download ? h.remove_download : RemovePrivateDownload;
   Log().Info("正在下载 Movra 更新", {{"version", release.version()}});
 
-  auto client = http::NewClient({.tls = h.download_tls});
+  auto client =
+      http::NewClient({.tls = h.download_tls ? h.download_tls : DownloadTLS(controlTLSConfig_)});
   core::Status st = client ? core::Ok() : core::Status(core::Fail(client.error()));
   if (st) {
     st = DownloadUpdate(

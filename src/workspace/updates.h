@@ -65,7 +65,8 @@ struct UpdateHooks {
   // The effective UI language (a lower-case primary subtag) for the language setting; empty:
   // the setting itself, so "auto" asks in English.
   std::function<std::string(std::string_view setting)> effective_language;
-  // TLS of the download; null: the system's roots.
+  // TLS of the download; null: the roots the control connection trusts (the system's, plus
+  // MOVRA_CA_FILE's authorities when it names any).
   std::shared_ptr<const net::TLSConfig> download_tls;
   // The private download file; empty: "download" in a new 0700 folder under TMPDIR (or /tmp),
   // created 0600 without following links.

@@ -1,9 +1,11 @@
 // The movra program itself in its WebKitGTK window, against the project's control server, driven
 // through the page driver as a user would drive the page: the share ID comes once the control
 // connection is up, the settings switch language and theme (a picture of the window in each,
-// kept in $MOVRA_SHOTS_DIR when set), the tray's menu, title and icon file follow, and the driver
-// opens only to this run's token. Without a display the program
-// says so plainly and fails.
+// kept in $MOVRA_SHOTS_DIR when set), the tray's menu, title and icon file follow, also a share
+// started and stopped from the page, and the driver opens only to this run's token. An update the
+// control server offers is downloaded, verified, installed over the program in a temporary root,
+// and the program comes back with its arguments. Without a display the program says so plainly
+// and fails.
 //
 // The test moves itself into a network namespace of its own with only loopback up, so the control
 // server takes the build's fixed endpoint there and nothing leaves the namespace.
@@ -12,6 +14,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +37,9 @@
 #include "desktop/tray_texts.h"
 #include "gtest/gtest.h"
 #include "platform/process.h"
+#include "tests/support/controlserver/controlserver.h"
+#include "updater/test_images.h"
+#include "updater/updater.h"
 
 namespace movra {
 namespace {
@@ -61,6 +68,29 @@ bool LoopbackUp() {
   ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
   ::close(fd);
   return ok;
+}
+
+// The adapter the share tests offer: one end of a veth pair in the test's namespace, both up.
+constexpr char kAdapter[] = "movra-e2e0";
+constexpr char kAdapterPeer[] = "movra-e2e1";
+
+bool AdapterUp(const char* name, const char* peer) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"link", "add", name, "type", "veth", "peer", "name", peer},
+        std::vector<std::string>{"link", "set", peer, "up"},
+        std::vector<std::string>{"link", "set", name, "up"}}) {
+    platform::SpawnOptions o;
+    o.executable = "/usr/sbin/ip";
+    o.args = args;
+    o.stdin_mode = platform::Stdio::kNull;
+    o.stdout_mode = platform::Stdio::kNull;
+    o.stderr_mode = platform::Stdio::kInherit;
+    auto p = platform::Process::Spawn(o);
+    if (!p) return false;
+    auto st = (*p)->Wait(core::Context::Background());
+    if (!st || st->signal != 0 || st->code != 0) return false;
+  }
+  return true;
 }
 
 // A child whose standard output (or error) is read line by line.
@@ -209,6 +239,8 @@ class WindowE2ETest : public ::testing::Test {
       skip_ = "needs root for a network namespace of its own";
     } else if (::unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) {
       skip_ = std::string("cannot make a network namespace: ") + std::strerror(errno);
+    } else if (!AdapterUp(kAdapter, kAdapterPeer)) {
+      skip_ = "cannot add a veth pair in the test's namespace";
     } else if (!std::string_view(MOVRA_CONTROL_ENDPOINT).starts_with("127.")) {
       skip_ = "this build dials a control server off loopback (" MOVRA_CONTROL_ENDPOINT ")";
     }
@@ -280,6 +312,41 @@ await new Promise((r) => setTimeout(r, 400));
 return { palette: document.documentElement.dataset.movraPalette,
          background: getComputedStyle(document.body).backgroundColor,
          overflow: document.documentElement.scrollWidth > document.documentElement.clientWidth };
+)js";
+
+// Chooses the test's adapter in the share form and starts a share without a password.
+constexpr char kStartShare[] = R"js(
+const select = document.querySelector('.share-form select[name="adapter"]');
+const option = await (async () => {
+  const until = Date.now() + 15000;
+  while (Date.now() < until) {
+    const o = [...select.options].find((o) => o.textContent.includes('ADAPTER'));
+    if (o) return o;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return null;
+})();
+if (!option) return 'no adapter: ' + [...select.options].map((o) => o.textContent).join(' | ');
+select.value = option.value;
+select.dispatchEvent(new Event('change', { bubbles: true }));
+const action = () => document.querySelector('.share-form .share-action');
+if (!(await wait(() => !action().disabled))) return 'blocked: ' + document.querySelector('.share-blocked').textContent;
+action().click();
+const confirm = () => document.querySelector('.share-dialog button[type="submit"]');
+if (!(await wait(() => confirm() && !confirm().disabled))) return 'no share dialog';
+confirm().click();
+if (!(await wait(() => !document.querySelector('.share-dialog'), 20000)))
+  return 'the dialog stayed: ' + document.querySelector('.share-dialog').innerText;
+if (!(await wait(() => action().classList.contains('danger')))) return 'not sharing';
+return 'ok';
+)js";
+
+constexpr char kStopShare[] = R"js(
+const action = () => document.querySelector('.share-form .share-action');
+action().click();
+if (!(await wait(() => action().classList.contains('primary') && !action().disabled, 20000)))
+  return 'still sharing';
+return 'ok';
 )js";
 
 TEST_F(WindowE2ETest, SharesIdSwitchesLanguageAndThemeAndFollowsInTheTray) {
@@ -385,8 +452,161 @@ TEST_F(WindowE2ETest, SharesIdSwitchesLanguageAndThemeAndFollowsInTheTray) {
       std::string::npos)
       << idle["title"];
 
+  const std::string idle_icon = idle["iconFile"].get<std::string>();
+
+  // A share of the test's own adapter: the tray turns to waiting, with its own icon, and back
+  // once the share stops.
+  const desktop::TrayMessages& ru = desktop::TrayMessagesFor("ru");
+  auto tray_shows = [&](std::string_view line) {
+    core::Json tray;
+    for (int i = 0; i < 100; ++i) {
+      tray = driver.Tray();
+      if (tray.is_object() &&
+          tray["title"].get<std::string>().find(std::string(line)) != std::string::npos) {
+        return tray;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "the tray never showed " << line << ": " << tray.dump();
+    return core::Json();
+  };
+  std::string start_share = std::string(kWaitHelper) + kStartShare;
+  start_share.replace(start_share.find("ADAPTER"), 7, kAdapter);
+  core::Json started = driver.Eval(start_share);
+  ASSERT_EQ(started, "ok") << started.dump();
+  core::Json sharing = tray_shows(ru.server[1]);
+  ASSERT_TRUE(sharing.is_object());
+  EXPECT_EQ(sharing["status"], "active");
+  EXPECT_EQ(sharing["menu"], core::Json::array({std::string(ru.openWindow), std::string(ru.quit)}));
+  EXPECT_NE(sharing["iconFile"].get<std::string>(), idle_icon) << "the icon did not change";
+  EXPECT_TRUE(ReadFile(sharing["iconFile"].get<std::string>()).starts_with("\x89PNG"));
+  std::ofstream(ShotPath("window-ru-RU-dark-sharing.png"), std::ios::binary) << driver.Snapshot();
+
+  core::Json stopped = driver.Eval(std::string(kWaitHelper) + kStopShare);
+  ASSERT_EQ(stopped, "ok") << stopped.dump();
+  core::Json back = tray_shows(ru.server[0]);
+  ASSERT_TRUE(back.is_object());
+  EXPECT_EQ(back["iconFile"].get<std::string>(), idle_icon);
+
   ASSERT_TRUE(driver.Quit());
   EXPECT_EQ(program.Wait(30s), 0);
+}
+
+// The page driver's announcement in `file` once its last line has ended and it names a token
+// other than `not_token`; empty fields when none comes within the timeout.
+std::map<std::string, std::string> AwaitAnnouncement(const fs::path& file,
+                                                     const std::string& not_token,
+                                                     std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string text = ReadFile(file);
+    auto fields = Fields(text);
+    if (text.ends_with('\n') && !fields["token"].empty() && fields["token"] != not_token) {
+      return fields;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return {};
+}
+
+// Every process of this machine running the program file at `exe` (the restarted program is
+// no child of the test).
+std::vector<pid_t> ProcessesOf(const fs::path& exe) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    if (fs::read_symlink(entry.path() / "exe", link_ec) == exe) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// The program's own update: the control server announces a newer release signed with the key
+// the running program carries; the program downloads it over TLS trusted through MOVRA_CA_FILE,
+// verifies it, hands it to the install helper and quits; the helper swaps the program file in a
+// temporary root and starts the new one with the old arguments, whose page driver then answers.
+TEST_F(WindowE2ETest, InstallsAnOfferedUpdateAndRestartsWithItsArguments) {
+  namespace ut = updater::testing;
+  const fs::path app = root_ / "app";
+  fs::create_directories(app);
+  const ut::Signer signer = ut::MakeSigner(root_, "release");
+  auto built = updater::ReadWholeFile(MOVRA_PROGRAM, uint64_t{1} << 30);
+  ASSERT_TRUE(built) << built.error().Text();
+  std::vector<uint8_t> image = *built;
+  ut::SetSignerKey(image, signer.spki);
+  auto running_version = updater::ExecutableVersion(image);
+  ASSERT_TRUE(running_version) << running_version.error().Text();
+  unsigned major = 0, minor = 0, patch = 0;
+  ASSERT_EQ(std::sscanf(running_version->c_str(), "v%u.%u.%u", &major, &minor, &patch), 3);
+  std::vector<uint8_t> newer = image;
+  ut::SetVersion(newer, static_cast<uint16_t>(major), static_cast<uint16_t>(minor),
+                 static_cast<uint16_t>(patch + 1));
+  const std::vector<uint8_t> current = ut::Signed(image, signer);
+  const std::vector<uint8_t> release = ut::Signed(newer, signer);
+  const fs::path program_file = app / "movra";
+  ut::WriteFile(program_file, current);
+
+  const std::string endpoint = MOVRA_CONTROL_ENDPOINT;
+  controlserver::Options options;
+  options.tls = true;
+  options.host = endpoint.substr(0, endpoint.rfind(':'));
+  options.port = static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+  options.ca_dir = root_ / "control-ca";
+  fs::create_directories(options.ca_dir);
+  auto server = controlserver::ControlServer::Start(options);
+  ASSERT_TRUE(server) << server.error().Text();
+  const std::string release_version =
+      std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch + 1);
+  auto published = (*server)->PublishRelease(release_version, "movra-linux-amd64", release);
+  ASSERT_TRUE(published) << published.error().Text();
+  // The program trusts the control server's authority and the release host's, from one file.
+  std::ofstream(root_ / "ca" / "ca.pem") << (*server)->CAPem() << "\n" << (*server)->ReleaseCAPem();
+
+  // The offer is held until the first announcement has been read and taken away, so that the
+  // restarted program can make its own.
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  controlserver::Fault hold;
+  hold.hold = [released] { (void)released.wait_for(30s); };
+  (*server)->SetFault("GetUpdate", hold);
+
+  const fs::path announce = root_ / "driver";
+  Child program(program_file.string(), {"--page-driver=" + announce.string()}, ProgramEnv(true));
+  auto first = AwaitAnnouncement(announce, "", 30s);
+  ASSERT_FALSE(first["token"].empty()) << "the program announced no page driver";
+  fs::remove(announce);
+  go.set_value();
+
+  // The old program quits by itself once the helper holds its copy.
+  ASSERT_EQ(program.Wait(60s), 0) << "the program did not quit for its update";
+  auto second = AwaitAnnouncement(announce, first["token"], 60s);
+  ASSERT_FALSE(second["token"].empty()) << "no restarted program announced its page driver";
+  Driver driver(second["address"], second["token"]);
+  EXPECT_TRUE(driver.WaitFor("document.querySelector('[data-share-id]')", 30s));
+  core::Json tray = driver.Tray();
+  EXPECT_TRUE(tray.is_object()) << "the restarted program's driver does not answer";
+
+  // The program file is the release now; the install folder and its backup are gone.
+  auto installed = updater::ReadWholeFile(program_file, uint64_t{1} << 30);
+  ASSERT_TRUE(installed);
+  EXPECT_TRUE(*installed == release) << "the program file is not the offered release";
+  auto version = updater::ExecutableVersion(program_file);
+  ASSERT_TRUE(version);
+  EXPECT_EQ(*version, "v" + release_version);
+  for (const auto& entry : fs::directory_iterator(app)) {
+    EXPECT_EQ(entry.path(), program_file) << "left behind: " << entry.path();
+  }
+
+  EXPECT_TRUE(driver.Quit());
+  for (int i = 0; i < 300 && !ProcessesOf(program_file).empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::vector<pid_t> left = ProcessesOf(program_file);
+  EXPECT_TRUE(left.empty()) << "the restarted program did not quit";
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+  (*server)->Stop();
 }
 
 TEST_F(WindowE2ETest, WithoutADisplaySaysSoPlainlyAndFails) {
