@@ -1,21 +1,25 @@
 // J2534 remoting end to end through the movra program on both PCs: PC A shares the simulated
 // vendor's device (64-bit, and the 32-bit vendor through the 32-bit host it stages from its own
-// image); PC B, the movra program itself with its window on the test's X server, gets a session
-// from the test control server, installs its PassThru library from its own image and serves the
-// diagnostic program, which finds Movra.so through B's registry and talks to A's device.
+// image); PC B signs in and connects by A's share ID and password, installs its PassThru library
+// from its own image and serves the diagnostic program, which finds Movra.so through B's registry
+// and talks to A's device.
+//
+// Both PCs are the movra program with its window on the test's X server, driven through their
+// page drivers: what the test asks of a program it asks in the program's page, with the calls
+// the page's own bridge sends (the device list, the share start, settings, sign-in, connect).
 //
 // Nothing leaves the machine: both PCs run in a network namespace of the test's, each on its own
 // machine folders (machine_ns.h) with a hosts file that maps the program's built-in control
 // endpoint to loopback; forwarders on the namespace's loopback reach the test's control server
 // (TLS, its CA through MOVRA_CA_FILE) and the test's admission relay, which admits the relay
-// tickets of the control server's plans.
-//
-// PC A is the program's start-up with the page calls of a user's share start (share_pc.cpp); its
-// J2534 host is the movra program. Needs root (namespaces, mounts) and an X server (the test runs
-// under xvfb-run).
+// tickets of the control server's plans. The page drivers listen on the namespace's loopback; the
+// test reaches them from threads that enter the namespace. Needs root (namespaces, mounts) and an
+// X server (the test runs under xvfb-run).
 #include <arpa/inet.h>
-#include <grpcpp/grpcpp.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,16 +29,18 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "controlauth/token.h"
-#include "controlpb/control.grpc.pb.h"
 #include "core/files.h"
+#include "desktop/bridge.h"
+#include "desktop/page_driver.h"
 #include "j2534/winbackend/install_fixture.h"
 #include "j2534/winbackend/pipe_listener.h"
 #include "platform/registry.h"
+#include "platform/unique_fd.h"
 #include "sessionfacade/images.h"
 #include "tests/j2534_e2e/forwarder.h"
 #include "tests/j2534_e2e/machine_ns.h"
@@ -53,6 +59,7 @@ using namespace std::chrono_literals;
 
 constexpr char kRelayNode[] = "relay-j2534-e2e";
 constexpr char kVIN[] = "1PTSIM0000000001X";
+constexpr char kSharePassword[] = "482915";
 
 // The control endpoint this build's program dials: host and port.
 struct Endpoint {
@@ -86,6 +93,99 @@ core::Status MakeDir(const fs::path& dir, fs::perms perms = fs::perms(0755)) {
   if (ec) return core::Fail(core::Error::New("make " + dir.string() + ": " + ec.message()));
   return core::Ok();
 }
+
+// A program's page driver, reached from threads that enter the network namespace the program
+// runs in (the driver listens on that namespace's loopback only).
+class PageDriverClient {
+ public:
+  // The driver once the program has announced it in `announce` (within timeout).
+  static core::Result<std::unique_ptr<PageDriverClient>> Await(const fs::path& announce,
+                                                               std::string netns,
+                                                               std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    std::string address, token;
+    while (std::chrono::steady_clock::now() < until) {
+      // Written in one go, but read whole only once its last line has ended.
+      auto text = core::ReadFileLimited(announce, 4096);
+      if (text && text->ends_with('\n')) {
+        std::istringstream lines(*text);
+        for (std::string line; std::getline(lines, line);) {
+          if (line.starts_with("address=")) address = line.substr(8);
+          if (line.starts_with("token=")) token = line.substr(6);
+        }
+        if (!address.empty() && !token.empty()) break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    if (token.empty() || !address.starts_with("127.0.0.1:"))
+      return core::Fail(core::Error::New("no page driver announced in " + announce.string()));
+    return std::unique_ptr<PageDriverClient>(
+        new PageDriverClient(std::move(netns), PortOf(address), std::move(token)));
+  }
+
+  // Runs an async function body in the page; its result, or the page's error text.
+  core::Result<core::Json> Evaluate(const std::string& body) {
+    core::Result<core::Json> out = core::Fail(core::Error::New("not run"));
+    std::thread([&] {
+      platform::UniqueFd ns(::open(("/run/netns/" + netns_).c_str(), O_RDONLY | O_CLOEXEC));
+      if (!ns || ::setns(ns.Get(), CLONE_NEWNET) != 0) {
+        out = core::Fail(core::Error::New("cannot enter " + netns_));
+        return;  // the thread ends here, so it never works in the namespace it entered
+      }
+      httplib::Client client("127.0.0.1", port_);
+      client.set_read_timeout(desktop::kDriverWait + 5s);
+      const httplib::Headers auth = {{std::string(desktop::kDriverTokenHeader), token_}};
+      auto r = client.Post("/evaluate", auth, body, "text/javascript");
+      if (!r) {
+        out = core::Fail(core::Error::New("page driver: no answer"));
+      } else if (r->status != 200) {
+        out = core::Fail(core::Error::New(r->body));
+      } else if (auto parsed = core::ParseJson(r->body)) {
+        out = std::move(*parsed);
+      } else {
+        out = core::Fail(core::Error::New("page driver: not JSON: " + r->body));
+      }
+    }).join();
+    return out;
+  }
+
+  // A call of the workspace service made in the page as its bridge makes it: the message posted
+  // to the window's handler, whose reply is the result's JSON text. Ids far above the page's own
+  // keep the two apart.
+  core::Result<core::Json> Call(std::string_view method, core::Json args = core::Json::array()) {
+    const core::Json message = {
+        {"type", "call"},
+        {"id", ++id_},
+        {"method", std::string(desktop::kServicePrefix) + "." + std::string(method)},
+        {"args", std::move(args)}};
+    auto result = Evaluate("const reply = await window.webkit.messageHandlers.movra.postMessage(" +
+                           core::DumpJson(core::DumpJson(message)) +
+                           "); return typeof reply === 'string' && reply !== '' ?"
+                           " JSON.parse(reply) : null;");
+    if (!result)
+      return core::Fail(core::Error::New(std::string(method) + ": " + result.error().Text()));
+    return result;
+  }
+
+  // Call, again while it fails (the control connection may not be up yet), within timeout.
+  core::Result<core::Json> CallUntilDone(std::string_view method, core::Json args,
+                                         std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto result = Call(method, args);
+      if (result || std::chrono::steady_clock::now() >= until) return result;
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+
+ private:
+  PageDriverClient(std::string netns, uint16_t port, std::string token)
+      : netns_(std::move(netns)), port_(port), token_(std::move(token)) {}
+  const std::string netns_;
+  const uint16_t port_;
+  const std::string token_;
+  int64_t id_ = 1'000'000'000;
+};
 
 // One PC's folders: its machine folders (movra/ and run/, as /var/lib/movra and /run/movra
 // inside its namespaces) and its desktop user's.
@@ -243,8 +343,34 @@ class ProgramRoadTest : public ::testing::Test {
     return found;
   }
 
-  // PC A sharing the simulated vendor (32-bit with x86); its device UUID.
-  std::optional<std::string> StartA(bool x86) {
+  // The movra program on pc with its page driver announced in `announce`; its driver.
+  std::unique_ptr<PageDriverClient> StartProgram(const PC& pc, std::vector<std::string> env,
+                                                 std::string name, std::unique_ptr<Child>& child) {
+    // Under the address sanitizer: the window's toolkit libraries (fonts, the session bus, the
+    // page's script engine) keep allocations to the process's end, which are not this program's
+    // leaks; every other sanitizer finding still ends it with a failure status.
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    const fs::path announce = pc.root / "page-driver";
+    auto started =
+        OnPC(pc, Files().movra, {std::string(desktop::kPageDriverFlag) + announce.string()},
+             std::move(env), std::move(name));
+    EXPECT_TRUE(started) << started.error().Text();
+    if (!started) return nullptr;
+    child = std::move(*started);
+    auto driver = PageDriverClient::Await(announce, ns_->name(), 60s);
+    EXPECT_TRUE(driver) << driver.error().Text() << "\n" << child->Transcript();
+    return driver ? std::move(*driver) : nullptr;
+  }
+
+  // PC A's share: its ID as A's page shows it, the password A's user gave it.
+  struct Share {
+    std::string uuid;  // A's device at the control server
+    std::string id, password;
+  };
+
+  // PC A sharing the simulated vendor (32-bit with x86), started in its page: the J2534 device
+  // the page lists with the vendor's name, then the share start with a password.
+  std::optional<Share> StartA(bool x86) {
     passthru_sim::VendorEntry vendor;
     vendor.key = "PTSIM";
     vendor.name = "PTSIM Bench Device";
@@ -256,79 +382,98 @@ class ProgramRoadTest : public ::testing::Test {
     if (!seeded) return std::nullopt;
     auto env = a_.Env(server_->CAFile());
     env.push_back("PTSIM_LOG=" + (root_ / "ptsim.log").string());
-    env.push_back("PTSIM_DEVICE_MATCH=PTSIM");
-    env.push_back("J2534_HOST_PROGRAM=" + Files().movra.string());
-    auto a = OnPC(a_, J2534_E2E_SHARE_PC, {}, env, "PC A");
-    EXPECT_TRUE(a) << a.error().Text();
-    if (!a) return std::nullopt;
-    a_program_ = std::move(*a);
-    auto share = a_program_->WaitFor("event", "share", 60s);
-    EXPECT_TRUE(share && share->value("error", "?").empty())
-        << (share ? core::DumpJson(*share) : "no share line") << "\n"
-        << a_program_->Transcript();
-    if (!share || !share->value("error", "?").empty()) return std::nullopt;
+    a_driver_ = StartProgram(a_, env, "PC A (movra)", a_program_);
+    if (!a_driver_) return std::nullopt;
+
+    std::string device;
+    auto listed = a_driver_->CallUntilDone("ListJ2534Devices", core::Json::array(), 30s);
+    if (listed && listed->is_array())
+      for (const auto& d : *listed)
+        if (d.value("path", "") == *vendor.function_library &&
+            d.value("architecture", "") == (x86 ? "x86" : "x64"))
+          device = d.value("id", "");
+    EXPECT_FALSE(device.empty()) << "A's page lists no J2534 device of the vendor's width: "
+                                 << (listed ? core::DumpJson(*listed) : listed.error().Text());
+    if (device.empty()) return std::nullopt;
+    const core::Json config = {{"networkAdapterId", ""},
+                               {"j2534DeviceId", device},
+                               {"password", kSharePassword},
+                               {"maxConnections", 4},
+                               {"manualAccept", false}};
+    auto started = a_driver_->CallUntilDone("StartShare", core::Json::array({config}), 40s);
+    EXPECT_TRUE(started) << started.error().Text() << "\n" << a_program_->Transcript();
+    if (!started) return std::nullopt;
+
+    Share share;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    core::Json state;
+    while (std::chrono::steady_clock::now() < until) {
+      auto got = a_driver_->Call("GetAppState");
+      if (got) state = *got;
+      if (state.value("shareOnline", false) && !state.value("shareId", "").empty()) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    share.id = state.value("shareId", "");
+    // The password is the one A's user typed for the share; B's user has it from them.
+    share.password = kSharePassword;
+    EXPECT_TRUE(state.value("shareOnline", false) && !share.id.empty())
+        << "A's page shows no online share: " << core::DumpJson(state);
     auto uuid = NewDevice({}, 10s);
     EXPECT_TRUE(uuid) << "PC A has no Control stream";
-    return uuid;
+    if (!uuid || share.id.empty()) return std::nullopt;
+    share.uuid = *uuid;
+    // The page shows the share ID the server gave A's device.
+    EXPECT_EQ(share.id, server_->ShareIDOf(share.uuid));
+    return share;
   }
 
-  // PC B: the movra program itself; its device UUID once its Control stream is open.
-  std::optional<std::string> StartB(const std::string& a_uuid) {
-    auto env = b_.Env(server_->CAFile());
-    // Under the address sanitizer: the window's toolkit libraries (fonts, the session bus, the
-    // page's script engine) keep allocations to the process's end, which are not this program's
-    // leaks; every other sanitizer finding still ends it with a failure status.
-    env.push_back("ASAN_OPTIONS=detect_leaks=0");
-    auto b = OnPC(b_, Files().movra, {}, env, "PC B (movra)");
-    EXPECT_TRUE(b) << b.error().Text();
-    if (!b) return std::nullopt;
-    b_program_ = std::move(*b);
+  // PC B: the movra program once its Control stream is open.
+  bool StartB(const std::string& a_uuid) {
+    b_driver_ = StartProgram(b_, b_.Env(server_->CAFile()), "PC B (movra)", b_program_);
+    if (!b_driver_) return false;
     auto uuid = NewDevice({a_uuid}, 60s);
     EXPECT_TRUE(uuid) << "the movra program opened no Control stream";
-    return uuid;
+    return uuid.has_value();
   }
 
-  // B's user asks for A's share, as the page's connect does: B's sign-in and ConnectRequest,
-  // made with a device token of B's that the server signs. The session, once "Connected".
-  std::optional<pb::Session> Connect(const std::string& a_uuid, const std::string& b_uuid) {
-    grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = server_->CAPem();
-    auto channel = grpc::CreateChannel(server_->Address(), grpc::SslCredentials(ssl));
-    auto management = pb::Management::NewStub(channel);
-    controlauth::Claims claims;
-    claims.DeviceUUID = b_uuid;
-    claims.Purpose = "device";
-    claims.ExpiresAt = std::chrono::system_clock::now() + 1h;
-    const std::string device_token = server_->MintToken(claims);
-    auto call = [&](const std::string& bearer, auto body) {
-      grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + 10s);
-      ctx.AddMetadata("device-token", device_token);
-      if (!bearer.empty()) ctx.AddMetadata("authorization", "Bearer " + bearer);
-      return body(&ctx);
-    };
+  // B's user, in B's page: the relay as the transport in the settings, the sign-in, and the
+  // connect by A's share ID and password. The session, once "Connected" (A accepts by itself, as
+  // its share asks no confirmation).
+  std::optional<pb::Session> Connect(const Share& share) {
     EXPECT_TRUE(server_->AddUser("", "b@example.com", "b-password"));
-    pb::LoginRequest login;
-    login.set_username("b@example.com");
-    login.set_password("b-password");
-    pb::LoginSession signed_in;
-    auto st = call(
-        "", [&](grpc::ClientContext* ctx) { return management->Login(ctx, login, &signed_in); });
-    EXPECT_TRUE(st.ok()) << "Login: " << st.error_message();
-    if (!st.ok()) return std::nullopt;
-    pb::ConnectRequest request;
-    request.set_share_id(server_->ShareIDOf(a_uuid));
-    request.set_transport_policy("relay_only");
-    pb::Session session;
-    st = call(signed_in.access_token(), [&](grpc::ClientContext* ctx) {
-      return management->ConnectRequest(ctx, request, &session);
-    });
-    EXPECT_TRUE(st.ok()) << "ConnectRequest: " << st.error_message();
-    if (!st.ok()) return std::nullopt;
-    auto connected = server_->WaitForSessionStatus(session.session_id(), "Connected", 60s);
+    auto settings = b_driver_->Call("GetSettings");
+    EXPECT_TRUE(settings && settings->is_object()) << (settings ? "" : settings.error().Text());
+    if (!settings || !settings->is_object()) return std::nullopt;
+    (*settings)["transportPolicy"] = "relay_only";
+    auto saved = b_driver_->Call("SaveSettings", core::Json::array({*settings}));
+    EXPECT_TRUE(saved) << saved.error().Text();
+    const core::Json login = {{"username", "b@example.com"},
+                              {"password", "b-password"},
+                              {"rememberPassword", false},
+                              {"replaceExisting", false}};
+    auto signed_in = b_driver_->CallUntilDone("Login", core::Json::array({login}), 30s);
+    EXPECT_TRUE(signed_in) << signed_in.error().Text();
+    if (!signed_in) return std::nullopt;
+    auto asked = b_driver_->Call("Connect", core::Json::array({share.id, share.password}));
+    EXPECT_TRUE(asked) << asked.error().Text();
+    if (!asked) return std::nullopt;
+
+    // The session as B's page lists it.
+    std::string session_id;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (session_id.empty() && std::chrono::steady_clock::now() < until) {
+      if (auto sessions = b_driver_->Call("GetOutgoingSessions"); sessions && sessions->is_array())
+        for (const auto& s : *sessions)
+          if (s.value("shareId", "") == share.id) session_id = s.value("id", "");
+      if (session_id.empty()) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(session_id.empty()) << "B's page lists no session to A's share";
+    if (session_id.empty()) return std::nullopt;
+    auto connected = server_->WaitForSessionStatus(session_id, "Connected", 60s);
     EXPECT_TRUE(connected) << connected.error().Text() << "\n"
                            << a_program_->Transcript() << b_program_->Transcript();
     if (!connected) return std::nullopt;
+    EXPECT_EQ(connected->transport_policy(), "relay_only");
     return *connected;
   }
 
@@ -396,6 +541,7 @@ class ProgramRoadTest : public ::testing::Test {
   std::unique_ptr<Forwarder> control_forward_, relay_forward_;
   PC a_, b_;
   std::unique_ptr<Child> a_program_, b_program_, diag_;
+  std::unique_ptr<PageDriverClient> a_driver_, b_driver_;
 };
 
 // Whether this kernel runs i386 programs itself (the program starts its 32-bit host directly).
@@ -412,9 +558,8 @@ bool RunsI386() {
 void ProgramRoadTest::DiagnoseThroughBothPrograms(bool x86) {
   auto a = StartA(x86);
   ASSERT_TRUE(a);
-  auto b = StartB(*a);
-  ASSERT_TRUE(b);
-  auto session = Connect(*a, *b);
+  ASSERT_TRUE(StartB(a->uuid));
+  auto session = Connect(*a);
   ASSERT_TRUE(session);
   // The session is connected once both channels are; B serves the diagnostic software once its
   // client listens on the socket and has the sharer's profile on the program's own entry (which
