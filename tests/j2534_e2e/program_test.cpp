@@ -1,41 +1,57 @@
 // J2534 remoting end to end through the movra program on both PCs: PC A shares the simulated
 // vendor's device (64-bit, and the 32-bit vendor through the 32-bit host it stages from its own
-// image); PC B, the movra program itself with its window on the test's X server, gets a session
-// from the test control server, installs its PassThru library from its own image and serves the
-// diagnostic program, which finds Movra.so through B's registry and talks to A's device.
+// image); PC B signs in and connects by A's share ID and password, installs its PassThru library
+// from its own image and serves the diagnostic program, which finds Movra.so through B's registry
+// and talks to A's device.
+//
+// Both PCs are the movra program with its window on the test's X server, driven through their
+// page drivers: what the test asks of a program it asks in the program's page, with the calls
+// the page's own bridge sends (the device list, the share start, settings, sign-in, connect).
+// B's desktop runs as root, or as an ordinary user with the desktop's two network capabilities:
+// then the sharer's profile needs the program's elevated registry sync, and B's authorisation
+// agent is a stand-in (pkexec_standin.cpp) whose root side in the test runs exactly that sync.
 //
 // Nothing leaves the machine: both PCs run in a network namespace of the test's, each on its own
 // machine folders (machine_ns.h) with a hosts file that maps the program's built-in control
 // endpoint to loopback; forwarders on the namespace's loopback reach the test's control server
 // (TLS, its CA through MOVRA_CA_FILE) and the test's admission relay, which admits the relay
-// tickets of the control server's plans.
-//
-// PC A is the program's start-up with the page calls of a user's share start (share_pc.cpp); its
-// J2534 host is the movra program. Needs root (namespaces, mounts) and an X server (the test runs
-// under xvfb-run).
+// tickets of the control server's plans. The page drivers listen on the namespace's loopback; the
+// test reaches them from threads that enter the namespace. Needs root (namespaces, mounts) and an
+// X server (the test runs under xvfb-run).
 #include <arpa/inet.h>
-#include <grpcpp/grpcpp.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "controlauth/token.h"
-#include "controlpb/control.grpc.pb.h"
 #include "core/files.h"
+#include "desktop/bridge.h"
+#include "desktop/page_driver.h"
 #include "j2534/winbackend/install_fixture.h"
 #include "j2534/winbackend/pipe_listener.h"
 #include "platform/registry.h"
+#include "platform/unique_fd.h"
 #include "sessionfacade/images.h"
+#include "startup/registry_sync.h"
 #include "tests/j2534_e2e/forwarder.h"
 #include "tests/j2534_e2e/machine_ns.h"
 #include "tests/j2534_e2e/netns.h"
@@ -53,6 +69,8 @@ using namespace std::chrono_literals;
 
 constexpr char kRelayNode[] = "relay-j2534-e2e";
 constexpr char kVIN[] = "1PTSIM0000000001X";
+constexpr char kSharePassword[] = "482915";
+constexpr char kDiCEDevice[] = "PTSIM DiCE 0001";
 
 // The control endpoint this build's program dials: host and port.
 struct Endpoint {
@@ -87,26 +105,265 @@ core::Status MakeDir(const fs::path& dir, fs::perms perms = fs::perms(0755)) {
   return core::Ok();
 }
 
+// A program's page driver, reached from threads that enter the network namespace the program
+// runs in (the driver listens on that namespace's loopback only).
+class PageDriverClient {
+ public:
+  // The driver once the program has announced it in `announce` (within timeout).
+  static core::Result<std::unique_ptr<PageDriverClient>> Await(const fs::path& announce,
+                                                               std::string netns,
+                                                               std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    std::string address, token;
+    while (std::chrono::steady_clock::now() < until) {
+      // Written in one go, but read whole only once its last line has ended.
+      auto text = core::ReadFileLimited(announce, 4096);
+      if (text && text->ends_with('\n')) {
+        std::istringstream lines(*text);
+        for (std::string line; std::getline(lines, line);) {
+          if (line.starts_with("address=")) address = line.substr(8);
+          if (line.starts_with("token=")) token = line.substr(6);
+        }
+        if (!address.empty() && !token.empty()) break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    if (token.empty() || !address.starts_with("127.0.0.1:"))
+      return core::Fail(core::Error::New("no page driver announced in " + announce.string()));
+    return std::unique_ptr<PageDriverClient>(
+        new PageDriverClient(std::move(netns), PortOf(address), std::move(token)));
+  }
+
+  // Runs an async function body in the page; its result, or the page's error text.
+  core::Result<core::Json> Evaluate(const std::string& body) {
+    core::Result<core::Json> out = core::Fail(core::Error::New("not run"));
+    std::thread([&] {
+      platform::UniqueFd ns(::open(("/run/netns/" + netns_).c_str(), O_RDONLY | O_CLOEXEC));
+      if (!ns || ::setns(ns.Get(), CLONE_NEWNET) != 0) {
+        out = core::Fail(core::Error::New("cannot enter " + netns_));
+        return;  // the thread ends here, so it never works in the namespace it entered
+      }
+      httplib::Client client("127.0.0.1", port_);
+      client.set_read_timeout(desktop::kDriverWait + 5s);
+      const httplib::Headers auth = {{std::string(desktop::kDriverTokenHeader), token_}};
+      auto r = client.Post("/evaluate", auth, body, "text/javascript");
+      if (!r) {
+        out = core::Fail(core::Error::New("page driver: no answer"));
+      } else if (r->status != 200) {
+        out = core::Fail(core::Error::New(r->body));
+      } else if (auto parsed = core::ParseJson(r->body)) {
+        out = std::move(*parsed);
+      } else {
+        out = core::Fail(core::Error::New("page driver: not JSON: " + r->body));
+      }
+    }).join();
+    return out;
+  }
+
+  // A call of the workspace service made in the page as its bridge makes it: the message posted
+  // to the window's handler, whose reply is the result's JSON text. Ids far above the page's own
+  // keep the two apart.
+  core::Result<core::Json> Call(std::string_view method, core::Json args = core::Json::array()) {
+    const core::Json message = {
+        {"type", "call"},
+        {"id", ++id_},
+        {"method", std::string(desktop::kServicePrefix) + "." + std::string(method)},
+        {"args", std::move(args)}};
+    auto result = Evaluate("const reply = await window.webkit.messageHandlers.movra.postMessage(" +
+                           core::DumpJson(core::DumpJson(message)) +
+                           "); return typeof reply === 'string' && reply !== '' ?"
+                           " JSON.parse(reply) : null;");
+    if (!result)
+      return core::Fail(core::Error::New(std::string(method) + ": " + result.error().Text()));
+    return result;
+  }
+
+  // Call, again while it fails (the control connection may not be up yet), within timeout.
+  core::Result<core::Json> CallUntilDone(std::string_view method, core::Json args,
+                                         std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto result = Call(method, args);
+      if (result || std::chrono::steady_clock::now() >= until) return result;
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+
+ private:
+  PageDriverClient(std::string netns, uint16_t port, std::string token)
+      : netns_(std::move(netns)), port_(port), token_(std::move(token)) {}
+  const std::string netns_;
+  const uint16_t port_;
+  const std::string token_;
+  int64_t id_ = 1'000'000'000;
+};
+
+// The root side of a PC's authorisation stand-in (pkexec_standin.cpp): on its socket it takes
+// one request a connection, from the desktop user only, and grants exactly the program's registry
+// sync ("<movra> --j2534-sync-registry <one argument>"), which it runs as root on the PC's
+// machine folders; anything else is refused (127). Requests are served one at a time, each
+// bounded in size and time. Thread safety: Runs() from any thread.
+class ElevationBroker {
+ public:
+  struct Run {
+    std::string argument;  // the encoded profile
+    int code = -1;         // the registry sync's exit status
+  };
+  using Runner = std::function<int(const std::string& argument)>;
+
+  static core::Result<std::unique_ptr<ElevationBroker>> Start(const fs::path& socket, uid_t user,
+                                                              Runner run) {
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (!fd || socket.string().size() >= sizeof(address.sun_path))
+      return core::Fail(core::Error::New("elevation socket " + socket.string()));
+    std::memcpy(address.sun_path, socket.c_str(), socket.string().size() + 1);
+    // The user must be able to connect; only a process of that user is served.
+    if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::chmod(socket.c_str(), 0666) != 0 || ::listen(fd.Get(), 4) != 0)
+      return core::Fail(
+          core::Error::New("elevation socket " + socket.string() + ": " + std::strerror(errno)));
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0) return core::Fail(core::Error::New("pipe"));
+    auto broker = std::unique_ptr<ElevationBroker>(new ElevationBroker(user, std::move(run)));
+    broker->listener_ = std::move(fd);
+    broker->wake_read_ = platform::UniqueFd(wake[0]);
+    broker->wake_write_ = platform::UniqueFd(wake[1]);
+    broker->thread_ = std::thread([b = broker.get()] { b->Serve(); });
+    return broker;
+  }
+  ~ElevationBroker() {
+    (void)!::write(wake_write_.Get(), "x", 1);
+    thread_.join();
+  }
+
+  std::vector<Run> Runs() const {
+    std::lock_guard lock(mu_);
+    return runs_;
+  }
+  // The requests refused so far, with why; for failure messages.
+  std::string Refusals() const {
+    std::lock_guard lock(mu_);
+    return refusals_;
+  }
+
+ private:
+  ElevationBroker(uid_t user, Runner run) : user_(user), run_(std::move(run)) {}
+
+  void Serve() {
+    for (;;) {
+      pollfd fds[2] = {{listener_.Get(), POLLIN, 0}, {wake_read_.Get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents) return;
+      if (!(fds[0].revents & POLLIN)) continue;
+      platform::UniqueFd conn(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) continue;
+      std::string why;
+      const int code = Answer(conn.Get(), why);
+      if (!why.empty()) {
+        std::lock_guard lock(mu_);
+        refusals_ += why + "\n";
+      }
+      const std::string line = std::to_string(code) + "\n";
+      (void)!::write(conn.Get(), line.data(), line.size());
+    }
+  }
+
+  // The request on conn, checked and, when granted, run; the status to answer.
+  int Answer(int conn, std::string& why) {
+    constexpr int kRefused = 127;
+    ucred peer{};
+    socklen_t size = sizeof(peer);
+    if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != user_) {
+      why = "a request not from the desktop user (uid " + std::to_string(peer.uid) + ")";
+      return kRefused;
+    }
+    timeval timeout{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    std::string text;
+    char buf[4096];
+    while (text.find('\n') == std::string::npos &&
+           text.size() <= startup::kMaxSyncArgument + 4096) {
+      const ssize_t n = ::read(conn, buf, sizeof(buf));
+      if (n <= 0) {
+        why = "no request line";
+        return kRefused;
+      }
+      text.append(buf, static_cast<size_t>(n));
+    }
+    auto request = core::ParseJson(text.substr(0, text.find('\n')));
+    if (!request || !request->is_array() || request->size() != 3 ||
+        !std::all_of(request->begin(), request->end(),
+                     [](const core::Json& a) { return a.is_string(); })) {
+      why = "not the program and two arguments: " + text;
+      return kRefused;
+    }
+    if ((*request)[0].get<std::string>() != Files().movra.string() ||
+        (*request)[1].get<std::string>() != "--j2534-sync-registry") {
+      why = "not the program's registry sync: " + text;
+      return kRefused;
+    }
+    Run run{(*request)[2].get<std::string>(), -1};
+    run.code = run_(run.argument);
+    std::lock_guard lock(mu_);
+    runs_.push_back(run);
+    return run.code;
+  }
+
+  const uid_t user_;
+  const Runner run_;
+  platform::UniqueFd listener_, wake_read_, wake_write_;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<Run> runs_;
+  std::string refusals_;
+};
+
 // One PC's folders: its machine folders (movra/ and run/, as /var/lib/movra and /run/movra
 // inside its namespaces) and its desktop user's.
 struct PC {
   fs::path root;
   fs::path movra() const { return root / "movra"; }
   fs::path run() const { return root / "run"; }
+  // The desktop user's folders (home, settings, runtime): below desk_root, else below root.
+  fs::path desk_root;
+  fs::path desk() const { return desk_root.empty() ? root : desk_root; }
 
+  fs::path announce() const { return desk() / "home" / "page-driver"; }
+
+  // With a user (GiveTo): the desktop user's folders are theirs, and so is the run folder (where
+  // the J2534 client listens); the machine's registry and install folder stay root's.
   core::Status Make() {
-    for (const fs::path& dir : {root, movra(), movra() / "registry", run(), run() / "registry",
-                                root / "home", root / "config", root / "data"})
+    for (const fs::path& dir :
+         {root, movra(), movra() / "registry", run(), run() / "registry", desk() / "home",
+          desk() / "config", desk() / "data", desk() / "state"})
       if (auto made = MakeDir(dir); !made) return made;
-    return MakeDir(root / "xdg-run", fs::perms::owner_all);
+    return MakeDir(desk() / "xdg-run", fs::perms::owner_all);
+  }
+  // Hands the desktop user's folders to the user, with a copy of the X server's cookie
+  // (xvfb-run's own is root's alone).
+  core::Status GiveTo(std::pair<uid_t, gid_t> user) const {
+    if (const char* xauthority = std::getenv("XAUTHORITY"); xauthority && *xauthority) {
+      std::error_code ec;
+      fs::copy_file(xauthority, desk() / "home" / ".Xauthority", ec);
+      if (ec)
+        return core::Fail(
+            core::Error::New("copy " + std::string(xauthority) + ": " + ec.message()));
+    }
+    for (const char* dir : {"home", "config", "data", "state", "xdg-run"})
+      ChownTree(desk() / dir, user.first, user.second);
+    if (::chown(run().c_str(), user.first, user.second) != 0)
+      return core::Fail(core::Error::New("chown " + run().string()));
+    return core::Ok();
   }
   std::vector<std::string> Env(const fs::path& ca) const {
     std::vector<std::string> env = {
-        "HOME=" + (root / "home").string(),
-        "XDG_RUNTIME_DIR=" + (root / "xdg-run").string(),
-        "XDG_CONFIG_HOME=" + (root / "config").string(),
-        "XDG_DATA_HOME=" + (root / "data").string(),
-        "MOVRA_CONFIG_FILE=" + (root / "state" / "workspace.yaml").string(),
+        "HOME=" + (desk() / "home").string(),
+        "XDG_RUNTIME_DIR=" + (desk() / "xdg-run").string(),
+        "XDG_CONFIG_HOME=" + (desk() / "config").string(),
+        "XDG_DATA_HOME=" + (desk() / "data").string(),
+        "MOVRA_CONFIG_FILE=" + (desk() / "state" / "workspace.yaml").string(),
         "MOVRA_CA_FILE=" + ca.string(),
         "LANG=C.UTF-8",
     };
@@ -199,6 +456,7 @@ class ProgramRoadTest : public ::testing::Test {
       }
       child->reset();
     }
+    broker_.reset();
     relay_forward_.reset();
     control_forward_.reset();
     ns_.reset();
@@ -212,9 +470,10 @@ class ProgramRoadTest : public ::testing::Test {
   // `program` in the namespace on pc's machine folders.
   core::Result<std::unique_ptr<Child>> OnPC(const PC& pc, const fs::path& program,
                                             std::vector<std::string> args,
-                                            std::vector<std::string> env, std::string name) {
+                                            std::vector<std::string> env, std::string name,
+                                            const Elevation& elevation = {}) {
     const platform::SpawnOptions spawn =
-        ProgramOnMachine(program, pc.movra(), pc.run(), args, hosts_);
+        ProgramOnMachine(program, pc.movra(), pc.run(), args, hosts_, elevation);
     return Child::Spawn(
         {spawn.executable, spawn.args, std::move(env), std::nullopt, std::move(name), ns_->name()});
   }
@@ -243,103 +502,227 @@ class ProgramRoadTest : public ::testing::Test {
     return found;
   }
 
-  // PC A sharing the simulated vendor (32-bit with x86); its device UUID.
-  std::optional<std::string> StartA(bool x86) {
+  // The movra program on pc with its page driver announced in the user's home; its driver. With
+  // a user, the program runs as that user with the desktop's network capabilities, and its
+  // authorisation agent is the stand-in that reaches broker_.
+  std::unique_ptr<PageDriverClient> StartProgram(
+      const PC& pc, std::vector<std::string> env, std::string name, std::unique_ptr<Child>& child,
+      std::optional<std::pair<uid_t, gid_t>> user = std::nullopt) {
+    // Under the address sanitizer: the window's toolkit libraries (fonts, the session bus, the
+    // page's script engine) keep allocations to the process's end, which are not this program's
+    // leaks; every other sanitizer finding still ends it with a failure status.
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    fs::path program = Files().movra;
+    std::vector<std::string> args = {std::string(desktop::kPageDriverFlag) +
+                                     pc.announce().string()};
+    Elevation elevation;
+    if (user) {
+      args.insert(args.begin(), {"--reuid=" + std::to_string(user->first),
+                                 "--regid=" + std::to_string(user->second), "--clear-groups",
+                                 "--inh-caps=+net_admin,+net_raw",
+                                 "--ambient-caps=+net_admin,+net_raw", program.string()});
+      program = "/usr/bin/setpriv";
+      elevation = {J2534_E2E_PKEXEC_STANDIN, root_ / "elevate.sock"};
+      if (fs::exists(pc.desk() / "home" / ".Xauthority"))
+        env.push_back("XAUTHORITY=" + (pc.desk() / "home" / ".Xauthority").string());
+    }
+    // The driver announces itself only in a file of its own making.
+    std::error_code ec;
+    fs::remove(pc.announce(), ec);
+    auto started = OnPC(pc, program, args, std::move(env), std::move(name), elevation);
+    EXPECT_TRUE(started) << started.error().Text();
+    if (!started) return nullptr;
+    child = std::move(*started);
+    auto driver = PageDriverClient::Await(pc.announce(), ns_->name(), 60s);
+    EXPECT_TRUE(driver) << driver.error().Text() << "\n" << child->Transcript();
+    return driver ? std::move(*driver) : nullptr;
+  }
+
+  // PC A's share: its ID as A's page shows it, the password A's user gave it.
+  struct Share {
+    std::string uuid;  // A's device at the control server
+    std::string id, password;
+  };
+
+  // PC A sharing the simulated vendor (32-bit with x86), started in its page: the J2534 device
+  // the page lists with the vendor's name, then the share start with a password.
+  std::optional<Share> StartA(bool x86, bool dice) {
     passthru_sim::VendorEntry vendor;
     vendor.key = "PTSIM";
-    vendor.name = "PTSIM Bench Device";
     vendor.function_library = (x86 ? Files().sim_i386 : Files().sim).string();
     if (x86) vendor.view = platform::RegistryView::k32;
+    if (dice) {
+      vendor.dice = 1;
+      vendor.devices = {{"PTSIM-1", kDiCEDevice, {{"Serial", 1}}, {{"Port", "USB"}}}};
+    } else {
+      vendor.name = "PTSIM Bench Device";
+    }
     platform::Registry registry({a_.movra() / "registry", a_.run() / "registry", ""});
     auto seeded = passthru_sim::SeedVendor(registry, vendor);
     EXPECT_TRUE(seeded) << seeded.error().Text();
     if (!seeded) return std::nullopt;
     auto env = a_.Env(server_->CAFile());
     env.push_back("PTSIM_LOG=" + (root_ / "ptsim.log").string());
-    env.push_back("PTSIM_DEVICE_MATCH=PTSIM");
-    env.push_back("J2534_HOST_PROGRAM=" + Files().movra.string());
-    auto a = OnPC(a_, J2534_E2E_SHARE_PC, {}, env, "PC A");
-    EXPECT_TRUE(a) << a.error().Text();
-    if (!a) return std::nullopt;
-    a_program_ = std::move(*a);
-    auto share = a_program_->WaitFor("event", "share", 60s);
-    EXPECT_TRUE(share && share->value("error", "?").empty())
-        << (share ? core::DumpJson(*share) : "no share line") << "\n"
-        << a_program_->Transcript();
-    if (!share || !share->value("error", "?").empty()) return std::nullopt;
+    a_driver_ = StartProgram(a_, env, "PC A (movra)", a_program_);
+    if (!a_driver_) return std::nullopt;
+
+    std::string device;
+    auto listed = a_driver_->CallUntilDone("ListJ2534Devices", core::Json::array(), 30s);
+    if (listed && listed->is_array())
+      for (const auto& d : *listed)
+        if (d.value("path", "") == *vendor.function_library &&
+            d.value("architecture", "") == (x86 ? "x86" : "x64"))
+          device = d.value("id", "");
+    EXPECT_FALSE(device.empty()) << "A's page lists no J2534 device of the vendor's width: "
+                                 << (listed ? core::DumpJson(*listed) : listed.error().Text());
+    if (device.empty()) return std::nullopt;
+    const core::Json config = {{"networkAdapterId", ""},
+                               {"j2534DeviceId", device},
+                               {"password", kSharePassword},
+                               {"maxConnections", 4},
+                               {"manualAccept", false}};
+    auto started = a_driver_->CallUntilDone("StartShare", core::Json::array({config}), 40s);
+    EXPECT_TRUE(started) << started.error().Text() << "\n" << a_program_->Transcript();
+    if (!started) return std::nullopt;
+
+    Share share;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    core::Json state;
+    while (std::chrono::steady_clock::now() < until) {
+      auto got = a_driver_->Call("GetAppState");
+      if (got) state = *got;
+      if (state.value("shareOnline", false) && !state.value("shareId", "").empty()) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    share.id = state.value("shareId", "");
+    // The password is the one A's user typed for the share; B's user has it from them.
+    share.password = kSharePassword;
+    EXPECT_TRUE(state.value("shareOnline", false) && !share.id.empty())
+        << "A's page shows no online share: " << core::DumpJson(state);
     auto uuid = NewDevice({}, 10s);
     EXPECT_TRUE(uuid) << "PC A has no Control stream";
-    return uuid;
+    if (!uuid || share.id.empty()) return std::nullopt;
+    share.uuid = *uuid;
+    // The page shows the share ID the server gave A's device.
+    EXPECT_EQ(share.id, server_->ShareIDOf(share.uuid));
+    return share;
   }
 
-  // PC B: the movra program itself; its device UUID once its Control stream is open.
-  std::optional<std::string> StartB(const std::string& a_uuid) {
-    auto env = b_.Env(server_->CAFile());
-    // Under the address sanitizer: the window's toolkit libraries (fonts, the session bus, the
-    // page's script engine) keep allocations to the process's end, which are not this program's
-    // leaks; every other sanitizer finding still ends it with a failure status.
-    env.push_back("ASAN_OPTIONS=detect_leaks=0");
-    auto b = OnPC(b_, Files().movra, {}, env, "PC B (movra)");
-    EXPECT_TRUE(b) << b.error().Text();
-    if (!b) return std::nullopt;
-    b_program_ = std::move(*b);
+  // PC B: the movra program once its Control stream is open; as_user: as an ordinary desktop
+  // user, whose registry sync's elevated step is the movra program's own, which broker_ runs as
+  // root on B's machine folders.
+  bool StartB(const std::string& a_uuid, bool as_user) {
+    if (!as_user) {
+      b_driver_ = StartProgram(b_, b_.Env(server_->CAFile()), "PC B (movra)", b_program_);
+      return b_driver_ && NewDevice({a_uuid}, 60s).has_value();
+    }
+    b_user_ = LookUpUser("nobody");
+    EXPECT_TRUE(b_user_) << "no user \"nobody\" on this machine";
+    if (!b_user_) return false;
+    // The machine's administrator installed the PassThru library beforehand: the program run
+    // as root (with folders of root's own), through its page's install. The user's desktop
+    // cannot install it; it applies the sharer's profile onto that installation.
+    {
+      PC administrator = b_;
+      administrator.desk_root = b_.root / "administrator";
+      if (auto made = administrator.Make(); !made) {
+        ADD_FAILURE() << made.error().Text();
+        return false;
+      }
+      std::unique_ptr<Child> admin;
+      auto driver = StartProgram(administrator, administrator.Env(server_->CAFile()),
+                                 "PC B (movra as root)", admin);
+      if (!driver) return false;
+      auto installed = driver->CallUntilDone("InstallJ2534", core::Json::array(), 20s);
+      EXPECT_TRUE(installed && installed->is_array() && !installed->empty() &&
+                  (*installed)[0].value("installed", false))
+          << (installed ? core::DumpJson(*installed) : installed.error().Text());
+      admin->Terminate();
+      auto ended = admin->WaitExit(20s);
+      EXPECT_TRUE(ended && ended->Success()) << "the administrator's run did not end cleanly";
+      if (!installed || !ended) return false;
+    }
+    if (auto given = b_.GiveTo(*b_user_); !given) {
+      ADD_FAILURE() << given.error().Text();
+      return false;
+    }
+    auto broker = ElevationBroker::Start(
+        root_ / "elevate.sock", b_user_->first, [this](const std::string& argument) {
+          const platform::SpawnOptions spawn = ProgramOnMachine(
+              Files().movra, b_.movra(), b_.run(), {"--j2534-sync-registry", argument});
+          auto child = Child::Spawn(
+              {spawn.executable, spawn.args, {}, std::nullopt, "registry sync", ns_->name()});
+          if (!child) return 127;
+          auto status = (*child)->WaitExit(20s);
+          return status ? status->code : 127;
+        });
+    EXPECT_TRUE(broker) << broker.error().Text();
+    if (!broker) return false;
+    broker_ = std::move(*broker);
+    b_driver_ = StartProgram(b_, b_.Env(server_->CAFile()), "PC B (movra)", b_program_, b_user_);
+    if (!b_driver_) return false;
     auto uuid = NewDevice({a_uuid}, 60s);
     EXPECT_TRUE(uuid) << "the movra program opened no Control stream";
-    return uuid;
+    return uuid.has_value();
   }
 
-  // B's user asks for A's share, as the page's connect does: B's sign-in and ConnectRequest,
-  // made with a device token of B's that the server signs. The session, once "Connected".
-  std::optional<pb::Session> Connect(const std::string& a_uuid, const std::string& b_uuid) {
-    grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = server_->CAPem();
-    auto channel = grpc::CreateChannel(server_->Address(), grpc::SslCredentials(ssl));
-    auto management = pb::Management::NewStub(channel);
-    controlauth::Claims claims;
-    claims.DeviceUUID = b_uuid;
-    claims.Purpose = "device";
-    claims.ExpiresAt = std::chrono::system_clock::now() + 1h;
-    const std::string device_token = server_->MintToken(claims);
-    auto call = [&](const std::string& bearer, auto body) {
-      grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + 10s);
-      ctx.AddMetadata("device-token", device_token);
-      if (!bearer.empty()) ctx.AddMetadata("authorization", "Bearer " + bearer);
-      return body(&ctx);
-    };
+  // B's user, in B's page: the relay as the transport in the settings, the sign-in, and the
+  // connect by A's share ID and password. The session, once "Connected" (A accepts by itself, as
+  // its share asks no confirmation).
+  std::optional<pb::Session> Connect(const Share& share) {
     EXPECT_TRUE(server_->AddUser("", "b@example.com", "b-password"));
-    pb::LoginRequest login;
-    login.set_username("b@example.com");
-    login.set_password("b-password");
-    pb::LoginSession signed_in;
-    auto st = call(
-        "", [&](grpc::ClientContext* ctx) { return management->Login(ctx, login, &signed_in); });
-    EXPECT_TRUE(st.ok()) << "Login: " << st.error_message();
-    if (!st.ok()) return std::nullopt;
-    pb::ConnectRequest request;
-    request.set_share_id(server_->ShareIDOf(a_uuid));
-    request.set_transport_policy("relay_only");
-    pb::Session session;
-    st = call(signed_in.access_token(), [&](grpc::ClientContext* ctx) {
-      return management->ConnectRequest(ctx, request, &session);
-    });
-    EXPECT_TRUE(st.ok()) << "ConnectRequest: " << st.error_message();
-    if (!st.ok()) return std::nullopt;
-    auto connected = server_->WaitForSessionStatus(session.session_id(), "Connected", 60s);
-    EXPECT_TRUE(connected) << connected.error().Text() << "\n"
-                           << a_program_->Transcript() << b_program_->Transcript();
+    auto settings = b_driver_->Call("GetSettings");
+    EXPECT_TRUE(settings && settings->is_object()) << (settings ? "" : settings.error().Text());
+    if (!settings || !settings->is_object()) return std::nullopt;
+    (*settings)["transportPolicy"] = "relay_only";
+    auto saved = b_driver_->Call("SaveSettings", core::Json::array({*settings}));
+    EXPECT_TRUE(saved) << saved.error().Text();
+    const core::Json login = {{"username", "b@example.com"},
+                              {"password", "b-password"},
+                              {"rememberPassword", false},
+                              {"replaceExisting", false}};
+    auto signed_in = b_driver_->CallUntilDone("Login", core::Json::array({login}), 30s);
+    EXPECT_TRUE(signed_in) << signed_in.error().Text();
+    if (!signed_in) return std::nullopt;
+    auto asked = b_driver_->Call("Connect", core::Json::array({share.id, share.password}));
+    EXPECT_TRUE(asked) << asked.error().Text();
+    if (!asked) return std::nullopt;
+
+    // The session as B's page lists it.
+    std::string session_id;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (session_id.empty() && std::chrono::steady_clock::now() < until) {
+      if (auto sessions = b_driver_->Call("GetOutgoingSessions"); sessions && sessions->is_array())
+        for (const auto& s : *sessions)
+          if (s.value("shareId", "") == share.id) session_id = s.value("id", "");
+      if (session_id.empty()) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(session_id.empty()) << "B's page lists no session to A's share";
+    if (session_id.empty()) return std::nullopt;
+    auto connected = server_->WaitForSessionStatus(session_id, "Connected", 60s);
+    EXPECT_TRUE(connected) << connected.error().Text() << "\n" << Results(session_id);
     if (!connected) return std::nullopt;
+    EXPECT_EQ(connected->transport_policy(), "relay_only");
     return *connected;
   }
 
-  // The diagnostic program on B's machine folders, to its end; its exit code (-1: killed).
-  int Diagnose(std::vector<std::string> scenario) {
+  // The diagnostic program on B's machine folders (as B's desktop user when it has one), to its
+  // end; its exit code (-1: killed).
+  int Diagnose(std::vector<std::string> scenario, const std::string& device) {
     std::vector<std::string> args = {"--registry", (kMachineDir / "registry").string(),
                                      "--volatile", (kMachineRun / "registry").string(),
-                                     "--device",   "Movra"};
+                                     "--device",   device};
     args.insert(args.end(), scenario.begin(), scenario.end());
+    fs::path program = Files().diag;
+    if (b_user_) {
+      // The desktop user's own program (B's socket serves that user).
+      args.insert(args.begin(), {"--reuid=" + std::to_string(b_user_->first),
+                                 "--regid=" + std::to_string(b_user_->second), "--clear-groups",
+                                 program.string()});
+      program = "/usr/bin/setpriv";
+    }
     auto diag =
-        OnPC(b_, Files().diag, args,
+        OnPC(b_, program, args,
              {"MOVRA_RUN_DIR=" + kMachineRun.string(), "HOME=" + (b_.root / "home").string()},
              "diagnostic program");
     EXPECT_TRUE(diag) << diag.error().Text();
@@ -363,7 +746,14 @@ class ProgramRoadTest : public ::testing::Test {
     return out;
   }
 
-  void DiagnoseThroughBothPrograms(bool x86);
+  // A's vendor: 32-bit or 64-bit; B's desktop: an ordinary user, whose sharer's vendor then
+  // carries a DiCE profile, so that there is one for B to apply (through its elevated step),
+  // or root (which applies in-process).
+  struct RoadCase {
+    bool x86 = false;
+    bool desktop_user = false;
+  };
+  void DiagnoseThroughBothPrograms(RoadCase c);
 
   // What the devices reported of the session, and its status at the server, for failures.
   std::string Results(const std::string& session_id) const {
@@ -396,7 +786,18 @@ class ProgramRoadTest : public ::testing::Test {
   std::unique_ptr<Forwarder> control_forward_, relay_forward_;
   PC a_, b_;
   std::unique_ptr<Child> a_program_, b_program_, diag_;
+  std::unique_ptr<PageDriverClient> a_driver_, b_driver_;
+  std::optional<std::pair<uid_t, gid_t>> b_user_;
+  std::unique_ptr<ElevationBroker> broker_;
 };
+
+// The real user id of a process (-1: unknown).
+int64_t UidOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Uid:")) return std::atoll(line.c_str() + 4);
+  return -1;
+}
 
 // Whether this kernel runs i386 programs itself (the program starts its 32-bit host directly).
 bool RunsI386() {
@@ -409,12 +810,12 @@ bool RunsI386() {
 }
 
 // The whole road with A's vendor of either width.
-void ProgramRoadTest::DiagnoseThroughBothPrograms(bool x86) {
-  auto a = StartA(x86);
+void ProgramRoadTest::DiagnoseThroughBothPrograms(RoadCase c) {
+  const bool x86 = c.x86;
+  auto a = StartA(x86, c.desktop_user);
   ASSERT_TRUE(a);
-  auto b = StartB(*a);
-  ASSERT_TRUE(b);
-  auto session = Connect(*a, *b);
+  ASSERT_TRUE(StartB(a->uuid, c.desktop_user));
+  auto session = Connect(*a);
   ASSERT_TRUE(session);
   // The session is connected once both channels are; B serves the diagnostic software once its
   // client listens on the socket and has the sharer's profile on the program's own entry (which
@@ -430,12 +831,28 @@ void ProgramRoadTest::DiagnoseThroughBothPrograms(bool x86) {
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (!serving() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(serving()) << "B serves no J2534 device (socket " << fs::exists(pipe) << ")\n"
+                         << (broker_ ? "refused elevations: " + broker_->Refusals() + "\n" : "")
                          << Results(session->session_id());
 
-  ASSERT_EQ(Diagnose({"road"}), 0) << diag_->Transcript() << b_program_->Transcript();
+  // A DiCE program finds the device by its vendor's device name.
+  const std::string device = c.desktop_user ? kDiCEDevice : "Movra";
+  ASSERT_EQ(Diagnose({"road"}, device), 0) << diag_->Transcript() << b_program_->Transcript();
   EXPECT_EQ(Step("PassThruReadMsgs").value("vin", ""), kVIN) << diag_->Transcript();
   EXPECT_EQ(Step("PassThruIoctl(FIVE_BAUD_INIT)").value("key_bytes", 0u), 2u)
       << diag_->Transcript();
+
+  if (c.desktop_user) {
+    // B runs as its user, so the sharer's profile reached B's entry through the program's
+    // elevated registry sync.
+    EXPECT_EQ(UidOf(b_program_->Pid()), b_user_->first);
+    const auto runs = broker_->Runs();
+    ASSERT_FALSE(runs.empty()) << "B's profile apply asked for no elevated step";
+    EXPECT_EQ(runs.front().code, 0);
+    // The program asked for nothing but its registry sync, in its one-argument form.
+    EXPECT_EQ(broker_->Refusals(), "");
+    EXPECT_NE(runs.front().argument, startup::EncodeSyncArgument(nullptr))
+        << "the first elevated step restored the generic entry instead of applying the profile";
+  }
 
   // B installed its PassThru library from the image it carries; the diagnostic program loaded
   // that file through B's registry.
@@ -451,7 +868,15 @@ void ProgramRoadTest::DiagnoseThroughBothPrograms(bool x86) {
     if (line.value("op", "") == "load") loaded = line.value("arch", "");
     if (line.value("op", "") == "Open") opened_in = line.value("pid", int64_t{0});
   }
+  std::string opened_name;
+  for (const auto& line : InspectLog())
+    if (line.value("op", "") == "Open" && opened_name.empty() && line["name"].is_string())
+      opened_name = line["name"].get<std::string>();
   EXPECT_NE(opened_in, 0) << "the vendor library saw no Open";
+  // The DiCE program's device name reached the vendor's open.
+  if (c.desktop_user) {
+    EXPECT_EQ(opened_name, kDiCEDevice);
+  }
   EXPECT_NE(opened_in, a_program_->Pid());
   EXPECT_EQ(loaded, x86 ? "x86" : "x64");
   if (x86) {
@@ -459,14 +884,20 @@ void ProgramRoadTest::DiagnoseThroughBothPrograms(bool x86) {
   }
 }
 
-TEST_F(ProgramRoadTest, SixtyFourBitVendor) { DiagnoseThroughBothPrograms(false); }
+TEST_F(ProgramRoadTest, SixtyFourBitVendor) { DiagnoseThroughBothPrograms({.x86 = false}); }
+
+// B's desktop as an ordinary user: the sharer's profile goes through the program's elevated
+// registry sync, granted by the stand-in for the authorisation agent.
+TEST_F(ProgramRoadTest, SixtyFourBitVendorToAnOrdinaryDesktopUser) {
+  DiagnoseThroughBothPrograms({.x86 = false, .desktop_user = true});
+}
 
 TEST_F(ProgramRoadTest, ThirtyTwoBitVendorThroughTheStagedHost) {
   if (Files().sim_i386.empty() || sessionfacade::X86HostImage().empty())
     GTEST_SKIP() << "the compiler cannot build -m32 programs (g++-multilib)";
   // The program starts its 32-bit host itself, without an emulator.
   if (!RunsI386()) GTEST_SKIP() << "this kernel runs no i386 programs";
-  DiagnoseThroughBothPrograms(true);
+  DiagnoseThroughBothPrograms({.x86 = true});
 }
 
 }  // namespace

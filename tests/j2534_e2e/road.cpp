@@ -39,7 +39,8 @@ core::Status MakeDir(const fs::path& dir, mode_t mode = 0755) {
   return core::Ok();
 }
 
-// Hands a tree to the desktop user (the stand-in for the machine folders' "movra" group).
+}  // namespace
+
 void ChownTree(const fs::path& root, uid_t uid, gid_t gid) {
   ::lchown(root.c_str(), uid, gid);
   std::error_code ec;
@@ -47,6 +48,8 @@ void ChownTree(const fs::path& root, uid_t uid, gid_t gid) {
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
     ::lchown(it->path().c_str(), uid, gid);
 }
+
+namespace {
 
 core::Status CopyProgram(const fs::path& from, const fs::path& to) {
   std::error_code ec;

@@ -53,6 +53,8 @@ const Programs& Files();
 
 // The user id and group of `name` from the user database.
 std::optional<std::pair<uid_t, gid_t>> LookUpUser(const char* name);
+// Hands a tree to the desktop user (the stand-in for the machine folders' "movra" group).
+void ChownTree(const std::filesystem::path& root, uid_t uid, gid_t gid);
 
 class Child {
  public:
