@@ -47,7 +47,9 @@ constexpr size_t kHeldEvents = 64;
 // How long the shutdown task waits for the main thread to end the loop.
 constexpr std::chrono::seconds kDestroyWait{5};
 
-// The tray's state icons as files: indicator hosts load icons by name from a folder of ours.
+// The tray's state icons as files in a folder of ours, handed to the indicator by their full path.
+// (Setting the folder as the indicator's icon theme path instead makes the indicator library read
+// past the end of the icon theme's search path list when no session bus is there.)
 class TrayIconFiles {
  public:
   core::Status Open(const fs::path& runtime) {
@@ -59,8 +61,7 @@ class TrayIconFiles {
     if (ec) return core::Fail("protect " + folder_.string() + ": " + ec.message());
     return core::Ok();
   }
-  const fs::path& Folder() const { return folder_; }
-  // Writes the icon of the state under a name of its own; returns that name.
+  // Writes the icon of the state under a name of its own; returns the file's full path.
   core::Result<std::string> Write(std::string_view asset, const std::vector<uint8_t>& png) {
     std::string name = "movra-" + std::string(asset.substr(0, asset.find('.')));
     const fs::path tmp = folder_ / (name + ".png.tmp");
@@ -71,9 +72,10 @@ class TrayIconFiles {
       if (!out) return core::Fail("write " + tmp.string());
     }
     std::error_code ec;
-    fs::rename(tmp, folder_ / (name + ".png"), ec);
+    const fs::path file = folder_ / (name + ".png");
+    fs::rename(tmp, file, ec);
     if (ec) return core::Fail("rename " + tmp.string() + ": " + ec.message());
-    return name;
+    return file.string();
   }
 
  private:
@@ -529,9 +531,6 @@ void App::SetupMainThread() {
   }
   tray_ = app_indicator_new(std::string(kProgramName).c_str(), "",
                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (icon_files_ok_) {
-    app_indicator_set_icon_theme_path(tray_, icon_files_.Folder().c_str());
-  }
   g_signal_connect(tray_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
                    G_CALLBACK(&App::OnConnectionChanged), this);
   app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
@@ -700,9 +699,7 @@ TrayState App::Tray() {
   TrayState t;
   if (tray_ == nullptr) return t;
   if (const char* icon = app_indicator_get_icon(tray_)) t.icon = icon;
-  if (const char* folder = app_indicator_get_icon_theme_path(tray_); folder && !t.icon.empty()) {
-    t.icon_file = (fs::path(folder) / (t.icon + ".png")).string();
-  }
+  if (fs::path(t.icon).is_absolute()) t.icon_file = t.icon;
   if (const char* title = app_indicator_get_title(tray_)) t.title = title;
   t.status = app_indicator_get_status(tray_) == APP_INDICATOR_STATUS_PASSIVE ? "passive" : "active";
   if (GtkMenu* menu = app_indicator_get_menu(tray_)) {
