@@ -274,12 +274,21 @@ TEST_F(AccountTest, TheRenewalFollowsTheServersAnswer) {
     const auto before = Access::Login(*service_);
     ASSERT_TRUE(before.has_value());
     const size_t calls_before = CallsOf("RefreshToken").size();
-    // Well inside the second that the 61 s case has before it is due.
-    std::this_thread::sleep_for(500ms);
-    const size_t calls = CallsOf("RefreshToken").size() - calls_before;
-    EXPECT_GE(calls, c.min_calls);
+    const auto calls = [&] { return CallsOf("RefreshToken").size() - calls_before; };
     if (c.min_calls == 0) {
-      EXPECT_EQ(calls, 0u);
+      // Well inside the second that the 61 s case has before it is due.
+      std::this_thread::sleep_for(500ms);
+      EXPECT_EQ(calls(), 0u);
+    } else {
+      // The renewals come with the heartbeat's ticks; a slow (sanitizer) build takes longer to
+      // reach them and to act on their answers.
+      EXPECT_TRUE(WaitUntil([&] {
+        if (calls() < c.min_calls) return false;
+        const auto now = Access::Login(*service_);
+        if (now.has_value() != c.signed_in) return false;
+        if (!c.signed_in && recorder_.Count(kEventUserStatus) == 0) return false;
+        return !c.renewed || now->access_token() != before->access_token();
+      })) << calls() << " renewals";
     }
     auto after = Access::Login(*service_);
     ASSERT_EQ(after.has_value(), c.signed_in);
