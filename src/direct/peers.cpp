@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/sync.h"
+#include "net/tls.h"
 #include "punch/quic.h"
 
 namespace movra::direct {
@@ -191,6 +192,9 @@ void Peers::Start(const protocol::Message& message) {
   try {
     std::thread([state = state_, ctx, cancel, base = std::move(base)] {
       internal::AttemptTask::Run(state, ctx, cancel, base);
+      // The TLS library's per-thread state goes before the attempt reports itself done, so a
+      // process that exits right after leaves nothing behind.
+      net::ReleaseThreadState();
       state->workers.Done();
     }).detach();
   } catch (const std::system_error&) {

@@ -3,6 +3,7 @@
 // the session tokens that start and renew data paths.
 #include <thread>
 
+#include "net/tls.h"
 #include "workspace/control_client.h"
 #include "workspace/page.h"
 #include "workspace/path.h"
@@ -21,6 +22,8 @@ void WorkspaceService::Go(std::function<void()> task) {
   tasks_.Add(1);
   std::thread([this, task = std::move(task)] {
     task();
+    // As for every thread that may still be ending at exit: the TLS library's state first.
+    net::ReleaseThreadState();
     tasks_.Done();
   }).detach();
 }

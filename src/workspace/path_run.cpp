@@ -9,6 +9,7 @@
 #include "core/timer.h"
 #include "endpoint/adapter.h"
 #include "managedtransport/managedtransport.h"
+#include "net/tls.h"
 #include "workspace/page.h"
 #include "workspace/path.h"
 #include "workspace/path_bindings.h"
@@ -227,6 +228,9 @@ void WorkspaceService::RunPathTask(const std::string& id, std::shared_ptr<Worksp
   Defer finish([&] {
     path->cancel();
     path->done.Close();
+    // The thread may still be ending when the process exits; give back the TLS library's
+    // per-thread state before reporting done.
+    net::ReleaseThreadState();
     pathRuns_.Done();
   });
   // The two never run side by side.

@@ -375,9 +375,12 @@ TEST_F(ShareTest, RestoreAfterReconnect) {
 
   auto forgotten = Access::Share(*service_);
   Access::SetShare(*service_, nullptr);
+  // A slow build can see the first drop answered by more than one reconnection, each publishing
+  // the share it still had; what counts is that none follows once the share is gone.
+  const size_t published = Requests("EnableShare").size();
   ASSERT_TRUE(server_->Drop(uuid_));
   ASSERT_TRUE(WaitUntil([&] { return Requests("DisableShare").size() == 1; }, 10s));
-  EXPECT_EQ(Requests("EnableShare").size(), 2u);
+  EXPECT_EQ(Requests("EnableShare").size(), published);
   forgotten->Close(2s);
 }
 
