@@ -13,6 +13,9 @@
 
 #include "managedtransport/managedtransport.h"
 
+#include "net/io.h"
+#include "tests/support/controlserver/flow.h"
+#include "tests/support/controlserver/relay_dial.h"
 #include "tests/support/controlserver/test_device.h"
 
 extern char** environ;
@@ -205,9 +208,9 @@ TEST_F(ProgramTest, DevelopmentAccountSignsInWithItsPrintedPassword) {
 }
 
 // --relay: the admission relay runs in the program on that address, the server lists it to
-// devices, and it answers the probe that devices measure relays with.
-TEST_F(ProgramTest, RelayOnLoopbackIsListedAndAnswersProbes) {
-  Program p({"--plain", "--relay", "127.0.0.1:0"});
+// devices, it answers the probe that devices measure relays with, and it carries a session.
+TEST_F(ProgramTest, RelayOnLoopbackIsListedAndCarriesSessions) {
+  Program p({"--plain", "--dev-user", "dev@movra.test", "--relay", "127.0.0.1:0"});
   auto fields = p.ReadUntilReady(10s);
   ASSERT_TRUE(fields.contains("relay"));
   ASSERT_TRUE(fields["relay"].starts_with("127.0.0.1:"));
@@ -233,6 +236,28 @@ TEST_F(ProgramTest, RelayOnLoopbackIsListedAndAnswersProbes) {
                                                 managedtransport::RelayTLSConfig());
   ASSERT_EQ(measured.size(), 1u);
   EXPECT_TRUE(measured[0].reachable());
+
+  // Two devices of the development account meet through it: a share, a connection with its
+  // password, plans through the relay, and a byte carried under the device TLS.
+  auto ida = deviceidentity::Load(root_ / "a" / "device-identity.json", scope_);
+  auto idb = deviceidentity::Load(root_ / "b" / "device-identity.json", scope_);
+  ASSERT_TRUE(ida && idb);
+  testing::TwoDeviceFlow flow;
+  ASSERT_TRUE(
+      flow.Start(fields["address"], "", *ida, *idb, fields["user"], fields["password"], "246810"));
+  pb::TransportPlan plan_a, plan_b;
+  ASSERT_TRUE(flow.ToPlans("246810", &plan_a, &plan_b));
+  ASSERT_EQ(plan_a.transport(), "relay");
+  EXPECT_EQ(plan_a.node().endpoint(), fields["relay"]);
+  auto [sa, sb] = testing::DialBothThroughRelay(plan_a, plan_b, *ida, *idb);
+  ASSERT_TRUE(sa) << sa.error().Text();
+  ASSERT_TRUE(sb) << sb.error().Text();
+  uint8_t one = 1, got = 0;
+  ASSERT_TRUE(net::WriteAll(**sa, std::span(&one, 1)));
+  (*sb)->SetDeadline(net::Clock::now() + 5s);
+  ASSERT_TRUE(net::ReadFull(**sb, std::span(&got, 1)));
+  EXPECT_EQ(got, 1);
+  flow = {};
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(10s), 0);
