@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Starts Movra for development on this machine: the project's own control server on loopback
-# (TLS, with a throw-away CA that the program is told to trust) with a development account, then
-# the program's window against it. A build made for a real control server needs none of this.
+# (TLS, with a throw-away CA that the program is told to trust) with a development account and a
+# relay beside it, then the program's window against it. A build made for a real control server
+# needs none of this.
 #
 #   scripts/start.sh [--profile NAME]
 #
 # The control server runs on the endpoint the build dials (MOVRA_CONTROL_ENDPOINT in the build's
-# CMake cache; a default build's is on loopback) and stays up for later starts, which find it there. --profile keeps a
-# second instance's user data (its device identity, state file and single-instance folder) apart
-# under ~/.local/state/movra-dev/NAME, so that it can connect to the first one's share. The
+# CMake cache; a default build's is on loopback) and stays up for later starts, which find it there.
+# Its relay, through which two instances' sessions are carried, listens on the next port (the one
+# before when the control port is the last). --profile keeps a second instance's user data (its
+# device identity, state file and single-instance folder) apart under
+# ~/.local/state/movra-dev/NAME, so that it can connect to the first one's share. The
 # program's binary is MOVRA_BIN (default: the installed /usr/local/bin/movra, else the build's).
 # Without a graphical display it says so and exits with 1.
 set -euo pipefail
@@ -61,6 +64,10 @@ esac
 
 mkdir -p "$state"
 chmod 700 "$state"
+port=${control##*:}
+relay_port=$((port + 1))
+[ "$relay_port" -le 65535 ] || relay_port=$((port - 1))
+relay=${control%:*}:$relay_port
 serverdir=$state/control
 mkdir -p "$serverdir"
 chmod 700 "$serverdir"
@@ -68,12 +75,18 @@ chmod 700 "$serverdir"
 # The control server: started once, found again by its process file and its answer on the port.
 server_up() {
   [ -f "$serverdir/pid" ] && kill -0 "$(cat "$serverdir/pid")" 2>/dev/null &&
-    [ -f "$serverdir/ca.pem" ] && (exec 3<>"/dev/tcp/${control%:*}/${control##*:}") 2>/dev/null
+    [ -f "$serverdir/ca.pem" ] && (exec 3<>"/dev/tcp/${control%:*}/$port") 2>/dev/null &&
+    (exec 3<>"/dev/tcp/${control%:*}/$relay_port") 2>/dev/null
 }
 if ! server_up; then
+  # One of ours that is alive but not whole (say, started without a relay) makes way.
+  if [ -f "$serverdir/pid" ] && kill "$(cat "$serverdir/pid")" 2>/dev/null; then
+    for _ in $(seq 50); do kill -0 "$(cat "$serverdir/pid")" 2>/dev/null || break; sleep 0.1; done
+  fi
   rm -f "$serverdir/pid" "$serverdir/out"
   # Detached from this shell: it serves later starts and second instances too.
   setsid "$server" --listen "$control" --ca-dir "$serverdir" --dev-user dev@movra.test \
+    --relay "$relay" \
     >"$serverdir/out" 2>"$serverdir/err" </dev/null &
   echo $! >"$serverdir/pid"
   for _ in $(seq 100); do
@@ -90,6 +103,7 @@ fi
 user=$(sed -n 's/^user=//p' "$serverdir/out")
 password=$(sed -n 's/^password=//p' "$serverdir/out")
 echo "Control server: $control (pid $(cat "$serverdir/pid"); stop it with: kill $(cat "$serverdir/pid"))"
+echo "Relay: $relay"
 echo "Development account: $user, password $password"
 
 env_args=(MOVRA_CA_FILE="$serverdir/ca.pem")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/start.sh as a newcomer meets it: without a display it says so and fails; with one it
-# starts the control server on the build's endpoint with a development account and hands the
-# program the CA to trust; a second start, with a profile of its own, finds the same server and
+# starts the control server on the build's endpoint with a development account and a relay on the
+# next port (which answers the relay probe) and hands the program the CA to trust; a second start, with a profile of its own, finds the same server and
 # keeps its user data apart. The program is a stand-in that reports what it was given, and
 # everything runs in a network namespace of its own (the endpoint is fixed by the build).
 #
@@ -43,6 +43,11 @@ fail() {
   exit 1
 }
 field() { sed -n "s/^$1=//p" "$2"; }
+# The relay's probe: one byte 1 over TLS, answered with 1.
+probe() {
+  printf '\001' | timeout 5 openssl s_client -quiet -connect "$1" 2>/dev/null | od -An -tx1 |
+    tr -d ' \n'
+}
 run() {
   env -u DISPLAY -u WAYLAND_DISPLAY BUILD_DIR="$build" MOVRA_BIN="$work/movra" \
     MOVRA_DEV_STATE="$work/state" "$@"
@@ -74,6 +79,9 @@ ca=$(field ca "$work/first")
 grep -q "BEGIN CERTIFICATE" "$ca" || fail "the program was given no CA ($ca)"
 (exec 3<>"/dev/tcp/${endpoint%:*}/${endpoint##*:}") 2>/dev/null || fail "nothing listens on $endpoint"
 [ -z "$(field config "$work/first")" ] || fail "the first start has a profile"
+relay=${endpoint%:*}:$((${endpoint##*:} + 1))
+grep -qx "Relay: $relay" "$work/first" || fail "no relay on $relay: $(cat "$work/first")"
+[ "$(probe "$relay")" = 01 ] || fail "the relay on $relay does not answer its probe"
 
 # The second start, with a profile: the same server and account, user data of its own.
 pid=$(cat "$work/state/control/pid")
@@ -93,4 +101,5 @@ kill "$pid"
 for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 run DISPLAY=:0 "$start" >"$work/third" 2>&1 || fail "start after the server died: $(cat "$work/third")"
 [ "$(cat "$work/state/control/pid")" != "$pid" ] || fail "the dead server was not replaced"
+[ "$(probe "$relay")" = 01 ] || fail "the replaced server has no relay"
 echo "start script: ok"

@@ -18,7 +18,7 @@ core::Result<std::unique_ptr<AdmitRelay>> AdmitRelay::Start(Options options) {
   auto config = std::make_shared<net::TLSConfig>();
   config->min_version = net::TLSVersion::kTLS13;
   config->certificates = {*cert};
-  auto tcp = net::TCPListener::Listen(options.host + ":0");
+  auto tcp = net::TCPListener::Listen(options.host + ":" + std::to_string(options.port));
   if (!tcp) return core::Fail(tcp.error());
 
   std::unique_ptr<AdmitRelay> relay(new AdmitRelay());

@@ -30,9 +30,10 @@
 namespace movra::admitrelay {
 
 struct Options {
-  // The IPv4 address to listen on (port chosen by the system). Tests that run the relay inside a
-  // network namespace of their own name an address there.
+  // The IPv4 address to listen on. Tests that run the relay inside a network namespace of their
+  // own name an address there.
   std::string host = "127.0.0.1";
+  uint16_t port = 0;               // 0: chosen by the system
   std::optional<uint8_t> verdict;  // answer this verdict to every admission, whatever it holds
   bool close_after_challenge = false;
   bool stall_after_challenge = false;  // send the challenge, then hold the connection silently

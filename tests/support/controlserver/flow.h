@@ -17,7 +17,11 @@ namespace movra::controlserver::testing {
 class OpenDevice {
  public:
   OpenDevice(const ControlServer& server, const deviceidentity::Identity& id)
-      : device_(server, id) {
+      : OpenDevice(server.Address(), server.CAFile(), id) {}
+  // A server in another process, by its address and CA file (empty: plain).
+  OpenDevice(const std::string& address, const std::filesystem::path& ca_file,
+             const deviceidentity::Identity& id)
+      : device_(address, ca_file, id) {
     auto token = device_.Authenticate();
     if (auto* st = std::get_if<grpc::Status>(&token)) {
       ADD_FAILURE() << "authenticate: " << st->error_message();
@@ -157,7 +161,22 @@ struct TwoDeviceFlow {
              const pb::EnableShareRequest* request = nullptr) {
     a = std::make_unique<OpenDevice>(server, ida);
     b = std::make_unique<OpenDevice>(server, idb);
-    const pb::EnableShareRequest req = request ? *request : EthernetShare(password);
+    const std::string email = "b-" + idb.DeviceUUID().substr(0, 8) + "@example.com";
+    (void)server.AddUser("", email, "b-password");
+    return ShareAndSignIn(request ? *request : EthernetShare(password), email, "b-password");
+  }
+  // The same against a server in another process, B signing in with an account it already has.
+  bool Start(const std::string& address, const std::filesystem::path& ca_file,
+             const deviceidentity::Identity& ida, const deviceidentity::Identity& idb,
+             const std::string& email, const std::string& account_password,
+             const std::string& password = "") {
+    a = std::make_unique<OpenDevice>(address, ca_file, ida);
+    b = std::make_unique<OpenDevice>(address, ca_file, idb);
+    return ShareAndSignIn(EthernetShare(password), email, account_password);
+  }
+
+  bool ShareAndSignIn(const pb::EnableShareRequest& req, const std::string& email,
+                      const std::string& account_password) {
     auto st = a->Call("", [&](grpc::ClientContext* ctx, pb::Management::Stub* m) {
       return m->EnableShare(ctx, req, &share);
     });
@@ -165,11 +184,9 @@ struct TwoDeviceFlow {
       ADD_FAILURE() << "EnableShare: " << st.error_message();
       return false;
     }
-    const std::string email = "b-" + idb.DeviceUUID().substr(0, 8) + "@example.com";
-    (void)server.AddUser("", email, "b-password");
     pb::LoginRequest login;
     login.set_username(email);
-    login.set_password("b-password");
+    login.set_password(account_password);
     pb::LoginSession ls;
     st = b->Call("", [&](grpc::ClientContext* ctx, pb::Management::Stub* m) {
       return m->Login(ctx, login, &ls);

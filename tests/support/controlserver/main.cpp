@@ -2,13 +2,18 @@
 // one machine.
 //
 //   movra-test-control [--plain] [--listen HOST:PORT] [--ca-dir DIR] [--dev-user EMAIL]
+//                      [--relay HOST:PORT]
 //
 // Listens on a loopback address only (default 127.0.0.1 with any free port), in TLS mode unless
 // --plain. Prints "address=HOST:PORT" and, in TLS mode, "ca_file=PATH" (for MOVRA_CA_FILE), one
 // line each; with --dev-user it makes an account for that e-mail address with a fresh random
 // password and prints "user=EMAIL" and "password=PASSWORD" (the password lives as long as the
-// server: nothing is stored). Then it prints "ready", and runs until SIGINT or SIGTERM, or until
-// its standard input reaches its end when started with --stdin-stop.
+// server: nothing is stored). With --relay it also runs the test admission relay on that IPv4
+// loopback address (port 0: any free one), admitting relay tickets through this server's own ticket
+// check, and lists it among the server's relays so that sessions are planned through it; it prints
+// "relay=HOST:PORT". Then it prints "ready", and runs until SIGINT or SIGTERM, or until its
+// standard input reaches its end when started with --stdin-stop.
+#include <arpa/inet.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -16,9 +21,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "admitrelay/admitrelay.h"
 #include "core/random.h"
 #include "tests/support/controlserver/controlserver.h"
 
@@ -27,7 +37,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: movra-test-control [--plain] [--listen HOST:PORT] [--ca-dir DIR] "
-               "[--stdin-stop] [--dev-user EMAIL]\n");
+               "[--stdin-stop] [--dev-user EMAIL] [--relay HOST:PORT]\n");
   return 2;
 }
 
@@ -75,15 +85,30 @@ int main(int argc, char** argv) {
   options.tls = true;
   bool stdin_stop = false;
   std::string dev_user;
+  std::optional<movra::admitrelay::Options> relay_options;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--plain") {
       options.tls = false;
     } else if (arg == "--stdin-stop") {
       stdin_stop = true;
-    } else if ((arg == "--listen" || arg == "--ca-dir" || arg == "--dev-user") && i + 1 < argc) {
+    } else if ((arg == "--listen" || arg == "--ca-dir" || arg == "--dev-user" ||
+                arg == "--relay") &&
+               i + 1 < argc) {
       std::string_view value = argv[++i];
-      if (arg == "--dev-user") {
+      if (arg == "--relay") {
+        // The relay listens on IPv4 only, so a loopback name or an IPv6 address does not do.
+        movra::admitrelay::Options ro;
+        in_addr v4{};
+        if (!SplitHostPort(value, &ro.host, &ro.port) ||
+            inet_pton(AF_INET, ro.host.c_str(), &v4) != 1 || (ntohl(v4.s_addr) >> 24) != 127) {
+          std::fprintf(stderr,
+                       "movra-test-control: the relay needs an IPv4 loopback address, not %.*s\n",
+                       static_cast<int>(value.size()), value.data());
+          return 2;
+        }
+        relay_options = std::move(ro);
+      } else if (arg == "--dev-user") {
         if (value.find('@') == std::string_view::npos) return Usage();
         dev_user = std::string(value);
       } else if (arg == "--ca-dir") {
@@ -127,6 +152,30 @@ int main(int argc, char** argv) {
     }
     std::printf("user=%s\npassword=%s\n", dev_user.c_str(), password.c_str());
   }
+  std::unique_ptr<movra::admitrelay::AdmitRelay> relay;
+  if (relay_options) {
+    static constexpr std::string_view kRelayNode = "dev-relay";
+    movra::controlserver::ControlServer* control = server->get();
+    relay_options->directory = [control](const std::string& token)
+        -> std::optional<std::pair<std::vector<uint8_t>, std::string>> {
+      auto admitted = control->CheckRelayTicket(token, kRelayNode);
+      if (!admitted) return std::nullopt;
+      return std::make_pair(admitted->public_key, admitted->pair);
+    };
+    auto started = movra::admitrelay::AdmitRelay::Start(*relay_options);
+    if (!started) {
+      std::fprintf(stderr, "movra-test-control: relay: %s\n", started.error().Text().c_str());
+      return 1;
+    }
+    relay = std::move(*started);
+    movra::control::v1::RelayNode node;
+    node.set_node_id(std::string(kRelayNode));
+    node.set_name("Development relay");
+    node.set_endpoint(relay->Address());
+    node.set_protocol("tcp");
+    (*server)->AddRelay(node);
+    std::printf("relay=%s\n", relay->Address().c_str());
+  }
   std::printf("ready\n");
   std::fflush(stdout);
 
@@ -146,6 +195,8 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&stop_signals, &sig);
   }
+  // The relay asks the server about every admission, so it stops first.
+  if (relay) relay->Close();
   (*server)->Stop();
   std::printf("stopped\n");
   return 0;

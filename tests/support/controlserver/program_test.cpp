@@ -11,6 +11,11 @@
 
 #include <map>
 
+#include "managedtransport/managedtransport.h"
+
+#include "net/io.h"
+#include "tests/support/controlserver/flow.h"
+#include "tests/support/controlserver/relay_dial.h"
 #include "tests/support/controlserver/test_device.h"
 
 extern char** environ;
@@ -202,12 +207,78 @@ TEST_F(ProgramTest, DevelopmentAccountSignsInWithItsPrintedPassword) {
   EXPECT_EQ(bad.Wait(5s), 2);
 }
 
+// --relay: the admission relay runs in the program on that address, the server lists it to
+// devices, it answers the probe that devices measure relays with, and it carries a session.
+TEST_F(ProgramTest, RelayOnLoopbackIsListedAndCarriesSessions) {
+  Program p({"--plain", "--dev-user", "dev@movra.test", "--relay", "127.0.0.1:0"});
+  auto fields = p.ReadUntilReady(10s);
+  ASSERT_TRUE(fields.contains("relay"));
+  ASSERT_TRUE(fields["relay"].starts_with("127.0.0.1:"));
+  EXPECT_NE(fields["relay"], "127.0.0.1:0");
+
+  auto id = deviceidentity::Load(root_ / "id" / "device-identity.json", scope_);
+  ASSERT_TRUE(id.has_value());
+  Device dev(fields["address"], "", *id);
+  auto token = dev.Authenticate();
+  ASSERT_TRUE(std::holds_alternative<std::string>(token));
+  pb::RelayNodes listed;
+  auto st = dev.Call(std::get<std::string>(token), "",
+                     [&](grpc::ClientContext* ctx, pb::Management::Stub* m) {
+                       return m->GetRelayNodes(ctx, pb::Empty(), &listed);
+                     });
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  ASSERT_EQ(listed.nodes_size(), 1);
+  EXPECT_TRUE(listed.nodes(0).online());
+  EXPECT_EQ(listed.nodes(0).endpoint(), fields["relay"]);
+
+  const std::vector<pb::RelayNode> nodes(listed.nodes().begin(), listed.nodes().end());
+  auto measured = managedtransport::ProbeRelays(core::Context::Background(), nodes, 1, 1,
+                                                managedtransport::RelayTLSConfig());
+  ASSERT_EQ(measured.size(), 1u);
+  EXPECT_TRUE(measured[0].reachable());
+
+  // Two devices of the development account meet through it: a share, a connection with its
+  // password, plans through the relay, and a byte carried under the device TLS.
+  auto ida = deviceidentity::Load(root_ / "a" / "device-identity.json", scope_);
+  auto idb = deviceidentity::Load(root_ / "b" / "device-identity.json", scope_);
+  ASSERT_TRUE(ida && idb);
+  testing::TwoDeviceFlow flow;
+  ASSERT_TRUE(
+      flow.Start(fields["address"], "", *ida, *idb, fields["user"], fields["password"], "246810"));
+  pb::TransportPlan plan_a, plan_b;
+  ASSERT_TRUE(flow.ToPlans("246810", &plan_a, &plan_b));
+  ASSERT_EQ(plan_a.transport(), "relay");
+  EXPECT_EQ(plan_a.node().endpoint(), fields["relay"]);
+  auto [sa, sb] = testing::DialBothThroughRelay(plan_a, plan_b, *ida, *idb);
+  ASSERT_TRUE(sa) << sa.error().Text();
+  ASSERT_TRUE(sb) << sb.error().Text();
+  uint8_t one = 1, got = 0;
+  ASSERT_TRUE(net::WriteAll(**sa, std::span(&one, 1)));
+  (*sb)->SetDeadline(net::Clock::now() + 5s);
+  ASSERT_TRUE(net::ReadFull(**sb, std::span(&got, 1)));
+  EXPECT_EQ(got, 1);
+  flow = {};
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+}
+
+// Off loopback, for the control server's address and the relay's alike (the relay listens on
+// IPv4 only, so a loopback name or IPv6 address is refused for it too), nothing starts.
 TEST_F(ProgramTest, RefusesAddressesOffLoopback) {
-  for (const char* addr : {"0.0.0.0:0", "[::]:0", "192.0.2.1:5000", "example.com:1"}) {
-    Program p({"--plain", "--listen", addr});
+  struct Case {
+    const char* option;
+    const char* address;
+  };
+  for (const Case& c : {Case{"--listen", "0.0.0.0:0"}, Case{"--listen", "[::]:0"},
+                        Case{"--listen", "192.0.2.1:5000"}, Case{"--listen", "example.com:1"},
+                        Case{"--relay", "0.0.0.0:0"}, Case{"--relay", "192.0.2.1:5000"},
+                        Case{"--relay", "localhost:1"}, Case{"--relay", "[::1]:0"},
+                        Case{"--relay", "127.0.0.1:70000"}}) {
+    Program p({"--plain", c.option, c.address});
     auto fields = p.ReadUntilReady(5s);
-    EXPECT_FALSE(fields.contains("address")) << addr;
-    EXPECT_EQ(p.Wait(5s), 2) << addr;
+    EXPECT_FALSE(fields.contains("address")) << c.option << " " << c.address;
+    EXPECT_EQ(p.Wait(5s), 2) << c.option << " " << c.address;
   }
 }
 

@@ -9,7 +9,6 @@
 #include <openssl/sha.h>
 #include <openssl/x509_vfy.h>
 
-#include <future>
 
 #include "admitrelay/admitrelay.h"
 #include "controlauth/token.h"
@@ -19,6 +18,7 @@
 #include "tests/support/controlserver/controlserver.h"
 #include "tests/support/controlserver/fakegoogle.h"
 #include "tests/support/controlserver/flow.h"
+#include "tests/support/controlserver/relay_dial.h"
 
 namespace movra::controlserver {
 namespace {
@@ -262,19 +262,7 @@ TEST_F(SessionTest, TwoDevicesReachAReadySessionThroughTheManagedRelay) {
   EXPECT_EQ(plan_b_.peer_public_key(), std::string(key_a.begin(), key_a.end()));
   ASSERT_TRUE(flow_.a->NextSession(sid, "Connecting"));
 
-  auto cert_a = ida_->Certificate();
-  auto cert_b = idb_->Certificate();
-  ASSERT_TRUE(cert_a && cert_b);
-  managedtransport::Options mo;
-  mo.timings.relay_dial = 5s;
-  mo.timings.secure = 5s;
-  auto dial_a = std::async(std::launch::async, [&] {
-    return managedtransport::Dial(core::Context::Background(), &plan_a_, "network", "a",
-                                  managedtransport::RelayTLSConfig(), *cert_a, mo);
-  });
-  auto sb = managedtransport::Dial(core::Context::Background(), &plan_b_, "network", "b",
-                                   managedtransport::RelayTLSConfig(), *cert_b, mo);
-  auto sa = dial_a.get();
+  auto [sa, sb] = testing::DialBothThroughRelay(plan_a_, plan_b_, *ida_, *idb_);
   ASSERT_TRUE(sa) << sa.error().Text();
   ASSERT_TRUE(sb) << sb.error().Text();
   EXPECT_EQ((*relay)->Admissions(), 2);
