@@ -270,10 +270,13 @@ TEST_F(AccountTest, TheRenewalFollowsTheServersAnswer) {
     Connect(Made());
     SignIn();
     recorder_.Clear();
-    if (c.arrange) c.arrange();
-    const auto before = Access::Login(*service_);
-    ASSERT_TRUE(before.has_value());
+    // Counted from before the arrangement: a slow build may reach the first renewal while it
+    // runs (taking over on another device makes a whole second device).
     const size_t calls_before = CallsOf("RefreshToken").size();
+    if (c.arrange) c.arrange();
+    // A case that ends the sign-in may already have reached its end here.
+    const auto before = Access::Login(*service_);
+    ASSERT_TRUE(before.has_value() || !c.signed_in);
     const auto calls = [&] { return CallsOf("RefreshToken").size() - calls_before; };
     if (c.min_calls == 0) {
       // Well inside the second that the 61 s case has before it is due.
@@ -288,7 +291,7 @@ TEST_F(AccountTest, TheRenewalFollowsTheServersAnswer) {
         if (now.has_value() != c.signed_in) return false;
         if (!c.signed_in && recorder_.Count(kEventUserStatus) == 0) return false;
         return !c.renewed || now->access_token() != before->access_token();
-      })) << calls() << " renewals";
+      }, 15s)) << calls() << " renewals";
     }
     auto after = Access::Login(*service_);
     ASSERT_EQ(after.has_value(), c.signed_in);
