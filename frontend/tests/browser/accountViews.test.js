@@ -230,6 +230,8 @@ describe.skipIf(!haveBrowser)('the account views in Chromium', () => {
     await page.keyboard.press('Escape');
     expect(await dialog.isVisible()).toBe(true);
     expect(await dialog.locator('[data-close]').isDisabled()).toBe(true);
+    // The page may show the busy button before its call reaches the host.
+    await page.waitForFunction(() => typeof window.__standInHost.finishLogout === 'function');
     await page.evaluate(() => {
       const host = window.__standInHost;
       host.state = { ...host.state, userLoggedIn: false, user: null };
