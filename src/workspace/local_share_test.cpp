@@ -291,11 +291,19 @@ TEST_F(CopyTest, ShareIDAndPassword) {
   share->config.password = "012345";
   Access::SetShare(*service_, share);
   EXPECT_EQ(service_->CopySharePassword().error().Text(), "ClipboardUnavailable");  // unpublished
+  // The page shows the password the copy button copies, and only once the share is published.
+  AppState state = service_->GetAppState();
+  EXPECT_TRUE(state.shareEnabled);
+  EXPECT_EQ(state.sharePassword, "");
+  EXPECT_FALSE(state.shareRequiresPassword);
   auto published = std::make_shared<LocalShare>(*share);
   published->published = true;
   Access::SetShare(*service_, published);
   EXPECT_TRUE(service_->CopySharePassword());
   EXPECT_EQ(Copied(), std::vector<std::string>{"012345"});
+  state = service_->GetAppState();
+  EXPECT_EQ(state.sharePassword, "012345");
+  EXPECT_TRUE(state.shareRequiresPassword);
 
   accept_ = false;
   EXPECT_EQ(service_->CopyShareID().error().Text(), "ClipboardUnavailable");
