@@ -43,6 +43,30 @@ function(movra_library pkg)
   target_link_libraries(movra_${target} PUBLIC ${ARG_PUBLIC_DEPS} Threads::Threads PRIVATE ${ARG_DEPS})
 endfunction()
 
+# movra_use_packages(<folder>[:<target>] ...): the packages (folders relative to the source root)
+# that this one builds on. A configure that MOVRA_PACKAGES limits to folders not naming one of
+# them adds it here, unless its target already exists: movra_<folder without src/, tests/support/
+# or tests/, "/" as "_">, or the target given after the colon.
+function(movra_use_packages)
+  if(NOT MOVRA_PACKAGES)
+    return()
+  endif()
+  foreach(_use_item IN LISTS ARGN)
+    string(REPLACE ":" ";" _use_pair "${_use_item}")
+    list(GET _use_pair 0 _use_dir)
+    list(LENGTH _use_pair _use_n)
+    if(_use_n GREATER 1)
+      list(GET _use_pair 1 _use_target)
+    else()
+      string(REGEX REPLACE "^(src|tests/support|tests)/" "" _use_target "${_use_dir}")
+      string(REPLACE "/" "_" _use_target "movra_${_use_target}")
+    endif()
+    if(NOT "${_use_dir}" IN_LIST MOVRA_PACKAGES AND NOT TARGET ${_use_target})
+      add_subdirectory(${CMAKE_SOURCE_DIR}/${_use_dir} ${CMAKE_BINARY_DIR}/${_use_dir})
+    endif()
+  endforeach()
+endfunction()
+
 # movra_ci_targets(<labels> <target>...): the targets that tests with these labels run. The
 # sanitizer stages of CI build only what they run: movra_unit_tests (every test labelled "unit")
 # and movra_sanitize_tests (those and the ones labelled "sanitize": multi-process and namespace
