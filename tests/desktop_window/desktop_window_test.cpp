@@ -222,6 +222,7 @@ TEST_F(DesktopWindowTest, TheWindowThePageAndTheBridge) {
   EXPECT_EQ(MapState(xid), "IsViewable");
 
   // The picture of the window.
+  EXPECT_EQ(r["pictures"], R"("ready")");
   ASSERT_EQ(r["shot"], "ok");
   const std::string png = ReadFile(root_ / "probe" / "shot.png");
   auto image =

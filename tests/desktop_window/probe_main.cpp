@@ -80,6 +80,15 @@ constexpr Check kChecks[] = {
      " const w = window.open('movra://app/'); return { href: location.href, opened: w !== null };"},
     {"content",
      "await sleep(300); return { title: document.title, text: document.body.innerText };"},
+    // The picture is taken once the title bar shows the sharing state's picture, decoded, and
+    // the fonts are loaded (a loaded machine may take longer than the fixed pause alone).
+    {"pictures",
+     "for (let i = 0; i < 100; i++) {"
+     " const s = document.querySelector('img.symbol');"
+     " if (s && s.src.endsWith('/sharing.png') && s.complete && s.naturalWidth > 0) {"
+     " await document.fonts.ready; return 'ready'; }"
+     " await sleep(50); }"
+     " return 'not ready: ' + document.querySelector('img.symbol')?.src;"},
 };
 
 struct Probe {
