@@ -20,6 +20,8 @@ packages=(
   # test peers and tools
   iproute2 nftables iperf3 socat iputils-ping curl ethtool tcpdump procps util-linux
   python3 python3-cryptography python3-pil python3-scapy qemu-user xvfb chromium
+  # xvfb-run needs it, and xvfb only recommends it (recommends are not installed)
+  xauth
   # checks the XDG autostart entry the workspace writes
   desktop-file-utils
   # an independent QUIC peer for the interop test; its server half comes from ngtcp2-server,
