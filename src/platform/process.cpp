@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 
 #include <fmt/core.h>
 
+#include "platform/pidfd.h"
 #include "platform/sys_error.h"
 
 extern char** environ;

@@ -1,6 +1,5 @@
 #include "j2534/winbackend/job.h"
 
-#include <sys/pidfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "j2534/winbackend/message.h"
+#include "platform/pidfd.h"
 #include "platform/sys_error.h"
 #include "platform/unique_fd.h"
 
