@@ -9,7 +9,6 @@
 //
 // Prints p50 and p99 of each side in microseconds, their ratios (road / direct) and the time the
 // road adds at the median.
-#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 
 #include "j2534/passthru_api.h"
 #include "road.h"
+#include "tests/j2534_e2e/passthru_library.h"
 #include "tests/j2534_e2e/passthru_msg.h"
 
 namespace movra::wsj2534 {
@@ -34,41 +34,7 @@ constexpr int kWarmUp = 20;
 constexpr int kRounds = 1000;
 constexpr uint8_t kVinRequest[] = {0x09, 0x02};
 
-struct Api {
-#define X(position, name, type) type name = nullptr;
-  PASSTHRU_FUNCTIONS(X)
-#undef X
-  uint32_t device = 0, channel = 0;
-};
-
-// Loads the library and opens an ISO 15765 channel with a flow-control filter for the OBD ECU;
-// null with the reason on standard error.
-std::unique_ptr<Api> Open(const std::string& path) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    std::fprintf(stderr, "dlopen %s: %s\n", path.c_str(), dlerror());
-    return nullptr;
-  }
-  auto api = std::make_unique<Api>();
-#define X(position, name, type)                             \
-  api->name = reinterpret_cast<type>(dlsym(handle, #name)); \
-  if (api->name == nullptr) return nullptr;
-  PASSTHRU_FUNCTIONS(X)
-#undef X
-  PASSTHRU_MSG mask = IdMsg(ISO15765, 0xFFFFFFFF), pattern = IdMsg(ISO15765, 0x7E8),
-               flow = IdMsg(ISO15765, 0x7E0);
-  uint32_t filter = 0;
-  if (api->PassThruOpen(nullptr, &api->device) != STATUS_NOERROR ||
-      api->PassThruConnect(api->device, ISO15765, 0, 500000, &api->channel) != STATUS_NOERROR ||
-      api->PassThruStartMsgFilter(api->channel, FLOW_CONTROL_FILTER, &mask, &pattern, &flow,
-                                  &filter) != STATUS_NOERROR) {
-    char error[PASSTHRU_TEXT_SIZE] = "";
-    api->PassThruGetLastError(error);
-    std::fprintf(stderr, "opening %s failed: %s\n", path.c_str(), error);
-    return nullptr;
-  }
-  return api;
-}
+using Api = j2534_e2e::PassThruLibrary;
 
 // One write of the request and the reads until its answer; false when a call failed or no
 // answer came within a second.
@@ -141,16 +107,15 @@ int Main() {
   // This process is the diagnostic software on the connecting PC's machine folders.
   setenv("MOVRA_RUN_DIR", b->run().c_str(), 1);
   setenv("HOME", (b->dir / "home").c_str(), 1);
-  auto through = Open((b->movra() / "J2534/Movra.so").string());
-  auto direct = Open(j2534_e2e::Files().sim.string());
+  // Both with a flow-control filter for the OBD ECU (0x7E0 -> 0x7E8).
+  auto through = j2534_e2e::OpenPassThru((b->movra() / "J2534/Movra.so").string(), 0x7E8, 0x7E0);
+  auto direct = j2534_e2e::OpenPassThru(j2534_e2e::Files().sim.string(), 0x7E8, 0x7E0);
   if (!through || !direct) return 1;
 
   const auto on_road = Rounds(*through);
   const auto straight = Rounds(*direct);
-  through->PassThruDisconnect(through->channel);
-  through->PassThruClose(through->device);
-  direct->PassThruDisconnect(direct->channel);
-  direct->PassThruClose(direct->device);
+  j2534_e2e::ClosePassThru(*through);
+  j2534_e2e::ClosePassThru(*direct);
   if (on_road.empty() || straight.empty()) {
     std::fprintf(stderr, "a round trip failed (%s)\n", on_road.empty() ? "road" : "direct");
     return 1;
