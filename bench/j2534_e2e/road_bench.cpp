@@ -8,7 +8,6 @@
 // one call (the goal on loopback: under 1 ms), then the median and the 99th percentile of
 // kTimedCalls calls timed one by one on each side: a mean hides the slow calls.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "j2534/passthru_api.h"
+#include "tests/j2534_e2e/passthru_library.h"
 #include "tests/j2534_e2e/passthru_msg.h"
 #include "tests/j2534_e2e/road.h"
 
@@ -29,46 +29,12 @@ namespace {
 using namespace movra;
 using j2534_e2e::IdMsg;
 
-struct Api {
-#define X(position, name, type) type name = nullptr;
-  PASSTHRU_FUNCTIONS(X)
-#undef X
-  void* handle = nullptr;
-  uint32_t device = 0, channel = 0;
-};
+using Api = j2534_e2e::PassThruLibrary;
 
-// Loads a library, opens the device and an ISO 15765 channel with a flow-control filter for
-// 0x7E5 (no ECU answers there, so written messages only go out). Null on any failure.
+// The device and an ISO 15765 channel with a flow-control filter for 0x7E5 (no ECU answers
+// there, so written messages only go out).
 std::unique_ptr<Api> Load(const std::string& path) {
-  auto api = std::make_unique<Api>();
-  api->handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (api->handle == nullptr) {
-    std::fprintf(stderr, "dlopen %s: %s\n", path.c_str(), dlerror());
-    return nullptr;
-  }
-#define X(position, name, type)                                  \
-  api->name = reinterpret_cast<type>(dlsym(api->handle, #name)); \
-  if (api->name == nullptr) return nullptr;
-  PASSTHRU_FUNCTIONS(X)
-#undef X
-  PASSTHRU_MSG mask = IdMsg(ISO15765, 0xFFFFFFFF), pattern = IdMsg(ISO15765, 0x7ED),
-               flow = IdMsg(ISO15765, 0x7E5);
-  uint32_t filter = 0;
-  if (api->PassThruOpen(nullptr, &api->device) != STATUS_NOERROR ||
-      api->PassThruConnect(api->device, ISO15765, 0, 500000, &api->channel) != STATUS_NOERROR ||
-      api->PassThruStartMsgFilter(api->channel, FLOW_CONTROL_FILTER, &mask, &pattern, &flow,
-                                  &filter) != STATUS_NOERROR) {
-    char error[PASSTHRU_TEXT_SIZE] = "";
-    api->PassThruGetLastError(error);
-    std::fprintf(stderr, "setting up %s failed: %s\n", path.c_str(), error);
-    return nullptr;
-  }
-  return api;
-}
-
-void Close(Api& api) {
-  api.PassThruDisconnect(api.channel);
-  api.PassThruClose(api.device);
+  return j2534_e2e::OpenPassThru(path, 0x7ED, 0x7E5);
 }
 
 void ReadVersion(benchmark::State& state, Api* api) {
@@ -210,7 +176,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   PrintPercentiles(through_road.get(), straight.get());
   benchmark::Shutdown();
-  Close(*through_road);
-  Close(*straight);
+  j2534_e2e::ClosePassThru(*through_road);
+  j2534_e2e::ClosePassThru(*straight);
   return 0;
 }

@@ -42,10 +42,9 @@ int HelperResult(const core::Status& st) {
   return 1;
 }
 
-// The registry-sync of this machine: winbackend's apply on the program's own PassThru entry, the
-// elevated child through pkexec when that needs more rights than the desktop holds.
-std::function<core::Status(const core::Context&, const j2534::RegistryProfile*)>
-MachineRegistrySync(const std::string& executable) {
+}  // namespace
+
+RegistrySyncFunc MachineRegistrySync(const std::string& executable) {
   auto install = std::make_shared<winbackend::InstallEnv>();
   RegistrySyncEnv env;
   env.apply = [install](const j2534::RegistryProfile* p) {
@@ -58,7 +57,58 @@ MachineRegistrySync(const std::string& executable) {
   };
 }
 
-}  // namespace
+void ConnectJ2534Facade(workspace::Options& ws, sessionfacade::SessionService* f,
+                        RegistrySyncFunc sync_client_registry) {
+  const auto installation = [f](auto op) -> workspace::InstallationFunc {
+    return [f, op] { return (f->*op)(); };
+  };
+  ws.j2534_installer = {installation(&sessionfacade::SessionService::GetJ2534Installation),
+                        installation(&sessionfacade::SessionService::PrepareJ2534Installation),
+                        installation(&sessionfacade::SessionService::InstallJ2534),
+                        installation(&sessionfacade::SessionService::UninstallJ2534)};
+  ws.share.prepare_j2534_host_x86 = [f]() -> core::Result<std::string> {
+    auto staged = f->PrepareJ2534HostX86();
+    if (!staged) return core::Fail(staged.error());
+    return staged->string();
+  };
+  // The first J2534 client mapping makes sure the program's PassThru library is installed and
+  // current before any session uses it.
+  ws.j2534_client.prepare_installation = [f]() -> core::Status {
+    auto prepared = f->PrepareJ2534Installation();
+    if (!prepared) return core::Fail(prepared.error());
+    return core::Ok();
+  };
+  ws.j2534_client.sync_client_registry = std::move(sync_client_registry);
+  ws.j2534_client.library = []() -> core::Result<std::vector<uint8_t>> {
+    const auto image = sessionfacade::PassThruLibraryImage();
+    return std::vector<uint8_t>(image.begin(), image.end());
+  };
+}
+
+std::optional<int> RunHelperMode(const std::vector<std::string>& args, const RunOptions& options) {
+  const std::span<const std::string> rest =
+      args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
+  switch (ModeOf(args)) {
+    case Mode::kUpdateHelper:
+      if (auto st = updater::RunHelper(args)) return HelperResult(*st);
+      break;
+    case Mode::kJ2534Host:
+      return HelperResult(hostruntime::Run(std::vector<std::string>(rest.begin(), rest.end())));
+    case Mode::kSyncRegistry: {
+      if (options.apply_registry_profile)
+        return HelperResult(ApplyRegistryProfileArgument(rest, options.apply_registry_profile));
+      winbackend::InstallEnv env;
+      return HelperResult(ApplyRegistryProfileArgument(rest, [&](const j2534::RegistryProfile* p) {
+        return winbackend::ApplyRegistryProfile(env, p);
+      }));
+    }
+    case Mode::kElevatedRelaunch:
+      return HelperResult(RunElevatedRelaunch(rest));
+    case Mode::kDesktop:
+      break;
+  }
+  return std::nullopt;
+}
 
 std::string WorkspaceStatePath(const std::string& settings_path, const std::string& config_env) {
   if (!config_env.empty()) return config_env;
@@ -106,29 +156,9 @@ int RunUntilSignal(Desktop& desktop) {
 
 int Run(int argc, char** argv, RunOptions options) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const std::span<const std::string> rest =
-      args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
 
   // 1-3: the helper modes; nothing of the desktop start-up runs for them.
-  switch (ModeOf(args)) {
-    case Mode::kUpdateHelper:
-      if (auto st = updater::RunHelper(args)) return HelperResult(*st);
-      break;
-    case Mode::kJ2534Host:
-      return HelperResult(hostruntime::Run(std::vector<std::string>(rest.begin(), rest.end())));
-    case Mode::kSyncRegistry: {
-      if (options.apply_registry_profile)
-        return HelperResult(ApplyRegistryProfileArgument(rest, options.apply_registry_profile));
-      winbackend::InstallEnv env;
-      return HelperResult(ApplyRegistryProfileArgument(rest, [&](const j2534::RegistryProfile* p) {
-        return winbackend::ApplyRegistryProfile(env, p);
-      }));
-    }
-    case Mode::kElevatedRelaunch:
-      return HelperResult(RunElevatedRelaunch(rest));
-    case Mode::kDesktop:
-      break;
-  }
+  if (auto code = RunHelperMode(args, options)) return *code;
 
   // SIGINT, SIGTERM and SIGHUP are taken by the desktop's own wait, in every thread started from
   // here.
@@ -203,31 +233,7 @@ int Run(int argc, char** argv, RunOptions options) {
   ws.devices.adapter = adapter;
   ws.paths.adapter = adapter;
   ws.share.adapter = adapter;
-  sessionfacade::SessionService* f = facade.get();
-  const auto installation = [f](auto op) -> workspace::InstallationFunc {
-    return [f, op] { return (f->*op)(); };
-  };
-  ws.j2534_installer = {installation(&sessionfacade::SessionService::GetJ2534Installation),
-                        installation(&sessionfacade::SessionService::PrepareJ2534Installation),
-                        installation(&sessionfacade::SessionService::InstallJ2534),
-                        installation(&sessionfacade::SessionService::UninstallJ2534)};
-  ws.share.prepare_j2534_host_x86 = [f]() -> core::Result<std::string> {
-    auto staged = f->PrepareJ2534HostX86();
-    if (!staged) return core::Fail(staged.error());
-    return staged->string();
-  };
-  // The first J2534 client mapping makes sure the program's PassThru library is installed and
-  // current before any session uses it.
-  ws.j2534_client.prepare_installation = [f]() -> core::Status {
-    auto prepared = f->PrepareJ2534Installation();
-    if (!prepared) return core::Fail(prepared.error());
-    return core::Ok();
-  };
-  ws.j2534_client.sync_client_registry = sync_client_registry;
-  ws.j2534_client.library = []() -> core::Result<std::vector<uint8_t>> {
-    const auto image = sessionfacade::PassThruLibraryImage();
-    return std::vector<uint8_t>(image.begin(), image.end());
-  };
+  ConnectJ2534Facade(ws, facade.get(), sync_client_registry);
   ws.updates.verify_release = [](const std::string& current, const std::string& download,
                                  const std::string& version) {
     return updater::VerifyRelease(current, download, version);

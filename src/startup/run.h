@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/log.h"
 #include "netadapter/netadapter.h"
@@ -78,6 +80,27 @@ struct RunOptions {
 // SIGINT, SIGTERM or SIGHUP; then Shutdown. Expects the three blocked in every thread (Run does
 // so).
 int RunUntilSignal(Desktop& desktop);
+
+// The registry-apply function for the J2534 client sessions of this machine: winbackend's apply
+// on the program's own PassThru entry, through the program's elevated registry-sync mode
+// (`executable` run by pkexec) when the direct write needs more rights than the process holds.
+using RegistrySyncFunc =
+    std::function<core::Status(const core::Context&, const j2534::RegistryProfile*)>;
+RegistrySyncFunc MachineRegistrySync(const std::string& executable);
+
+// What the workspace service reaches of this machine's J2534 installation through the older
+// session facade: the page's installation calls, the 32-bit host staging, the preparation before
+// the first J2534 client mapping, the registry sync and the program's own PassThru image. The
+// facade must outlive the service.
+void ConnectJ2534Facade(workspace::Options& ws, sessionfacade::SessionService* facade,
+                        RegistrySyncFunc sync_client_registry);
+
+// The helper modes (args without the program's name): the exit status when args name one (the
+// update helper, the J2534 host, the registry sync, the elevated relaunch), nullopt for the
+// desktop. Any process that runs the workspace service as the program does dispatches these
+// first, since the service starts its J2534 host and its registry sync from its own executable.
+std::optional<int> RunHelperMode(const std::vector<std::string>& args,
+                                 const RunOptions& options = {});
 
 // The process's exit status.
 int Run(int argc, char** argv, RunOptions options = {});

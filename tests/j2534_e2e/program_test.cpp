@@ -707,13 +707,15 @@ class ProgramRoadTest : public ::testing::Test {
   }
 
   // The diagnostic program on B's machine folders (as B's desktop user when it has one), to its
-  // end; its exit code (-1: killed).
-  int Diagnose(std::vector<std::string> scenario, const std::string& device) {
+  // end; its exit code (-1: killed). `program` and the arguments before the device's are another
+  // diagnostic program of the same command line (the Python caller).
+  int Diagnose(std::vector<std::string> scenario, const std::string& device,
+               fs::path program = Files().diag, std::vector<std::string> before = {}) {
     std::vector<std::string> args = {"--registry", (kMachineDir / "registry").string(),
                                      "--volatile", (kMachineRun / "registry").string(),
                                      "--device",   device};
+    args.insert(args.begin(), before.begin(), before.end());
     args.insert(args.end(), scenario.begin(), scenario.end());
-    fs::path program = Files().diag;
     if (b_user_) {
       // The desktop user's own program (B's socket serves that user).
       args.insert(args.begin(), {"--reuid=" + std::to_string(b_user_->first),
@@ -859,6 +861,17 @@ void ProgramRoadTest::DiagnoseThroughBothPrograms(RoadCase c) {
   EXPECT_TRUE(SameBytes(b_.movra() / "J2534/Movra.so", sessionfacade::PassThruLibraryImage()));
   EXPECT_EQ(fs::path(Step("find").value("library", "")).filename(), "Movra.so")
       << diag_->Transcript();
+#if J2534_E2E_PYTHON_CALLER
+  // Diagnostic software in Python finds the same device and reads the VIN through the same
+  // library, loaded by ctypes (a copy of the script that B's desktop user can read).
+  const fs::path caller = b_.root / "passthru_caller.py";
+  fs::copy_file(J2534_E2E_CALLER, caller, fs::copy_options::overwrite_existing);
+  fs::permissions(caller, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_EQ(Diagnose({}, device, J2534_E2E_PYTHON, {caller.string()}), 0) << diag_->Transcript();
+  EXPECT_EQ(Step("PassThruReadMsgs").value("vin", ""), kVIN) << diag_->Transcript();
+  EXPECT_EQ(fs::path(Step("find").value("library", "")).filename(), "Movra.so")
+      << diag_->Transcript();
+#endif
 
   // The vendor saw the calls on A, in its host: the 32-bit one, staged from A's own image.
   // That host is a process of its own, not PC A's program.

@@ -411,4 +411,40 @@ core::Status Road::QuitNodes() {
   return first;
 }
 
+// ---- Shared with other roads (tests/workspace_j2534_e2e) ----
+core::Result<std::unique_ptr<admitrelay::AdmitRelay>> StartManagedRelay(
+    controlserver::ControlServer& server, const std::string& ns, const std::string& host,
+    const std::string& node_id, const std::string& punch_address) {
+  std::unique_ptr<admitrelay::AdmitRelay> relay;
+  core::Status started = core::Ok();
+  controlserver::ControlServer* control = &server;
+  auto joined = InNetns(ns, [&] {
+    admitrelay::Options ro;
+    ro.host = host;
+    ro.directory = [control, node_id](const std::string& token)
+        -> std::optional<std::pair<std::vector<uint8_t>, std::string>> {
+      auto a = control->CheckRelayTicket(token, node_id);
+      if (!a) return std::nullopt;
+      return std::make_pair(a->public_key, a->pair);
+    };
+    auto made = admitrelay::AdmitRelay::Start(ro);
+    if (!made) {
+      started = core::Fail(made.error());
+      return;
+    }
+    relay = std::move(*made);
+  });
+  if (!joined) return core::Fail(joined.error());
+  if (!started) return core::Fail(started.error());
+  control::v1::RelayNode node;
+  node.set_node_id(node_id);
+  node.set_name("Namespace relay");
+  node.set_endpoint(relay->Address());
+  if (!punch_address.empty()) node.set_punch_address(punch_address);
+  node.set_protocol("tcp");
+  server.AddRelay(node);
+  return relay;
+}
+// ---- end of the shared block ----
+
 }  // namespace movra::wse2e

@@ -157,4 +157,13 @@ class Road {
   std::string share_id_, conn_id_;
 };
 
+// ---- Shared with other roads (tests/workspace_j2534_e2e) ----
+// A managed relay listening on `host` inside the namespace ns, admitting the control server's
+// relay tickets for node_id, and published to that server under node_id (with the punching
+// address when not empty).
+core::Result<std::unique_ptr<admitrelay::AdmitRelay>> StartManagedRelay(
+    controlserver::ControlServer& server, const std::string& ns, const std::string& host,
+    const std::string& node_id, const std::string& punch_address = "");
+// ---- end of the shared block ----
+
 }  // namespace movra::wse2e

@@ -2,13 +2,24 @@
 // by JSON lines for tests that need whole workspaces as processes of their own.
 //
 //   movra_workspace_node --root DIR --control HOST:PORT [--netns NAME] [--plain] [--debug]
+//                        [--machine-dir DIR --machine-run DIR | --on-machine]
+//   movra_workspace_node --j2534-host ...   (and the program's other helper modes)
+//
+// The program's helper modes are dispatched first, as the program does: the service starts its
+// J2534 host (and its elevated registry sync) from its own executable, here this one.
 //
 // --netns joins that network namespace before anything else starts, so the service, its control
-// connection, its share's capture and its sessions' TAPs all live there. The state file, the
-// device identity, the autostart folder, the user-secret keys and the TAP lock folder (DIR/run,
-// which the installed program has in /run/movra) are kept under DIR; the secret scope is this
-// user's with a machine ID of the node's own. --plain turns the control TLS off (the service
-// allows that only for a loopback control address); otherwise the control CA comes from
+// connection, its share's capture and its sessions' TAPs all live there. --machine-dir and
+// --machine-run give the node machine folders of its own: it runs again (the same process) in a
+// mount namespace where they are /var/lib/movra and /run/movra (tests/j2534_e2e/machine_ns.h), so
+// the J2534 drivers it lists and shares, the PassThru library its session facade installs, the
+// client mappings' registrations and the sockets the diagnostic software reaches are that
+// folder's, never the real machine's. --on-machine says the node already runs there; only then is
+// the older session facade (the J2534 installation) wired to the service, as the program wires it.
+// The state file, the device identity, the autostart folder, the user-secret keys and the TAP lock
+// folder (DIR/run, which the installed program has in /run/movra) are kept under DIR; the secret
+// scope is this user's with a machine ID of the node's own. --plain turns the control TLS off (the
+// service allows that only for a loopback control address); otherwise the control CA comes from
 // MOVRA_CA_FILE as for the program.
 //
 // Standard input: one JSON object a line, {"id":N,"method":"GetAppState","args":[...]}, calling
@@ -23,7 +34,9 @@
 // JSON). The service's log goes to standard error (from the debug level on with --debug).
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -31,13 +44,19 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "core/context.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "desktop/bridge.h"
 #include "desktop/page_methods.h"
 #include "harness.h"  // JoinNetns (tests/punch_nat)
 #include "netadapter/netadapter.h"
+#include "sessionfacade/session_service.h"
+#include "startup/elevation.h"
+#include "startup/run.h"
+#include "tests/j2534_e2e/machine_ns.h"
 #include "workspace/workspace.h"
 
 namespace {
@@ -48,28 +67,48 @@ struct Args {
   std::filesystem::path root;
   std::string control;
   std::string netns;
+  std::filesystem::path machine_dir, machine_run;
+  bool on_machine = false;
   bool plain = false;
   bool debug = false;
+  // The arguments to run again with inside the machine folders' namespace.
+  std::vector<std::string> again;
 };
 
 bool ParseArgs(int argc, char** argv, Args* out) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     const bool has_value = i + 1 < argc;
+    if (a == "--netns" && has_value) {
+      out->netns = argv[++i];
+      continue;
+    }
+    if (a == "--machine-dir" && has_value) {
+      out->machine_dir = argv[++i];
+      continue;
+    }
+    if (a == "--machine-run" && has_value) {
+      out->machine_run = argv[++i];
+      continue;
+    }
+    out->again.emplace_back(a);
     if (a == "--root" && has_value) {
       out->root = argv[++i];
     } else if (a == "--control" && has_value) {
       out->control = argv[++i];
-    } else if (a == "--netns" && has_value) {
-      out->netns = argv[++i];
     } else if (a == "--plain") {
       out->plain = true;
     } else if (a == "--debug") {
       out->debug = true;
+    } else if (a == "--on-machine") {
+      out->on_machine = true;
     } else {
       return false;
     }
+    if (a == "--root" || a == "--control") out->again.emplace_back(argv[i]);
   }
+  if (out->machine_dir.empty() != out->machine_run.empty()) return false;
+  if (!out->machine_dir.empty()) out->again.emplace_back("--on-machine");
   return !out->root.empty() && !out->control.empty();
 }
 
@@ -142,6 +181,24 @@ int Run(const Args& args) {
       .sink = core::StderrSink(),
       .level =
           std::make_shared<core::LevelVar>(args.debug ? core::Level::kDebug : core::Level::kInfo)});
+  // On machine folders of its own the node reaches the J2534 installation as the program does:
+  // its session facade on the machine's paths, its registry sync, and itself as the J2534 host.
+  std::unique_ptr<sessionfacade::SessionService> facade;
+  if (args.on_machine) {
+    auto self = startup::ExecutablePath();
+    if (!self) {
+      std::fprintf(stderr, "no executable path: %s\n", self.error().Text().c_str());
+      return 1;
+    }
+    o.executable = self->string();
+    sessionfacade::Options facade_options;
+    facade_options.executable = *self;
+    facade_options.getenv = o.getenv;
+    auto sync = startup::MachineRegistrySync(o.executable);
+    facade_options.sync_client_registry = sync;
+    facade = sessionfacade::NewSessionService(std::move(facade_options));
+    startup::ConnectJ2534Facade(o, facade.get(), sync);
+  }
 
   Output out;
   auto built = workspace::WorkspaceService::New(std::move(o));
@@ -187,6 +244,12 @@ int Run(const Args& args) {
   bridge.Close();
   service->Shutdown();
   runner.join();
+  if (facade) {
+    auto [quit_ctx, quit_cancel] =
+        core::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
+    (void)facade->Shutdown(quit_ctx);
+    quit_cancel();
+  }
   out.Line({{"event", "stopped"}});
   return 0;
 }
@@ -194,11 +257,13 @@ int Run(const Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> all(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (auto code = movra::startup::RunHelperMode(all)) return *code;
   Args args;
   if (!ParseArgs(argc, argv, &args)) {
     std::fprintf(stderr,
                  "usage: movra_workspace_node --root DIR --control HOST:PORT [--netns NAME] "
-                 "[--plain] [--debug]\n");
+                 "[--plain] [--debug] [--machine-dir DIR --machine-run DIR | --on-machine]\n");
     return 2;
   }
   // Before any thread exists: every thread of the service starts in the namespace.
@@ -207,6 +272,25 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "join %s: %s\n", args.netns.c_str(), st.error().Text().c_str());
       return 1;
     }
+  }
+  // The network namespace stays across the exec; the mount namespace hides /run (and so the
+  // namespace names), which is why it is joined first.
+  if (!args.machine_dir.empty()) {
+    auto self = movra::startup::ExecutablePath();
+    if (!self) {
+      std::fprintf(stderr, "no executable path: %s\n", self.error().Text().c_str());
+      return 1;
+    }
+    const auto spawn =
+        movra::j2534_e2e::ProgramOnMachine(*self, args.machine_dir, args.machine_run, args.again);
+    std::vector<char*> exec_args;
+    std::vector<std::string> words = {spawn.executable.string()};
+    words.insert(words.end(), spawn.args.begin(), spawn.args.end());
+    for (auto& w : words) exec_args.push_back(w.data());
+    exec_args.push_back(nullptr);
+    ::execv(spawn.executable.c_str(), exec_args.data());
+    std::fprintf(stderr, "exec %s: %s\n", spawn.executable.c_str(), std::strerror(errno));
+    return 1;
   }
   std::error_code ec;
   std::filesystem::create_directories(args.root, ec);

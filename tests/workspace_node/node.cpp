@@ -14,7 +14,8 @@ using Clock = std::chrono::steady_clock;
 
 core::Result<std::unique_ptr<Node>> Node::Start(const std::string& executable,
                                                 const std::string& root, const std::string& control,
-                                                const std::string& ns) {
+                                                const std::string& ns,
+                                                const std::vector<std::string>& extra) {
   std::vector<std::string> args = {"--root", root, "--control", control, "--plain"};
   // The service's debug log on the caller's standard error, for looking into a failure.
   if (std::getenv("MOVRA_WORKSPACE_NODE_DEBUG") != nullptr) args.push_back("--debug");
@@ -22,6 +23,7 @@ core::Result<std::unique_ptr<Node>> Node::Start(const std::string& executable,
     args.push_back("--netns");
     args.push_back(ns);
   }
+  args.insert(args.end(), extra.begin(), extra.end());
   auto helper = punchnat::Helper::Start(executable, std::move(args));
   if (!helper) return core::Fail(helper.error());
   auto node = std::make_unique<Node>();

@@ -22,10 +22,12 @@ class Node {
   // Starts the node with its files under root and the plain control connection to control, in
   // the network namespace ns when not empty, and waits for its "started" line. With
   // MOVRA_WORKSPACE_NODE_DEBUG set in the environment the node logs from the debug level on.
+  // `extra` goes to the node's command line after the rest (for example its machine folders).
   static core::Result<std::unique_ptr<Node>> Start(const std::string& executable,
                                                    const std::string& root,
                                                    const std::string& control,
-                                                   const std::string& ns = "");
+                                                   const std::string& ns = "",
+                                                   const std::vector<std::string>& extra = {});
   // Calls the page method; its result, or the error it answered (or the node's end or the
   // deadline). Lines before the answer are kept in the lines Dump shows.
   core::Result<core::Json> Call(const std::string& method, core::Json args,

@@ -1,0 +1,138 @@
+// The J2534 round trip through whole workspaces against the simulated vendor called directly, in
+// one run: kRounds times a PassThruWriteMsgs of the OBD VIN request (0x7E0) and PassThruReadMsgs
+// until the ECU's answer (0x7E8), each round timed on its own, after kWarmUp untimed rounds.
+//
+// The road (tests/workspace_j2534_e2e): this process loads the connecting workspace's installed
+// Movra.so, whose socket is served by that workspace's J2534 client session; the session runs
+// over the managed relay (loopback of a namespace of its own) to the sharing workspace, whose
+// J2534 host (the node's own executable) calls the same simulator. Needs root.
+//
+// Prints p50 and p99 of each side in microseconds, their ratios (road / direct) and the time the
+// road adds at the median.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "j2534/passthru_api.h"
+#include "road.h"
+#include "tests/j2534_e2e/passthru_library.h"
+#include "tests/j2534_e2e/passthru_msg.h"
+
+namespace movra::wsj2534 {
+namespace {
+
+using namespace std::chrono_literals;
+using j2534_e2e::CanId;
+using j2534_e2e::IdMsg;
+
+constexpr int kWarmUp = 20;
+constexpr int kRounds = 1000;
+constexpr uint8_t kVinRequest[] = {0x09, 0x02};
+
+using Api = j2534_e2e::PassThruLibrary;
+
+// One write of the request and the reads until its answer; false when a call failed or no
+// answer came within a second.
+bool RoundTrip(Api& api) {
+  PASSTHRU_MSG request = IdMsg(ISO15765, 0x7E0, kVinRequest);
+  uint32_t count = 1;
+  if (api.PassThruWriteMsgs(api.channel, &request, &count, 1000) != STATUS_NOERROR || count != 1)
+    return false;
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  // One message a read: a read waits until it has as many as it asked for (or its timeout).
+  PASSTHRU_MSG m;
+  while (std::chrono::steady_clock::now() < deadline) {
+    uint32_t n = 1;
+    const int32_t st = api.PassThruReadMsgs(api.channel, &m, &n, 200);
+    if (st != STATUS_NOERROR && st != ERR_TIMEOUT && st != ERR_BUFFER_EMPTY) return false;
+    if (n == 1 && CanId(m) == 0x7E8 && m.DataSize > 5 && m.Data[4] == 0x49 && m.Data[5] == 0x02)
+      return true;
+  }
+  return false;
+}
+
+// The sorted round trips in microseconds; empty when one failed.
+std::vector<double> Rounds(Api& api) {
+  for (int i = 0; i < kWarmUp; ++i)
+    if (!RoundTrip(api)) return {};
+  std::vector<double> us;
+  us.reserve(kRounds);
+  for (int i = 0; i < kRounds; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!RoundTrip(api)) return {};
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                     .count());
+  }
+  std::sort(us.begin(), us.end());
+  return us;
+}
+
+double At(const std::vector<double>& sorted, double quantile) {
+  return sorted[std::min(sorted.size() - 1, static_cast<size_t>(quantile * sorted.size()))];
+}
+
+int Main() {
+  std::string skip;
+  auto made = Road::Make(&skip);
+  if (!made) {
+    std::fprintf(stderr, "the road did not come up: %s\n", made.error().Text().c_str());
+    return 1;
+  }
+  if (!*made) {
+    std::printf("skipped: %s\n", skip.c_str());
+    return 0;
+  }
+  Road& road = **made;
+  auto share = road.AddSharing();
+  if (!share) {
+    std::fprintf(stderr, "the share did not come up: %s\n", share.error().Text().c_str());
+    return 1;
+  }
+  auto session = road.OpenSession(*share, 45s);
+  if (!session) {
+    std::fprintf(stderr, "no session: %s\n", session.error().Text().c_str());
+    return 1;
+  }
+  auto served = road.WaitServed([](const ListedDevice& d) { return !d.is_volatile; }, 30s);
+  if (!served) {
+    std::fprintf(stderr, "no device served: %s\n", served.error().Text().c_str());
+    return 1;
+  }
+  PC* b = *road.Connecting();
+  // This process is the diagnostic software on the connecting PC's machine folders.
+  setenv("MOVRA_RUN_DIR", b->run().c_str(), 1);
+  setenv("HOME", (b->dir / "home").c_str(), 1);
+  // Both with a flow-control filter for the OBD ECU (0x7E0 -> 0x7E8).
+  auto through = j2534_e2e::OpenPassThru((b->movra() / "J2534/Movra.so").string(), 0x7E8, 0x7E0);
+  auto direct = j2534_e2e::OpenPassThru(j2534_e2e::Files().sim.string(), 0x7E8, 0x7E0);
+  if (!through || !direct) return 1;
+
+  const auto on_road = Rounds(*through);
+  const auto straight = Rounds(*direct);
+  j2534_e2e::ClosePassThru(*through);
+  j2534_e2e::ClosePassThru(*direct);
+  if (on_road.empty() || straight.empty()) {
+    std::fprintf(stderr, "a round trip failed (%s)\n", on_road.empty() ? "road" : "direct");
+    return 1;
+  }
+  const double road50 = At(on_road, 0.5), road99 = At(on_road, 0.99);
+  const double direct50 = At(straight, 0.5), direct99 = At(straight, 0.99);
+  std::printf("J2534 write+read round trip, %d rounds each (us):\n", kRounds);
+  std::printf("  workspace road  p50 %9.1f  p99 %9.1f\n", road50, road99);
+  std::printf("  direct          p50 %9.1f  p99 %9.1f\n", direct50, direct99);
+  std::printf("  ratio road/direct  p50 %8.1f  p99 %8.1f   added at p50 %8.1f us\n",
+              road50 / direct50, road99 / direct99, road50 - direct50);
+  auto quit = road.QuitAll();
+  if (!quit) std::fprintf(stderr, "%s\n", quit.error().Text().c_str());
+  return quit ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace movra::wsj2534
+
+int main() { return movra::wsj2534::Main(); }

@@ -1,0 +1,163 @@
+// J2534 sharing between whole workspaces, end to end (road.h): two PCs share the simulated
+// vendor's device through their pages; the connecting PC holds a session to each at once. The
+// first session is the primary mapping (the installed "Movra" device on the default socket), the
+// second a mapping of its own (a volatile device named after its share, a further name of the
+// library, its own socket). Diagnostic software loads the program's PassThru library from the
+// registry and reads the vehicle's VIN through each, also both at once. Then the release and the
+// re-election: ending the primary leaves the mapping working and the default device unserved; the
+// next new session is the primary again; ending the mapping removes its device and its library
+// name.
+//
+// Skips without root.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "j2534/winbackend/install.h"
+#include "road.h"
+#include "sessionfacade/session_service.h"
+
+namespace movra::wsj2534 {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool SameBytes(const fs::path& file, std::span<const uint8_t> want) {
+  std::error_code ec;
+  if (fs::file_size(file, ec) != want.size() || ec) return false;
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (f == nullptr) return false;
+  std::vector<uint8_t> got(want.size());
+  const size_t n = std::fread(got.data(), 1, got.size(), f);
+  std::fclose(f);
+  return n == got.size() && std::equal(got.begin(), got.end(), want.begin());
+}
+
+class WorkspaceJ2534E2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);  // a node that ended must not end the test through its pipe
+    std::string skip;
+    auto made = Road::Make(&skip);
+    ASSERT_TRUE(made) << made.error().Text();
+    if (!*made) GTEST_SKIP() << skip;
+    road_ = std::move(*made);
+  }
+  void TearDown() override {
+    // A node that ends otherwise than by its "quit" (a crash, a sanitizer's report) fails the
+    // case.
+    if (road_) {
+      auto quit = road_->QuitAll();
+      EXPECT_TRUE(quit) << quit.error().Text();
+    }
+    road_.reset();
+  }
+
+  // Reads the VIN through the connecting PC's device; the transcript on failure.
+  void ExpectVin(const std::string& device) {
+    auto diag = road_->Diagnose(device);
+    ASSERT_TRUE(diag) << diag.error().Text();
+    const auto d = Road::Finish(**diag);
+    EXPECT_TRUE(d.ok) << d.transcript;
+    EXPECT_EQ(d.vin, kVIN) << d.transcript;
+  }
+
+  static bool IsPrimary(const ListedDevice& d) {
+    return d.name == winbackend::kVirtualName && !d.is_volatile;
+  }
+
+  std::unique_ptr<Road> road_;
+};
+
+TEST_F(WorkspaceJ2534E2ETest, TwoSessionsMappedToTwoSocketsThenReleasedAndReElected) {
+  auto a1 = road_->AddSharing();
+  ASSERT_TRUE(a1) << a1.error().Text();
+  auto a2 = road_->AddSharing();
+  ASSERT_TRUE(a2) << a2.error().Text();
+  const std::string a2_share = road_->Sharing(*a2).share_id;
+  const auto of_a2 = [&](const ListedDevice& d) {
+    return d.is_volatile &&
+           d.name.starts_with(std::string(winbackend::kVirtualName) + " " + a2_share + " ");
+  };
+
+  // The first session: the service installed the program's library and serves the installed
+  // device on the default socket.
+  auto first = road_->OpenSession(*a1, 45s);
+  ASSERT_TRUE(first) << first.error().Text();
+  auto primary = road_->WaitServed(IsPrimary, 30s);
+  ASSERT_TRUE(primary) << primary.error().Text();
+  PC* b = *road_->Connecting();
+  EXPECT_TRUE(SameBytes(b->movra() / "J2534" / winbackend::kVirtualLibraryName,
+                        sessionfacade::PassThruLibraryImage()));
+  ExpectVin(primary->name);
+
+  // The second session, to the other share: a mapping of its own, named after that share, a
+  // further name of the same library, on a socket of its own.
+  auto second = road_->OpenSession(*a2, 45s);
+  ASSERT_TRUE(second) << second.error().Text();
+  auto mapped = road_->WaitServed(of_a2, 30s);
+  ASSERT_TRUE(mapped) << mapped.error().Text();
+  EXPECT_NE(road_->SocketOf(*mapped), road_->SocketOf(*primary));
+  const fs::path mapped_library = b->movra() / "J2534" / fs::path(mapped->library).filename();
+  EXPECT_TRUE(fs::path(mapped->library).filename().string().starts_with("Movra-"))
+      << mapped->library;
+  EXPECT_TRUE(SameBytes(mapped_library, sessionfacade::PassThruLibraryImage()));
+  ExpectVin(mapped->name);
+
+  // Both at once, each on its own session.
+  {
+    auto one = road_->Diagnose(primary->name);
+    auto two = road_->Diagnose(mapped->name);
+    ASSERT_TRUE(one && two);
+    for (auto* diag : {&*one, &*two}) {
+      const auto d = Road::Finish(**diag);
+      EXPECT_TRUE(d.ok) << d.transcript;
+      EXPECT_EQ(d.vin, kVIN) << d.transcript;
+    }
+  }
+
+  // The release of the primary: its socket goes, the installed device answers no more, and the
+  // mapping keeps working on its own session.
+  ASSERT_TRUE(road_->Server().CloseSession(*first));
+  const fs::path primary_socket = road_->SocketOf(*primary);
+  for (int i = 0; i < 200 && fs::exists(primary_socket); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fs::exists(primary_socket)) << "the primary's socket outlived its session";
+  {
+    auto diag = road_->Diagnose(primary->name);
+    ASSERT_TRUE(diag);
+    const auto d = Road::Finish(**diag);
+    EXPECT_FALSE(d.ok) << d.transcript;
+    EXPECT_GT(d.open, 0) << "the unserved device opened: " << d.transcript;
+  }
+  ExpectVin(mapped->name);
+
+  // The re-election: the next new session is the primary again, on the default socket, while
+  // the mapping keeps its own registration.
+  auto third = road_->OpenSession(*a1, 45s);
+  ASSERT_TRUE(third) << third.error().Text();
+  auto again = road_->WaitServed(IsPrimary, 30s);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(road_->SocketOf(*again), primary_socket);
+  ExpectVin(again->name);
+  auto still = road_->WaitServed(of_a2, 1s);
+  ASSERT_TRUE(still) << still.error().Text();
+  EXPECT_EQ(still->name, mapped->name);
+  ExpectVin(mapped->name);
+
+  // The release of the mapping removes its device and its library name; the primary stays.
+  ASSERT_TRUE(road_->Server().CloseSession(*second));
+  const fs::path mapped_socket = road_->SocketOf(*mapped);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = !fs::exists(mapped_library) && !fs::exists(mapped_socket);
+    for (const auto& d : road_->Devices()) gone = gone && !of_a2(d);
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "the mapping outlived its session";
+  ExpectVin(again->name);
+}
+
+}  // namespace
+}  // namespace movra::wsj2534
