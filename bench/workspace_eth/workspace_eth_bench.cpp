@@ -3,13 +3,15 @@
 // veth, side by side in one run:
 //
 //  - TCP throughput (iperf3, 3 s each way): conn -> lan and lan -> conn through the session's
-//    TAP, the managed stream and the sharing workspace's capture, once over the managed relay and
-//    once peer to peer; plain: share -> lan and lan -> share on the captured veth itself.
+//    TAP, the managed stream and the sharing workspace's capture, once over the managed relay,
+//    once peer to peer on the wan segment and once peer to peer with conn behind a masquerading
+//    router (the punch crosses it; RoadOptions::nat); plain: share -> lan and lan -> share on the
+//    captured veth itself.
 //  - Ping round trip (40 pings, 20 ms apart): conn -> lan through the session against
 //    share -> lan; the difference is what the road adds.
 //
-// Needs root (network namespaces), iperf3, curl, ip and python3. Prints one line per figure and
-// the ratios (road / plain) at the end.
+// Needs root (network namespaces), iperf3, curl, ip, nft and python3. Prints one line per figure
+// and the ratios (road / plain) at the end.
 #include <signal.h>
 
 #include <cstdio>
@@ -63,38 +65,52 @@ Figures Measure(Road& road, Role from) {
 }
 
 void Print(const std::string& road_name, const Figures& f) {
-  std::printf("%-8s iperf3 to lan %8.1f Mbit/s, from lan %8.1f Mbit/s, ping %.3f ms\n",
+  std::printf("%-10s iperf3 to lan %8.1f Mbit/s, from lan %8.1f Mbit/s, ping %.3f ms\n",
               road_name.c_str(), f.up / 1e6, f.down / 1e6, f.rtt);
+}
+
+// Opens a session with this policy, measures through it and closes it again.
+Figures Through(Road& road, const std::string& name, const std::string& policy) {
+  auto sid = road.OpenSession(policy, 45s);
+  if (!sid) Die(sid.error().Text());
+  // The first answer comes once the TAP's neighbour is known.
+  road.PingLan();
+  const Figures f = Measure(road, Role::kConn);
+  Print(name, f);
+  if (auto st = road.Server().CloseSession(*sid); !st) Die(st.error().Text());
+  if (!road.WaitTAPGone(8s)) Die("the TAP outlived the release");
+  return f;
 }
 
 int Run() {
   ::signal(SIGPIPE, SIG_IGN);
   std::string skip;
-  auto made = Road::Make({.node_executable = MOVRA_WORKSPACE_NODE}, &skip);
-  if (!made) Die(made.error().Text());
-  if (!*made) {
-    std::printf("workspace_eth_bench: skipped: %s\n", skip.c_str());
-    return 0;
-  }
-  Road& road = **made;
-  const Figures plain = Measure(road, Role::kShare);
-  Print("veth", plain);
+  Figures plain;
   std::map<std::string, Figures> roads;
-  for (const auto& [name, policy] : {std::pair{"relay", "relay_only"}, {"direct", "p2p_only"}}) {
-    auto sid = road.OpenSession(policy, 45s);
-    if (!sid) Die(sid.error().Text());
-    // The first answer comes once the TAP's neighbour is known.
-    road.PingLan();
-    roads[name] = Measure(road, Role::kConn);
-    Print(name, roads[name]);
-    if (auto st = road.Server().CloseSession(*sid); !st) Die(st.error().Text());
-    if (!road.WaitTAPGone(8s)) Die("the TAP outlived the release");
+  // The wan segment first (with the bare veth), then conn behind its router; one road at a time,
+  // as both use the same namespace names.
+  for (const bool nat : {false, true}) {
+    auto made = Road::Make({.node_executable = MOVRA_WORKSPACE_NODE, .nat = nat}, &skip);
+    if (!made) Die(made.error().Text());
+    if (!*made) {
+      std::printf("workspace_eth_bench: skipped: %s\n", skip.c_str());
+      return 0;
+    }
+    Road& road = **made;
+    if (!nat) {
+      plain = Measure(road, Role::kShare);
+      Print("veth", plain);
+      roads["relay"] = Through(road, "relay", "relay_only");
+      roads["direct"] = Through(road, "direct", "p2p_only");
+    } else {
+      roads["direct_nat"] = Through(road, "direct_nat", "p2p_only");
+    }
+    if (auto st = road.QuitNodes(); !st) Die(st.error().Text());
   }
   for (const auto& [name, f] : roads) {
-    std::printf("%-8s / veth: to lan %.3f, from lan %.3f, ping +%.3f ms\n", name.c_str(),
+    std::printf("%-10s / veth: to lan %.3f, from lan %.3f, ping +%.3f ms\n", name.c_str(),
                 f.up / plain.up, f.down / plain.down, f.rtt - plain.rtt);
   }
-  if (auto st = road.QuitNodes(); !st) Die(st.error().Text());
   return 0;
 }
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "net/tls.h"
+
 namespace movra::desktop {
 
 namespace {
@@ -217,20 +219,54 @@ void Bridge::Call(const core::Json& message, AnswerFunc answer) {
     serial = ++serial_;
     calls_[*id] = {serial, cancel};
     tasks_.Add(1);
-  }
-  std::thread([this, id = *id, serial, call_ctx, cancel, work = fn->second, args = std::move(args),
+    RunLocked([this, id = *id, serial, call_ctx, cancel, work = fn->second, args = std::move(args),
                answer = std::move(answer)] {
-    auto result = work(call_ctx, args);
-    {
-      // PageGone may have dropped the entry and a new page reuse the id: remove only our own.
-      std::lock_guard lock(mu_);
-      auto it = calls_.find(id);
-      if (it != calls_.end() && it->second.serial == serial) calls_.erase(it);
+      auto result = work(call_ctx, args);
+      {
+        // PageGone may have dropped the entry and a new page reuse the id: remove only our own.
+        std::lock_guard lock(mu_);
+        auto it = calls_.find(id);
+        if (it != calls_.end() && it->second.serial == serial) calls_.erase(it);
+      }
+      cancel();
+      answer(std::move(result));
+      tasks_.Done();
+    });
+  }
+}
+
+void Bridge::RunLocked(std::function<void()> task) {
+  queued_.push_back(std::move(task));
+  // Each idle worker takes one queued task; a task beyond them gets a worker of its own.
+  if (idle_ >= queued_.size()) {
+    work_.notify_one();
+    return;
+  }
+  ++workers_;
+  std::thread([this] { Work(); }).detach();
+}
+
+void Bridge::Work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (queued_.empty() && !closed_) {
+      ++idle_;
+      work_.wait_for(lock, kWorkerIdleLife, [this] { return !queued_.empty() || closed_; });
+      --idle_;
     }
-    cancel();
-    answer(std::move(result));
-    tasks_.Done();
-  }).detach();
+    if (queued_.empty()) break;  // closed, or idle for its whole life
+    auto task = std::move(queued_.front());
+    queued_.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;  // what the task held goes before the worker waits again
+    lock.lock();
+  }
+  lock.unlock();
+  // As for every thread that may still be ending at exit: the TLS library's state first.
+  net::ReleaseThreadState();
+  lock.lock();
+  if (--workers_ == 0) workers_gone_.notify_all();
 }
 
 void Bridge::CancelCall(const core::Json& message) {
@@ -272,6 +308,9 @@ void Bridge::Close() {
   PageGone();
   cancel_();
   tasks_.Wait();
+  std::unique_lock lock(mu_);
+  work_.notify_all();
+  workers_gone_.wait(lock, [this] { return workers_ == 0; });
 }
 
 }  // namespace movra::desktop

@@ -13,10 +13,19 @@
 // message or by Close. Its answer is one AnswerFunc call, from that task: the result as a JSON
 // value, or the error's text. The bridge never logs arguments or results.
 //
+// The tasks run on worker threads that the bridge keeps: a call takes a worker that waits idle,
+// or starts a new one when none does, so no call ever waits for another. A worker idle for
+// kWorkerIdleLife ends. (A thread made for each call would wait for the scheduler's next tick
+// on a loaded machine before it first runs, where a waiting worker that is woken runs at once:
+// that wait was most of a short call's time.)
+//
 // Thread safety: Bind before the first Handle; Handle and Close from any thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -40,6 +49,9 @@ inline constexpr std::string_view kShellClose = "shell:close";
 inline constexpr std::string_view kShellBeginDrag = "shell:beginDrag";
 inline constexpr std::string_view kShellOpenURL = "shell:openURL";
 inline constexpr std::string_view kShellSetClipboard = "shell:setClipboard";
+
+// How long a worker waits idle for the next call before it ends.
+inline constexpr std::chrono::seconds kWorkerIdleLife{30};
 
 // Error texts of the bridge itself.
 inline constexpr std::string_view kUnknownMethod = "unknown method";
@@ -86,12 +98,17 @@ class Bridge {
   // The page went away (reload, navigation): its calls are cancelled.
   void PageGone();
 
-  // Cancels every call, waits for their tasks; later calls are answered kBridgeClosed.
+  // Cancels every call, waits for their tasks and for the workers to end; later calls are
+  // answered kBridgeClosed.
   void Close();
 
  private:
   void Call(const core::Json& message, AnswerFunc answer);
   void CancelCall(const core::Json& message);
+  // Hands a task to an idle worker, or to a new one; mu_ held.
+  void RunLocked(std::function<void()> task);
+  // A worker's life: tasks until Close, or until it waited kWorkerIdleLife for none.
+  void Work();
 
   std::map<std::string, MethodFunc, std::less<>> methods_;
   core::Context ctx_;
@@ -106,6 +123,10 @@ class Bridge {
   std::map<int64_t, Flight> calls_;  // in flight, by the page's id
   uint64_t serial_ = 0;
   core::WaitGroup tasks_;
+  std::deque<std::function<void()>> queued_;  // tasks no worker took yet
+  std::condition_variable work_;              // a task queued, or the bridge closed
+  std::condition_variable workers_gone_;      // the last worker ended
+  size_t workers_ = 0, idle_ = 0;
 };
 
 // Checks a call's arguments against the kinds; the error names the first bad one.

@@ -3,12 +3,14 @@
 #include "desktop/bridge.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "workspace/page.h"
@@ -211,6 +213,38 @@ TEST(BridgeTest, PageGoneCancelsItsCallsAndCloseRunsNothingMore) {
   auto after = Ask(bridge, CallText(2, Service("Connect"), core::Json::array({"1", ""})));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().Text(), kBridgeClosed);
+}
+
+// A call takes a worker that waits idle (a woken thread runs at once, where a new one may wait
+// for the scheduler's tick on a busy machine), and a call that blocks never holds up the next:
+// while one is in flight the next gets a worker of its own. Close ends every worker.
+TEST(BridgeTest, CallsTakeAWaitingWorkerAndNeverWaitForOneAnother) {
+  Bridge bridge;
+  Blocking blocking;
+  std::mutex mu;
+  std::set<pid_t> threads;
+  ASSERT_TRUE(bridge.Bind("Connect", blocking.Func()));
+  ASSERT_TRUE(bridge.Bind("GetAppState", [&](const core::Context&, const core::Json&) {
+    std::lock_guard lock(mu);
+    threads.insert(::gettid());
+    return core::Result<core::Json>(core::Json::object());
+  }));
+  const std::string state = CallText(1, Service("GetAppState"), core::Json::array());
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(Ask(bridge, state));
+    // The worker is back waiting before the next call comes.
+    std::this_thread::sleep_for(20ms);
+  }
+  // One worker serves them all; a worker that a loaded machine kept from going back to wait in
+  // time may leave a call to a second one, but never each call to a thread of its own.
+  EXPECT_LE(threads.size(), 2u) << "the calls ran on " << threads.size() << " threads";
+
+  Answer blocked;
+  bridge.Handle(CallText(2, Service("Connect"), core::Json::array({"1", ""})), blocked.Func());
+  blocking.WaitStarted();
+  EXPECT_TRUE(Ask(bridge, state)) << "a call waited for the one in flight";
+  bridge.Close();
+  EXPECT_FALSE(blocked.Get());
 }
 
 // The list is the service's page methods and the window's, nothing more.

@@ -9,6 +9,8 @@
 
 #include <fmt/core.h>
 
+#include "nat.h"
+
 namespace movra::punchnat {
 
 core::Result<std::string> Shell(const std::string& command) {
@@ -72,42 +74,31 @@ core::Status Network::Build() {
   // Links: lan <-> nat, nat <-> wan.
   for (const char* side : {"A", "B"}) {
     const std::string lan = std::string("lan") + side, nat = std::string("nat") + side;
-    const std::string lan_net = side[0] == 'A' ? "10.1.0" : "10.2.0";
+    // The private sides are TEST-NET-3 halves: no address of this machine's own networks.
+    const std::string lan_host = side[0] == 'A' ? "203.0.113.2" : "203.0.113.66";
+    const std::string lan_gw = side[0] == 'A' ? "203.0.113.1" : "203.0.113.65";
     const std::string nat_wan = side[0] == 'A' ? "198.51.100.2/26" : "198.51.100.66/26";
     const std::string wan_gw = side[0] == 'A' ? "198.51.100.1" : "198.51.100.65";
     const std::string wan_dev = std::string("w") + side;
     steps.push_back(ip(nat) + "link add lan0 type veth peer name eth0 netns " + Name(lan));
     steps.push_back(ip(nat) + "link add wan0 type veth peer name " + wan_dev + " netns " +
                     Name("wan"));
-    steps.push_back(ip(lan) + "addr add " + lan_net + ".2/24 dev eth0");
+    steps.push_back(ip(lan) + "addr add " + lan_host + "/26 dev eth0");
     steps.push_back(ip(lan) + "link set eth0 up");
     // A network card puts each datagram of a segmentation-offload train on the wire by itself,
     // where each is lost by itself; a veth would hand the train on whole, and the impairment on
     // the way would drop it as one. The peers' links cut trains up in software, as a card does.
     steps.push_back(in(lan) + "ethtool -K eth0 tx-udp-segmentation off");
-    steps.push_back(ip(lan) + "route add default via " + lan_net + ".1");
-    steps.push_back(ip(nat) + "addr add " + lan_net + ".1/24 dev lan0");
+    steps.push_back(ip(lan) + "route add default via " + lan_gw);
+    steps.push_back(ip(nat) + "addr add " + lan_gw + "/26 dev lan0");
     steps.push_back(ip(nat) + "addr add " + nat_wan + " dev wan0");
     steps.push_back(ip(nat) + "link set lan0 up");
     steps.push_back(ip(nat) + "link set wan0 up");
     steps.push_back(ip(nat) + "route add default via " + wan_gw);
-    steps.push_back(in(nat) + "sysctl -qw net.ipv4.ip_forward=1");
     steps.push_back(ip("wan") + "addr add " + wan_gw + (side[0] == 'A' ? "/26" : "/26") + " dev " +
                     wan_dev);
     steps.push_back(ip("wan") + "link set " + wan_dev + " up");
-    // Masquerade outward; unsolicited datagrams from outside are dropped before conntrack keeps
-    // them, so they cannot claim the port the inside flow maps to.
-    steps.push_back(in(nat) + "nft add table ip nat");
-    steps.push_back(in(nat) +
-                    "nft 'add chain ip nat post { type nat hook postrouting priority 100; }'");
-    steps.push_back(in(nat) + "nft add rule ip nat post oifname wan0 masquerade");
-    steps.push_back(in(nat) + "nft add table ip filter");
-    steps.push_back(in(nat) +
-                    "nft 'add chain ip filter host_in { type filter hook input priority 0; }'");
-    steps.push_back(in(nat) + "nft add rule ip filter host_in iifname wan0 ct state new drop");
-    steps.push_back(in(nat) +
-                    "nft 'add chain ip filter pass { type filter hook forward priority 0; }'");
-    steps.push_back(in(nat) + "nft add rule ip filter pass iifname wan0 ct state new drop");
+    for (auto& step : RouterSteps({Name(nat), "wan0"})) steps.push_back(std::move(step));
   }
   steps.push_back(in("wan") + "sysctl -qw net.ipv4.ip_forward=1");
   steps.push_back(in("wan") + "nft add table ip impair");
@@ -137,12 +128,7 @@ core::Status Network::Blackhole() {
 
 core::Status Network::FullyRandomNAT() {
   for (const char* nat : {"natA", "natB"}) {
-    const std::string in = "ip netns exec " + Name(nat) + " ";
-    for (const char* cmd :
-         {"nft flush chain ip nat post",
-          "nft add rule ip nat post oifname wan0 masquerade random,fully-random"}) {
-      if (auto st = Shell(in + cmd); !st) return core::Fail(st.error());
-    }
+    if (auto st = MapEveryFlowToARandomPort({Name(nat), "wan0"}); !st) return st;
   }
   return core::Ok();
 }

@@ -1,13 +1,13 @@
 // Two private networks behind NATs, made in network namespaces for the direct-link tests and the
 // set-up benchmark:
 //
-//   lanA 10.1.0.2 -- natA 10.1.0.1 | 198.51.100.2 --+
-//                                                    wan 198.51.100.1 (rendezvous), .65
-//   lanB 10.2.0.2 -- natB 10.2.0.1 | 198.51.100.66 -+
+//   lanA 203.0.113.2 -- natA 203.0.113.1 | 198.51.100.2 --+
+//                                                          wan 198.51.100.1 (rendezvous), .65
+//   lanB 203.0.113.66 -- natB 203.0.113.65 | 198.51.100.66 -+
 //
 // natA and natB masquerade what leaves their wan side and drop unsolicited datagrams arriving
-// there (as a home router does); wan routes between them. Rules named here can impair the path
-// between the peers at wan (loss, blackhole) or make a NAT map every flow to a random port.
+// there (as a home router does: nat.h); wan routes between them. Rules named here can impair the
+// path between the peers at wan (loss, blackhole) or make a NAT map every flow to a random port.
 //
 // Helper processes join a namespace themselves (JoinNetns, first thing in main). The harness
 // deletes its namespaces in its destructor, whatever happened.

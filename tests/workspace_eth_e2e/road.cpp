@@ -183,11 +183,17 @@ core::Json SessionIn(const core::Json& list, const std::string& id) {
   return nullptr;
 }
 
+punchnat::Router NATRouter(const Segment& net) { return {net.Ns(Role::kConn) + "nat", "wan0"}; }
+
 core::Result<std::unique_ptr<Road>> Road::Make(const RoadOptions& options,
                                                std::string* skip_reason) {
   auto segment = Segment::Make(skip_reason);
   if (!segment) return core::Fail(segment.error());
   if (!*segment) return std::unique_ptr<Road>();
+  if (options.nat && !punchnat::Shell("command -v nft")) {
+    *skip_reason = "nft is not installed";
+    return std::unique_ptr<Road>();
+  }
   std::unique_ptr<Road> road(new Road());
   road->options_ = options;
   road->segment_ = std::move(*segment);
@@ -204,6 +210,8 @@ Road::~Road() {
   share_control_.reset();
   conn_control_.reset();
   if (server_) server_->Stop();
+  // The router namespace is the road's own (the segment removes its three).
+  if (options_.nat && segment_) (void)punchnat::Shell("ip netns del " + NATRouter(*segment_).ns);
 }
 
 core::Status Road::Build() {
@@ -216,6 +224,31 @@ core::Status Road::Build() {
                                            ethe2e::kShareLink, kShareHostIP, ethe2e::kShareLink));
       !st) {
     return core::Fail(st.error());
+  }
+  if (options_.nat) {
+    // conn's wan link moves into the router, which takes conn's wan address; conn gets a
+    // private link to the router.
+    const punchnat::Router router = NATRouter(net);
+    if (auto st = punchnat::Shell("ip netns add " + router.ns); !st) return core::Fail(st.error());
+    const std::string conn = net.Ns(Role::kConn), in_router = "ip -n " + router.ns + " ";
+    std::vector<std::string> steps = {
+        fmt::format("ip netns exec {} sysctl -qw net.ipv6.conf.all.disable_ipv6=1", router.ns),
+        fmt::format("ip netns exec {} sysctl -qw net.ipv6.conf.default.disable_ipv6=1", router.ns),
+        in_router + "link set lo up",
+        fmt::format("ip -n {} link set {} netns {}", conn, ethe2e::kConnWanLink, router.ns),
+        in_router + fmt::format("addr add {}/24 dev {}", ethe2e::kConnWanIP, router.outside),
+        in_router + "link set " + router.outside + " up",
+        in_router + fmt::format("link add lan0 type veth peer name {} netns {}",
+                                ethe2e::kConnWanLink, conn),
+        in_router + fmt::format("addr add {}/24 dev lan0", kNatInsideIP),
+        in_router + "link set lan0 up",
+        fmt::format("ip -n {} addr add {}/24 dev {}", conn, kConnBehindNatIP, ethe2e::kConnWanLink),
+        fmt::format("ip -n {} link set {} up", conn, ethe2e::kConnWanLink),
+        fmt::format("ip -n {} route add default via {}", conn, kNatInsideIP),
+    };
+    for (auto& step : punchnat::RouterSteps(router)) steps.push_back(std::move(step));
+    for (const auto& step : steps)
+      if (auto st = punchnat::Shell(step); !st) return core::Fail(st.error());
   }
 
   controlserver::Options so = options_.server;

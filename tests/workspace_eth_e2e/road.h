@@ -11,6 +11,18 @@
 //   conn   wan0 192.0.2.2/24; the connecting workspace's session TAP (169.254.100.100/16, the
 //          control server's first session address)
 //
+// With RoadOptions::nat conn sits behind a home router of its own (tests/punch_nat/nat.h):
+//
+//   share  wan0 192.0.2.1/24
+//            | veth
+//   connnat wan0 192.0.2.2/24 (masquerades what leaves; drops unsolicited datagrams) and
+//          lan0 198.51.100.1/24
+//            | veth
+//   conn   wan0 198.51.100.2/24, default route through connnat
+//
+// so the relay and the rendezvous see conn at the router's outside address, as a server on the
+// internet would, and a direct link must punch through the router.
+//
 // The control server runs in this process on its loopback; each namespace reaches it on its own
 // loopback through a forwarder, so both workspaces use the plain control connection that the
 // service allows only for a loopback address. Sessions come from the control server's hooks: the
@@ -34,6 +46,7 @@
 #include "admitrelay/admitrelay.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "nat.h"
 #include "rendezvous/rendezvous.h"
 #include "segment.h"
 #include "tests/support/controlserver/controlserver.h"
@@ -49,6 +62,8 @@ using workspacenode::Text;
 inline constexpr char kShareHostIP[] = "169.254.100.2";
 inline constexpr char kMemberIP[] = "169.254.100.100";
 inline constexpr char kRelayNode[] = "relay-ns";
+inline constexpr char kNatInsideIP[] = "198.51.100.1";
+inline constexpr char kConnBehindNatIP[] = "198.51.100.2";
 
 // Runs fn on a thread of its own that joined the namespace ns first; every thread fn starts
 // begins in that namespace too, and sockets made there stay there.
@@ -93,7 +108,12 @@ struct RoadOptions {
   uint32_t max_connections = 4;
   // The share's password (OpenSession gives it too); empty: none.
   std::string share_password;
+  // conn behind a masquerading router namespace (NATRouter) instead of on the wan segment.
+  bool nat = false;
 };
+
+// The router in front of conn that RoadOptions::nat puts there (its outside link is wan0).
+punchnat::Router NATRouter(const Segment& net);
 
 // Whether the page's session list (GetIncomingSessions, GetOutgoingSessions) holds this ID.
 bool HasSession(const core::Json& list, const std::string& id);

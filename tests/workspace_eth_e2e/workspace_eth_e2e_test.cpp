@@ -6,7 +6,11 @@
 // capture of its adapter. Closing the session at the server releases the path: the TAP goes, the
 // sharing page drops the session, the share keeps running and takes the next session.
 //
-// Skips without root, namespaces, ip, ss, ping, iperf3, curl or python3.
+// The direct road runs twice: conn on the wan segment itself, and conn behind a masquerading
+// router of its own, which the punch has to cross.
+//
+// Skips without root, namespaces, ip, ss, ping, iperf3, curl or python3 (and nft behind the
+// router).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -26,6 +30,7 @@ struct RoadCase {
   const char* name;
   const char* policy;
   const char* transport;  // what the server plans for it
+  bool nat = false;       // conn behind a masquerading router (RoadOptions::nat)
 };
 void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
 
@@ -34,7 +39,7 @@ class WorkspaceEthE2ETest : public ::testing::TestWithParam<RoadCase> {
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);  // a node that ended must not end the test through its pipe
     std::string skip;
-    auto made = Road::Make({.node_executable = MOVRA_WORKSPACE_NODE}, &skip);
+    auto made = Road::Make({.node_executable = MOVRA_WORKSPACE_NODE, .nat = GetParam().nat}, &skip);
     ASSERT_TRUE(made) << made.error().Text();
     if (!*made) GTEST_SKIP() << skip;
     road_ = std::move(*made);
@@ -119,6 +124,14 @@ TEST_P(WorkspaceEthE2ETest, TrafficCrossesTheSessionAndTheReleaseUndoesIt) {
   EXPECT_GT(down, 1e6);
   std::printf("%s: iperf3 conn->lan %.1f Mbit/s, lan->conn %.1f Mbit/s\n", GetParam().name,
               up / 1e6, down / 1e6);
+  if (GetParam().nat) {
+    // The direct link crossed the router both ways: its datagrams left masqueraded, and the
+    // answers came back in through the mapping the punch opened (the router drops the rest).
+    auto crossed = punchnat::UDPCrossed(NATRouter(road_->Net()));
+    ASSERT_TRUE(crossed) << crossed.error().Text();
+    EXPECT_GT(crossed->out, 1000u);
+    EXPECT_GT(crossed->in, 1000u);
+  }
 
   // The sharing page lists the session. (The connecting side's lists belong to the signed-in
   // account, and the session came from the server's hook without one.)
@@ -146,7 +159,8 @@ TEST_P(WorkspaceEthE2ETest, TrafficCrossesTheSessionAndTheReleaseUndoesIt) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, WorkspaceEthE2ETest,
                          ::testing::Values(RoadCase{"relay", "relay_only", "relay"},
-                                           RoadCase{"direct", "p2p_only", "p2p"}),
+                                           RoadCase{"direct", "p2p_only", "p2p"},
+                                           RoadCase{"direct_nat", "p2p_only", "p2p", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
