@@ -549,7 +549,11 @@ bool ConnState::WritePackets(Tstamp now, TxBatch* tx) {
       break;
     }
   }
-  ngtcp2_conn_update_pkt_tx_time(conn, now);
+  // Pacing spaces out a backlog. Once everything is out, the next packet waits for the
+  // application anyway, and a pacing time would only wake the loop for nothing.
+  bool backlog = limited;
+  for (size_t i = 0; i < sendable.size() && !backlog; ++i) backlog = sendable[i]->WantsSend();
+  if (backlog) ngtcp2_conn_update_pkt_tx_time(conn, now);
   sendable.clear();
   return limited;
 }

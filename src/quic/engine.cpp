@@ -143,6 +143,19 @@ void Engine::Wake() {
   }
 }
 
+void Engine::SendFromCaller(ConnState& c, std::unique_lock<std::mutex>& lock, bool more) {
+  // One batch per thread: the writer's packets, sent once it has let go of mu.
+  thread_local TxBatch tx;
+  Tstamp now = Now();
+  more |= c.WritePackets(now, &tx);
+  Tstamp expiry = c.Expiry();
+  bool wake = more || expiry < loop_next_;
+  if (wake) loop_next_ = std::min(loop_next_, expiry);
+  lock.unlock();
+  tx.SendTo(*socket_);
+  if (wake) Wake();
+}
+
 void Engine::AddCid(ConnState* c, std::string cid) {
   cids_[cid] = c;
   c->cids.push_back(std::move(cid));
@@ -292,6 +305,7 @@ void Engine::Run() {
       }
       Sweep();
       for (const auto& c : conns_) next = std::min(next, c->Expiry());
+      loop_next_ = next;
       NotifyWoken();
     }
     tx_.SendTo(*socket_);
@@ -318,12 +332,11 @@ void Engine::Run() {
       continue;
     }
 
-    // Sleep until a datagram, the next expiry or a Wake. A deadline already armed that is
-    // earlier than needed stays: waking early once costs less than moving it (a syscall), which
-    // would otherwise happen for nearly every packet of a transfer.
+    // Sleep until a datagram, the next expiry or a Wake. The deadline is the expiry itself:
+    // setting it with nobody waiting is a store, no system call, while a stale earlier one
+    // would wake the loop for nothing after nearly every packet it sends.
     net::Deadline want = ToDeadline(next);
-    bool early_enough = armed_valid_ && armed_ && (!want || *armed_ <= *want);
-    if (!early_enough && (!armed_valid_ || armed_ != want)) {
+    if (!armed_valid_ || armed_ != want) {
       socket_->SetReadDeadline(want);
       armed_ = want;
       armed_valid_ = true;

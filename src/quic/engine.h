@@ -275,6 +275,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void WakeReader(StreamState* s);
   void WakeWriter(StreamState* s);
 
+  // Under mu, from an application thread: packets it built itself (tx) leave, and the loop is
+  // woken when a timer of c now falls before the loop's next wake-up.
+  void SendFromCaller(ConnState& c, std::unique_lock<std::mutex>& lock, bool more);
+
   std::mutex mu;
   TransportStats stats;  // under mu
 
@@ -309,6 +313,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Under mu; the loop notifies and empties them without mu.
   std::vector<std::shared_ptr<StreamState>> wake_readers_, wake_writers_;
+  // Under mu: the time the loop sleeps until at the latest (what it saw last, or less).
+  Tstamp loop_next_ = 0;
 
   // Loop thread only.
   TxBatch tx_;
