@@ -401,7 +401,7 @@ void Engine::OnDatagram(std::span<const uint8_t> data, const net::SockAddr& from
     stats.not_quic++;
     return;
   }
-  auto it = cids_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  auto it = cids_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it != cids_.end()) {
     it->second->OnDatagram(data, from, now, &tx_);
     return;

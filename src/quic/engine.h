@@ -32,6 +32,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -298,7 +299,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Under mu.
   std::vector<std::shared_ptr<ConnState>> conns_;
-  std::unordered_map<std::string, ConnState*> cids_;
+  // Looked up by a view of the packet's bytes: an ID is longer than a string keeps inline, and
+  // building a key per datagram would allocate.
+  struct CidHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view cid) const { return std::hash<std::string_view>{}(cid); }
+  };
+  std::unordered_map<std::string, ConnState*, CidHash, std::equal_to<>> cids_;
   std::shared_ptr<ListenState> listen_;
   bool stopping_ = false;
   bool closed_ = false;
