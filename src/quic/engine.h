@@ -11,7 +11,9 @@
 // every call into ngtcp2 and GnuTLS; the loop holds it while it processes a datagram or a timer
 // and while it builds packets, never while it reads or sends. Application threads take it for
 // their calls and wait on the condition variables below with it. Nothing blocks while holding it
-// except the user callbacks of Config, which run inside the library calls.
+// except the user callbacks of Config, which run inside the library calls. A short write to an
+// idle stream builds its packets on the writer's thread, under mu, and sends them after letting
+// go of it (SendFromCaller); the loop is woken only when that moved a timer before its wake-up.
 //
 // Lifetime: the engine owns its connections (conns_) until they have ended; handles (Connection,
 // Stream) keep their states alive beyond that, with the error they ended with. The loop thread
