@@ -149,11 +149,19 @@ void Engine::SendFromCaller(ConnState& c, std::unique_lock<std::mutex>& lock, bo
   Tstamp now = Now();
   more |= c.WritePackets(now, &tx);
   Tstamp expiry = c.Expiry();
-  bool wake = more || expiry < loop_next_;
-  if (wake) loop_next_ = std::min(loop_next_, expiry);
+  if (!more && expiry < loop_next_.load()) {
+    // The loop announces its sleep, then reads loop_next_; this stores, then reads sleeping_:
+    // either it sees the earlier time and goes round again, or this moves its deadline. Under
+    // mu, so that no later round of the loop can be overtaken by this older time.
+    loop_next_.store(expiry);
+    if (sleeping_.load()) {
+      deadline_moved_.store(true);
+      socket_->SetReadDeadline(ToDeadline(expiry));
+    }
+  }
   lock.unlock();
   tx.SendTo(*socket_);
-  if (wake) Wake();
+  if (more) Wake();
 }
 
 void Engine::AddCid(ConnState* c, std::string cid) {
@@ -342,7 +350,7 @@ void Engine::Run() {
       armed_valid_ = true;
     }
     sleeping_.store(true);
-    if (wake_pending_.exchange(false)) {
+    if (wake_pending_.exchange(false) || loop_next_.load() != next) {
       sleeping_.store(false);
       if (deadline_moved_.exchange(false)) armed_valid_ = false;
       continue;

@@ -13,7 +13,8 @@
 // their calls and wait on the condition variables below with it. Nothing blocks while holding it
 // except the user callbacks of Config, which run inside the library calls. A short write to an
 // idle stream builds its packets on the writer's thread, under mu, and sends them after letting
-// go of it (SendFromCaller); the loop is woken only when that moved a timer before its wake-up.
+// go of it (SendFromCaller); a timer that moved before the loop's wake-up moves the sleeping
+// loop's deadline, which the loop's wait takes up without a round of the loop.
 //
 // Lifetime: the engine owns its connections (conns_) until they have ended; handles (Connection,
 // Stream) keep their states alive beyond that, with the error they ended with. The loop thread
@@ -322,8 +323,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Under mu; the loop notifies and empties them without mu.
   std::vector<std::shared_ptr<StreamState>> wake_readers_, wake_writers_;
-  // Under mu: the time the loop sleeps until at the latest (what it saw last, or less).
-  Tstamp loop_next_ = 0;
+  // Written under mu: the time the loop sleeps until at the latest (what it saw last, or an
+  // earlier timer of a caller's packets). Read by the loop after it announced its sleep.
+  std::atomic<Tstamp> loop_next_{0};
 
   // Loop thread only.
   TxBatch tx_;
