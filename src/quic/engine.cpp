@@ -323,20 +323,26 @@ void Engine::Run() {
     // Whatever is already waiting is taken without sleeping, many datagrams a time.
     if (size_t n = ReadBatch(); n > 0) {
       failures = 0;
-      std::lock_guard lock(mu);
-      if (stopping_) break;
-      Tstamp now = Now();
-      for (size_t i = 0; i < n; ++i) {
-        const RxSlot& slot = rx_[i];
-        if (slot.size == 0) continue;
-        net::SockAddr from =
-            net::SockAddr::FromRaw(reinterpret_cast<const sockaddr*>(&slot.from), slot.from_len);
-        // Datagrams the kernel merged: each segment but the last has the segment size.
-        size_t step = slot.segment > 0 ? slot.segment : slot.size;
-        for (size_t off = 0; off < slot.size; off += step) {
-          OnDatagram({slot.bytes.data() + off, std::min(step, slot.size - off)}, from, now);
+      {
+        std::lock_guard lock(mu);
+        if (stopping_) break;
+        Tstamp now = Now();
+        for (size_t i = 0; i < n; ++i) {
+          const RxSlot& slot = rx_[i];
+          if (slot.size == 0) continue;
+          net::SockAddr from = net::SockAddr::FromRaw(
+              reinterpret_cast<const sockaddr*>(&slot.from), slot.from_len);
+          // Datagrams the kernel merged: each segment but the last has the segment size.
+          size_t step = slot.segment > 0 ? slot.segment : slot.size;
+          for (size_t off = 0; off < slot.size; off += step) {
+            OnDatagram({slot.bytes.data() + off, std::min(step, slot.size - off)}, from, now);
+          }
         }
+        NotifyWoken();
       }
+      // Readers and writers first: the acknowledgements the next round builds and sends need
+      // not delay them, and an answer written meanwhile carries those acknowledgements itself.
+      notify();
       continue;
     }
 
