@@ -279,8 +279,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void WakeReader(StreamState* s);
   void WakeWriter(StreamState* s);
 
-  // Under mu, from an application thread: packets it built itself (tx) leave, and the loop is
-  // woken when a timer of c now falls before the loop's next wake-up.
+  // Under mu (lock holds it), from an application thread: builds c's packets, lets go of mu and
+  // sends them. A timer of c that now falls before the loop's wake-up moves the sleeping loop's
+  // deadline; the loop is woken only when more is ready than one round builds (or `more`).
   void SendFromCaller(ConnState& c, std::unique_lock<std::mutex>& lock, bool more);
 
   std::mutex mu;
