@@ -250,11 +250,19 @@ void Echo(benchmark::State& state, MakePair make) {
     }
   });
   std::vector<uint8_t> msg(kEcho, 0x17), back(kEcho);
+  Stats before = pair->stats ? pair->stats() : Stats{};
   for (auto _ : state) {
     if (!net::WriteAll(*pair->a, msg) || !net::ReadFull(*pair->a, back)) {
       state.SkipWithError("echo failed");
       break;
     }
+  }
+  if (pair->stats && state.iterations() > 0) {
+    // Datagrams the asking side sent per round trip: one carries the question (and the
+    // acknowledgement of the last answer); any more are acknowledgements or probes of their own.
+    Stats after = pair->stats();
+    state.counters["sent/rt"] = static_cast<double>(after.packets_sent - before.packets_sent) /
+                                static_cast<double>(state.iterations());
   }
   (void)pair->a->Close();
   (void)pair->b->Close();

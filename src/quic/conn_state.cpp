@@ -228,11 +228,16 @@ int VerifyPeer(gnutls_session_t session) {
 ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) { return Self(ref->user_data)->conn; }
 
 // The library's qlog events are the one place 0.12 reports each lost packet; only that event
-// is looked for.
+// is looked for. An event starts with its time, a number, and its name follows the first comma:
+// one short scan and one comparison per event, which runs for every packet either way.
 void Qlog(void* user_data, uint32_t, const void* data, size_t len) {
-  static constexpr std::string_view kLost = "\"name\":\"recovery:packet_lost\"";
-  size_t head = std::min<size_t>(len, 96);
-  if (memmem(data, head, kLost.data(), kLost.size()) != nullptr) Self(user_data)->packets_lost++;
+  static constexpr std::string_view kLost = ",\"name\":\"recovery:packet_lost\"";
+  const auto* begin = static_cast<const char*>(data);
+  const auto* comma = static_cast<const char*>(std::memchr(begin, ',', std::min<size_t>(len, 48)));
+  if (comma != nullptr && static_cast<size_t>(begin + len - comma) >= kLost.size() &&
+      std::memcmp(comma, kLost.data(), kLost.size()) == 0) {
+    Self(user_data)->packets_lost++;
+  }
 }
 
 ngtcp2_callbacks Callbacks(bool server) {
@@ -549,7 +554,11 @@ bool ConnState::WritePackets(Tstamp now, TxBatch* tx) {
       break;
     }
   }
-  ngtcp2_conn_update_pkt_tx_time(conn, now);
+  // Pacing spaces out a backlog. Once everything is out, the next packet waits for the
+  // application anyway, and a pacing time would only wake the loop for nothing.
+  bool backlog = limited;
+  for (size_t i = 0; i < sendable.size() && !backlog; ++i) backlog = sendable[i]->WantsSend();
+  if (backlog) ngtcp2_conn_update_pkt_tx_time(conn, now);
   sendable.clear();
   return limited;
 }

@@ -143,6 +143,27 @@ void Engine::Wake() {
   }
 }
 
+void Engine::SendFromCaller(ConnState& c, std::unique_lock<std::mutex>& lock, bool more) {
+  // One batch per thread: the writer's packets, sent once it has let go of mu.
+  thread_local TxBatch tx;
+  Tstamp now = Now();
+  more |= c.WritePackets(now, &tx);
+  Tstamp expiry = c.Expiry();
+  if (!more && expiry < loop_next_.load()) {
+    // The loop announces its sleep, then reads loop_next_; this stores, then reads sleeping_:
+    // either it sees the earlier time and goes round again, or this moves its deadline. Under
+    // mu, so that no later round of the loop can be overtaken by this older time.
+    loop_next_.store(expiry);
+    if (sleeping_.load()) {
+      deadline_moved_.store(true);
+      socket_->SetReadDeadline(ToDeadline(expiry));
+    }
+  }
+  lock.unlock();
+  tx.SendTo(*socket_);
+  if (more) Wake();
+}
+
 void Engine::AddCid(ConnState* c, std::string cid) {
   cids_[cid] = c;
   c->cids.push_back(std::move(cid));
@@ -292,6 +313,7 @@ void Engine::Run() {
       }
       Sweep();
       for (const auto& c : conns_) next = std::min(next, c->Expiry());
+      loop_next_ = next;
       NotifyWoken();
     }
     tx_.SendTo(*socket_);
@@ -301,35 +323,40 @@ void Engine::Run() {
     // Whatever is already waiting is taken without sleeping, many datagrams a time.
     if (size_t n = ReadBatch(); n > 0) {
       failures = 0;
-      std::lock_guard lock(mu);
-      if (stopping_) break;
-      Tstamp now = Now();
-      for (size_t i = 0; i < n; ++i) {
-        const RxSlot& slot = rx_[i];
-        if (slot.size == 0) continue;
-        net::SockAddr from =
-            net::SockAddr::FromRaw(reinterpret_cast<const sockaddr*>(&slot.from), slot.from_len);
-        // Datagrams the kernel merged: each segment but the last has the segment size.
-        size_t step = slot.segment > 0 ? slot.segment : slot.size;
-        for (size_t off = 0; off < slot.size; off += step) {
-          OnDatagram({slot.bytes.data() + off, std::min(step, slot.size - off)}, from, now);
+      {
+        std::lock_guard lock(mu);
+        if (stopping_) break;
+        Tstamp now = Now();
+        for (size_t i = 0; i < n; ++i) {
+          const RxSlot& slot = rx_[i];
+          if (slot.size == 0) continue;
+          net::SockAddr from = net::SockAddr::FromRaw(
+              reinterpret_cast<const sockaddr*>(&slot.from), slot.from_len);
+          // Datagrams the kernel merged: each segment but the last has the segment size.
+          size_t step = slot.segment > 0 ? slot.segment : slot.size;
+          for (size_t off = 0; off < slot.size; off += step) {
+            OnDatagram({slot.bytes.data() + off, std::min(step, slot.size - off)}, from, now);
+          }
         }
+        NotifyWoken();
       }
+      // Readers and writers first: the acknowledgements the next round builds and sends need
+      // not delay them, and an answer written meanwhile carries those acknowledgements itself.
+      notify();
       continue;
     }
 
-    // Sleep until a datagram, the next expiry or a Wake. A deadline already armed that is
-    // earlier than needed stays: waking early once costs less than moving it (a syscall), which
-    // would otherwise happen for nearly every packet of a transfer.
+    // Sleep until a datagram, the next expiry or a Wake. The deadline is the expiry itself:
+    // setting it with nobody waiting is a store, no system call, while a stale earlier one
+    // would wake the loop for nothing after nearly every packet it sends.
     net::Deadline want = ToDeadline(next);
-    bool early_enough = armed_valid_ && armed_ && (!want || *armed_ <= *want);
-    if (!early_enough && (!armed_valid_ || armed_ != want)) {
+    if (!armed_valid_ || armed_ != want) {
       socket_->SetReadDeadline(want);
       armed_ = want;
       armed_valid_ = true;
     }
     sleeping_.store(true);
-    if (wake_pending_.exchange(false)) {
+    if (wake_pending_.exchange(false) || loop_next_.load() != next) {
       sleeping_.store(false);
       if (deadline_moved_.exchange(false)) armed_valid_ = false;
       continue;
@@ -388,7 +415,7 @@ void Engine::OnDatagram(std::span<const uint8_t> data, const net::SockAddr& from
     stats.not_quic++;
     return;
   }
-  auto it = cids_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  auto it = cids_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it != cids_.end()) {
     it->second->OnDatagram(data, from, now, &tx_);
     return;

@@ -11,7 +11,10 @@
 // every call into ngtcp2 and GnuTLS; the loop holds it while it processes a datagram or a timer
 // and while it builds packets, never while it reads or sends. Application threads take it for
 // their calls and wait on the condition variables below with it. Nothing blocks while holding it
-// except the user callbacks of Config, which run inside the library calls.
+// except the user callbacks of Config, which run inside the library calls. A short write to an
+// idle stream builds its packets on the writer's thread, under mu, and sends them after letting
+// go of it (SendFromCaller); a timer that moved before the loop's wake-up moves the sleeping
+// loop's deadline, which the loop's wait takes up without a round of the loop.
 //
 // Lifetime: the engine owns its connections (conns_) until they have ended; handles (Connection,
 // Stream) keep their states alive beyond that, with the error they ended with. The loop thread
@@ -32,6 +35,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -275,6 +279,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void WakeReader(StreamState* s);
   void WakeWriter(StreamState* s);
 
+  // Under mu (lock holds it), from an application thread: builds c's packets, lets go of mu and
+  // sends them. A timer of c that now falls before the loop's wake-up moves the sleeping loop's
+  // deadline; the loop is woken only when more is ready than one round builds (or `more`).
+  void SendFromCaller(ConnState& c, std::unique_lock<std::mutex>& lock, bool more);
+
   std::mutex mu;
   TransportStats stats;  // under mu
 
@@ -294,7 +303,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Under mu.
   std::vector<std::shared_ptr<ConnState>> conns_;
-  std::unordered_map<std::string, ConnState*> cids_;
+  // Looked up by a view of the packet's bytes: an ID is longer than a string keeps inline, and
+  // building a key per datagram would allocate.
+  struct CidHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view cid) const { return std::hash<std::string_view>{}(cid); }
+  };
+  std::unordered_map<std::string, ConnState*, CidHash, std::equal_to<>> cids_;
   std::shared_ptr<ListenState> listen_;
   bool stopping_ = false;
   bool closed_ = false;
@@ -309,6 +324,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Under mu; the loop notifies and empties them without mu.
   std::vector<std::shared_ptr<StreamState>> wake_readers_, wake_writers_;
+  // Written under mu: the time the loop sleeps until at the latest (what it saw last, or an
+  // earlier timer of a caller's packets). Read by the loop after it announced its sleep.
+  std::atomic<Tstamp> loop_next_{0};
 
   // Loop thread only.
   TxBatch tx_;

@@ -427,6 +427,49 @@ TEST_F(QuicTest, LossStatisticsUnderInjectedLoss) {
   }
 }
 
+// A short write on a quiet connection leaves from the writer's own thread while the loop
+// sleeps; when that packet is lost, the loss timer must still fire on time. A loop left asleep
+// until its old deadline would resend it only with the next keep-alive, seconds later.
+TEST_F(QuicTest, LostShortWriteOnQuietLinkIsResentByLossTimer) {
+  struct Case {
+    const char* name;
+    bool client_writes;
+  };
+  for (const Case& tc : {Case{"client writes", true}, Case{"server writes", false}}) {
+    SCOPED_TRACE(tc.name);
+    TearDown();
+    SetUp();
+    // The real keep-alive and idle times: a missed loss timer shows as a delay of seconds.
+    server_config_.timings = client_config_.timings = Timings{};
+    Linked l = MustLink();
+    ASSERT_TRUE(l.server_stream);
+    auto& writer = tc.client_writes ? l.client_stream : l.server_stream;
+    auto& reader = tc.client_writes ? l.server_stream : l.client_stream;
+    Endpoint& sender = tc.client_writes ? client_ : server_;
+    // Both loops settle into their long sleep first.
+    std::this_thread::sleep_for(100ms);
+    auto dropped = std::make_shared<std::atomic<int>>(0);
+    sender.socket->SetImpairment(
+        [dropped](net::Direction dir, std::span<const uint8_t>, const net::SockAddr&) {
+          net::Impairment verdict;
+          if (dir == net::Direction::kOutgoing && dropped->fetch_add(1) == 0) verdict.drop = true;
+          return verdict;
+        });
+    auto start = net::Clock::now();
+    ASSERT_TRUE(AsStatus(writer->Write(Bytes("ping"))));
+    reader->SetReadDeadline(net::Clock::now() + 5s);
+    std::vector<uint8_t> got(4);
+    ASSERT_TRUE(net::ReadFull(*reader, got));
+    auto took = net::Clock::now() - start;
+    EXPECT_EQ(std::string(got.begin(), got.end()), "ping");
+    EXPECT_GE(dropped->load(), 2) << "the first datagram was not the one dropped";
+    EXPECT_LT(took, 1s) << "resent only after "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms";
+    sender.socket->SetImpairment(nullptr);
+  }
+}
+
 // A path on this host carries large datagrams from the start; a cap holds them to a network's
 // size. Counted on the sending side of a 4 MiB transfer.
 TEST_F(QuicTest, PacketSizeFollowsThePathAndTheCap) {

@@ -13,6 +13,10 @@ using detail::StreamState;
 
 namespace {
 
+// The largest write sent from the writer's thread (a few packets' worth); longer ones go to the
+// loop, which spreads them over its rounds.
+constexpr size_t kDirectWrite = 4 << 10;
+
 bool Passed(const net::Deadline& d) { return d && net::Clock::now() >= *d; }
 
 // Waits on cv until notified or the deadline (when there is one).
@@ -97,6 +101,10 @@ core::Result<size_t> Stream::Write(std::span<const uint8_t> buf) {
     return core::Fail(core::Error::Wrap(fmt::format("quic stream write after {} bytes", done), e));
   };
   const size_t limit = c.config.stream_send_buffer;
+  // A short write to a stream with nothing waiting to go (a request, an answer, a frame) leaves
+  // from this thread at once: handing it to the loop would cost a wake-up on each side.
+  const bool direct = buf.size() <= kDirectWrite && s.Unsent() == 0 && !s.fin_requested &&
+                      c.phase == ConnState::Phase::kOpen;
   while (done < buf.size()) {
     if (s.closed || !s.can_write || s.fin_requested) return fail(core::ErrClosed());
     if (s.write_error) return fail(*s.write_error);
@@ -117,6 +125,10 @@ core::Result<size_t> Stream::Write(std::span<const uint8_t> buf) {
     ++s.writers_waiting;
     WaitUntil(lock, s.write_cv, s.write_deadline);
     --s.writers_waiting;
+  }
+  if (direct && wake) {
+    engine_->SendFromCaller(c, lock, false);
+    return done;
   }
   lock.unlock();
   if (wake) engine_->Wake();
