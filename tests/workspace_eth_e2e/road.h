@@ -157,4 +157,13 @@ class Road {
   std::string share_id_, conn_id_;
 };
 
+// --- Signed-in connections through the pages (account_test.cpp) ---
+
+// Ends the sharing node's share through its page (StopShare) and starts it again on the road's
+// adapter with `config`'s other fields (password, manualAccept, maxConnections), as its user
+// would; waits until the page shows it online. The share ID is the device's and stays.
+core::Status Reshare(Road& road, core::Json config);
+// Whether the page's share state shows the share online.
+bool ShareOnline(Node& node);
+
 }  // namespace movra::wse2e
