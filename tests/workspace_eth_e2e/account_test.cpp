@@ -311,7 +311,7 @@ TEST_F(AccountRoad, SignOutClosesTheConnectingSidesSessionsAtTheServer) {
   auto outgoing = B().Call("GetOutgoingSessions", core::Json::array());
   ASSERT_TRUE(outgoing);
   EXPECT_FALSE(HasSession(*outgoing, id)) << outgoing->dump();
-  EXPECT_TRUE(Drops(A(), "GetIncomingSessions", id));
+  EXPECT_TRUE(Drops(A(), "GetIncomingSessions", id)) << Reported(id) << A().Dump();
   EXPECT_TRUE(ShareOnline(A()));
 
   // B is signed out: its page shows nobody, and connecting again needs a sign-in.
