@@ -480,4 +480,28 @@ core::Result<std::unique_ptr<admitrelay::AdmitRelay>> StartManagedRelay(
 }
 // ---- end of the shared block ----
 
+// --- Signed-in connections through the pages (account_test.cpp) ---
+
+bool ShareOnline(Node& node) {
+  auto state = node.Call("GetShareState", core::Json::array());
+  return state && Text(*state, "shareOnline") == "true";
+}
+
+core::Status Reshare(Road& road, core::Json config) {
+  Node& node = road.Sharing();
+  if (auto stopped = node.Call("StopShare", core::Json::array(), 30s); !stopped) {
+    return core::Fail("StopShare: " + stopped.error().Text() + node.Dump());
+  }
+  config["networkAdapterId"] = netadapter::InterfaceGUID(ethe2e::kShareLink);
+  if (auto started = node.Call("StartShare", core::Json::array({config}), 80s); !started) {
+    return core::Fail("StartShare: " + started.error().Text() + node.Dump());
+  }
+  const auto deadline = Clock::now() + 20s;
+  while (!ShareOnline(node)) {
+    if (Clock::now() >= deadline) return core::Fail("the share never came online" + node.Dump());
+    std::this_thread::sleep_for(100ms);
+  }
+  return core::Ok();
+}
+
 }  // namespace movra::wse2e

@@ -186,4 +186,13 @@ core::Result<std::unique_ptr<admitrelay::AdmitRelay>> StartManagedRelay(
     const std::string& node_id, const std::string& punch_address = "");
 // ---- end of the shared block ----
 
+// --- Signed-in connections through the pages (account_test.cpp) ---
+
+// Ends the sharing node's share through its page (StopShare) and starts it again on the road's
+// adapter with `config`'s other fields (password, manualAccept, maxConnections), as its user
+// would; waits until the page shows it online. The share ID is the device's and stays.
+core::Status Reshare(Road& road, core::Json config);
+// Whether the page's share state shows the share online.
+bool ShareOnline(Node& node);
+
 }  // namespace movra::wse2e

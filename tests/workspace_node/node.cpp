@@ -105,6 +105,23 @@ std::string Node::Dump() const {
   return out;
 }
 
+core::Result<core::Json> Node::EventSince(size_t mark, const std::string& name,
+                                          const std::function<bool(const core::Json&)>& pred,
+                                          std::chrono::milliseconds timeout) {
+  const auto wanted = [&](const core::Json& j) {
+    if (Text(j, "event") != name) return false;
+    const core::Json* payload = core::JsonFind(j, "payload");
+    return !pred || pred(payload != nullptr ? *payload : core::Json());
+  };
+  for (size_t i = mark; i < seen_.size(); ++i) {
+    auto parsed = core::ParseJson(seen_[i]);
+    if (parsed && parsed->is_object() && wanted(*parsed)) return (*parsed)["payload"];
+  }
+  auto line = WaitFor(wanted, timeout);
+  if (!line) return core::Fail(fmt::format("no {} event: {}", name, line.error().Text()));
+  return (*line)["payload"];
+}
+
 std::string Text(const core::Json& j, const char* key) {
   const core::Json* value = core::JsonFind(j, key);
   if (value == nullptr) return {};

@@ -49,6 +49,14 @@ class Node {
   // The last lines seen, for failure messages.
   std::string Dump() const;
 
+  // Where the lines seen so far end, for EventSince.
+  size_t Mark() const { return seen_.size(); }
+  // The payload of the first page event `name` seen after the mark (lines that earlier calls
+  // read count too) whose payload satisfies pred (null: any), waiting at most timeout for it.
+  core::Result<core::Json> EventSince(size_t mark, const std::string& name,
+                                      const std::function<bool(const core::Json&)>& pred,
+                                      std::chrono::milliseconds timeout);
+
  private:
   core::Result<core::Json> WaitFor(const std::function<bool(const core::Json&)>& pred,
                                    std::chrono::milliseconds timeout);

@@ -95,5 +95,33 @@ TEST_F(WorkspaceNodeTest, CallsRefusalsRestartAndExit) {
   EXPECT_TRUE(node->Quit(20s).Success());
 }
 
+// Page events are found after a mark even when a call read them while it awaited its answer,
+// and only those after the mark count.
+TEST_F(WorkspaceNodeTest, EventsAfterAMark) {
+  ASSERT_TRUE(server_->AddUser("", "n@example.com", "n-account-secret"));
+  auto node = StartNode();
+  ASSERT_TRUE(node);
+  ASSERT_FALSE(ConnectedShareID(*node).empty());
+
+  // The sign-in's "user:status" goes out before the call's answer, so the call reads it.
+  const size_t before_login = node->Mark();
+  const core::Json login{{"username", "n@example.com"}, {"password", "n-account-secret"}};
+  auto signed_in = node->Call("Login", core::Json::array({login}));
+  ASSERT_TRUE(signed_in) << signed_in.error().Text();
+  const size_t after_login = node->Mark();
+  EXPECT_TRUE(node->EventSince(before_login, "user:status", nullptr, 0ms)) << node->Dump();
+  EXPECT_FALSE(node->EventSince(after_login, "user:status", nullptr, 300ms)) << node->Dump();
+  // The payload decides too.
+  EXPECT_FALSE(node->EventSince(
+      before_login, "user:status", [](const core::Json& p) { return p == "no such payload"; },
+      0ms));
+
+  // The sign-out's event counts after the sign-in's mark.
+  auto signed_out = node->Call("Logout", core::Json::array());
+  ASSERT_TRUE(signed_out) << signed_out.error().Text();
+  EXPECT_TRUE(node->EventSince(after_login, "user:status", nullptr, 0ms)) << node->Dump();
+  EXPECT_TRUE(node->Quit(20s).Success());
+}
+
 }  // namespace
 }  // namespace movra::workspacenode

@@ -274,19 +274,19 @@ bool ControlServer::Impl::QueueLocked(Outbox& out, const std::string& uuid,
                                       pb::ControlEvent event) {
   auto it = streams.find(uuid);
   if (it == streams.end()) return false;
-  out.emplace_back(it->second, std::move(event));
+  // Into the stream's queue now, under mu: each device gets the events in the order the state
+  // changed, also when two calls change it at once and the later one delivers first.
+  {
+    std::lock_guard lock(it->second->mu);
+    if (it->second->finish || it->second->finished) return true;
+    it->second->queue.push_back(std::move(event));
+  }
+  out.push_back(it->second);
   return true;
 }
 
 void ControlServer::Impl::Deliver(Outbox& out) {
-  for (auto& [s, ev] : out) {
-    {
-      std::lock_guard lock(s->mu);
-      if (s->finish || s->finished) continue;
-      s->queue.push_back(std::move(ev));
-    }
-    PumpStream(s);
-  }
+  for (auto& s : out) PumpStream(s);
   out.clear();
 }
 

@@ -233,8 +233,9 @@ struct RelayRecord {
   core::SysTime last_heartbeat{};
 };
 
-// Events to deliver once the state lock is released: gRPC is never called under mu.
-using Outbox = std::vector<std::pair<std::shared_ptr<StreamState>, pb::ControlEvent>>;
+// The streams whose queued events are to be written once the state lock is released (the events
+// are queued under mu, in the order of the changes): gRPC is never called under mu.
+using Outbox = std::vector<std::shared_ptr<StreamState>>;
 
 // Writes the stream's next queued event (or its pending finish); takes only the stream's lock.
 void PumpStream(const std::shared_ptr<StreamState>& s);

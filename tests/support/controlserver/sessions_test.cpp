@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include <httplib.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/x509_vfy.h>
-
 
 #include "admitrelay/admitrelay.h"
 #include "controlauth/token.h"
@@ -328,6 +330,47 @@ TEST_F(SessionTest, TwoDevicesReachAReadySessionThroughTheManagedRelay) {
   EXPECT_FALSE(server_->CheckRelayTicket(plan_a_.tickets(0).relay_token(), kRelayNode));
   EXPECT_TRUE(remove_saved().ok());
   EXPECT_EQ(remove_saved().error_message(), "RemoteConnectionNotFound");
+}
+
+// Each device gets the session events in the order the server's state changed, also when the
+// call that changed it first answers last: B's close ends the session, and while that call is
+// held before its answer, B's next request offers a new session to A; A hears of the end first.
+TEST_F(SessionTest, EventsFollowTheOrderOfTheChanges) {
+  AddRelay();
+  ToPlans();
+  const std::string sid = flow_.session.session_id();
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  Fault hold;
+  hold.times = 1;
+  hold.hold = [&] {
+    entered.set_value();
+    released.wait();
+  };
+  server_->SetFault("SessionClose", hold);
+  std::thread closer([&] {
+    pb::SessionRequest close;
+    close.set_session_id(sid);
+    EXPECT_TRUE(flow_.b
+                    ->Call("",
+                           [&](grpc::ClientContext* ctx, pb::Management::Stub* m) {
+                             pb::Empty e;
+                             return m->SessionClose(ctx, close, &e);
+                           })
+                    .ok());
+  });
+  entered.get_future().wait();
+  pb::Session next;
+  const auto st = flow_.Connect(flow_.share.share_id(), "", &next);
+  release.set_value();
+  closer.join();
+  ASSERT_TRUE(st.ok()) << st.error_message();
+
+  // Everything A received before the new offer is kept; the end of the first session is there.
+  auto offer = flow_.a->NextOf(pb::ControlEvent::kOffer);
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->offer().session_id(), next.session_id());
+  EXPECT_TRUE(flow_.a->NextSession(sid, "Closed", 0ms)) << "A heard of the end after the offer";
 }
 
 // The hook that opens a session for a device without its sign-in: the request's checks, the
