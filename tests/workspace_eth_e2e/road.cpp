@@ -284,33 +284,10 @@ core::Status Road::Build() {
 }
 
 core::Status Road::StartRelay() {
-  core::Status started = core::Ok();
-  controlserver::ControlServer* control = server_.get();
-  auto joined = InNetns(segment_->Ns(Role::kShare), [&] {
-    admitrelay::Options ro;
-    ro.host = ethe2e::kShareWanIP;
-    ro.directory = [control](const std::string& token)
-        -> std::optional<std::pair<std::vector<uint8_t>, std::string>> {
-      auto a = control->CheckRelayTicket(token, kRelayNode);
-      if (!a) return std::nullopt;
-      return std::make_pair(a->public_key, a->pair);
-    };
-    auto relay = admitrelay::AdmitRelay::Start(ro);
-    if (!relay) {
-      started = core::Fail(relay.error());
-      return;
-    }
-    relay_ = std::move(*relay);
-  });
-  if (!joined) return joined;
-  if (!started) return started;
-  control::v1::RelayNode node;
-  node.set_node_id(kRelayNode);
-  node.set_name("Namespace relay");
-  node.set_endpoint(relay_->Address());
-  node.set_punch_address(rendezvous_->PunchAddress());
-  node.set_protocol("tcp");
-  server_->AddRelay(node);
+  auto relay = StartManagedRelay(*server_, segment_->Ns(Role::kShare), ethe2e::kShareWanIP,
+                                 kRelayNode, rendezvous_->PunchAddress());
+  if (!relay) return core::Fail(relay.error());
+  relay_ = std::move(*relay);
   return core::Ok();
 }
 
