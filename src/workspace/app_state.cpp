@@ -192,8 +192,8 @@ AppState WorkspaceService::GetAppState() {
   a.controlError = controlError_;
   a.shareEnabled = HasLocalShareLocked();
   a.shareOnline = shareOnline_;
-  // The share's password is shown only once the share is published; until the share code is
-  // part of the service nothing is published.
+  // The share's password is shown only once the share is published.
+  if (share_) a.sharePassword = share_->PublishedPassword();
   a.shareRequiresPassword = !a.sharePassword.empty();
   a.shareId = shareID_;
   a.shareConfig = lastShare_;
