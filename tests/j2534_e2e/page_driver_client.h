@@ -86,28 +86,24 @@ class PageDriverClient {
 
   // Runs an async function body in the page; its result, or the page's error text.
   core::Result<core::Json> Evaluate(const std::string& body) {
-    core::Result<core::Json> out = core::Fail(core::Error::New("not run"));
-    std::thread([&] {
-      platform::UniqueFd ns(::open(("/run/netns/" + netns_).c_str(), O_RDONLY | O_CLOEXEC));
-      if (!ns || ::setns(ns.Get(), CLONE_NEWNET) != 0) {
-        out = core::Fail(core::Error::New("cannot enter " + netns_));
-        return;  // the thread ends here, so it never works in the namespace it entered
-      }
-      httplib::Client client("127.0.0.1", port_);
-      client.set_read_timeout(desktop::kDriverWait + std::chrono::seconds(5));
-      const httplib::Headers auth = {{std::string(desktop::kDriverTokenHeader), token_}};
-      auto r = client.Post("/evaluate", auth, body, "text/javascript");
-      if (!r) {
-        out = core::Fail(core::Error::New("page driver: no answer"));
-      } else if (r->status != 200) {
-        out = core::Fail(core::Error::New(r->body));
-      } else if (auto parsed = core::ParseJson(r->body)) {
-        out = std::move(*parsed);
-      } else {
-        out = core::Fail(core::Error::New("page driver: not JSON: " + r->body));
-      }
-    }).join();
-    return out;
+    auto answer = Request("/evaluate", body);
+    if (!answer) return core::Fail(answer.error());
+    auto parsed = core::ParseJson(*answer);
+    if (!parsed) return core::Fail(core::Error::New("page driver: not JSON: " + *answer));
+    return std::move(*parsed);
+  }
+
+  // The window's pixels as PNG.
+  core::Result<std::string> Snapshot() { return Request("/snapshot", std::nullopt); }
+
+  // The tray's state: its title, icon file, menu texts and status.
+  core::Result<core::Json> Tray() {
+    auto answer = Request("/tray", std::nullopt);
+    if (!answer) return core::Fail(answer.error());
+    auto parsed = core::ParseJson(*answer);
+    if (!parsed || !parsed->is_object())
+      return core::Fail(core::Error::New("page driver: no tray state: " + *answer));
+    return std::move(*parsed);
   }
 
   // A call of the workspace service made in the page as its bridge makes it: the message posted
@@ -142,6 +138,30 @@ class PageDriverClient {
  private:
   PageDriverClient(std::string netns, uint16_t port, std::string token)
       : netns_(std::move(netns)), port_(port), token_(std::move(token)) {}
+
+  // The driver's answer to a POST of `body`, or to a GET without one; an error unless it is 200.
+  core::Result<std::string> Request(const std::string& path, std::optional<std::string> body) {
+    core::Result<std::string> out = core::Fail(core::Error::New("not run"));
+    std::thread([&] {
+      platform::UniqueFd ns(::open(("/run/netns/" + netns_).c_str(), O_RDONLY | O_CLOEXEC));
+      if (!ns || ::setns(ns.Get(), CLONE_NEWNET) != 0) {
+        out = core::Fail(core::Error::New("cannot enter " + netns_));
+        return;  // the thread ends here, so it never works in the namespace it entered
+      }
+      httplib::Client client("127.0.0.1", port_);
+      client.set_read_timeout(desktop::kDriverWait + std::chrono::seconds(5));
+      const httplib::Headers auth = {{std::string(desktop::kDriverTokenHeader), token_}};
+      auto r = body ? client.Post(path, auth, *body, "text/javascript") : client.Get(path, auth);
+      if (!r) {
+        out = core::Fail(core::Error::New("page driver: no answer to " + path));
+      } else if (r->status != 200) {
+        out = core::Fail(core::Error::New(r->body));
+      } else {
+        out = std::move(r->body);
+      }
+    }).join();
+    return out;
+  }
   const std::string netns_;
   const uint16_t port_;
   const std::string token_;
