@@ -342,12 +342,7 @@ class ProgramEthernetTest : public ::testing::Test {
     ASSERT_TRUE(wse2e::InNetns(net_->Ns(Role::kShare), [&] {
       admitrelay::Options r;
       r.host = ethe2e::kShareWanIP;
-      r.directory = [server = server_.get()](const std::string& token)
-          -> std::optional<std::pair<std::vector<uint8_t>, std::string>> {
-        auto admitted = server->CheckRelayTicket(token, kRelayNode);
-        if (!admitted) return std::nullopt;
-        return std::pair{admitted->public_key, admitted->pair};
-      };
+      r.directory = server_->DirectoryFor(kRelayNode);
       auto relay = admitrelay::AdmitRelay::Start(r);
       if (!relay) {
         relay_started = core::Fail(relay.error());
