@@ -25,12 +25,14 @@
 //
 // Needs root (namespaces, mounts, TAP) and an X server: the test runs under xvfb-run.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,8 +44,10 @@
 #include "core/json.h"
 #include "desktop/page_driver.h"
 #include "desktop/tray_texts.h"
+#include "j2534/winbackend/install_fixture.h"
 #include "tests/j2534_e2e/forwarder.h"
 #include "tests/j2534_e2e/machine_ns.h"
+#include "tests/j2534_e2e/netns.h"
 #include "tests/j2534_e2e/page_driver_client.h"
 #include "tests/j2534_e2e/road.h"
 #include "tests/support/admitrelay/admitrelay.h"
@@ -94,6 +98,7 @@ const rows = (panel) => [...document.querySelectorAll(`[data-panel="${panel}"] .
     status: li.querySelector('.status')?.textContent.trim() ?? '',
     tone: li.querySelector('.status')?.dataset.tone ?? '',
     buttons: [...li.querySelectorAll('button.button')].map((b) => b.textContent.trim()),
+    text: li.innerText,
   }));
 )js";
 
@@ -132,7 +137,8 @@ return { account: account.textContent.trim() };
 )js";
 
 // The share tab: the adapter whose name holds ARGS[0] chosen, the share started with the password
-// ARGS[1] typed in the share dialog; the share ID the page shows once the share is online.
+// ARGS[1] typed in the share dialog (null: without a password); the share ID the page shows once
+// the share is online.
 constexpr char kStartShare[] = R"js(
 const [adapter, password] = ARGS;
 $('#tab-share').click();
@@ -145,10 +151,12 @@ if (!(await wait(() => !action().disabled))) return { error: 'blocked: ' + $('.s
 action().click();
 const dialog = await wait(() => $('.share-dialog'));
 if (!dialog) return { error: 'no share dialog' };
-dialog.querySelector('input[type="radio"][value="password"]').click();
-const field = await wait(() => $('.share-dialog .share-password'));
-if (!field) return { error: 'no password field: ' + dialog.innerText };
-type(field, password);
+dialog.querySelector(`input[type="radio"][value="${password === null ? 'passwordless' : 'password'}"]`).click();
+if (password !== null) {
+  const field = await wait(() => $('.share-dialog .share-password'));
+  if (!field) return { error: 'no password field: ' + dialog.innerText };
+  type(field, password);
+}
 const confirm = () => $('.share-dialog button[type="submit"]');
 if (!(await wait(() => !confirm().disabled))) return { error: 'cannot confirm: ' + dialog.innerText };
 confirm().click();
@@ -164,7 +172,7 @@ return { shareId: id.replace(/\D/g, ''), passwordLine: $('[data-password-line]')
 )js";
 
 // The remote tab: the share ID ARGS[0] typed and connected; the password ARGS[1] typed into the
-// prompt that asks for it.
+// prompt that asks for it (null: the share asks none).
 constexpr char kConnect[] = R"js(
 const [id, password] = ARGS;
 $('#tab-remote').click();
@@ -174,6 +182,7 @@ type(input, id);
 const go = $('.connect-form button[type="submit"]');
 if (!(await wait(() => !go.disabled))) return 'cannot connect to ' + input.value;
 go.click();
+if (password === null) return 'ok';
 const field = await wait(() => $('dialog.modal input[type="password"]'), 20000);
 if (!field) return 'no password prompt: ' + document.body.innerText;
 type(field, password);
@@ -274,6 +283,22 @@ struct Window {
   }
 };
 
+// Ends the windows' programs in this order: each its orderly end on SIGTERM, with status 0.
+void End(std::initializer_list<Window*> windows) {
+  for (Window* w : windows) {
+    if (!w->program) continue;
+    w->driver.reset();
+    w->program->Terminate();
+    auto status = w->program->WaitExit(20s);
+    if (!status) {
+      ADD_FAILURE() << w->program->Name() << " did not end on SIGTERM";
+    } else if (!status->Success()) {
+      ADD_FAILURE() << w->program->Name() << " ended with " << status->Text();
+    }
+    w->program.reset();
+  }
+}
+
 // The line of the tray's title that follows `line` (a text of TrayMessages), within timeout; the
 // tray's state then.
 core::Json TrayShowing(PageDriverClient& driver, std::string_view line,
@@ -297,6 +322,20 @@ core::Json TrayShowing(PageDriverClient& driver, std::string_view line,
 std::string Text(const core::Json& j, const char* key) {
   const core::Json* v = core::JsonFind(j, key);
   return v && v->is_string() ? v->get<std::string>() : "";
+}
+
+// A picture of the window as program-eth-<name>.png in $MOVRA_SHOTS_DIR (else in `fallback`,
+// which goes with the run); its bytes, empty (with a failure) when the window gave none.
+std::string SaveShot(Window& window, const std::string& name, const fs::path& fallback) {
+  auto png = window.driver->Snapshot();
+  EXPECT_TRUE(png) << png.error().Text();
+  if (!png) return "";
+  EXPECT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n")) << "no picture for " << name;
+  const char* dir = std::getenv("MOVRA_SHOTS_DIR");
+  const fs::path folder = dir && *dir ? fs::path(dir) : fallback;
+  fs::create_directories(folder);
+  std::ofstream(folder / ("program-eth-" + name + ".png"), std::ios::binary) << *png;
+  return std::move(*png);
 }
 
 class ProgramEthernetTest : public ::testing::Test {
@@ -378,23 +417,14 @@ class ProgramEthernetTest : public ::testing::Test {
   void TearDown() override {
     // The programs end first (their orderly end on SIGTERM, with status 0), then what they
     // reached, then the namespaces.
-    for (Window* w : {&b_window_, &a_window_}) {
-      if (!w->program) continue;
-      w->driver.reset();
-      w->program->Terminate();
-      auto status = w->program->WaitExit(20s);
-      if (!status) {
-        ADD_FAILURE() << w->program->Name() << " did not end on SIGTERM";
-      } else if (!status->Success()) {
-        ADD_FAILURE() << w->program->Name() << " ended with " << status->Text();
-      }
-      w->program.reset();
-    }
+    End({&b_window_, &a_window_});
     forwarders_.clear();
     if (relay_) relay_->Close();
     relay_.reset();
     if (server_) server_->Stop();
     server_.reset();
+    // The programs' J2534 logs are append-only, which the segment's own removal cannot undo.
+    if (!root_.empty()) winbackend::fixture::RemoveTree(root_);
     net_.reset();
   }
 
@@ -417,17 +447,9 @@ class ProgramEthernetTest : public ::testing::Test {
     return true;
   }
 
-  // A picture of the window, kept as program-eth-<step>-<pc>.png in $MOVRA_SHOTS_DIR (else in
-  // the run's folder, which goes with the run).
+  // A picture of the window, kept as program-eth-<step>-<pc>.png (see SaveShot).
   void Shoot(Window& window, const std::string& step, const std::string& pc) {
-    auto png = window.driver->Snapshot();
-    ASSERT_TRUE(png) << png.error().Text();
-    ASSERT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n")) << "no picture of PC " << pc << "'s window";
-    const char* dir = std::getenv("MOVRA_SHOTS_DIR");
-    const fs::path folder = dir && *dir ? fs::path(dir) : root_;
-    fs::create_directories(folder);
-    std::ofstream(folder / ("program-eth-" + step + "-" + pc + ".png"), std::ios::binary) << *png;
-    shots_[step + "-" + pc] = std::move(*png);
+    shots_[step + "-" + pc] = SaveShot(window, step + "-" + pc, root_);
   }
   // The picture taken at `name` ("<step>-<pc>"), empty before.
   const std::string& Shots(const std::string& name) { return shots_[name]; }
@@ -536,6 +558,10 @@ TEST_F(ProgramEthernetTest, SharesTheAdapterFromWindowToWindow) {
     if (c >= '0' && c <= '9') digits += c;
   EXPECT_NE(digits.find(share_id), std::string::npos) << core::DumpJson(b_row);
   EXPECT_EQ(Text(a_row, "count"), "1 connected") << core::DumpJson(a_row);
+  // Both carry it through the relay B's settings ask for.
+  for (const core::Json* row : {&a_row, &b_row})
+    EXPECT_NE(Text((*row)["found"], "text").find("RELAY-Segment relay"), std::string::npos)
+        << core::DumpJson(*row);
 
   const core::Json connected = TrayShowing(*a_window_.driver, en.server[2], 20s);
   ASSERT_TRUE(connected.is_object());
@@ -597,6 +623,145 @@ TEST_F(ProgramEthernetTest, SharesTheAdapterFromWindowToWindow) {
   // B signs out.
   ASSERT_EQ(b_window_.Run(kSignOut), "ok");
   Shoot(b_window_, "signed-out", "b");
+}
+
+// The word in single quotes for /bin/sh.
+std::string ShellQuoted(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// What a newcomer does with the README's start script: the first instance as it starts, a second
+// one with `--profile`, and a session between them carried through the relay that the script's
+// control server runs. The script runs in a network namespace of the test's (the control endpoint
+// is the build's own, so nothing else on this machine is in the way) with a veth pair for the first
+// instance to share; each instance is the movra program on machine folders of its own, through a
+// stand-in for the program's path (MOVRA_BIN) that adds its page driver. The first instance shares
+// the adapter without a password, the second signs in with the script's development account and
+// connects by the relay.
+class StartScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: network and mount namespaces, a TAP";
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under xvfb-run (see CMakeLists.txt)";
+    char tmpl[] = "/tmp/movra-start-script-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ns_ = j2534_e2e::Namespace::Make();
+    ASSERT_TRUE(ns_) << "cannot make a network namespace";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"link", "add", kLink, "type", "veth", "peer", "name", kPeer},
+          std::vector<std::string>{"link", "set", kPeer, "up"},
+          std::vector<std::string>{"link", "set", kLink, "up"}}) {
+      std::vector<std::string> command = {"/usr/sbin/ip", "-n", ns_->name()};
+      command.insert(command.end(), args.begin(), args.end());
+      ASSERT_TRUE(j2534_e2e::Namespace::Run(command)) << "ip " << args[0] << " " << args[1];
+    }
+    first_ = {"first", root_ / "first", Role::kShare};
+    second_ = {"second", root_ / "second", Role::kShare};
+    ASSERT_TRUE(first_.Make());
+    ASSERT_TRUE(second_.Make());
+  }
+
+  void TearDown() override {
+    End({&second_window_, &first_window_});
+    // The script leaves its control server running for later starts; this run's goes with it.
+    std::ifstream pid_file(root_ / "state" / "control" / "pid");
+    if (pid_t pid = 0; pid_file >> pid && pid > 0) {
+      ::kill(pid, SIGTERM);
+      for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+    }
+    ns_.reset();
+    if (!root_.empty()) winbackend::fixture::RemoveTree(root_);
+  }
+
+  // scripts/start.sh for pc (with its extra arguments), once the instance's page driver answers.
+  bool Start(const PC& pc, std::vector<std::string> args, Window& window) {
+    // The stand-in for the program's path: the program on pc's machine folders, with its page
+    // driver.
+    const platform::SpawnOptions spawn = j2534_e2e::ProgramOnMachine(
+        j2534_e2e::Files().movra, pc.movra(), pc.run(),
+        {std::string(desktop::kPageDriverFlag) + pc.announce().string()});
+    std::string script = "#!/bin/sh\nexec " + ShellQuoted(spawn.executable.string());
+    for (const std::string& arg : spawn.args) script += " " + ShellQuoted(arg);
+    const fs::path bin = pc.root / "program";
+    std::ofstream(bin) << script << "\n";
+    fs::permissions(bin, fs::perms(0755), fs::perm_options::replace);
+
+    std::vector<std::string> env = pc.Env("");
+    // What the script sets itself: the trusted CA, and a profile's folders.
+    std::erase_if(env, [](const std::string& v) {
+      return v.starts_with("MOVRA_CA_FILE=") || v.starts_with("MOVRA_CONFIG_FILE=") ||
+             v.starts_with("XDG_CONFIG_HOME=") || v.starts_with("XDG_RUNTIME_DIR=");
+    });
+    env.push_back("XDG_RUNTIME_DIR=" + (pc.root / "xdg-run").string());
+    env.push_back("XDG_CONFIG_HOME=" + (pc.root / "config").string());
+    env.push_back("BUILD_DIR=" + std::string(PROGRAM_ETH_E2E_BUILD_DIR));
+    env.push_back("MOVRA_BIN=" + bin.string());
+    env.push_back("MOVRA_DEV_STATE=" + (root_ / "state").string());
+    auto started = Child::Spawn({std::string(PROGRAM_ETH_E2E_SOURCE_DIR) + "/scripts/start.sh",
+                                 std::move(args), std::move(env), std::nullopt,
+                                 "start.sh (" + pc.name + ")", ns_->name()});
+    EXPECT_TRUE(started) << started.error().Text();
+    if (!started) return false;
+    window.program = std::move(*started);
+    auto driver = PageDriverClient::Await(pc.announce(), ns_->name(), 60s);
+    EXPECT_TRUE(driver) << driver.error().Text() << "\n" << window.program->Transcript();
+    if (!driver) return false;
+    window.driver = std::move(*driver);
+    return true;
+  }
+
+  // The value after `prefix` in the script's output, empty when it printed no such line.
+  static std::string Said(Child& child, const std::string& prefix) {
+    for (const core::Json& line : child.Lines())
+      if (line.is_string() && line.get<std::string>().starts_with(prefix))
+        return line.get<std::string>().substr(prefix.size());
+    return "";
+  }
+
+  static constexpr char kLink[] = "movra-dev0";
+  static constexpr char kPeer[] = "movra-dev1";
+  fs::path root_;
+  std::unique_ptr<j2534_e2e::Namespace> ns_;
+  PC first_, second_;
+  Window first_window_, second_window_;
+};
+
+TEST_F(StartScriptTest, TwoInstancesCarryASessionThroughTheScriptsRelay) {
+  ASSERT_TRUE(Start(first_, {}, first_window_));
+  ASSERT_TRUE(Start(second_, {"--profile", "second"}, second_window_));
+  const std::string account = "dev@movra.test, password ";
+  const std::string password = Said(*first_window_.program, "Development account: " + account);
+  ASSERT_EQ(password.size(), 16u) << first_window_.program->Transcript();
+  // The second start found the same server and account.
+  EXPECT_EQ(Said(*second_window_.program, "Development account: " + account), password)
+      << second_window_.program->Transcript();
+
+  // The first instance shares its adapter without a password.
+  core::Json share = first_window_.Run(kStartShare, {kLink, nullptr});
+  ASSERT_EQ(Text(share, "error"), "") << core::DumpJson(share);
+  EXPECT_EQ(Text(share, "passwordLine"), "Passwordless connection") << core::DumpJson(share);
+  const std::string share_id = Text(share, "shareId");
+  ASSERT_EQ(share_id.size(), 9u) << core::DumpJson(share);
+
+  // The second signs in with the development account and connects by the relay.
+  core::Json seen = second_window_.Run(kChooseSettings, {"en-US", "light", "relay_only"});
+  ASSERT_TRUE(seen.is_object()) << core::DumpJson(seen);
+  core::Json signed_in = second_window_.Run(kSignIn, {"dev@movra.test", password});
+  ASSERT_EQ(Text(signed_in, "error"), "") << core::DumpJson(signed_in);
+  ASSERT_EQ(second_window_.Run(kConnect, {share_id, nullptr}), "ok");
+  core::Json first_row = first_window_.Run(kAwaitRow, {"share", "success", nullptr, false, 60000});
+  ASSERT_TRUE(first_row["found"].is_object()) << core::DumpJson(first_row);
+  core::Json second_row =
+      second_window_.Run(kAwaitRow, {"remote", "success", nullptr, false, 60000});
+  ASSERT_TRUE(second_row["found"].is_object()) << core::DumpJson(second_row);
+  for (const core::Json* row : {&first_row, &second_row})
+    EXPECT_NE(Text((*row)["found"], "text").find("RELAY-Development relay"), std::string::npos)
+        << core::DumpJson(*row);
+  SaveShot(first_window_, "start-script-first", root_);
+  SaveShot(second_window_, "start-script-second", root_);
 }
 
 }  // namespace
