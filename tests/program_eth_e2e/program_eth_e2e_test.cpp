@@ -69,9 +69,10 @@ constexpr char kRelayNode[] = "relay-program-eth";
 constexpr char kSharePassword[] = "482915";
 constexpr char kAdapter[] = "share0";
 
-// The helpers every page script below starts with. `wait` polls a condition (a value that is not
-// falsy ends it) for at most ms; `type` types into a field as a user does: the field has the
-// focus, then the new text and the input event the page listens for.
+// The helpers every page script below starts with, which first waits for the page to be there.
+// `wait` polls a condition (a value that is not falsy ends it) for at most ms; `type` types into a
+// field as a user does: the field has the focus, then the new text and the input event the page
+// listens for.
 constexpr char kPageHelpers[] = R"js(
 const wait = async (cond, ms = 15000) => {
   const until = Date.now() + ms;
@@ -91,6 +92,8 @@ const pick = (select, value) => {
   select.value = value;
   select.dispatchEvent(new Event('change', { bubbles: true }));
 };
+// The page may still be loading when the driver answers first.
+if (!(await wait(() => $('.workspace .titlebar'), 30000))) return 'the page did not load: ' + document.body?.innerText;
 const rows = (panel) => [...document.querySelectorAll(`[data-panel="${panel}"] .sessions .session`)]
   .map((li) => ({
     label: li.querySelector('.name')?.textContent.trim() ?? '',
@@ -275,9 +278,15 @@ struct Window {
   std::unique_ptr<Child> program;
   std::unique_ptr<PageDriverClient> driver;
 
-  // The page script's result; an error fails the test and gives null.
+  // The page script's result; an error fails the test and gives null. A document replaced while
+  // the script ran (the page loads once more after the driver's first answer) ends the script:
+  // it runs again in the new one.
   core::Json Run(const char* body, const core::Json& args = core::Json::array()) {
     auto result = driver->Evaluate(Script(body, args));
+    for (int again = 0; again < 2 && !result &&
+                        result.error().Text().find("no longer reachable") != std::string::npos;
+         ++again)
+      result = driver->Evaluate(Script(body, args));
     EXPECT_TRUE(result) << result.error().Text();
     return result ? *result : core::Json();
   }
