@@ -95,7 +95,7 @@ class App final : public Probe {
 
   // Probe.
   void Evaluate(std::string body, std::function<void(core::Result<std::string>)> done) override;
-  core::Status Snapshot(const std::string& path) override;
+  void Snapshot(std::string path, std::function<void(core::Status)> done) override;
   void Navigate(const std::string& uri) override { webkit_web_view_load_uri(view_, uri.c_str()); }
   void CloseWindow() override { CloseRequested(); }
   bool WindowVisible() override { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
@@ -678,21 +678,33 @@ void App::Evaluate(std::string body, std::function<void(core::Result<std::string
       cb);
 }
 
-core::Status App::Snapshot(const std::string& path) {
-  GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window_));
-  if (w == nullptr) return core::Fail("the window is not realized");
-  GdkPixbuf* pixels =
-      gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w));
-  if (pixels == nullptr) return core::Fail("the window has no pixels");
-  GError* error = nullptr;
-  const bool ok = gdk_pixbuf_save(pixels, path.c_str(), "png", &error, nullptr);
-  g_object_unref(pixels);
-  if (!ok) {
-    std::string why = error ? error->message : "save failed";
-    g_clear_error(&error);
-    return core::Fail(why);
-  }
-  return core::Ok();
+void App::Snapshot(std::string path, std::function<void(core::Status)> done) {
+  struct Call {
+    std::string path;
+    std::function<void(core::Status)> done;
+  };
+  webkit_web_view_get_snapshot(
+      view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Call> call(static_cast<Call*>(data));
+        GError* error = nullptr;
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (surface == nullptr) {
+          std::string why = error ? error->message : "the page gave no picture";
+          g_clear_error(&error);
+          call->done(core::Fail(why));
+          return;
+        }
+        const cairo_status_t written = cairo_surface_write_to_png(surface, call->path.c_str());
+        cairo_surface_destroy(surface);
+        if (written != CAIRO_STATUS_SUCCESS) {
+          call->done(core::Fail(cairo_status_to_string(written)));
+          return;
+        }
+        call->done(core::Ok());
+      },
+      new Call{std::move(path), std::move(done)});
 }
 
 TrayState App::Tray() {

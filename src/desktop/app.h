@@ -71,8 +71,10 @@ class Probe {
   virtual ~Probe() = default;
   // Runs `body` as an async function in the page; `done` gets its result as JSON text.
   virtual void Evaluate(std::string body, std::function<void(core::Result<std::string>)> done) = 0;
-  // Saves the window's pixels as PNG.
-  virtual core::Status Snapshot(const std::string& path) = 0;
+  // Saves the page's pixels as the web view renders them, as PNG; `done` gets the outcome. The
+  // web view draws the picture itself, so it is the page as it stands even while another window
+  // covers this one (the X server then holds no current pixels of it).
+  virtual void Snapshot(std::string path, std::function<void(core::Status)> done) = 0;
   virtual void Navigate(const std::string& uri) = 0;
   virtual void CloseWindow() = 0;  // as the window's close button
   virtual bool WindowVisible() = 0;

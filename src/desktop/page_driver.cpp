@@ -4,7 +4,9 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -78,7 +80,8 @@ struct PageDriver::Impl {
   std::string token;
   httplib::Server server;
   std::thread thread;
-  fs::path scratch;  // private folder for the snapshots on their way out
+  fs::path scratch;                    // private folder for the snapshots on their way out
+  std::atomic<uint64_t> snapshots{0};  // a file of its own for each, as they may overlap
 
   // Runs `fn` on the loop's thread; it completes the promise, perhaps later. Fails when the loop
   // has ended or no answer comes in time.
@@ -117,18 +120,19 @@ struct PageDriver::Impl {
       Answer(res, r, "application/json");
     });
     server.Get("/snapshot", [this](const httplib::Request&, httplib::Response& res) {
-      const fs::path file = scratch / "snapshot.png";
+      const fs::path file = scratch / ("snapshot-" + std::to_string(++snapshots) + ".png");
       auto r = OnLoop<std::string>([this, file](auto promise) {
-        auto st = probe->Snapshot(file.string());
-        if (!st) {
-          promise->set_value(core::Fail(st.error()));
-          return;
-        }
-        std::ifstream in(file, std::ios::binary);
-        std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::error_code ec;
-        fs::remove(file, ec);
-        promise->set_value(std::move(png));
+        probe->Snapshot(file.string(), [promise, file](core::Status st) {
+          if (!st) {
+            promise->set_value(core::Fail(st.error()));
+            return;
+          }
+          std::ifstream in(file, std::ios::binary);
+          std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          std::error_code ec;
+          fs::remove(file, ec);
+          promise->set_value(std::move(png));
+        });
       });
       Answer(res, r, "image/png");
     });

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "core/timefmt.h"
 #include "resources/version.h"
 #include "workspace/app_state.h"
+#include "workspace/local_share.h"
 #include "workspace/page_service_for_test.h"
 #include "workspace/workspace.h"
 
@@ -41,6 +43,10 @@ struct WorkspaceServiceTestAccess {
   static void SetLastShare(WorkspaceService& s, ShareConfig config) {
     std::lock_guard lock(s.mu_);
     s.lastShare_ = std::move(config);
+  }
+  static void SetShare(WorkspaceService& s, std::shared_ptr<LocalShare> share) {
+    std::lock_guard lock(s.mu_);
+    s.share_ = std::move(share);
   }
 };
 
@@ -424,6 +430,39 @@ TEST(SessionViewRules, RelayQualityFallsBackOnlyForAZeroRoundTrip) {
     EXPECT_EQ(v.rtt, c.want_rtt);
     EXPECT_EQ(v.packetLoss, c.want_loss);
   }
+}
+
+// The page shows the share's password (and that one is needed) once the share is published, and
+// never for a share without one.
+TEST_F(AppStateTest, SharePasswordOnceThePasswordProtectedShareIsPublished) {
+  struct Case {
+    const char* name;
+    bool share;
+    const char* password;
+    bool published;
+    bool needs_password;
+    const char* shown;
+  };
+  for (const Case& c : {Case{"no share", false, "", false, false, ""},
+                        Case{"not yet published", true, "123456", false, false, ""},
+                        Case{"published", true, "123456", true, true, "123456"},
+                        Case{"published without a password", true, "", true, false, ""}}) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<LocalShare> share;
+    if (c.share) {
+      share = std::make_shared<LocalShare>();
+      share->config.password = c.password;
+      share->published = c.published;
+    }
+    Access::SetShare(*service_, share);
+    const AppState a = service_->GetAppState();
+    EXPECT_EQ(a.shareEnabled, c.share);
+    EXPECT_EQ(a.shareRequiresPassword, c.needs_password);
+    EXPECT_EQ(a.sharePassword, c.shown);
+    // The configuration the page reads never carries it.
+    EXPECT_EQ(a.shareConfig.password, "");
+  }
+  Access::SetShare(*service_, nullptr);
 }
 
 }  // namespace

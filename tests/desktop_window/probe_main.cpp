@@ -119,11 +119,12 @@ struct Probe {
         800,
         +[](gpointer self) -> gboolean {
           auto* p = static_cast<Probe*>(self);
-          auto st = p->window->Snapshot((p->dir / "shot.png").string());
-          p->report->Put("shot", st ? "ok" : st.error().Text());
-          p->report->Put("xid", std::to_string(p->window->WindowXid()));
-          p->report->Put("checks", "done");
-          p->WaitForCommands();
+          p->window->Snapshot((p->dir / "shot.png").string(), [p](movra::core::Status st) {
+            p->report->Put("shot", st ? "ok" : st.error().Text());
+            p->report->Put("xid", std::to_string(p->window->WindowXid()));
+            p->report->Put("checks", "done");
+            p->WaitForCommands();
+          });
           return G_SOURCE_REMOVE;
         },
         this);

@@ -55,6 +55,7 @@
 #include "tests/j2534_e2e/forwarder.h"
 #include "tests/j2534_e2e/machine_ns.h"
 #include "tests/j2534_e2e/netns.h"
+#include "tests/j2534_e2e/page_driver_client.h"
 #include "tests/j2534_e2e/road.h"
 #include "tests/support/admitrelay/admitrelay.h"
 #include "tests/support/controlserver/controlserver.h"
@@ -72,30 +73,7 @@ constexpr char kVIN[] = "1PTSIM0000000001X";
 constexpr char kSharePassword[] = "482915";
 constexpr char kDiCEDevice[] = "PTSIM DiCE 0001";
 
-// The control endpoint this build's program dials: host and port.
-struct Endpoint {
-  std::string host;
-  uint16_t port = 0;
-  bool ip = false;  // the host is an IPv4 address (then it must be a loopback one)
-};
-std::optional<Endpoint> BuiltEndpoint() {
-  const std::string text = J2534_E2E_CONTROL_ENDPOINT;
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  Endpoint e;
-  e.host = text.substr(0, colon);
-  const int port = std::atoi(text.c_str() + colon + 1);
-  if (port <= 0 || port > 65535 || e.host.empty()) return std::nullopt;
-  e.port = static_cast<uint16_t>(port);
-  in_addr a{};
-  e.ip = ::inet_pton(AF_INET, e.host.c_str(), &a) == 1;
-  if (e.ip && (ntohl(a.s_addr) >> 24) != 127) return std::nullopt;
-  return e;
-}
-
-uint16_t PortOf(const std::string& address) {
-  return static_cast<uint16_t>(std::atoi(address.c_str() + address.rfind(':') + 1));
-}
+std::optional<Endpoint> BuiltEndpoint() { return ParseEndpoint(J2534_E2E_CONTROL_ENDPOINT); }
 
 core::Status MakeDir(const fs::path& dir, fs::perms perms = fs::perms(0755)) {
   std::error_code ec;
@@ -104,99 +82,6 @@ core::Status MakeDir(const fs::path& dir, fs::perms perms = fs::perms(0755)) {
   if (ec) return core::Fail(core::Error::New("make " + dir.string() + ": " + ec.message()));
   return core::Ok();
 }
-
-// A program's page driver, reached from threads that enter the network namespace the program
-// runs in (the driver listens on that namespace's loopback only).
-class PageDriverClient {
- public:
-  // The driver once the program has announced it in `announce` (within timeout).
-  static core::Result<std::unique_ptr<PageDriverClient>> Await(const fs::path& announce,
-                                                               std::string netns,
-                                                               std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    std::string address, token;
-    while (std::chrono::steady_clock::now() < until) {
-      // Written in one go, but read whole only once its last line has ended.
-      auto text = core::ReadFileLimited(announce, 4096);
-      if (text && text->ends_with('\n')) {
-        std::istringstream lines(*text);
-        for (std::string line; std::getline(lines, line);) {
-          if (line.starts_with("address=")) address = line.substr(8);
-          if (line.starts_with("token=")) token = line.substr(6);
-        }
-        if (!address.empty() && !token.empty()) break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    if (token.empty() || !address.starts_with("127.0.0.1:"))
-      return core::Fail(core::Error::New("no page driver announced in " + announce.string()));
-    return std::unique_ptr<PageDriverClient>(
-        new PageDriverClient(std::move(netns), PortOf(address), std::move(token)));
-  }
-
-  // Runs an async function body in the page; its result, or the page's error text.
-  core::Result<core::Json> Evaluate(const std::string& body) {
-    core::Result<core::Json> out = core::Fail(core::Error::New("not run"));
-    std::thread([&] {
-      platform::UniqueFd ns(::open(("/run/netns/" + netns_).c_str(), O_RDONLY | O_CLOEXEC));
-      if (!ns || ::setns(ns.Get(), CLONE_NEWNET) != 0) {
-        out = core::Fail(core::Error::New("cannot enter " + netns_));
-        return;  // the thread ends here, so it never works in the namespace it entered
-      }
-      httplib::Client client("127.0.0.1", port_);
-      client.set_read_timeout(desktop::kDriverWait + 5s);
-      const httplib::Headers auth = {{std::string(desktop::kDriverTokenHeader), token_}};
-      auto r = client.Post("/evaluate", auth, body, "text/javascript");
-      if (!r) {
-        out = core::Fail(core::Error::New("page driver: no answer"));
-      } else if (r->status != 200) {
-        out = core::Fail(core::Error::New(r->body));
-      } else if (auto parsed = core::ParseJson(r->body)) {
-        out = std::move(*parsed);
-      } else {
-        out = core::Fail(core::Error::New("page driver: not JSON: " + r->body));
-      }
-    }).join();
-    return out;
-  }
-
-  // A call of the workspace service made in the page as its bridge makes it: the message posted
-  // to the window's handler, whose reply is the result's JSON text. Ids far above the page's own
-  // keep the two apart.
-  core::Result<core::Json> Call(std::string_view method, core::Json args = core::Json::array()) {
-    const core::Json message = {
-        {"type", "call"},
-        {"id", ++id_},
-        {"method", std::string(desktop::kServicePrefix) + "." + std::string(method)},
-        {"args", std::move(args)}};
-    auto result = Evaluate("const reply = await window.webkit.messageHandlers.movra.postMessage(" +
-                           core::DumpJson(core::DumpJson(message)) +
-                           "); return typeof reply === 'string' && reply !== '' ?"
-                           " JSON.parse(reply) : null;");
-    if (!result)
-      return core::Fail(core::Error::New(std::string(method) + ": " + result.error().Text()));
-    return result;
-  }
-
-  // Call, again while it fails (the control connection may not be up yet), within timeout.
-  core::Result<core::Json> CallUntilDone(std::string_view method, core::Json args,
-                                         std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto result = Call(method, args);
-      if (result || std::chrono::steady_clock::now() >= until) return result;
-      std::this_thread::sleep_for(200ms);
-    }
-  }
-
- private:
-  PageDriverClient(std::string netns, uint16_t port, std::string token)
-      : netns_(std::move(netns)), port_(port), token_(std::move(token)) {}
-  const std::string netns_;
-  const uint16_t port_;
-  const std::string token_;
-  int64_t id_ = 1'000'000'000;
-};
 
 // The root side of a PC's authorisation stand-in (pkexec_standin.cpp): on its socket it takes
 // one request a connection, from the desktop user only, and grants exactly the program's registry

@@ -60,6 +60,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -253,6 +254,11 @@ class ControlServer {
   // returns the key the device must have signed the admission with. Refused otherwise.
   core::Result<RelayAdmission> CheckRelayTicket(std::string_view token,
                                                 std::string_view node_id) const;
+  // CheckRelayTicket for node_id in the form of a managed relay's directory hook: the key and the
+  // pair name of an admitted ticket, nothing for a refused one. The server must outlive the hook.
+  using RelayDirectory = std::function<std::optional<std::pair<std::vector<uint8_t>, std::string>>(
+      const std::string& token)>;
+  RelayDirectory DirectoryFor(std::string node_id) const;
   // Pushes a `probe` event naming these relays (all known relays when empty).
   core::Status RequestProbe(const std::string& device_uuid,
                             const std::vector<control::v1::RelayNode>& nodes = {});

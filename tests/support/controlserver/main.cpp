@@ -155,13 +155,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<movra::admitrelay::AdmitRelay> relay;
   if (relay_options) {
     static constexpr std::string_view kRelayNode = "dev-relay";
-    movra::controlserver::ControlServer* control = server->get();
-    relay_options->directory = [control](const std::string& token)
-        -> std::optional<std::pair<std::vector<uint8_t>, std::string>> {
-      auto admitted = control->CheckRelayTicket(token, kRelayNode);
-      if (!admitted) return std::nullopt;
-      return std::make_pair(admitted->public_key, admitted->pair);
-    };
+    relay_options->directory = (*server)->DirectoryFor(std::string(kRelayNode));
     auto started = movra::admitrelay::AdmitRelay::Start(*relay_options);
     if (!started) {
       std::fprintf(stderr, "movra-test-control: relay: %s\n", started.error().Text().c_str());

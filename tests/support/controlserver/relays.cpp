@@ -135,6 +135,16 @@ void ControlServer::RemoveRelay(const std::string& node_id) {
 
 std::string ControlServer::RelayKey() const { return impl_->relay_key; }
 
+ControlServer::RelayDirectory ControlServer::DirectoryFor(std::string node_id) const {
+  return
+      [this, node_id = std::move(node_id)](
+          const std::string& token) -> std::optional<std::pair<std::vector<uint8_t>, std::string>> {
+        auto admitted = CheckRelayTicket(token, node_id);
+        if (!admitted) return std::nullopt;
+        return std::pair{admitted->public_key, admitted->pair};
+      };
+}
+
 core::Result<RelayAdmission> ControlServer::CheckRelayTicket(std::string_view token,
                                                              std::string_view node_id) const {
   std::lock_guard lock(impl_->mu);
