@@ -4,8 +4,8 @@
 //
 //  - TCP throughput (iperf3, 3 s each): conn -> lan through the whole path, against share -> lan
 //    on the same veth without Movra. The ratio is path / plain.
-//  - Ping round trip (40 pings, 20 ms apart): conn -> lan against share -> lan; the difference is
-//    what the path adds.
+//  - Ping round trip (200 pings, 10 ms apart; mean, p50 and p99): conn -> lan against share -> lan;
+//    the difference is what the path adds.
 //  - Frames per second at 64 and 1,514 bytes on the wire (60 and 1,514 bytes handed to the
 //    kernel): a raw socket sends frames of a local experimental EtherType for 2 s as fast as the
 //    kernel takes them, a raw socket at the far end counts what arrives. Path: from the conn TAP
@@ -24,8 +24,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -181,15 +183,32 @@ double IperfBps(Segment& net, Role from, bool reverse) {
   return bps->get<double>();
 }
 
-// Average round trip in milliseconds.
-double PingMs(Segment& net, Role from) {
-  auto out = net.In(from, fmt::format("ping -n -q -c 40 -i 0.02 {}", kLanIP));
+// Round trips of one ping run, in milliseconds.
+struct RoundTrips {
+  double mean = 0, p50 = 0, p99 = 0;
+};
+
+// kPings pings, kPingGap apart, from the role to the lan host: each reply's time (ping's own
+// "time=" figure), so that one slow reply shows in p99 and not only in the mean.
+constexpr int kPings = 200;
+constexpr char kPingGap[] = "0.01";
+
+RoundTrips PingMs(Segment& net, Role from) {
+  auto out = net.In(from, fmt::format("ping -n -c {} -i {} {}", kPings, kPingGap, kLanIP));
   if (!out) Die(out.error().Text());
-  const auto at = out->find("= ");
-  double min = 0, avg = 0;
-  if (at == std::string::npos || std::sscanf(out->c_str() + at + 2, "%lf/%lf", &min, &avg) != 2)
-    Die("no ping result: " + *out);
-  return avg;
+  std::vector<double> times;
+  for (size_t at = out->find("time="); at != std::string::npos; at = out->find("time=", at + 5)) {
+    double ms = 0;
+    if (std::sscanf(out->c_str() + at + 5, "%lf", &ms) == 1) times.push_back(ms);
+  }
+  if (times.size() < kPings / 2) Die("too few ping replies: " + *out);
+  std::sort(times.begin(), times.end());
+  RoundTrips r;
+  for (double t : times) r.mean += t;
+  r.mean /= static_cast<double>(times.size());
+  r.p50 = times[times.size() / 2];
+  r.p99 = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+  return r;
 }
 
 std::string MAC(Segment& net, Role role, const std::string& link) {
@@ -206,7 +225,15 @@ void PrintCounts(Driver& driver, const char* when) {
   if (counts) std::printf("counts %s: %s\n", when, counts->dump().c_str());
 }
 
-int Run() {
+// The drivers: the ones built with the benchmark, or those named in MOVRA_ETH_E2E_SHARE and
+// MOVRA_ETH_E2E_CONN (another build's, to compare two builds in one session).
+std::string DriverPath(const char* variable, const char* built) {
+  const char* named = std::getenv(variable);
+  return named != nullptr && *named != '\0' ? named : built;
+}
+
+// only_ping: the ping figures alone, without TCP and the frame blasts.
+int Run(bool only_ping) {
   ::signal(SIGPIPE, SIG_IGN);
   std::string skip;
   auto made = Segment::Make(&skip);
@@ -217,13 +244,14 @@ int Run() {
   }
   Segment& net = **made;
   if (auto st = net.StartServers(); !st) Die(st.error().Text());
-  auto share = Driver::Start(MOVRA_ETH_E2E_SHARE,
+  auto share = Driver::Start(DriverPath("MOVRA_ETH_E2E_SHARE", MOVRA_ETH_E2E_SHARE),
                              {net.Ns(Role::kShare), net.CertFile(), net.KeyFile(),
                               fmt::format("{}:{}", kShareWanIP, kRelayPort), kShareLink, "5000"});
   if (!share || !(*share)->WaitStatus("connected", 10s)) Die("the sharing driver did not start");
-  auto conn = Driver::Start(MOVRA_ETH_E2E_CONN, {net.Ns(Role::kConn), net.CAFile(),
-                                                 fmt::format("{}:{}", kShareWanIP, kRelayPort),
-                                                 kSession, "5000", (net.Dir() / "run").string()});
+  auto conn = Driver::Start(
+      DriverPath("MOVRA_ETH_E2E_CONN", MOVRA_ETH_E2E_CONN),
+      {net.Ns(Role::kConn), net.CAFile(), fmt::format("{}:{}", kShareWanIP, kRelayPort), kSession,
+       "5000", (net.Dir() / "run").string()});
   if (!conn) Die("the connecting driver did not start");
   auto connected = (*conn)->WaitStatus("connected", 15s);
   if (!connected) Die("the connecting driver did not connect");
@@ -235,24 +263,37 @@ int Run() {
   std::printf("%-44s %12s %12s %8s\n", "figure", "path", "plain veth", "ratio");
   // The path's runs first, with the counts before and after each: the plain runs cross the
   // captured adapter too, and what the capture drops of them is no loss of the path's.
-  PrintCounts(**share, "before TCP, sharing side");
-  PrintCounts(**conn, "before TCP, connecting side");
-  const double path_up = IperfBps(net, Role::kConn, false);
-  PrintCounts(**share, "after TCP conn->lan, sharing side");
-  PrintCounts(**conn, "after TCP conn->lan, connecting side");
-  const double path_down = IperfBps(net, Role::kConn, true);
-  PrintCounts(**share, "after TCP lan->conn, sharing side");
-  PrintCounts(**conn, "after TCP lan->conn, connecting side");
-  const double plain_up = IperfBps(net, Role::kShare, false);
-  const double plain_down = IperfBps(net, Role::kShare, true);
-  std::printf("%-44s %12.1f %12.1f %8.3f\n", "iperf3 TCP conn->lan (Mbit/s)", path_up / 1e6,
-              plain_up / 1e6, path_up / plain_up);
-  std::printf("%-44s %12.1f %12.1f %8.3f\n", "iperf3 TCP lan->conn (Mbit/s)", path_down / 1e6,
-              plain_down / 1e6, path_down / plain_down);
-  const double path_rtt = PingMs(net, Role::kConn), plain_rtt = PingMs(net, Role::kShare);
-  std::printf("%-44s %12.3f %12.3f %8s\n", "ping round trip (ms)", path_rtt, plain_rtt, "");
-  std::printf("%-44s %12.3f\n", "ping added by the path (ms)", path_rtt - plain_rtt);
-
+  double path_up = 0, path_down = 0, plain_up = 0, plain_down = 0;
+  if (!only_ping) {
+    PrintCounts(**share, "before TCP, sharing side");
+    PrintCounts(**conn, "before TCP, connecting side");
+    path_up = IperfBps(net, Role::kConn, false);
+    PrintCounts(**share, "after TCP conn->lan, sharing side");
+    PrintCounts(**conn, "after TCP conn->lan, connecting side");
+    path_down = IperfBps(net, Role::kConn, true);
+    PrintCounts(**share, "after TCP lan->conn, sharing side");
+    PrintCounts(**conn, "after TCP lan->conn, connecting side");
+    plain_up = IperfBps(net, Role::kShare, false);
+    plain_down = IperfBps(net, Role::kShare, true);
+    std::printf("%-44s %12.1f %12.1f %8.3f\n", "iperf3 TCP conn->lan (Mbit/s)", path_up / 1e6,
+                plain_up / 1e6, path_up / plain_up);
+    std::printf("%-44s %12.1f %12.1f %8.3f\n", "iperf3 TCP lan->conn (Mbit/s)", path_down / 1e6,
+                plain_down / 1e6, path_down / plain_down);
+  }
+  const RoundTrips path_rtt = PingMs(net, Role::kConn), plain_rtt = PingMs(net, Role::kShare);
+  std::printf("%-44s %12.3f %12.3f %8s\n", "ping round trip, mean (ms)", path_rtt.mean,
+              plain_rtt.mean, "");
+  std::printf("%-44s %12.3f %12.3f %8s\n", "ping round trip, p50 (ms)", path_rtt.p50, plain_rtt.p50,
+              "");
+  std::printf("%-44s %12.3f %12.3f %8s\n", "ping round trip, p99 (ms)", path_rtt.p99, plain_rtt.p99,
+              "");
+  std::printf("%-44s %12.3f\n", "ping added by the path, mean (ms)",
+              path_rtt.mean - plain_rtt.mean);
+  if (only_ping) {
+    (*conn)->Quit(5s);
+    (*share)->Quit(10s);
+    return 0;
+  }
   const auto lan_mac = ParseMAC(MAC(net, Role::kLan, kLanLink));
   const auto tap_mac = ParseMAC(MAC(net, Role::kConn, tap));
   const auto share_mac = ParseMAC(MAC(net, Role::kShare, kShareLink));
@@ -273,7 +314,7 @@ int Run() {
   PrintCounts(**share, "after the frame blasts, sharing side");
   PrintCounts(**conn, "after the frame blasts, connecting side");
   std::printf("\nRatios (same run): TCP conn->lan %.3f, lan->conn %.3f; ping added %.3f ms\n",
-              path_up / plain_up, path_down / plain_down, path_rtt - plain_rtt);
+              path_up / plain_up, path_down / plain_down, path_rtt.mean - plain_rtt.mean);
   (*conn)->Quit(5s);
   (*share)->Quit(10s);
   return 0;
@@ -282,4 +323,8 @@ int Run() {
 }  // namespace
 }  // namespace movra::ethe2e
 
-int main() { return movra::ethe2e::Run(); }
+// eth_e2e_bench [ping]: every figure, or with "ping" the ping figures alone.
+int main(int argc, char** argv) {
+  const bool only_ping = argc > 1 && std::string_view(argv[1]) == "ping";
+  return movra::ethe2e::Run(only_ping);
+}
