@@ -43,6 +43,11 @@ using Clock = std::chrono::steady_clock;
 using protocol::Message;
 
 constexpr size_t kReaderQueue = 32;
+// How long the link reader and the device's read task wait for the loop's lock before they hand
+// their frame to the loop instead. A step (a write to the device or to the link, which carries
+// the frame through the kernel's path at once) usually ends well within it, and waiting that long
+// costs less than the hand-over: a wake-up of the loop's thread on the frame's way.
+constexpr auto kHandOverWait = std::chrono::microseconds(100);
 // The most frames, and about the most bytes, that one write to the link carries.
 constexpr size_t kBurstFrames = 32;
 constexpr size_t kBurstBytes = 48 * 1024;
@@ -343,11 +348,11 @@ class SessionRun::Loop {
   }
 
   // The device's read task forwards its frame (and the device's burst behind it) itself when the
-  // loop is between two steps and nothing of the device waits in the queue before it: a
-  // hand-over less per burst. A failed write reaches the loop through reader_failed_, and no
-  // frame is forwarded here after it.
+  // loop is between two steps (waiting for the lock only briefly) and nothing of the device waits
+  // in the queue before it: a hand-over less per burst. A failed write reaches the loop through
+  // reader_failed_, and no frame is forwarded here after it.
   bool ForwardOnReader(DeviceFrames& frames, QueuedFrame& frame) {
-    std::unique_lock lock(step_mu_, std::try_to_lock);
+    std::unique_lock lock(step_mu_, kHandOverWait);
     if (!lock || !reader_frames_ || link_failed_ || frames.Queued() != 0 ||
         run_.frames_.get() != &frames) {
       return false;
@@ -573,10 +578,11 @@ class SessionRun::Loop {
   }
 
   // On the reader: handles a frame of the link at once when the loop is between two steps and
-  // nothing the reader queued before it is still waiting or in hand. The lock is only tried: the
-  // loop may hold it for long (a write to the link, the release's wait for the relay's answer).
+  // nothing the reader queued before it is still waiting or in hand. The lock is waited for only
+  // briefly: the loop may hold it for long (a write to the link, the release's wait for the
+  // relay's answer).
   bool ReaderFrame(Message& message) {
-    std::unique_lock lock(step_mu_, std::try_to_lock);
+    std::unique_lock lock(step_mu_, kHandOverWait);
     if (!lock || !reader_frames_ || queued_.load(std::memory_order_relaxed) != 0) return false;
     ReceiveFrame(std::move(message.Frame));
     return true;
@@ -596,7 +602,7 @@ class SessionRun::Loop {
   bool active_;
   core::Chan<Received> queue_{kReaderQueue};
   // Held by the loop for each step, and by the reader for a frame it handles itself.
-  std::mutex step_mu_;
+  std::timed_mutex step_mu_;
   // Under step_mu_: the reader may handle frames (the loop forwards and is not releasing).
   bool reader_frames_ = false;
   // Items the reader queued that the loop has not finished with.
