@@ -56,6 +56,17 @@ constexpr core::Duration kTrafficPeriod = std::chrono::milliseconds(500);
 // The sharing side re-arms the terminator with the adapter's addresses.
 constexpr core::Duration kProxyPeriod = std::chrono::seconds(5);
 
+// The mutex if it comes free within wait: tried again, yielding between tries, until then. A
+// waiting thread stays awake: the lock's holder is in the middle of a short step, and a sleep
+// would add a wake-up of its own.
+std::unique_lock<std::mutex> LockWithin(std::mutex& mu, core::Duration wait) {
+  std::unique_lock lock(mu, std::try_to_lock);
+  if (lock) return lock;
+  const auto until = Clock::now() + wait;
+  while (!lock.try_lock() && Clock::now() < until) std::this_thread::yield();
+  return lock;
+}
+
 // "stopped", or "error" with "invalid_session": the relay has let go of the lease.
 bool Released(const Message& message) {
   return message.Kind == protocol::kKindStopped ||
@@ -352,7 +363,7 @@ class SessionRun::Loop {
   // in the queue before it: a hand-over less per burst. A failed write reaches the loop through
   // reader_failed_, and no frame is forwarded here after it.
   bool ForwardOnReader(DeviceFrames& frames, QueuedFrame& frame) {
-    std::unique_lock lock(step_mu_, kHandOverWait);
+    std::unique_lock lock = LockWithin(step_mu_, kHandOverWait);
     if (!lock || !reader_frames_ || link_failed_ || frames.Queued() != 0 ||
         run_.frames_.get() != &frames) {
       return false;
@@ -582,7 +593,7 @@ class SessionRun::Loop {
   // briefly: the loop may hold it for long (a write to the link, the release's wait for the
   // relay's answer).
   bool ReaderFrame(Message& message) {
-    std::unique_lock lock(step_mu_, kHandOverWait);
+    std::unique_lock lock = LockWithin(step_mu_, kHandOverWait);
     if (!lock || !reader_frames_ || queued_.load(std::memory_order_relaxed) != 0) return false;
     ReceiveFrame(std::move(message.Frame));
     return true;
@@ -602,7 +613,7 @@ class SessionRun::Loop {
   bool active_;
   core::Chan<Received> queue_{kReaderQueue};
   // Held by the loop for each step, and by the reader for a frame it handles itself.
-  std::timed_mutex step_mu_;
+  std::mutex step_mu_;
   // Under step_mu_: the reader may handle frames (the loop forwards and is not releasing).
   bool reader_frames_ = false;
   // Items the reader queued that the loop has not finished with.
