@@ -31,6 +31,7 @@ export default defineConfig({
   test: {
     include: ['tests/unit/**/*.test.js'],
     environment: 'node',
+    setupFiles: ['tests/unit/setup.js'],
     // CTest runs these beside the C++ suites; a loaded machine must not turn slowness into failures.
     testTimeout: 20_000,
   },
