@@ -2,6 +2,8 @@
 //
 //   bulk  one side writes 4 MiB per iteration, the other reads it all (throughput)
 //   echo  64 bytes there and back per iteration (round trip)
+//   first the first 64-byte echo on a new connection, each iteration a new one (the time of
+//         that echo alone; max: the slowest)
 //   lossy bulk of 1 MiB with 10 ms of delay each way (a 20 ms round trip) and, for QUIC, 1% of
 //         the datagrams dropped in each direction; both injected in the program (the socket's
 //         impairment hook; for TLS over TCP a relay that holds each piece back, since a TCP
@@ -16,6 +18,9 @@
 // --benchmark_repetitions=N, of the medians).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -269,6 +274,42 @@ void Echo(benchmark::State& state, MakePair make) {
   echo.join();
 }
 
+// The first echo on a connection just set up: what the link does right after its handshake, apart
+// from the steady round trips of the echo row.
+void FirstEcho(benchmark::State& state, MakePair make) {
+  std::vector<uint8_t> msg(kEcho, 0x17), back(kEcho);
+  double slowest = 0;
+  for (auto _ : state) {
+    auto pair = make();
+    if (!pair) {
+      state.SkipWithError(pair.error().Text().c_str());
+      break;
+    }
+    // The answering thread is running before the clock starts: on loaded cores a new thread's
+    // first run can wait milliseconds, which is no part of the link.
+    std::atomic<bool> up{false};
+    std::thread echo([&] {
+      std::vector<uint8_t> buf(kEcho);
+      up = true;
+      if (net::ReadFull(*pair->b, buf)) (void)net::WriteAll(*pair->b, buf);
+    });
+    while (!up) std::this_thread::yield();
+    auto start = std::chrono::steady_clock::now();
+    bool ok = net::WriteAll(*pair->a, msg) && net::ReadFull(*pair->a, back);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    (void)pair->a->Close();
+    (void)pair->b->Close();
+    echo.join();
+    if (!ok) {
+      state.SkipWithError("echo failed");
+      break;
+    }
+    state.SetIterationTime(took);
+    slowest = std::max(slowest, took);
+  }
+  state.counters["max_us"] = slowest * 1e6;
+}
+
 // The usual table, then every quic row against the tls_tcp row of the same test.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -280,7 +321,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     std::printf("\nquic / tls_tcp (time per iteration; > 1 means QUIC is slower)\n");
     for (const char* kind : {"quic", "quic_1452"}) {
-      for (const char* test : {"bulk", "echo", "lossy"}) {
+      for (const char* test : {"bulk", "echo", "first", "lossy"}) {
         const Row& q = rows_[std::string(test) + "/" + kind];
         const Row& t = rows_[std::string(test) + "/tls_tcp"];
         if (q.ns > 0 && t.ns > 0) std::printf("  %-5s %-9s %6.2f\n", test, kind, q.ns / t.ns);
@@ -319,6 +360,9 @@ void Register() {
     auto impaired = [make = kind.make] { return make(true); };
     benchmark::RegisterBenchmark(("bulk/" + k).c_str(), Bulk, plain, kBulk)->UseRealTime();
     benchmark::RegisterBenchmark(("echo/" + k).c_str(), Echo, plain)->UseRealTime();
+    benchmark::RegisterBenchmark(("first/" + k).c_str(), FirstEcho, plain)
+        ->UseManualTime()
+        ->Iterations(30);
     // Each iteration takes about a second here; a few of them are enough.
     benchmark::RegisterBenchmark(("lossy/" + k).c_str(), Bulk, impaired, kLossyBulk)
         ->UseRealTime()
