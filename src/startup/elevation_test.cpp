@@ -137,10 +137,16 @@ TEST_F(ElevationTest, RelaunchDropsToTheUserKeepingTheTwoCapabilities) {
       // Without PKEXEC_UID the root side refuses; its status is the relaunch's.
       {"no invoking user", "exec env -i \"$@\"", "proceed=0 code=1\n"},
   };
+  // The relaunched side runs the helper as user 65534, which a build tree in a private home
+  // (root's, or a user's 0700 one) does not let in: it runs a copy in the open folder.
+  const fs::path helper = dir_ / "helper";
+  fs::copy_file(MOVRA_ELEVATION_HELPER, helper);
+  fs::permissions(helper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(report);
-    platform::SpawnOptions o{.executable = MOVRA_ELEVATION_HELPER,
+    platform::SpawnOptions o{.executable = helper.string(),
                              .args = {"launch", Pkexec(c.pkexec).string(), report.string()}};
     o.inherit_env = false;
     o.env = {"DISPLAY=:7",

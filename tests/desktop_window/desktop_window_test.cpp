@@ -38,6 +38,10 @@ std::string ReadFile(const fs::path& p) {
 }
 
 // Runs a command to its end; its standard output.
+// xprop prints a title in the caller's locale (in the C locale a Chinese one as escaped compound
+// text); the checks read UTF-8, which Debian's C.UTF-8 always gives.
+const std::string kXprop = "LC_ALL=C.UTF-8 xprop -id ";
+
 std::string Output(const std::string& command) {
   std::string out;
   FILE* f = ::popen(command.c_str(), "r");
@@ -213,7 +217,7 @@ TEST_F(DesktopWindowTest, TheWindowThePageAndTheBridge) {
   // The window: its class and its state icons at the big and small sizes.
   const std::string xid = r["xid"];
   ASSERT_NE(xid, "0");
-  auto props = Output("xprop -id " + xid + " WM_CLASS _NET_WM_ICON WM_NAME 2>&1");
+  auto props = Output(kXprop + xid + " WM_CLASS _NET_WM_ICON WM_NAME 2>&1");
   EXPECT_NE(props.find(R"(WM_CLASS(STRING) = "movra", "Movra.Desktop.Window")"), std::string::npos)
       << props.substr(0, 300);
   EXPECT_NE(props.find("Icon (16 x 16):"), std::string::npos);
@@ -301,7 +305,7 @@ TEST_F(DesktopWindowTest, LanguagesAndThemes) {
     ASSERT_TRUE(WaitReport("checks", "done")) << ReadFile(log);
     auto r = Report();
     EXPECT_NE(r["content"].find(R"("title":")" + c.title), std::string::npos) << r["content"];
-    auto props = Output("xprop -id " + r["xid"] + " WM_NAME 2>&1");
+    auto props = Output(kXprop + r["xid"] + " WM_NAME 2>&1");
     if (c.language == "zh-CN") {
       EXPECT_NE(props.find("墨拉"), std::string::npos) << props;
     }
