@@ -116,6 +116,7 @@ class PeerWriter {
   Now WriteNow() {
     net::Conn& stream = *peer_.stream;
     if (held_ || !left_.empty()) return Now::kLeft;
+    if (peer_.wire.CarriesMessages()) return WriteMessagesNow();
     auto ready = stream.TryWrite({});
     if (!ready) return Now::kFailed;
     if (!*ready) return Now::kLeft;
@@ -150,7 +151,8 @@ class PeerWriter {
   // must end: a write failed, or a terminal delivery was written.
   bool Write(Delivery first) {
     std::optional<Delivery> second;
-    if (!first.terminal) second = peer_.Take();
+    // An in-process link takes each message as it is: nothing to gain from a joint buffer.
+    if (!first.terminal && !peer_.wire.CarriesMessages()) second = peer_.Take();
     if (!second) {
       ArmDeadline();
       return WriteDelivery(peer_.wire, first).has_value() && !first.terminal;
@@ -178,6 +180,25 @@ class PeerWriter {
   }
 
  private:
+  // WriteNow over an in-process link: each delivery is handed over as it is while the link has
+  // room (a write that finds room never waits).
+  Now WriteMessagesNow() {
+    // A link's write checks its deadline even when it finds room: one set for the whole burst.
+    ArmDeadline();
+    for (;;) {
+      auto ready = peer_.stream->TryWrite({});
+      if (!ready) return Now::kFailed;
+      if (!*ready) return Now::kLeft;
+      auto d = peer_.Take();
+      if (!d) return Now::kDone;
+      if (d->terminal) {
+        held_ = std::move(d);
+        return Now::kLeft;
+      }
+      if (!WriteDelivery(peer_.wire, *d)) return Now::kFailed;
+    }
+  }
+
   bool Encode(const Delivery& d, bool& terminal) {
     terminal = d.terminal;
     return WriteDelivery(encoder_, d).has_value();
