@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/sync.h"
+#include "net/spin_wait.h"
 
 namespace movra::net {
 namespace {
@@ -50,43 +50,6 @@ struct Stream {
 
 bool Expired(const Deadline& d) { return d && Clock::now() >= *d; }
 
-// How long a waiter spins before it sleeps. A hand-over between two running threads then costs
-// no futex wake-up; an idle pipe costs a few microseconds per wait.
-constexpr int kSpins = 200;
-
-// Waits on cv while the predicate is false. Re-reads the deadline after every wake-up, so a
-// moved deadline takes effect at once. False when the deadline passed first.
-template <class Pred>
-bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const Deadline& dl,
-             int& waiting, std::atomic<uint32_t>& version, Pred ready) {
-  bool spun = false;
-  while (!ready()) {
-    Deadline current = dl;
-    if (current && Clock::now() >= *current) return false;
-    if (!spun) {
-      spun = true;
-      uint32_t seen = version.load(std::memory_order_acquire);
-      lock.unlock();
-      bool changed = false;
-      for (int i = 0; i < kSpins && !changed; ++i) {
-        core::CpuRelax();
-        changed = version.load(std::memory_order_acquire) != seen;
-      }
-      lock.lock();
-      if (changed) spun = false;  // progress: spin again next time round
-      continue;
-    }
-    ++waiting;
-    if (current) {
-      cv.wait_until(lock, *current);
-    } else {
-      cv.wait(lock);
-    }
-    --waiting;
-  }
-  return true;
-}
-
 core::Result<size_t> ReadStream(Stream& s, std::span<uint8_t> buf) {
   std::unique_lock lock(s.mu);
   for (;;) {
@@ -95,8 +58,8 @@ core::Result<size_t> ReadStream(Stream& s, std::span<uint8_t> buf) {
     if (buf.empty()) return size_t{0};
     if (s.Available() > 0) break;
     if (s.write_done) return core::Fail(core::ErrEOF());
-    bool woke = WaitFor(lock, s.readable, s.read_deadline, s.readers_waiting, s.version,
-                        [&] { return s.read_closed || s.Available() > 0 || s.write_done; });
+    bool woke = SpinThenWait(lock, s.readable, s.read_deadline, s.readers_waiting, s.version,
+                             [&] { return s.read_closed || s.Available() > 0 || s.write_done; });
     if (!woke) return core::Fail(core::ErrTimeout());
   }
   size_t n = 0;
@@ -134,8 +97,8 @@ core::Result<size_t> WriteStream(Stream& s, std::span<const uint8_t> buf) {
   if (Expired(s.write_deadline)) return core::Fail(core::ErrTimeout());
   if (buf.empty()) return size_t{0};
   // Wait for the turn.
-  bool got_turn = WaitFor(lock, s.writable, s.write_deadline, s.writers_waiting, s.version,
-                          [&] { return !s.writer_busy || stop_error() != nullptr; });
+  bool got_turn = SpinThenWait(lock, s.writable, s.write_deadline, s.writers_waiting, s.version,
+                               [&] { return !s.writer_busy || stop_error() != nullptr; });
   if (!got_turn) return core::Fail(core::ErrTimeout());
   if (const core::Error* e = stop_error()) return core::Fail(*e);
   s.writer_busy = true;
@@ -151,8 +114,8 @@ core::Result<size_t> WriteStream(Stream& s, std::span<const uint8_t> buf) {
       }
       size_t room = s.ring.size() - s.size;
       if (room == 0) {
-        if (!WaitFor(lock, s.writable, s.write_deadline, s.writers_waiting, s.version,
-                     [&] { return s.size < s.ring.size() || stop_error() != nullptr; })) {
+        if (!SpinThenWait(lock, s.writable, s.write_deadline, s.writers_waiting, s.version,
+                          [&] { return s.size < s.ring.size() || stop_error() != nullptr; })) {
           failure = &core::ErrTimeout();
           break;
         }
@@ -173,8 +136,8 @@ core::Result<size_t> WriteStream(Stream& s, std::span<const uint8_t> buf) {
     s.pending_len = buf.size();
     s.Changed();
     if (s.readers_waiting > 0) s.readable.notify_one();
-    bool drained = WaitFor(lock, s.writable, s.write_deadline, s.writers_waiting, s.version,
-                           [&] { return s.pending_len == 0 || stop_error() != nullptr; });
+    bool drained = SpinThenWait(lock, s.writable, s.write_deadline, s.writers_waiting, s.version,
+                                [&] { return s.pending_len == 0 || stop_error() != nullptr; });
     if (s.pending_len != 0) {
       failure = drained ? stop_error() : &core::ErrTimeout();
     }

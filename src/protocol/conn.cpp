@@ -5,6 +5,7 @@
 
 #include "core/json.h"
 #include "net/io.h"
+#include "protocol/message_end.h"
 #include "protocol/message_json.h"
 #include "protocol/protocol.h"
 
@@ -44,7 +45,8 @@ bool operator==(const FrameBuffer& a, const FrameBuffer& b) {
   return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data(), b.data(), a.size_) == 0);
 }
 
-Conn::Conn(net::ConnPtr stream) : stream_(std::move(stream)) {}
+Conn::Conn(net::ConnPtr stream)
+    : stream_(std::move(stream)), messages_(dynamic_cast<internal::MessageEnd*>(stream_.get())) {}
 
 ConnPtr NewConn(net::ConnPtr stream) { return std::make_shared<Conn>(std::move(stream)); }
 
@@ -60,6 +62,10 @@ core::Status Conn::Send(std::span<const uint8_t> wire) {
 
 core::Status Conn::WriteFrame(const FrameBuffer& frame) {
   if (!ValidFrameLength(frame.size())) return Refuse(kErrInvalidFrameLength);
+  if (messages_ != nullptr) {
+    std::lock_guard lock(write_);
+    return messages_->PutFrames({&frame, 1});
+  }
   return Send(frame.Wire());
 }
 
@@ -71,6 +77,10 @@ core::Status Conn::WriteFrames(std::span<const FrameBuffer> frames) {
     total += frame.Wire().size();
   }
   if (total == 0) return core::Ok();
+  if (messages_ != nullptr) {
+    std::lock_guard lock(write_);
+    return messages_->PutFrames(frames);
+  }
   std::vector<uint8_t> wire;
   wire.reserve(total);
   for (const FrameBuffer& frame : frames) {
@@ -97,6 +107,10 @@ core::Status Conn::Write(const Message& message) {
   std::vector<uint8_t> wire(kHeaderBytes + body.size());
   PutHeader(wire.data(), frame_type, body.size());
   std::memcpy(wire.data() + kHeaderBytes, body.data(), body.size());
+  if (messages_ != nullptr) {
+    std::lock_guard lock(write_);
+    return messages_->PutWire(std::move(wire));
+  }
   return Send(wire);
 }
 
@@ -116,16 +130,21 @@ core::Result<Message> Conn::ReadFrameBody(size_t n) {
   return result;
 }
 
-core::Result<Message> Conn::ReadMessage(size_t control_limit) {
-  uint8_t header[kHeaderBytes];
-  if (auto s = net::ReadFull(*stream_, header); !s) return core::Fail(s.error());
+namespace {
+
+// The type and body length of a link frame's header, once every bound on them is checked.
+struct Header {
+  uint8_t frame_type = 0;
+  size_t body = 0;
+};
+
+core::Result<Header> CheckHeader(const uint8_t* header, size_t control_limit) {
   if (header[0] != kVersion) {
     return core::Fail(std::string(kErrUnsupportedVersion) + std::to_string(header[0]));
   }
   const uint8_t frame_type = header[1];
   const size_t n = (size_t{header[2]} << 24) | (size_t{header[3]} << 16) |
                    (size_t{header[4]} << 8) | size_t{header[5]};
-  // Every bound is checked before a body byte is read or a buffer is allocated.
   switch (frame_type) {
     case kFrameTypeControl:
       if (n < 1 || n > control_limit) return core::Fail(std::string(kErrInvalidControlLength));
@@ -141,12 +160,12 @@ core::Result<Message> Conn::ReadMessage(size_t control_limit) {
     default:
       return core::Fail(std::string(kErrInvalidPacketType));
   }
+  return Header{frame_type, n};
+}
 
-  if (frame_type == kFrameTypeEthernet) return ReadFrameBody(n);
-
-  auto body = std::make_unique_for_overwrite<uint8_t[]>(n);
-  if (auto s = net::ReadFull(*stream_, {body.get(), n}); !s) return core::Fail(s.error());
-  auto message = internal::DecodeBody({reinterpret_cast<const char*>(body.get()), n});
+// The message of a control or J2534 link frame's body.
+core::Result<Message> DecodeControl(uint8_t frame_type, std::span<const uint8_t> body) {
+  auto message = internal::DecodeBody({reinterpret_cast<const char*>(body.data()), body.size()});
   if (!message) return core::Fail(core::Error::Wrap(kErrDecode, message.error()));
   if (message->Kind.empty() || message->Kind == kKindFrame) {
     return core::Fail(std::string(kErrInvalidKind));
@@ -157,6 +176,39 @@ core::Result<Message> Conn::ReadMessage(size_t control_limit) {
     return core::Fail(std::string(kErrInvalidEnvelope));
   }
   return message;
+}
+
+}  // namespace
+
+core::Result<Message> Conn::TakeMessage(size_t control_limit) {
+  auto carried = messages_->Take();
+  if (!carried) return core::Fail(carried.error());
+  if (carried->wire.empty()) {
+    core::Result<Message> result(std::in_place);
+    result->Kind = kKindFrame;
+    result->Frame = std::move(carried->frame);
+    return result;
+  }
+  // The same bounds as off a stream: a control message the reader would refuse there (one past
+  // the relay's request limit, say) is refused here too.
+  auto header = CheckHeader(carried->wire.data(), control_limit);
+  if (!header) return core::Fail(header.error());
+  return DecodeControl(header->frame_type, std::span(carried->wire).subspan(kHeaderBytes));
+}
+
+core::Result<Message> Conn::ReadMessage(size_t control_limit) {
+  if (messages_ != nullptr) return TakeMessage(control_limit);
+  uint8_t header[kHeaderBytes];
+  if (auto s = net::ReadFull(*stream_, header); !s) return core::Fail(s.error());
+  // Every bound is checked before a body byte is read or a buffer is allocated.
+  auto checked = CheckHeader(header, control_limit);
+  if (!checked) return core::Fail(checked.error());
+  const auto [frame_type, n] = *checked;
+  if (frame_type == kFrameTypeEthernet) return ReadFrameBody(n);
+
+  auto body = std::make_unique_for_overwrite<uint8_t[]>(n);
+  if (auto s = net::ReadFull(*stream_, {body.get(), n}); !s) return core::Fail(s.error());
+  return DecodeControl(frame_type, {body.get(), n});
 }
 
 }  // namespace movra::protocol

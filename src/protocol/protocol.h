@@ -203,12 +203,20 @@ struct Message {
   bool operator==(const Message& other) const;
 };
 
+namespace internal {
+class MessageEnd;
+}
+
 // A message link over one stream.
 //
 // Thread safety: any number of threads may Write at once (each link frame leaves the stream in one
 // Write call, in the order the write mutex is taken); exactly one thread reads; Close may be
 // called from any thread at any time, and a blocked Read or Write then ends with the stream's
 // error. Ownership: the Conn owns the stream; Close closes it.
+//
+// Over one end of a message pipe (message_pipe.h) every call keeps this contract and these
+// bounds, but a frame crosses as its shared buffer: Read hands the writer's buffer itself.
+
 class Conn {
  public:
   explicit Conn(net::ConnPtr stream);
@@ -235,13 +243,17 @@ class Conn {
   core::Status Close();
 
   const net::ConnPtr& Stream() const { return stream_; }
+  // True over one end of a message pipe (message_pipe.h): messages cross without the byte codec.
+  bool CarriesMessages() const { return messages_ != nullptr; }
 
  private:
   core::Result<Message> ReadMessage(size_t control_limit);
   core::Result<Message> ReadFrameBody(size_t size);
+  core::Result<Message> TakeMessage(size_t control_limit);
   core::Status Send(std::span<const uint8_t> wire);
 
   net::ConnPtr stream_;
+  internal::MessageEnd* const messages_;  // the stream, when it is a message pipe's end
   std::mutex write_;
 };
 

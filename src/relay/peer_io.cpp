@@ -74,7 +74,8 @@ core::Status WriteDelivery(protocol::Conn& wire, const Delivery& d) {
 // carries its link-frame header, so a frame sent to many peers is written to each of them
 // without a copy. Deliveries that wait together are coalesced into one buffer and leave in one
 // stream write: for a peer that has fallen behind, one write (one TLS record, one system call)
-// instead of one per delivery is worth more than the copy.
+// instead of one per delivery is worth more than the copy. Over an in-process link (a message
+// pipe) nothing is coalesced: each delivery is handed over as it is, a frame as its shared buffer.
 //
 // A reading task's write (WriteNow) never waits: what the stream cannot take now stays here
 // (left_, or the terminal delivery in held_) or in the stream (Unsent), and the writing task,
@@ -116,6 +117,7 @@ class PeerWriter {
   Now WriteNow() {
     net::Conn& stream = *peer_.stream;
     if (held_ || !left_.empty()) return Now::kLeft;
+    if (peer_.wire.CarriesMessages()) return WriteMessagesNow();
     auto ready = stream.TryWrite({});
     if (!ready) return Now::kFailed;
     if (!*ready) return Now::kLeft;
@@ -150,7 +152,8 @@ class PeerWriter {
   // must end: a write failed, or a terminal delivery was written.
   bool Write(Delivery first) {
     std::optional<Delivery> second;
-    if (!first.terminal) second = peer_.Take();
+    // An in-process link takes each message as it is: nothing to gain from a joint buffer.
+    if (!first.terminal && !peer_.wire.CarriesMessages()) second = peer_.Take();
     if (!second) {
       ArmDeadline();
       return WriteDelivery(peer_.wire, first).has_value() && !first.terminal;
@@ -178,6 +181,25 @@ class PeerWriter {
   }
 
  private:
+  // WriteNow over an in-process link: each delivery is handed over as it is while the link has
+  // room (a write that finds room never waits).
+  Now WriteMessagesNow() {
+    // A link's write checks its deadline even when it finds room: one set for the whole burst.
+    ArmDeadline();
+    for (;;) {
+      auto ready = peer_.stream->TryWrite({});
+      if (!ready) return Now::kFailed;
+      if (!*ready) return Now::kLeft;
+      auto d = peer_.Take();
+      if (!d) return Now::kDone;
+      if (d->terminal) {
+        held_ = std::move(d);
+        return Now::kLeft;
+      }
+      if (!WriteDelivery(peer_.wire, *d)) return Now::kFailed;
+    }
+  }
+
   bool Encode(const Delivery& d, bool& terminal) {
     terminal = d.terminal;
     return WriteDelivery(encoder_, d).has_value();

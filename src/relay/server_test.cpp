@@ -20,6 +20,7 @@
 #include "net/tcp.h"
 #include "net/tls.h"
 #include "net/wrapped_conn.h"
+#include "protocol/message_pipe.h"
 #include "relay/frames_for_test.h"
 #include "relay/peer_for_test.h"
 #include "tests/support/slack.h"
@@ -100,10 +101,11 @@ class RelayTest : public ::testing::Test {
     return *s;
   }
 
-  // counted, when given, gets the relay's end wrapped in a count of its writes.
+  // counted, when given, gets the relay's end wrapped in a count of its writes; messages links
+  // the peer through a message pipe (as the sharing side's own endpoint is) instead of bytes.
   Link Connect(std::optional<LocalChannel> channel = std::nullopt,
-               std::shared_ptr<CountingWrites>* counted = nullptr) {
-    auto [ours, theirs] = net::BufferedPipe(1 << 16);
+               std::shared_ptr<CountingWrites>* counted = nullptr, bool messages = false) {
+    auto [ours, theirs] = messages ? protocol::MessagePipe(1 << 16) : net::BufferedPipe(1 << 16);
     if (counted) {
       *counted = std::make_shared<CountingWrites>(theirs);
       theirs = *counted;
@@ -984,7 +986,8 @@ TEST_F(RelayTest, AttachLocalChecks) {
 
 // An Ethernet session with an in-process provider and two in-process members, ready at
 // 169.254.100.100/16 and 169.254.100.101/16: a share's switchboard.
-class ShareTest : public RelayTest {
+// The owner's link: a byte pipe, or a message pipe (param true), as the sharing side has.
+class ShareTest : public RelayTest, public ::testing::WithParamInterface<bool> {
  protected:
   static constexpr std::string_view kSession = "share-session-0001";
   static constexpr testing::MAC kOwnerMAC = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
@@ -993,7 +996,8 @@ class ShareTest : public RelayTest {
 
   void SetUp() override {
     RelayTest::SetUp();
-    owner_ = Connect(LocalChannel{std::string(kSession), "ethernet", true, ""});
+    owner_ =
+        Connect(LocalChannel{std::string(kSession), "ethernet", true, ""}, nullptr, GetParam());
     Message create = Create();
     create.SessionID = kSession;
     create.IP = "169.254.100.1";
@@ -1049,7 +1053,7 @@ class ShareTest : public RelayTest {
   Link owner_, a_, b_;
 };
 
-TEST_F(ShareTest, FramesFromTheProvider) {
+TEST_P(ShareTest, FramesFromTheProvider) {
   using testing::FrameBuilder;
   using testing::IPv4;
   const uint32_t ip_a = IPv4(169, 254, 100, 100), ip_b = IPv4(169, 254, 100, 101);
@@ -1106,7 +1110,7 @@ TEST_F(ShareTest, FramesFromTheProvider) {
 
 // Frames that reach the relay together leave for a destination together: one write carries the
 // burst, whichever side sent it.
-TEST_F(ShareTest, ABurstLeavesInOneWritePerDestination) {
+TEST_P(ShareTest, ABurstLeavesInOneWritePerDestination) {
   using testing::FrameBuilder;
   constexpr testing::MAC kMACC = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0c};
   std::shared_ptr<CountingWrites> to_c;
@@ -1132,7 +1136,7 @@ TEST_F(ShareTest, ABurstLeavesInOneWritePerDestination) {
   EXPECT_EQ(to_c->Writes() - before, 1);
 }
 
-TEST_F(ShareTest, FramesFromMembers) {
+TEST_P(ShareTest, FramesFromMembers) {
   using testing::FrameBuilder;
   const auto to_owner = [](const testing::MAC& src, uint8_t tag) {
     return FrameBuilder(kOwnerMAC, src).Type(testing::kTypeARP).PadTo(59).Bytes(1, tag).Message();
@@ -1179,7 +1183,7 @@ TEST_F(ShareTest, FramesFromMembers) {
   EXPECT_EQ(joined_report->Members[0].Traffic->TxBytes, 0u);
 }
 
-TEST_F(ShareTest, TrafficReportAtMostOncePerPeriod) {
+TEST_P(ShareTest, TrafficReportAtMostOncePerPeriod) {
   using testing::FrameBuilder;
   // Frames flow for about eight report periods (100 ms each in these timings).
   const auto frame = FrameBuilder(kOwnerMAC, kMACA).Type(testing::kTypeARP).PadTo(60).Message();
@@ -1206,7 +1210,7 @@ TEST_F(ShareTest, TrafficReportAtMostOncePerPeriod) {
   EXPECT_GT(frames, 3 * reports) << "one report per period, not one per frame";
 }
 
-TEST_F(ShareTest, InProcessMembers) {
+TEST_P(ShareTest, InProcessMembers) {
   // A second member with a taken address is refused; the relay stays as it was.
   Link twin = Connect(LocalChannel{std::string(kSession), "ethernet", false, "169.254.100.101/16"});
   ASSERT_TRUE(twin->Send(Join(kSession)));
@@ -1232,6 +1236,9 @@ TEST_F(ShareTest, InProcessMembers) {
   ASSERT_TRUE(again->Send(Join(kSession)));
   EXPECT_TRUE(again->Expect("joined"));
 }
+
+INSTANTIATE_TEST_SUITE_P(OwnerLinks, ShareTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "messages" : "bytes"; });
 
 TEST_F(RelayTest, ReadyTable) {
   Existing e = NewSession("ethernet", true);

@@ -13,6 +13,8 @@
 
 #include "core/random.h"
 #include "net/pipe.h"
+#include "protocol/message_pipe.h"
+#include "protocol/protocol.h"
 #include "relay/server.h"
 #include "workspace/workspace.h"
 
@@ -157,7 +159,11 @@ LocalOpenChannel WorkspaceService::LocalCreator(std::shared_ptr<relay::Server> r
   return [relay = std::move(relay), session_id = std::move(session_id),
           resource = std::move(resource)](const core::Context& ctx) -> core::Result<net::ConnPtr> {
     if (auto err = ctx.Err()) return core::Fail(*err);
-    auto [ours, theirs] = net::BufferedPipe(kLocalChannelBuffer);
+    // An Ethernet channel carries frames as their buffers, without the byte codec; a J2534
+    // channel's client may read its stream through layers that expect bytes.
+    auto [ours, theirs] = resource == protocol::kSessionTypeEthernet
+                              ? protocol::MessagePipe(kLocalChannelBuffer)
+                              : net::BufferedPipe(kLocalChannelBuffer);
     relay::LocalChannel channel;
     channel.SessionID = session_id;
     channel.Resource = resource;

@@ -153,16 +153,17 @@ TEST(LocalCreator, AttachesAProviderPerCall) {
 
   auto conn = open(core::Context::Background());
   ASSERT_TRUE(conn) << conn.error().Text();
+  // An Ethernet channel carries messages, not bytes, between the endpoint and the relay.
+  protocol::Conn link(*conn);
+  EXPECT_TRUE(link.CarriesMessages());
   // A deadline on the returned end really ends a waiting read.
   (*conn)->SetReadDeadline(net::Clock::now() + 30ms);
-  uint8_t byte = 0;
-  auto read = (*conn)->Read(std::span<uint8_t>(&byte, 1));
+  auto read = link.Read();
   ASSERT_FALSE(read);
   EXPECT_TRUE(core::IsTimeout(read.error())) << read.error().Text();
   (*conn)->SetReadDeadline(std::nullopt);
 
   // The relay serves it as the provider of the session: "create" is answered with "created".
-  protocol::Conn link(*conn);
   protocol::Message create;
   create.Kind = "create";
   create.SessionID = session;

@@ -1,0 +1,176 @@
+#include "protocol/message_pipe.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "net/pipe.h"
+#include "net/spin_wait.h"
+#include "protocol/message_end.h"
+
+namespace movra::protocol {
+namespace internal {
+
+// One direction of a message pipe. Everything but version is guarded by mu.
+struct MessageDirection {
+  explicit MessageDirection(size_t capacity) : capacity(capacity) {}
+
+  const size_t capacity;
+  std::mutex mu;
+  std::condition_variable readable;  // the reader waits here
+  std::condition_variable writable;  // writers wait here for room
+  int readers_waiting = 0;
+  int writers_waiting = 0;
+  std::deque<CarriedMessage> queue;
+  size_t bytes = 0;          // link-frame bytes of what queue holds
+  bool write_done = false;   // writing end closed or half-closed: drain, then EOF
+  bool read_closed = false;  // reading end closed: writes fail, queued messages are dropped
+  net::Deadline read_deadline;
+  net::Deadline write_deadline;
+  std::atomic<uint32_t> version{0};  // bumped on every change a waiter may wait for
+
+  void Changed() { version.fetch_add(1, std::memory_order_release); }
+  const core::Error* WriteStop() const {
+    if (write_done) return &core::ErrClosed();
+    if (read_closed) return &net::ErrClosedPipe();
+    return nullptr;
+  }
+};
+
+namespace {
+
+bool Expired(const net::Deadline& d) { return d && net::Clock::now() >= *d; }
+
+void Shut(MessageDirection& d, bool reading_end) {
+  std::lock_guard lock(d.mu);
+  if (reading_end) {
+    d.read_closed = true;
+    d.queue.clear();
+    d.bytes = 0;
+  } else {
+    d.write_done = true;
+  }
+  d.Changed();
+  d.readable.notify_all();
+  d.writable.notify_all();
+}
+
+}  // namespace
+
+MessageEnd::MessageEnd(std::shared_ptr<MessageDirection> in, std::shared_ptr<MessageDirection> out)
+    : in_(std::move(in)), out_(std::move(out)) {}
+
+MessageEnd::~MessageEnd() { (void)Close(); }
+
+core::Status MessageEnd::Put(std::span<const FrameBuffer> frames, std::vector<uint8_t>* wire) {
+  MessageDirection& d = *out_;
+  std::unique_lock lock(d.mu);
+  if (const core::Error* e = d.WriteStop()) return core::Fail(*e);
+  if (Expired(d.write_deadline)) return core::Fail(core::ErrTimeout());
+  if (!net::SpinThenWait(lock, d.writable, d.write_deadline, d.writers_waiting, d.version,
+                         [&] { return d.bytes < d.capacity || d.WriteStop() != nullptr; })) {
+    return core::Fail(core::ErrTimeout());
+  }
+  if (const core::Error* e = d.WriteStop()) return core::Fail(*e);
+  for (const FrameBuffer& frame : frames) {
+    d.bytes += kHeaderBytes + frame.size();
+    d.queue.push_back(CarriedMessage{frame, {}});
+  }
+  if (wire != nullptr) {
+    d.bytes += wire->size();
+    d.queue.push_back(CarriedMessage{{}, std::move(*wire)});
+  }
+  d.Changed();
+  if (d.readers_waiting > 0) d.readable.notify_one();
+  return core::Ok();
+}
+
+core::Status MessageEnd::PutFrames(std::span<const FrameBuffer> frames) {
+  return Put(frames, nullptr);
+}
+
+core::Status MessageEnd::PutWire(std::vector<uint8_t> wire) { return Put({}, &wire); }
+
+core::Result<CarriedMessage> MessageEnd::Take() {
+  MessageDirection& d = *in_;
+  std::unique_lock lock(d.mu);
+  for (;;) {
+    if (d.read_closed) return core::Fail(core::ErrClosed());
+    if (Expired(d.read_deadline)) return core::Fail(core::ErrTimeout());
+    if (!d.queue.empty()) break;
+    if (d.write_done) return core::Fail(core::ErrEOF());
+    if (!net::SpinThenWait(lock, d.readable, d.read_deadline, d.readers_waiting, d.version,
+                           [&] { return d.read_closed || !d.queue.empty() || d.write_done; })) {
+      return core::Fail(core::ErrTimeout());
+    }
+  }
+  CarriedMessage m = std::move(d.queue.front());
+  d.queue.pop_front();
+  d.bytes -= m.wire.empty() ? kHeaderBytes + m.frame.size() : m.wire.size();
+  d.Changed();
+  if (d.writers_waiting > 0) d.writable.notify_all();
+  return m;
+}
+
+core::Result<size_t> MessageEnd::Read(std::span<uint8_t>) { return core::Fail(ErrNotByteStream()); }
+
+core::Result<size_t> MessageEnd::Write(std::span<const uint8_t>) {
+  return core::Fail(ErrNotByteStream());
+}
+
+core::Result<bool> MessageEnd::TryWrite(std::span<const uint8_t> buf) {
+  if (!buf.empty()) return core::Fail(ErrNotByteStream());
+  MessageDirection& d = *out_;
+  std::lock_guard lock(d.mu);
+  if (const core::Error* e = d.WriteStop()) return core::Fail(*e);
+  return d.bytes < d.capacity;
+}
+
+bool MessageEnd::Readable() {
+  std::lock_guard lock(in_->mu);
+  return !in_->queue.empty();
+}
+
+core::Status MessageEnd::Close() {
+  if (closed_.exchange(true)) return core::Fail(core::ErrClosed());
+  Shut(*in_, /*reading_end=*/true);
+  Shut(*out_, /*reading_end=*/false);
+  return core::Ok();
+}
+
+core::Status MessageEnd::CloseWrite() {
+  if (closed_.load()) return core::Fail(core::ErrClosed());
+  Shut(*out_, /*reading_end=*/false);
+  return core::Ok();
+}
+
+void MessageEnd::SetReadDeadline(net::Deadline deadline) {
+  std::lock_guard lock(in_->mu);
+  in_->read_deadline = deadline;
+  in_->Changed();
+  in_->readable.notify_all();
+}
+
+void MessageEnd::SetWriteDeadline(net::Deadline deadline) {
+  std::lock_guard lock(out_->mu);
+  out_->write_deadline = deadline;
+  out_->Changed();
+  out_->writable.notify_all();
+}
+
+}  // namespace internal
+
+const core::Error& ErrNotByteStream() {
+  static const core::Error& e =
+      core::Lasting(core::Error::New("protocol: a message pipe carries no bytes"));
+  return e;
+}
+
+std::pair<net::ConnPtr, net::ConnPtr> MessagePipe(size_t buffer_bytes) {
+  auto a_to_b = std::make_shared<internal::MessageDirection>(buffer_bytes);
+  auto b_to_a = std::make_shared<internal::MessageDirection>(buffer_bytes);
+  return {std::make_shared<internal::MessageEnd>(b_to_a, a_to_b),
+          std::make_shared<internal::MessageEnd>(a_to_b, b_to_a)};
+}
+
+}  // namespace movra::protocol

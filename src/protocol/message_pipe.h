@@ -1,0 +1,34 @@
+// An in-process link that carries messages rather than bytes.
+//
+// MessagePipe(n) returns two connected ends for two parts of one program that speak the link to
+// each other (a relay and the endpoint attached to it in the same process). Each end is a
+// net::Conn, so that it goes wherever a stream goes (deadlines, Close, Readable), but a Conn
+// (protocol.h) over an end hands messages across without the byte codec: an Ethernet frame
+// travels as its shared buffer (no copy, no header to read back, no allocation on the reading
+// side), a control message as its encoded link frame, which the reading side checks against the
+// same bounds and decodes exactly as it would off a stream. The byte methods (Read, Write, a
+// TryWrite of bytes) fail with ErrNotByteStream(): an end is only of use under a Conn.
+//
+// Each direction holds messages of up to n bytes (a frame counts its link frame's size). A write
+// that finds the direction full waits for room (or its deadline, or a close); one that finds
+// room is taken whole without waiting, even when it carries the direction past n: the bound is
+// exceeded by at most one write. A TryWrite of nothing tells whether a write would be taken now.
+// Close semantics as net::Pipe's: after this side's Close, calls fail with core::ErrClosed();
+// after the peer's Close or CloseWrite, reads drain what is left, then core::ErrEOF(), and writes
+// fail with net::ErrClosedPipe(). All methods are thread-safe. Addresses are {"pipe","message"}.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+#include "core/error.h"
+#include "net/conn.h"
+
+namespace movra::protocol {
+
+// A byte Read or Write on a message pipe's end.
+const core::Error& ErrNotByteStream();
+
+std::pair<net::ConnPtr, net::ConnPtr> MessagePipe(size_t buffer_bytes);
+
+}  // namespace movra::protocol
