@@ -31,4 +31,10 @@ const core::Error& ErrNotByteStream();
 
 std::pair<net::ConnPtr, net::ConnPtr> MessagePipe(size_t buffer_bytes);
 
+// What a sharing side's in-process Ethernet channel to its relay holds each way: more than a TCP
+// window of a fast flow, so that a burst the adapter cannot take at once waits here instead of
+// overflowing the relay's frame places for the channel (with 256 KiB, a 1.4 Gbit/s flow through
+// the channel had 12 to 16% of its segments sent again; with this, under 1%).
+inline constexpr size_t kLocalEthernetChannelBytes = 2 << 20;
+
 }  // namespace movra::protocol

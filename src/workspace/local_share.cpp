@@ -22,7 +22,7 @@ namespace movra::workspace {
 
 namespace {
 
-// Each direction of a channel buffers this much, so that a frame write returns once buffered.
+// Each direction of a J2534 channel buffers this much, so that a write returns once buffered.
 constexpr size_t kLocalChannelBuffer = 256 * 1024;
 
 std::string TrimSpace(std::string_view s) {
@@ -162,7 +162,7 @@ LocalOpenChannel WorkspaceService::LocalCreator(std::shared_ptr<relay::Server> r
     // An Ethernet channel carries frames as their buffers, without the byte codec; a J2534
     // channel's client may read its stream through layers that expect bytes.
     auto [ours, theirs] = resource == protocol::kSessionTypeEthernet
-                              ? protocol::MessagePipe(kLocalChannelBuffer)
+                              ? protocol::MessagePipe(protocol::kLocalEthernetChannelBytes)
                               : net::BufferedPipe(kLocalChannelBuffer);
     relay::LocalChannel channel;
     channel.SessionID = session_id;

@@ -18,11 +18,11 @@
 
 #include "driver_common.h"
 #include "endpoint/manager.h"
-#include "net/pipe.h"
 #include "net/tcp.h"
 #include "net/tls.h"
 #include "netadapter/netadapter.h"
 #include "netadapter/pcap_device.h"
+#include "protocol/message_pipe.h"
 #include "relay/server.h"
 #include "segment.h"
 
@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
   options.OpenChannel = [relay = *relay,
                          channel](const core::Context& ctx) -> core::Result<net::ConnPtr> {
     if (auto err = ctx.Err()) return core::Fail(*err);
-    auto [mine, theirs] = net::BufferedPipe(1 << 20);
+    // As the program attaches its Ethernet share: frames cross as messages, not bytes.
+    auto [mine, theirs] = protocol::MessagePipe(protocol::kLocalEthernetChannelBytes);
     if (auto attached = relay->AttachLocal(theirs, channel); !attached) {
       (void)mine->Close();
       (void)theirs->Close();
