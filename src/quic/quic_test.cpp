@@ -405,25 +405,33 @@ TEST_F(QuicTest, LossStatisticsUnderInjectedLoss) {
     }
     const size_t kSize = kSanitized ? (1u << 20) : (4u << 20);
     std::vector<uint8_t> data(kSize, 0x5a);
-    auto writer = std::async(std::launch::async, [&]() -> core::Status {
-      if (auto w = l.server_stream->Write(data); !w) return core::Fail(w.error());
-      return l.server_stream->CloseWrite();
-    });
-    std::vector<uint8_t> got(kSize);
-    ASSERT_TRUE(net::ReadFull(*l.client_stream, got));
-    EXPECT_EQ(got, data);
-    ASSERT_TRUE(writer.get());
+    const auto dropped_now = [&]() -> uint64_t {
+      return tc.hook ? counts->dropped.load() : KernelDrops(*client_.socket) - kernel_drops_before;
+    };
+    // Whether the kernel drops depends on the sender outrunning the reading loop, which a slow
+    // (sanitized, loaded) run may not do at once: the transfer is repeated until it has.
+    size_t sent_bytes = 0;
+    for (int round = 0; round < 5 && (round == 0 || dropped_now() == 0); ++round) {
+      auto writer = std::async(std::launch::async, [&]() -> core::Status {
+        if (auto w = l.server_stream->Write(data); !w) return core::Fail(w.error());
+        return core::Ok();
+      });
+      std::vector<uint8_t> got(kSize);
+      ASSERT_TRUE(net::ReadFull(*l.client_stream, got));
+      EXPECT_EQ(got, data);
+      ASSERT_TRUE(writer.get());
+      sent_bytes += kSize;
+    }
     Stats st = l.server->GetStats();
-    uint64_t dropped =
-        tc.hook ? counts->dropped.load() : KernelDrops(*client_.socket) - kernel_drops_before;
+    const uint64_t dropped = dropped_now();
     if (!tc.hook) {
       EXPECT_GT(dropped, 0u) << "the receive buffer never overflowed";
     }
     EXPECT_GE(st.packets_lost, dropped / 2) << "dropped " << dropped;
     EXPECT_LE(st.packets_lost, st.packets_sent);
     // Counted per packet, also for those that left in one offloaded train.
-    EXPECT_GT(st.packets_sent, kSize / 1500);
-    EXPECT_LT(st.packets_sent, 3 * (kSize / 1000 + dropped));
+    EXPECT_GT(st.packets_sent, sent_bytes / 1500);
+    EXPECT_LT(st.packets_sent, 3 * (sent_bytes / 1000 + dropped));
   }
 }
 
