@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace movra::quic::detail {
 
@@ -27,8 +28,23 @@ class ByteQueue {
   size_t Size() const { return size_; }
   bool Empty() const { return size_ == 0; }
 
+  // Bytes copied into chunks of their own, away from the queue (Stage), for Splice to add.
+  class Staged {
+   public:
+    size_t Size() const { return size_; }
+
+   private:
+    friend class ByteQueue;
+    std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+    size_t size_ = 0;
+  };
+
   // Copies data to the end.
   void Append(std::span<const uint8_t> data);
+  // Copies data into new chunks without touching the queue, so that the owner need not
+  // serialise the copy: only Splice, which adds them to the end, must be.
+  Staged Stage(std::span<const uint8_t> data) const;
+  void Splice(Staged&& staged);
   // Pieces that cover [pos, Size()) in order, at most out.size() of them; how many were filled.
   size_t Gather(size_t pos, std::span<Piece> out) const;
   // Copies the first bytes into out, as many as fit or are stored; how many.
@@ -50,6 +66,10 @@ class ByteQueue {
   std::deque<Chunk> chunks_;
   Chunk spare_;  // one emptied chunk kept back, so a steady stream does not allocate
   size_t size_ = 0;
+  // Where the last Gather started: chunks_[hint_chunk_] holds the bytes from hint_pos_ on. A
+  // sender gathers a little further each packet; without it each call would walk the queue.
+  mutable size_t hint_chunk_ = 0;
+  mutable size_t hint_pos_ = 0;
 };
 
 }  // namespace movra::quic::detail

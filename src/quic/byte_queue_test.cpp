@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <random>
 #include <vector>
 
 namespace movra::quic::detail {
@@ -57,6 +58,57 @@ TEST(ByteQueue, MatchesAPlainBuffer) {
       std::vector<uint8_t> front(model.size() + 3);
       front.resize(q.CopyFront(front));
       EXPECT_EQ(front, model);
+    }
+  }
+}
+
+// What a stream's send side does: writes appended or staged and spliced, gathers that move on
+// a packet at a time (and at times start over from an earlier position, as a retransmission
+// does), drops from the front; every gather checked against a plain vector.
+TEST(ByteQueue, SendPatternMatchesAPlainBuffer) {
+  for (size_t chunk : {size_t{7}, size_t{16}, size_t{64}}) {
+    SCOPED_TRACE(chunk);
+    std::mt19937 rng(static_cast<unsigned>(chunk));
+    ByteQueue q(chunk);
+    std::vector<uint8_t> model;
+    size_t sent = 0;  // position of the next gather, as a sender keeps it
+    uint8_t next = 0;
+    for (int step = 0; step < 3000; ++step) {
+      switch (rng() % 5) {
+        case 0:
+        case 1: {
+          auto data = Seq(rng() % (3 * chunk), next);
+          next = static_cast<uint8_t>(next + data.size());
+          if (rng() % 2 == 0) {
+            q.Append(data);
+          } else {
+            auto staged = q.Stage(data);
+            ASSERT_EQ(staged.Size(), data.size());
+            q.Splice(std::move(staged));
+          }
+          model.insert(model.end(), data.begin(), data.end());
+          break;
+        }
+        case 2: {
+          size_t n = model.empty() ? 0 : rng() % (model.size() + 1);
+          q.Drop(n);
+          model.erase(model.begin(), model.begin() + static_cast<long>(n));
+          sent = sent > n ? sent - n : 0;
+          break;
+        }
+        case 3:
+          sent = model.empty() ? 0 : rng() % (model.size() + 1);
+          break;
+        default:
+          sent = std::min(model.size(), sent + rng() % (chunk + 3));
+          break;
+      }
+      ASSERT_EQ(q.Size(), model.size());
+      size_t from = std::min(sent, model.size());
+      ASSERT_EQ(Flatten(q, from, 1 + rng() % 4).size() > 0, from < model.size());
+      std::vector<uint8_t> want(model.begin() + static_cast<long>(from), model.end());
+      auto got = Flatten(q, from, 1024);
+      ASSERT_EQ(got, want) << "step " << step;
     }
   }
 }

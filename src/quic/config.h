@@ -82,7 +82,8 @@ struct Stats {
   std::chrono::nanoseconds latest_rtt{0};
   // Datagrams this side handed to the socket for the connection.
   uint64_t packets_sent = 0;
-  // Packets the loss detection declared lost (spurious losses included).
+  // Packets carrying stream data that the loss detection declared lost (spurious losses
+  // included); a packet with data of two streams counts twice.
   uint64_t packets_lost = 0;
   uint64_t bytes_in_flight = 0;
   uint64_t congestion_window = 0;

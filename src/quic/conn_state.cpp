@@ -147,6 +147,8 @@ int StreamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* user_data,
   StreamState* s = c->Find(id, stream_user_data);
   if (s == nullptr) return 0;
   s->open_in_lib = false;
+  // The library still knows the stream here: its losses stay counted.
+  c->closed_stream_losses += ngtcp2_conn_get_stream_loss_count(c->conn, id);
   if (s->can_write && !s->write_error && (s->Unsent() > 0 || !s->fin_sent)) {
     s->write_error = ErrStreamStopped();
   }
@@ -227,17 +229,119 @@ int VerifyPeer(gnutls_session_t session) {
 
 ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) { return Self(ref->user_data)->conn; }
 
-// The library's qlog events are the one place 0.12 reports each lost packet; only that event
-// is looked for. An event starts with its time, a number, and its name follows the first comma:
-// one short scan and one comparison per event, which runs for every packet either way.
-void Qlog(void* user_data, uint32_t, const void* data, size_t len) {
-  static constexpr std::string_view kLost = ",\"name\":\"recovery:packet_lost\"";
-  const auto* begin = static_cast<const char*>(data);
-  const auto* comma = static_cast<const char*>(std::memchr(begin, ',', std::min<size_t>(len, 48)));
-  if (comma != nullptr && static_cast<size_t>(begin + len - comma) >= kLost.size() &&
-      std::memcmp(comma, kLost.data(), kLost.size()) == 0) {
-    Self(user_data)->packets_lost++;
+// --- packet protection ---------------------------------------------------------------------------
+//
+// Encrypting a packet and protecting its header is the larger part of building it. The library
+// does both inside its write call, under mu; for a 1-RTT packet built by WritePackets the two
+// callbacks below only note what to do (TxBatch::Seal) and the batch does it once mu is let go,
+// on the thread that sends it, while the loop builds the next packets. The callbacks learn which
+// connection and batch they write for from the scope the write call runs in.
+
+struct WriteScope {
+  ConnState* conn;
+  TxBatch* tx;
+  bool defer;            // 1-RTT packets may be sealed later
+  bool pending = false;  // the packet just encrypted waits for its header mask
+  TxBatch::Seal seal;
+};
+thread_local WriteScope* t_write = nullptr;
+
+// Sets the scope for one library write call.
+class ScopedWrite {
+ public:
+  ScopedWrite(ConnState* c, TxBatch* tx, bool defer) : scope_{c, tx, defer} { t_write = &scope_; }
+  ~ScopedWrite() { t_write = nullptr; }
+  ScopedWrite(const ScopedWrite&) = delete;
+  ScopedWrite& operator=(const ScopedWrite&) = delete;
+
+ private:
+  WriteScope scope_;
+};
+
+void NoteDeferredKey(ConnState* c, void* key) {
+  if (std::find(c->deferred_keys.begin(), c->deferred_keys.end(), key) == c->deferred_keys.end()) {
+    c->deferred_keys.push_back(key);
   }
+}
+
+int Encrypt(uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
+            const uint8_t* plaintext, size_t plaintextlen, const uint8_t* nonce, size_t noncelen,
+            const uint8_t* aad, size_t aadlen) {
+  WriteScope* w = t_write;
+  if (w == nullptr) {
+    return ngtcp2_crypto_encrypt_cb(dest, aead, aead_ctx, plaintext, plaintextlen, nonce, noncelen,
+                                    aad, aadlen);
+  }
+  const uint8_t* base = w->tx->bytes.data();
+  const uint8_t* end = base + w->tx->bytes.size();
+  // A short header (1-RTT), encrypted in place inside the batch, tag included.
+  bool later = w->defer && dest == plaintext && aadlen > 0 && (aad[0] & 0x80) == 0 &&
+               noncelen <= w->seal.nonce.size() && aad >= base && aad + aadlen <= dest &&
+               dest + plaintextlen + aead->max_overhead <= end;
+  if (later) {
+    TxBatch::Seal& s = w->seal;
+    s = TxBatch::Seal{};
+    s.conn = w->conn;
+    s.packet = w->tx->packets.size();
+    s.generation = w->conn->crypto_generation;
+    s.aead = *aead;
+    s.aead_ctx = *aead_ctx;
+    s.header = static_cast<size_t>(aad - base);
+    s.header_len = aadlen;
+    s.payload = static_cast<size_t>(dest - base);
+    s.payload_len = plaintextlen;
+    std::memcpy(s.nonce.data(), nonce, noncelen);
+    s.nonce_len = noncelen;
+    w->pending = true;
+    return 0;
+  }
+  std::lock_guard lock(w->conn->crypto_mu);
+  return ngtcp2_crypto_encrypt_cb(dest, aead, aead_ctx, plaintext, plaintextlen, nonce, noncelen,
+                                  aad, aadlen);
+}
+
+int HeaderMask(uint8_t* dest, const ngtcp2_crypto_cipher* hp,
+               const ngtcp2_crypto_cipher_ctx* hp_ctx, const uint8_t* sample) {
+  WriteScope* w = t_write;
+  if (w == nullptr) return ngtcp2_crypto_hp_mask_cb(dest, hp, hp_ctx, sample);
+  if (w->pending) {
+    // The packet's payload is still plain: its sample is taken once it is encrypted. The
+    // library applies an empty mask now; the seal applies the real one.
+    w->pending = false;
+    TxBatch::Seal& s = w->seal;
+    s.hp = *hp;
+    s.hp_ctx = *hp_ctx;
+    s.sample = static_cast<size_t>(sample - w->tx->bytes.data());
+    NoteDeferredKey(w->conn, s.aead_ctx.native_handle);
+    NoteDeferredKey(w->conn, s.hp_ctx.native_handle);
+    w->tx->seals.push_back(s);
+    std::memset(dest, 0, NGTCP2_HP_MASKLEN);
+    return 0;
+  }
+  std::lock_guard lock(w->conn->crypto_mu);
+  return ngtcp2_crypto_hp_mask_cb(dest, hp, hp_ctx, sample);
+}
+
+// The library lets go of a key: no seal may use it any more.
+void Retire(ConnState* c, void* key) {
+  auto it = std::find(c->deferred_keys.begin(), c->deferred_keys.end(), key);
+  if (it == c->deferred_keys.end()) return;
+  c->deferred_keys.erase(it);
+  ++c->crypto_generation;
+}
+
+void DeleteAeadCtx(ngtcp2_conn* conn, ngtcp2_crypto_aead_ctx* aead_ctx, void* user_data) {
+  ConnState* c = Self(user_data);
+  std::lock_guard lock(c->crypto_mu);
+  Retire(c, aead_ctx->native_handle);
+  ngtcp2_crypto_delete_crypto_aead_ctx_cb(conn, aead_ctx, user_data);
+}
+
+void DeleteCipherCtx(ngtcp2_conn* conn, ngtcp2_crypto_cipher_ctx* cipher_ctx, void* user_data) {
+  ConnState* c = Self(user_data);
+  std::lock_guard lock(c->crypto_mu);
+  Retire(c, cipher_ctx->native_handle);
+  ngtcp2_crypto_delete_crypto_cipher_ctx_cb(conn, cipher_ctx, user_data);
 }
 
 ngtcp2_callbacks Callbacks(bool server) {
@@ -250,12 +354,12 @@ ngtcp2_callbacks Callbacks(bool server) {
     cb.handshake_confirmed = HandshakeConfirmed;
   }
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.encrypt = Encrypt;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.hp_mask = HeaderMask;
   cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.delete_crypto_aead_ctx = DeleteAeadCtx;
+  cb.delete_crypto_cipher_ctx = DeleteCipherCtx;
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   cb.rand = Rand;
@@ -274,6 +378,41 @@ ngtcp2_callbacks Callbacks(bool server) {
 }
 
 }  // namespace
+
+void TxBatch::SealPackets() {
+  bool dropped = false;
+  std::unique_lock<std::mutex> lock;
+  ConnState* locked = nullptr;
+  for (const Seal& s : seals) {
+    if (s.conn != locked) {
+      if (lock.owns_lock()) lock.unlock();
+      lock = std::unique_lock(s.conn->crypto_mu);
+      locked = s.conn;
+    }
+    uint8_t* b = bytes.data();
+    uint8_t mask[NGTCP2_HP_SAMPLELEN];
+    bool ok =
+        s.generation == s.conn->crypto_generation &&
+        ngtcp2_crypto_encrypt(b + s.payload, &s.aead, &s.aead_ctx, b + s.payload, s.payload_len,
+                              s.nonce.data(), s.nonce_len, b + s.header, s.header_len) == 0 &&
+        ngtcp2_crypto_hp_mask(mask, &s.hp, &s.hp_ctx, b + s.sample) == 0;
+    if (!ok) {
+      packets[s.packet].size = 0;
+      dropped = true;
+      continue;
+    }
+    // A short header: five bits of its first byte and the packet number, whose length the
+    // first byte's low bits give while still unprotected (RFC 9001 5.4.1).
+    uint8_t* h = b + s.header;
+    size_t pn_len = (h[0] & 0x03) + 1;
+    h[0] ^= mask[0] & 0x1f;
+    uint8_t* pn = h + s.header_len - pn_len;
+    for (size_t i = 0; i < pn_len; ++i) pn[i] ^= mask[1 + i];
+  }
+  if (lock.owns_lock()) lock.unlock();
+  seals.clear();
+  if (dropped) std::erase_if(packets, [](const Packet& p) { return p.size == 0; });
+}
 
 Tstamp Now() {
   return static_cast<Tstamp>(
@@ -315,7 +454,6 @@ core::Status ConnState::Init(const net::SockAddr& local_addr, const net::SockAdd
     settings.no_tx_udp_payload_size_shaping = 1;
     settings.no_pmtud = 1;
   }
-  settings.qlog.write = Qlog;
   // A direct path between two PCs loses packets that say nothing about congestion (Wi-Fi, a
   // busy home router); a controller that backs off on every loss would crawl there. BBR paces
   // to the bandwidth and round trip it measures instead.
@@ -337,7 +475,6 @@ core::Status ConnState::Init(const net::SockAddr& local_addr, const net::SockAdd
   const ngtcp2_callbacks cb = Callbacks(server);
   int rv;
   if (server) {
-    settings.qlog.odcid = hd->dcid;
     params.original_dcid = hd->dcid;
     params.stateless_reset_token_present = 1;
     const auto& secret = engine->ResetSecret();
@@ -422,7 +559,7 @@ void ConnState::OnDatagram(std::span<const uint8_t> data, const net::SockAddr& f
       close_trigger *= 2;
       std::span<uint8_t> buf = tx->Space();
       std::memcpy(buf.data(), close_packet.data(), close_packet.size());
-      tx->Commit(shared_from_this(), remote, close_packet.size());
+      tx->Commit(*this, remote, close_packet.size());
     }
     return;
   }
@@ -517,8 +654,15 @@ bool ConnState::WritePackets(Tstamp now, TxBatch* tx) {
     }
     std::span<uint8_t> dest = tx->Space(max_packet);
     ngtcp2_ssize consumed = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, dest.data(), dest.size(),
-                                               &consumed, flags, sid, vec, nvec, now);
+    const size_t seals_before = tx->seals.size();
+    ngtcp2_ssize n;
+    {
+      ScopedWrite scope(this, tx, true);
+      n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, dest.data(), dest.size(), &consumed, flags,
+                                    sid, vec, nvec, now);
+    }
+    // Only a packet that is committed below keeps its seal.
+    if (n <= 0) tx->seals.resize(seals_before);
     if (s != nullptr && consumed >= 0) {
       s->sent += static_cast<uint64_t>(consumed);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->Unsent() == 0) s->fin_sent = true;
@@ -545,10 +689,14 @@ bool ConnState::WritePackets(Tstamp now, TxBatch* tx) {
       }
     }
     if (n == 0) break;  // nothing more to send, or held back by congestion control or pacing
-    net::SockAddr to = ps.path.remote.addrlen > 0
-                           ? net::SockAddr::FromRaw(ps.path.remote.addr, ps.path.remote.addrlen)
-                           : remote;
-    tx->Commit(shared_from_this(), to, static_cast<size_t>(n));
+    // The library names the path of each packet: the connection's own, unless it probes another.
+    const ngtcp2_addr& r = ps.path.remote;
+    if (r.addrlen == 0 ||
+        (r.addrlen == remote.Size() && std::memcmp(r.addr, remote.Raw(), r.addrlen) == 0)) {
+      tx->Commit(*this, remote, static_cast<size_t>(n));
+    } else {
+      tx->Commit(*this, net::SockAddr::FromRaw(r.addr, r.addrlen), static_cast<size_t>(n));
+    }
     if (++packets >= budget) {
       limited = true;
       break;
@@ -619,14 +767,19 @@ void ConnState::CloseWith(const ngtcp2_connection_close_error& ccerr, core::Erro
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   std::span<uint8_t> dest = tx->Space();
-  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, dest.data(), dest.size(),
-                                                      &ccerr, now);
+  ngtcp2_ssize n;
+  {
+    // Sealed at once: the packet is kept for resending as it is.
+    ScopedWrite scope(this, tx, false);
+    n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, dest.data(), dest.size(), &ccerr,
+                                           now);
+  }
   if (n <= 0) {
     Finish(std::move(err));
     return;
   }
   close_packet.assign(dest.data(), dest.data() + n);
-  tx->Commit(shared_from_this(), remote, static_cast<size_t>(n));
+  tx->Commit(*this, remote, static_cast<size_t>(n));
   // The closing period: three probe timeouts, answering stragglers (RFC 9000 10.2.1).
   close_deadline = now + 3 * ngtcp2_conn_get_pto(conn);
   close_trigger = 1;
@@ -684,9 +837,13 @@ void ConnState::SetStats(Stats* out) const {
     out->latest_rtt = std::chrono::nanoseconds(cs.latest_rtt);
     out->bytes_in_flight = cs.bytes_in_flight;
     out->congestion_window = cs.cwnd;
+    // The library counts losses per stream (its event log, the one place that reports each lost
+    // packet, costs about a sixth of a bulk transfer's time).
+    out->packets_lost = closed_stream_losses;
+    for (const auto& [id, s] : streams)
+      out->packets_lost += ngtcp2_conn_get_stream_loss_count(conn, id);
   }
   out->packets_sent = packets_sent.load(std::memory_order_relaxed);
-  out->packets_lost = packets_lost;
 }
 
 }  // namespace movra::quic::detail

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/random.h"
+#include "core/thread_name.h"
 #include "quic/errors.h"
 
 namespace movra::quic::detail {
@@ -26,6 +27,14 @@ constexpr size_t kReadBatch = 32;
 constexpr size_t kMaxDatagram = 65536;
 // Consecutive socket read failures (other than timeouts) after which the transport gives up.
 constexpr int kMaxReadFailures = 100;
+// Batches waiting for the send thread at most; the loop waits while that many are queued.
+constexpr size_t kSendQueue = 4;
+// While more is ready at once, the loop goes on adding to its batch until it holds this many
+// packets: each hand-over may wake the send thread, which costs the loop a system call.
+constexpr size_t kHandOver = 128;
+// A batch of at most this many packets, with nothing queued before it, leaves from the loop:
+// acknowledgements and short answers do not wait for a hand-over.
+constexpr size_t kSendHere = 4;
 
 net::Deadline ToDeadline(Tstamp t) {
   if (t == UINT64_MAX) return std::nullopt;
@@ -34,15 +43,25 @@ net::Deadline ToDeadline(Tstamp t) {
 
 }  // namespace
 
+void TxBatch::Commit(ConnState& conn, const net::SockAddr& to, size_t n) {
+  if (owners.empty() || owners.back().get() != &conn) owners.push_back(conn.shared_from_this());
+  if (dests.empty() || !(dests.back() == to)) dests.push_back(to);
+  packets.push_back({&conn, dests.size() - 1, used, n});
+  used += n;
+}
+
 void TxBatch::SendTo(net::UDPConn& socket) {
+  if (!seals.empty()) SealPackets();
   size_t done = socket.Impaired() ? 0 : SendBatched(socket);
   for (size_t i = done; i < packets.size(); ++i) {
     Packet& p = packets[i];
-    if (socket.WriteTo({bytes.data() + p.offset, p.size}, p.to)) {
+    if (socket.WriteTo({bytes.data() + p.offset, p.size}, dests[p.dest])) {
       p.conn->packets_sent.fetch_add(1, std::memory_order_relaxed);
     }
   }
   packets.clear();
+  dests.clear();
+  owners.clear();
   used = 0;
 }
 
@@ -68,12 +87,12 @@ size_t TxBatch::SendBatched(net::UDPConn& socket) {
       if (gso_) {
         while (j < packets.size() && j - i < kMaxSegments && packets[j - 1].size == p.size &&
                packets[j].offset == p.offset + total && total + packets[j].size <= kMaxTrain &&
-               packets[j].size <= p.size && packets[j].to == p.to) {
+               packets[j].size <= p.size && packets[j].dest == p.dest) {
           total += packets[j].size;
           ++j;
         }
       }
-      dest[nmsg] = v6 ? p.to.ToV6() : p.to;
+      dest[nmsg] = v6 ? dests[p.dest].ToV6() : dests[p.dest];
       iov[nmsg] = {bytes.data() + p.offset, total};
       msgs[nmsg] = {};
       msghdr& h = msgs[nmsg].msg_hdr;
@@ -117,7 +136,8 @@ size_t TxBatch::SendBatched(net::UDPConn& socket) {
   return done;
 }
 
-Engine::Engine(std::shared_ptr<net::UDPConn> socket) : socket_(std::move(socket)) {
+Engine::Engine(std::shared_ptr<net::UDPConn> socket)
+    : socket_(std::move(socket)), to_send_(kSendQueue), spare_(kSendQueue + 2) {
   core::RandomBytes(reset_secret_);
 }
 
@@ -131,6 +151,32 @@ core::Result<std::shared_ptr<Engine>> Engine::Start(std::shared_ptr<net::UDPConn
   std::shared_ptr<Engine> e(new Engine(std::move(socket)));
   e->loop_ = std::thread([raw = e.get()] { raw->Run(); });
   return e;
+}
+
+void Engine::SendLoop() {
+  core::NameThread("quic-send");
+  while (auto batch = to_send_.Recv()) {
+    (*batch)->SendTo(*socket_);
+    queued_sends_.fetch_sub(1, std::memory_order_release);
+    (void)spare_.TrySend(std::move(*batch));
+  }
+}
+
+void Engine::Flush(bool more) {
+  if (tx_->packets.empty() || (more && tx_->packets.size() < kHandOver)) return;
+  if (!more && tx_->packets.size() <= kSendHere &&
+      queued_sends_.load(std::memory_order_acquire) == 0) {
+    tx_->SendTo(*socket_);
+    return;
+  }
+  // Started with the first batch it gets: a connection that only ever sends a few packets at a
+  // time has no thread for it.
+  if (!sender_.joinable()) sender_ = std::thread([this] { SendLoop(); });
+  auto next = spare_.TryRecv();
+  std::unique_ptr<TxBatch> full =
+      std::exchange(tx_, next ? std::move(*next) : std::make_unique<TxBatch>());
+  queued_sends_.fetch_add(1, std::memory_order_acq_rel);
+  if (!to_send_.Send(std::move(full))) queued_sends_.fetch_sub(1, std::memory_order_release);
 }
 
 void Engine::Wake() {
@@ -308,15 +354,15 @@ void Engine::Run() {
       Tstamp now = Now();
       for (size_t i = 0; i < conns_.size(); ++i) {
         ConnState* c = conns_[i].get();
-        if (c->Expiry() <= now) c->OnTimer(now, &tx_);
-        if (c->want_write) more |= c->WritePackets(now, &tx_);
+        if (c->Expiry() <= now) c->OnTimer(now, tx_.get());
+        if (c->want_write) more |= c->WritePackets(now, tx_.get());
       }
       Sweep();
       for (const auto& c : conns_) next = std::min(next, c->Expiry());
       loop_next_ = next;
       NotifyWoken();
     }
-    tx_.SendTo(*socket_);
+    Flush(more);
     notify();
     if (more) continue;
 
@@ -330,8 +376,8 @@ void Engine::Run() {
         for (size_t i = 0; i < n; ++i) {
           const RxSlot& slot = rx_[i];
           if (slot.size == 0) continue;
-          net::SockAddr from = net::SockAddr::FromRaw(
-              reinterpret_cast<const sockaddr*>(&slot.from), slot.from_len);
+          net::SockAddr from =
+              net::SockAddr::FromRaw(reinterpret_cast<const sockaddr*>(&slot.from), slot.from_len);
           // Datagrams the kernel merged: each segment but the last has the segment size.
           size_t step = slot.segment > 0 ? slot.segment : slot.size;
           for (size_t off = 0; off < slot.size; off += step) {
@@ -417,7 +463,7 @@ void Engine::OnDatagram(std::span<const uint8_t> data, const net::SockAddr& from
   }
   auto it = cids_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it != cids_.end()) {
-    it->second->OnDatagram(data, from, now, &tx_);
+    it->second->OnDatagram(data, from, now, tx_.get());
     return;
   }
   Accept(data, from, now);
@@ -452,7 +498,7 @@ void Engine::Accept(std::span<const uint8_t> data, const net::SockAddr& from, Ts
   c->counted_handshaking = true;
   ls.handshaking++;
   conns_.push_back(c);
-  c->OnDatagram(data, from, now, &tx_);
+  c->OnDatagram(data, from, now, tx_.get());
 }
 
 void Engine::Sweep() {
@@ -563,6 +609,9 @@ core::Status Engine::Close() {
   Send(&tx);
   Wake();
   if (loop_.joinable()) loop_.join();
+  // What the loop handed over still leaves, then the send thread ends.
+  to_send_.Close();
+  if (sender_.joinable()) sender_.join();
   socket_->SetReadDeadline(std::nullopt);
   return core::Ok();
 }

@@ -3,13 +3,16 @@
 // Engine: one per transport. Its loop thread reads the socket (in batches, with the kernel's
 // receive offload; through UDPConn::ReadFrom one datagram at a time while a test impairment hook
 // is set, so that the hook sees each), routes each datagram by connection ID, runs the
-// connections' timers and sends their packets. The socket's read deadline is the loop's timer: it
-// is set to the earliest expiry of any connection, and pulled into the past to wake the loop when
-// an application thread has queued work (Wake).
+// connections' timers and builds their packets; it sends short batches itself and hands long
+// ones to a send thread, which protects and sends them while the loop builds on. The socket's
+// read deadline is the loop's timer: it is set to the earliest expiry of any connection, and
+// pulled into the past to wake the loop when an application thread has queued work (Wake).
 //
 // Locking: one mutex per engine (Engine::mu) guards every ConnState and StreamState field and
-// every call into ngtcp2 and GnuTLS; the loop holds it while it processes a datagram or a timer
-// and while it builds packets, never while it reads or sends. Application threads take it for
+// every call into ngtcp2 and GnuTLS, but for the protection of 1-RTT packets that the sending
+// thread does later under the connection's crypto_mu (TxBatch::Seal); the loop holds mu while
+// it processes a datagram or a timer and while it builds packets, never while it reads or
+// sends. Application threads take it for
 // their calls and wait on the condition variables below with it. Nothing blocks while holding it
 // except the user callbacks of Config, which run inside the library calls. A short write to an
 // idle stream builds its packets on the writer's thread, under mu, and sends them after letting
@@ -120,13 +123,17 @@ struct StreamState {
 // Packets ready to leave, built into one growing buffer.
 struct TxBatch {
   struct Packet {
-    std::shared_ptr<ConnState> conn;
-    net::SockAddr to;
+    ConnState* conn = nullptr;  // kept alive by owners
+    size_t dest = 0;            // index into dests
     size_t offset = 0;
     size_t size = 0;
   };
   std::vector<uint8_t> bytes;
   std::vector<Packet> packets;
+  // Where the packets go and whose they are, each noted once for a run of packets: a batch is
+  // usually one connection's packets to one address.
+  std::vector<net::SockAddr> dests;
+  std::vector<std::shared_ptr<ConnState>> owners;
   size_t used = 0;
 
   // Room for one more packet of up to size bytes (valid until the next Space or Commit).
@@ -134,14 +141,36 @@ struct TxBatch {
     if (bytes.size() < used + size) bytes.resize(used + size);
     return {bytes.data() + used, size};
   }
-  void Commit(std::shared_ptr<ConnState> conn, const net::SockAddr& to, size_t n) {
-    packets.push_back({std::move(conn), to, used, n});
-    used += n;
-  }
-  // Without mu: hands every packet to the socket, counts it, forgets them all.
+  // Under mu: the packet of n bytes just built in Space is conn's, for to.
+  void Commit(ConnState& conn, const net::SockAddr& to, size_t n);
+  // Without mu: protects the packets whose protection was left for later, hands every packet to
+  // the socket, counts it, forgets them all.
   void SendTo(net::UDPConn& socket);
 
+  // A 1-RTT packet that the library built but whose payload encryption and header protection
+  // were left to the sending thread, outside mu (conn_state.cpp: the packet builder's crypto
+  // callbacks). Offsets are into bytes. The keys stay the connection's: they are used under its
+  // crypto_mu, and a key the library deleted meanwhile (generation moved on) drops the packet,
+  // which loss recovery then treats like any lost packet.
+  struct Seal {
+    ConnState* conn = nullptr;  // kept alive by owners
+    size_t packet = 0;          // index into packets
+    uint64_t generation = 0;
+    ngtcp2_crypto_aead aead{};
+    ngtcp2_crypto_aead_ctx aead_ctx{};
+    ngtcp2_crypto_cipher hp{};
+    ngtcp2_crypto_cipher_ctx hp_ctx{};
+    size_t header = 0, header_len = 0;    // the header: the associated data, then the mask's
+    size_t payload = 0, payload_len = 0;  // encrypted in place; the tag follows
+    size_t sample = 0;
+    std::array<uint8_t, 16> nonce{};
+    size_t nonce_len = 0;
+  };
+  std::vector<Seal> seals;
+
  private:
+  // Without mu: runs the seals; a packet whose key went is dropped from packets.
+  void SealPackets();
   // Sends from the first packet on in few system calls; how many packets went.
   size_t SendBatched(net::UDPConn& socket);
   bool gso_ = true;  // until the kernel refuses segmentation offload
@@ -236,10 +265,17 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   Tstamp close_deadline = 0;
   uint64_t close_trigger = 0, packets_while_closing = 0;
 
+  // The packet keys' use outside mu (TxBatch::Seal): taken with mu held or not, never the
+  // other way round. generation moves on, under both, when the library deletes a key that a
+  // seal may still name (deferred_keys, under mu).
+  std::mutex crypto_mu;
+  uint64_t crypto_generation = 0;
+  std::vector<void*> deferred_keys;
+
   net::TLSConnectionState tls_state;
   Stats final_stats;  // taken when the library state goes
   std::atomic<uint64_t> packets_sent{0};
-  uint64_t packets_lost = 0;
+  uint64_t closed_stream_losses = 0;  // the library's loss counts of streams it has closed
   core::Chan<std::monostate> done{0};
   std::shared_ptr<ListenState> listen;  // server: where it goes once established
 };
@@ -328,8 +364,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // earlier timer of a caller's packets). Read by the loop after it announced its sleep.
   std::atomic<Tstamp> loop_next_{0};
 
+  // The send thread: batches the loop built while more was ready are sent there, so that the
+  // loop builds the next batch while the kernel takes this one (on a path within this host a
+  // send also runs the receiving side's network stack). They leave in the order they were
+  // built; a last, short batch (an acknowledgement, an answer) goes out from the loop itself
+  // once nothing is queued, without a hand-over. to_send_ bounds what waits: the loop blocks
+  // when it is full. Sent batches come back through spare_.
+  void SendLoop();
+  core::Chan<std::unique_ptr<TxBatch>> to_send_;
+  core::Chan<std::unique_ptr<TxBatch>> spare_;
+  std::atomic<size_t> queued_sends_{0};  // handed to the send thread and not yet sent
+  std::thread sender_;
+
   // Loop thread only.
-  TxBatch tx_;
+  std::unique_ptr<TxBatch> tx_ = std::make_unique<TxBatch>();
   struct RxSlot {
     std::vector<uint8_t> bytes;
     sockaddr_storage from{};
@@ -339,6 +387,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   };
   std::vector<RxSlot> rx_;
   std::vector<std::shared_ptr<StreamState>> woken_;
+  // After a round: while more is ready at once (more), lets the batch grow to a hand-over's
+  // worth; then hands it to the send thread, or sends a short one here when nothing is queued
+  // before it.
+  void Flush(bool more);
   bool gro_ = false;
   bool gro_refused_ = false;
   bool armed_valid_ = false;

@@ -95,6 +95,14 @@ class QuicTest : public ::testing::Test {
     EXPECT_TRUE(l.has_value()) << l.error().Text();
     return l ? *l : Linked{};
   }
+  // New endpoints and a connection between them whose datagrams carry at most max_udp_payload
+  // bytes (0: what the path allows), for one case of a table.
+  Linked Relink(size_t max_udp_payload) {
+    TearDown();
+    SetUp();
+    server_config_.max_udp_payload = client_config_.max_udp_payload = max_udp_payload;
+    return MustLink();
+  }
   static core::Context Within(std::chrono::milliseconds d, core::CancelFunc* cancel) {
     auto [ctx, c] = core::WithTimeout(core::Context::Background(), d);
     *cancel = c;
@@ -376,11 +384,8 @@ TEST_F(QuicTest, LossStatisticsUnderInjectedLoss) {
   for (const Case& tc : {Case{"every 10th dropped by the hook", true},
                          Case{"kernel drops on a full receive buffer", false}}) {
     SCOPED_TRACE(tc.name);
-    TearDown();
-    SetUp();
     // Packets of the size a path through a network carries, many of them.
-    server_config_.max_udp_payload = client_config_.max_udp_payload = 1452;
-    Linked l = MustLink();
+    Linked l = Relink(1452);
     ASSERT_TRUE(l.server_stream);
     EXPECT_EQ(l.server->GetStats().packets_lost, 0u);
     // The socket sends on (acknowledgements, the close) after the test body has returned, so the
@@ -490,10 +495,7 @@ TEST_F(QuicTest, PacketSizeFollowsThePathAndTheCap) {
   for (const Case& tc : {Case{"this host, no cap", 0, kSize / (16 << 10), kSize / 8192},
                          Case{"capped to 1452", 1452, kSize / 1452, 2 * (kSize / 1200)}}) {
     SCOPED_TRACE(tc.name);
-    TearDown();
-    SetUp();
-    server_config_.max_udp_payload = client_config_.max_udp_payload = tc.cap;
-    Linked l = MustLink();
+    Linked l = Relink(tc.cap);
     ASSERT_TRUE(l.server_stream);
     std::vector<uint8_t> data(kSize, 0x3c);
     auto writer = std::async(std::launch::async, [&] { return l.client_stream->Write(data); });
@@ -746,6 +748,39 @@ TEST_F(QuicTest, HandshakeTimeoutCountsOnlyQuietTime) {
     (void)(*listener)->Close();
     auto got = accepted.get();
     EXPECT_FALSE(got);
+  }
+}
+
+// A connection ended while a long write is under way: packets built before the end may still
+// wait to be protected and sent on other threads when the library lets go of the keys. Both
+// ends fail cleanly.
+TEST_F(QuicTest, EndedDuringBulkTransfer) {
+  struct Case {
+    const char* name;
+    bool close_transport;  // else the writing side closes the connection
+  };
+  for (const Case& tc : {Case{"connection closed", false}, Case{"transport closed", true}}) {
+    SCOPED_TRACE(tc.name);
+    Linked l = Relink(1452);
+    ASSERT_TRUE(l.client_stream);
+    std::vector<uint8_t> data(16 << 20, 0x6b);
+    auto writer = std::async(std::launch::async, [&] { return l.client_stream->Write(data); });
+    // Ends it once the transfer runs at full speed.
+    std::vector<uint8_t> got(256 << 10);
+    ASSERT_TRUE(net::ReadFull(*l.server_stream, got));
+    EXPECT_EQ(got, std::vector<uint8_t>(got.size(), 0x6b));
+    if (tc.close_transport) {
+      ASSERT_TRUE(client_.transport->Close());
+    } else {
+      ASSERT_TRUE(l.client->CloseWithError(9, "enough"));
+    }
+    auto w = writer.get();
+    ASSERT_FALSE(w) << "wrote all " << *w << " bytes";
+    // The reader takes what arrived, then sees the end.
+    l.server_stream->SetReadDeadline(net::Clock::now() + 5s);
+    core::Status read = core::Ok();
+    while (read) read = AsStatus(l.server_stream->Read(got));
+    EXPECT_FALSE(read.error().Is(core::ErrTimeout())) << read.error().Text();
   }
 }
 

@@ -16,6 +16,8 @@ namespace {
 // The largest write sent from the writer's thread (a few packets' worth); longer ones go to the
 // loop, which spreads them over its rounds.
 constexpr size_t kDirectWrite = 4 << 10;
+// From this size on, Write copies into the send buffer without holding mu.
+constexpr size_t kStageWrite = 64 << 10;
 
 bool Passed(const net::Deadline& d) { return d && net::Clock::now() >= *d; }
 
@@ -111,7 +113,19 @@ core::Result<size_t> Stream::Write(std::span<const uint8_t> buf) {
     if (Passed(s.write_deadline)) return fail(core::ErrTimeout());
     if (s.send.Size() < limit) {
       size_t n = std::min(limit - s.send.Size(), buf.size() - done);
-      s.send.Append(buf.subspan(done, n));
+      if (n >= kStageWrite) {
+        // A long copy is made without mu, which the loop needs meanwhile for every packet it
+        // builds and every acknowledgement it reads; only this writer adds to the buffer, so
+        // the room it saw is still there (or more), unless the stream failed in between.
+        lock.unlock();
+        auto staged = s.send.Stage(buf.subspan(done, n));
+        lock.lock();
+        if (s.closed || s.fin_requested) return fail(core::ErrClosed());
+        if (s.write_error) return fail(*s.write_error);
+        s.send.Splice(std::move(staged));
+      } else {
+        s.send.Append(buf.subspan(done, n));
+      }
       done += n;
       c.want_write = true;
       wake = true;
