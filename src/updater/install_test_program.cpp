@@ -4,7 +4,8 @@
 //   <program> --update-from <url> <ca.pem> <release> [args...]
 //       at version v2.0.0: downloads the release over HTTPS, verifies it, starts the install
 //       and quits as the desktop does; at any other version only records its start;
-//   <program> --linger [args...]   records its start and ends half a second later;
+//   <program> --linger [args...]   records its start and ends three seconds later (time for a
+//       slow, sanitized helper to start and find it running);
 //   <program> --movra-install-update-v1 ...   the update helper.
 //
 // Every start appends "<version>" and its arguments, each after a tab, as one line to the file
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
     return 2;
   ::close(fd);
   if (!args.empty() && args[0] == "--linger")
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
   if (!version || *version != "v2.0.0" || args.size() < 4 || args[0] != "--update-from") return 0;
 
   // The update check of the old program: download, verify, install, quit.
