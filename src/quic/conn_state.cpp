@@ -385,8 +385,7 @@ void TxBatch::SealPackets() {
   ConnState* locked = nullptr;
   for (const Seal& s : seals) {
     if (s.conn != locked) {
-      if (lock.owns_lock()) lock.unlock();
-      lock = std::unique_lock(s.conn->crypto_mu);
+      lock = std::unique_lock(s.conn->crypto_mu);  // lets go of the one before
       locked = s.conn;
     }
     uint8_t* b = bytes.data();
@@ -409,7 +408,6 @@ void TxBatch::SealPackets() {
     uint8_t* pn = h + s.header_len - pn_len;
     for (size_t i = 0; i < pn_len; ++i) pn[i] ^= mask[1 + i];
   }
-  if (lock.owns_lock()) lock.unlock();
   seals.clear();
   if (dropped) std::erase_if(packets, [](const Packet& p) { return p.size == 0; });
 }
