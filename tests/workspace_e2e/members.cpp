@@ -50,6 +50,24 @@ AppStateTimes TimeAppState(Node& node, int calls) {
 
 Members::~Members() { Close(); }
 
+// The connecting side's Ethernet client's first message on its stream, and the switchboard's
+// answer (within the stream's deadline).
+core::Status Members::Join(Member& m) {
+  m.link = protocol::NewConn(m.stream);
+  protocol::Message join;
+  join.Kind = protocol::kKindJoin;
+  join.SessionID = m.channel_id;
+  if (auto st = m.link->Write(join); !st) return core::Fail(core::Error::Wrap("join", st.error()));
+  for (;;) {
+    auto reply = m.link->Read();
+    if (!reply) return core::Fail(core::Error::Wrap("join", reply.error()));
+    if (reply->Kind == protocol::kKindJoined) return core::Ok();
+    if (reply->Kind == protocol::kKindError || reply->Kind == protocol::kKindStopped) {
+      return core::Fail(fmt::format("join: {} {}", reply->Kind, reply->Code));
+    }
+  }
+}
+
 core::Status Members::Connect(size_t begin, size_t end) {
   controlserver::ControlServer& server = road_.Server();
   for (size_t i = begin; i < end; ++i) {
@@ -58,6 +76,7 @@ core::Status Members::Connect(size_t begin, size_t end) {
         server.OpenSession(server.ShareIDOf(m.id->DeviceUUID()), road_.SharingID(), "relay_only");
     if (!session) return core::Fail(fmt::format("member {}: {}", i, session.error().Text()));
     m.session_id = session->session_id();
+    m.channel_id = session->config().network_channel_id();
   }
   for (size_t i = begin; i < end; ++i) {
     auto plan = members_[i].device->NextOf(pb::ControlEvent::kPlan, 30s);
@@ -94,6 +113,10 @@ core::Status Members::Connect(size_t begin, size_t end) {
             m.error = "no readiness from the sharing side";
             continue;
           }
+          if (auto joined = Join(m); !joined) {
+            m.error = joined.error().Text();
+            continue;
+          }
           m.stream->SetDeadline({});
           m.device->Result(m.session_id, m.plan.relay_epoch(), true, false);
         }
@@ -119,6 +142,7 @@ void Members::Close() {
     if (!m.session_id.empty()) (void)road_.Server().CloseSession(m.session_id);
     m.session_id.clear();
     if (m.stream) (void)m.stream->Close();
+    m.link.reset();
     m.stream.reset();
   }
   members_.clear();

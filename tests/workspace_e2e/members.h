@@ -2,7 +2,9 @@
 // road (road.h): each member is a device of its own with its control stream to the road's
 // control server; its session to the share is opened by the server's hook, and it reaches the
 // share through the managed relay from the connecting namespace, as a connecting workspace's
-// data path does up to its readiness, then holds its stream open.
+// data path does up to its readiness, joins the share's Ethernet session as the connecting
+// side's Ethernet client does (the share's switchboard cuts off a member that never speaks),
+// then holds its stream open.
 //
 // Thread safety: one thread at a time.
 #pragma once
@@ -15,6 +17,7 @@
 #include "core/error.h"
 #include "deviceidentity/deviceidentity.h"
 #include "net/conn.h"
+#include "protocol/protocol.h"
 #include "road.h"
 #include "tests/support/controlserver/flow.h"
 
@@ -41,7 +44,8 @@ class Members {
 
   // Members [begin, end) open their sessions to the share ("relay_only"), take their plans,
   // dial the relay (a few at once), report their transports ready, take the sharing side's
-  // readiness and report ready again, and wait until the server has every session "Connected".
+  // readiness, join the share's Ethernet session, report ready again, and wait until the server
+  // has every session "Connected".
   // The first failure.
   core::Status Connect(size_t begin, size_t end);
   // Closes every open session at the server and the members' streams.
@@ -52,11 +56,14 @@ class Members {
     std::optional<deviceidentity::Identity> id;
     std::unique_ptr<controlserver::testing::OpenDevice> device;
     std::string session_id;
+    std::string channel_id;  // the share's Ethernet session
     control::v1::TransportPlan plan;
     net::ConnPtr stream;
+    protocol::ConnPtr link;  // over stream
     std::string error;
   };
   explicit Members(Road& road) : road_(road) {}
+  static core::Status Join(Member& m);
 
   Road& road_;
   std::vector<Member> members_;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "members.h"
+#include "relay/server.h"
 #include "road.h"
 
 namespace movra::wse2e {
@@ -295,8 +297,9 @@ TEST_F(WorkspaceE2ETest, BothRestartWithTheirStateAndNoSecretInTheClear) {
   }
 }
 
-// 128 members on one share through the relay: every one gets in, all hold together for a while,
-// the sharing page lists them all, and GetAppState stays quick with them (against one member).
+// 128 members on one share through the relay: every one gets in, all hold together for a while
+// (the first past the share's switchboard's limit for a member's first message), the sharing page
+// lists them all, and GetAppState stays quick with them (against one member).
 // Bounded: 128 members, each step with its own deadline, the whole within the test's timeout.
 TEST_F(WorkspaceE2ETest, OneShareHolds128RelayedMembers) {
   constexpr int kMembers = 128;
@@ -306,6 +309,7 @@ TEST_F(WorkspaceE2ETest, OneShareHolds128RelayedMembers) {
   Members& members = **made;
   auto first = members.Connect(0, 1);
   ASSERT_TRUE(first) << first.error().Text() << road_->Sharing().Dump();
+  const auto first_connected = Clock::now();
   const AppStateTimes one = TimeAppState(road_->Sharing(), 20);
   ASSERT_TRUE(one.ok);
 
@@ -315,7 +319,8 @@ TEST_F(WorkspaceE2ETest, OneShareHolds128RelayedMembers) {
   const double setup_s = std::chrono::duration<double>(Clock::now() - started).count();
 
   // Holding: after a while every session is still connected and listed.
-  std::this_thread::sleep_for(5s);
+  std::this_thread::sleep_until(std::max<Clock::time_point>(
+      Clock::now() + 5s, first_connected + relay::Timings{}.first_message + 1s));
   auto listed = road_->Sharing().Call("GetIncomingSessions", core::Json::array());
   ASSERT_TRUE(listed) << listed.error().Text();
   for (size_t i = 0; i < members.Size(); ++i) {
