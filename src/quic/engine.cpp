@@ -3,6 +3,7 @@
 
 #include <fmt/core.h>
 #include <netinet/udp.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -35,6 +36,20 @@ constexpr size_t kHandOver = 128;
 // A batch of at most this many packets, with nothing queued before it, leaves from the loop:
 // acknowledgements and short answers do not wait for a hand-over.
 constexpr size_t kSendHere = 4;
+// With fewer processors than this to run on, the loop protects and sends its batches itself:
+// the send thread pays for itself only where it runs beside the loop and the application's
+// threads (on two processors the hand-overs cost more than the overlap gains).
+constexpr int kSendThreadCPUs = 4;
+
+// The processors this process may run on.
+int UsableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) {
+    return static_cast<int>(std::thread::hardware_concurrency());
+  }
+  return CPU_COUNT(&set);
+}
 
 net::Deadline ToDeadline(Tstamp t) {
   if (t == UINT64_MAX) return std::nullopt;
@@ -137,7 +152,10 @@ size_t TxBatch::SendBatched(net::UDPConn& socket) {
 }
 
 Engine::Engine(std::shared_ptr<net::UDPConn> socket)
-    : socket_(std::move(socket)), to_send_(kSendQueue), spare_(kSendQueue + 2) {
+    : socket_(std::move(socket)),
+      send_thread_(UsableCPUs() >= kSendThreadCPUs),
+      to_send_(kSendQueue),
+      spare_(kSendQueue + 2) {
   core::RandomBytes(reset_secret_);
 }
 
@@ -164,8 +182,8 @@ void Engine::SendLoop() {
 
 void Engine::Flush(bool more) {
   if (tx_->packets.empty() || (more && tx_->packets.size() < kHandOver)) return;
-  if (!more && tx_->packets.size() <= kSendHere &&
-      queued_sends_.load(std::memory_order_acquire) == 0) {
+  if (!send_thread_ || (!more && tx_->packets.size() <= kSendHere &&
+                        queued_sends_.load(std::memory_order_acquire) == 0)) {
     tx_->SendTo(*socket_);
     return;
   }

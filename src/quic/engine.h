@@ -4,7 +4,8 @@
 // receive offload; through UDPConn::ReadFrom one datagram at a time while a test impairment hook
 // is set, so that the hook sees each), routes each datagram by connection ID, runs the
 // connections' timers and builds their packets; it sends short batches itself and hands long
-// ones to a send thread, which protects and sends them while the loop builds on. The socket's
+// ones to a send thread, which protects and sends them while the loop builds on (where the process
+// may run on four processors or more; with fewer, the loop sends them all). The socket's
 // read deadline is the loop's timer: it is set to the earliest expiry of any connection, and
 // pulled into the past to wake the loop when an application thread has queued work (Wake).
 //
@@ -369,8 +370,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // send also runs the receiving side's network stack). They leave in the order they were
   // built; a last, short batch (an acknowledgement, an answer) goes out from the loop itself
   // once nothing is queued, without a hand-over. to_send_ bounds what waits: the loop blocks
-  // when it is full. Sent batches come back through spare_.
+  // when it is full. Sent batches come back through spare_. A process held to fewer than four
+  // processors has no send thread (send_thread_ false): the loop sends every batch itself.
   void SendLoop();
+  const bool send_thread_;
   core::Chan<std::unique_ptr<TxBatch>> to_send_;
   core::Chan<std::unique_ptr<TxBatch>> spare_;
   std::atomic<size_t> queued_sends_{0};  // handed to the send thread and not yet sent
