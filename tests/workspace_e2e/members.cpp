@@ -50,24 +50,6 @@ AppStateTimes TimeAppState(Node& node, int calls) {
 
 Members::~Members() { Close(); }
 
-// The connecting side's Ethernet client's first message on its stream, and the switchboard's
-// answer (within the stream's deadline).
-core::Status Members::Join(Member& m) {
-  m.link = protocol::NewConn(m.stream);
-  protocol::Message join;
-  join.Kind = protocol::kKindJoin;
-  join.SessionID = m.channel_id;
-  if (auto st = m.link->Write(join); !st) return core::Fail(core::Error::Wrap("join", st.error()));
-  for (;;) {
-    auto reply = m.link->Read();
-    if (!reply) return core::Fail(core::Error::Wrap("join", reply.error()));
-    if (reply->Kind == protocol::kKindJoined) return core::Ok();
-    if (reply->Kind == protocol::kKindError || reply->Kind == protocol::kKindStopped) {
-      return core::Fail(fmt::format("join: {} {}", reply->Kind, reply->Code));
-    }
-  }
-}
-
 core::Status Members::Connect(size_t begin, size_t end) {
   controlserver::ControlServer& server = road_.Server();
   for (size_t i = begin; i < end; ++i) {
@@ -113,8 +95,14 @@ core::Status Members::Connect(size_t begin, size_t end) {
             m.error = "no readiness from the sharing side";
             continue;
           }
-          if (auto joined = Join(m); !joined) {
-            m.error = joined.error().Text();
+          // The connecting side's Ethernet client's first message, and the switchboard's answer.
+          m.peer = std::make_unique<relay::testing::TestPeer>(m.stream);
+          if (auto sent = m.peer->Send(relay::testing::Join(m.channel_id)); !sent) {
+            m.error = "join: " + sent.error().Text();
+            continue;
+          }
+          if (auto joined = m.peer->Expect(protocol::kKindJoined, {}, 30s); !joined) {
+            m.error = "join: " + joined.error().Text();
             continue;
           }
           m.stream->SetDeadline({});
@@ -142,7 +130,7 @@ void Members::Close() {
     if (!m.session_id.empty()) (void)road_.Server().CloseSession(m.session_id);
     m.session_id.clear();
     if (m.stream) (void)m.stream->Close();
-    m.link.reset();
+    m.peer.reset();
     m.stream.reset();
   }
   members_.clear();

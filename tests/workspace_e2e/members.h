@@ -17,7 +17,7 @@
 #include "core/error.h"
 #include "deviceidentity/deviceidentity.h"
 #include "net/conn.h"
-#include "protocol/protocol.h"
+#include "relay/peer_for_test.h"
 #include "road.h"
 #include "tests/support/controlserver/flow.h"
 
@@ -59,11 +59,10 @@ class Members {
     std::string channel_id;  // the share's Ethernet session
     control::v1::TransportPlan plan;
     net::ConnPtr stream;
-    protocol::ConnPtr link;  // over stream
+    std::unique_ptr<relay::testing::TestPeer> peer;  // over stream, once it joins
     std::string error;
   };
   explicit Members(Road& road) : road_(road) {}
-  static core::Status Join(Member& m);
 
   Road& road_;
   std::vector<Member> members_;
