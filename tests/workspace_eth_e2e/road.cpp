@@ -292,9 +292,14 @@ core::Status Road::StartRelay() {
 }
 
 core::Status Road::RestartRelay() {
-  if (relay_) relay_->Close();
-  relay_.reset();
-  return StartRelay();
+  // The new relay is published before the old one goes, as a restarted relay node registers
+  // again before sessions are planned on it. Closed first, the sessions' fast failures (a refused
+  // dial to the old address) could use up the server's new plans while the new relay was still
+  // starting, as they did on a slow machine.
+  std::unique_ptr<admitrelay::AdmitRelay> old = std::move(relay_);
+  core::Status started = StartRelay();
+  if (old) old->Close();
+  return started;
 }
 
 core::Status Road::StartNodes() {

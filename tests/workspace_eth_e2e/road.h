@@ -155,8 +155,8 @@ class Road {
   core::Status StartNodes();
   // Ends the connecting node abruptly; the node is gone afterwards.
   void KillConnecting();
-  // Closes the managed relay (every relayed connection breaks) and starts a new one under the
-  // same node ID, published to the control server at its new address.
+  // Starts a new managed relay under the same node ID, published to the control server at its
+  // new address, then closes the old one (every relayed connection through it breaks).
   core::Status RestartRelay();
   // Every file under the nodes' folders, with its path.
   std::vector<std::filesystem::path> NodeFiles() const;
