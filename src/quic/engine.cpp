@@ -22,7 +22,7 @@ constexpr size_t kMaxPending = 16;
 // Kernel socket buffers asked for (the system's maximum caps them): room for a burst of a
 // window's worth of packets, so that a busy loop thread does not turn into packet loss.
 constexpr int kSocketBuffer = 4 << 20;
-// Datagrams read from the socket per system call, and processed under one hold of mu.
+// Datagrams read from the socket per system call.
 constexpr size_t kReadBatch = 32;
 // Room for the largest datagram a peer may send us.
 constexpr size_t kMaxDatagram = 65536;
@@ -298,6 +298,7 @@ void Engine::SetReceiveOffload(bool on) {
 }
 
 size_t Engine::ReadBatch() {
+  if (rx_next_ < rx_count_) return rx_count_ - rx_next_;
   // The hook must see every datagram by itself, so the kernel stops merging them while it is
   // set; a train merged just before arrives whole through ReadFrom and fails to decrypt, which
   // costs no more than a loss.
@@ -327,6 +328,8 @@ size_t Engine::ReadBatch() {
     n = recvmmsg(socket_->Fd(), msgs, kReadBatch, MSG_DONTWAIT, nullptr);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return 0;
+  rx_next_ = 0;
+  rx_count_ = static_cast<size_t>(n);
   for (int i = 0; i < n; ++i) {
     RxSlot& slot = rx_[i];
     const msghdr& h = msgs[i].msg_hdr;
@@ -384,15 +387,22 @@ void Engine::Run() {
     notify();
     if (more) continue;
 
-    // Whatever is already waiting is taken without sleeping, many datagrams a time.
-    if (size_t n = ReadBatch(); n > 0) {
+    // Whatever is already waiting is taken without sleeping, many datagrams a read. A round
+    // follows each network-sized datagram (or train of them the kernel merged), so that its
+    // acknowledgements leave at once: acknowledged a whole read at a time (up to 2 MiB of merged
+    // trains), a sender whose controller sizes its window by the shortest round trip it saw was
+    // held to a fraction of what the path carries, most of all on a busy host. The larger
+    // datagrams of a path within this host carry far more per acknowledgement, and the rounds
+    // between them cost more than they gained: they are taken together, up to the next
+    // network-sized one.
+    if (ReadBatch() > 0) {
       failures = 0;
       {
         std::lock_guard lock(mu);
         if (stopping_) break;
         Tstamp now = Now();
-        for (size_t i = 0; i < n; ++i) {
-          const RxSlot& slot = rx_[i];
+        while (rx_next_ < rx_count_) {
+          const RxSlot& slot = rx_[rx_next_++];
           if (slot.size == 0) continue;
           net::SockAddr from =
               net::SockAddr::FromRaw(reinterpret_cast<const sockaddr*>(&slot.from), slot.from_len);
@@ -401,6 +411,7 @@ void Engine::Run() {
           for (size_t off = 0; off < slot.size; off += step) {
             OnDatagram({slot.bytes.data() + off, std::min(step, slot.size - off)}, from, now);
           }
+          if (step <= kMaxPacket) break;
         }
         NotifyWoken();
       }

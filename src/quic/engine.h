@@ -351,8 +351,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool stopping_ = false;
   bool closed_ = false;
 
-  // Reads what the socket holds without waiting, up to a batch, into rx_; how many datagrams.
-  // Zero when there is none or the socket is impaired (the hook sees only ReadFrom).
+  // How many datagrams of the last read wait in rx_ (from rx_next_ on); when none do, first
+  // reads what the socket holds without waiting, up to a batch, into rx_. Zero when there is
+  // none or the socket is impaired (the hook sees only ReadFrom).
   size_t ReadBatch();
   // Receive offload (the kernel merging a sender's train into one read): on unless a test hook
   // must see each datagram.
@@ -389,6 +390,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     size_t segment = 0;  // merged by receive offload: the size of each datagram but the last
   };
   std::vector<RxSlot> rx_;
+  size_t rx_next_ = 0, rx_count_ = 0;  // rx_[rx_next_, rx_count_) wait to be processed
   std::vector<std::shared_ptr<StreamState>> woken_;
   // After a round: while more is ready at once (more), lets the batch grow to a hand-over's
   // worth; then hands it to the send thread, or sends a short one here when nothing is queued
