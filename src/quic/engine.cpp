@@ -381,7 +381,7 @@ void Engine::Run() {
       Sweep();
       for (const auto& c : conns_) next = std::min(next, c->Expiry());
       loop_next_ = next;
-      NotifyWoken();
+      if (rx_next_ >= rx_count_) NotifyWoken();  // else once the read's datagrams are taken
     }
     Flush(more);
     notify();
@@ -413,10 +413,13 @@ void Engine::Run() {
           }
           if (step <= kMaxPacket) break;
         }
-        NotifyWoken();
+        if (rx_next_ >= rx_count_) NotifyWoken();
       }
       // Readers and writers first: the acknowledgements the next round builds and sends need
       // not delay them, and an answer written meanwhile carries those acknowledgements itself.
+      // While datagrams of the same read still wait, they are woken once those are taken too: a
+      // reader whose buffer the loop fills, or a writer that waits for room, woken after each
+      // train costs the loop a wake-up each time and takes mu from it between its rounds.
       notify();
       continue;
     }
