@@ -53,7 +53,7 @@ void ByteQueue::Splice(Staged&& staged) {
   staged.size_ = 0;
 }
 
-size_t ByteQueue::Gather(size_t pos, std::span<Piece> out) const {
+size_t ByteQueue::Gather(size_t pos, std::span<Piece> out, size_t want) const {
   size_t i = 0;
   if (pos >= hint_pos_ && hint_chunk_ < chunks_.size()) {
     i = hint_chunk_;
@@ -61,8 +61,8 @@ size_t ByteQueue::Gather(size_t pos, std::span<Piece> out) const {
   } else {
     hint_chunk_ = hint_pos_ = 0;
   }
-  size_t filled = 0;
-  for (; i < chunks_.size() && filled < out.size(); ++i) {
+  size_t filled = 0, covered = 0;
+  for (; i < chunks_.size() && filled < out.size() && covered < want; ++i) {
     const Chunk& c = chunks_[i];
     size_t len = c.end - c.begin;
     if (pos >= len) {
@@ -76,6 +76,7 @@ size_t ByteQueue::Gather(size_t pos, std::span<Piece> out) const {
       continue;
     }
     out[filled++] = Piece{c.bytes.get() + c.begin + pos, len - pos};
+    covered += len - pos;
     pos = 0;
   }
   return filled;

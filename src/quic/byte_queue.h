@@ -45,8 +45,9 @@ class ByteQueue {
   // serialise the copy: only Splice, which adds them to the end, must be.
   Staged Stage(std::span<const uint8_t> data) const;
   void Splice(Staged&& staged);
-  // Pieces that cover [pos, Size()) in order, at most out.size() of them; how many were filled.
-  size_t Gather(size_t pos, std::span<Piece> out) const;
+  // Pieces that cover [pos, Size()) in order, at most out.size() of them and no more than it
+  // takes to cover `want` bytes (the last may reach beyond); how many were filled.
+  size_t Gather(size_t pos, std::span<Piece> out, size_t want = SIZE_MAX) const;
   // Copies the first bytes into out, as many as fit or are stored; how many.
   size_t CopyFront(std::span<uint8_t> out) const;
   // Forgets the first n bytes (n <= Size()).

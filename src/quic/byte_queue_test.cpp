@@ -134,6 +134,15 @@ TEST(ByteQueue, GatherStopsAtTheGivenRoomAndClearEmpties) {
   ASSERT_EQ(q.Gather(1, two), 2u);
   EXPECT_EQ(two[0].size, 3u);
   EXPECT_EQ(two[1].size, 4u);
+  // From byte 1 the pieces hold 3, 4 and 2 bytes: no more of them than it takes to cover `want`.
+  struct Case {
+    size_t want, pieces;
+  };
+  for (Case c : {Case{1, 1}, {3, 1}, {4, 2}, {7, 2}, {8, 3}, {9, 3}, {SIZE_MAX, 3}}) {
+    std::vector<ByteQueue::Piece> room(8);
+    EXPECT_EQ(q.Gather(1, room, c.want), c.pieces) << "want " << c.want;
+    EXPECT_EQ(room[0].data[0], 1) << "want " << c.want;
+  }
   EXPECT_EQ(q.Clear(), 10u);
   EXPECT_TRUE(q.Empty());
   EXPECT_EQ(q.Gather(0, two), 0u);

@@ -641,7 +641,9 @@ bool ConnState::WritePackets(Tstamp now, TxBatch* tx) {
     if (s != nullptr) {
       sid = s->id;
       ByteQueue::Piece pieces[kMaxVecs];
-      nvec = s->send.Gather(static_cast<size_t>(s->sent - s->acked), pieces);
+      // No more than one packet's worth: the library takes what fits in this one packet, and
+      // walks every piece it is offered to size the frame.
+      nvec = s->send.Gather(static_cast<size_t>(s->sent - s->acked), pieces, max_packet);
       uint64_t total = 0;
       for (size_t i = 0; i < nvec; ++i) {
         vec[i].base = const_cast<uint8_t*>(pieces[i].data);
