@@ -1,6 +1,7 @@
 // A QUIC stream against TLS over TCP on loopback, side by side in one run.
 //
-//   bulk  one side writes 4 MiB per iteration, the other reads it all (throughput)
+//   bulk  one side writes 4 MiB per iteration, the other reads it all (throughput; cpu_ms: the
+//         processor time of the whole process per iteration, both ends and every thread)
 //   echo  64 bytes there and back per iteration (round trip)
 //   first the first 64-byte echo on a new connection, each iteration a new one (the time of
 //         that echo alone; max: the slowest)
@@ -17,6 +18,7 @@
 // usual table the run prints each QUIC row's time as a multiple of the TLS over TCP row (with
 // --benchmark_repetitions=N, of the medians).
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -45,6 +47,13 @@ namespace movra::quic {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Processor time of the whole process so far, in milliseconds.
+double ProcessCPUms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 constexpr size_t kBulk = 4 << 20;
 constexpr size_t kEcho = 64;
@@ -211,11 +220,16 @@ void Bulk(benchmark::State& state, MakePair make, size_t size) {
     drained.Close();
   });
   Stats before = pair->stats ? pair->stats() : Stats{};
+  const double cpu_before = ProcessCPUms();
   for (auto _ : state) {
     if (!pair->a->Write(data) || !drained.Recv()) {
       state.SkipWithError("transfer failed");
       break;
     }
+  }
+  if (state.iterations() > 0) {
+    state.counters["cpu_ms"] =
+        (ProcessCPUms() - cpu_before) / static_cast<double>(state.iterations());
   }
   if (pair->stats) {
     // What loss detection saw, and what a loss-based congestion controller (Reno, Cubic) allows
@@ -319,12 +333,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nquic / tls_tcp (time per iteration; > 1 means QUIC is slower)\n");
+    std::printf(
+        "\nquic / tls_tcp (time per iteration, and for bulk the processor time of an iteration; "
+        "> 1 means QUIC is slower)\n");
     for (const char* kind : {"quic", "quic_1452"}) {
       for (const char* test : {"bulk", "echo", "first", "lossy"}) {
         const Row& q = rows_[std::string(test) + "/" + kind];
         const Row& t = rows_[std::string(test) + "/tls_tcp"];
-        if (q.ns > 0 && t.ns > 0) std::printf("  %-5s %-9s %6.2f\n", test, kind, q.ns / t.ns);
+        if (q.ns <= 0 || t.ns <= 0) continue;
+        std::printf("  %-5s %-9s %6.2f", test, kind, q.ns / t.ns);
+        if (q.cpu_ms > 0 && t.cpu_ms > 0) std::printf("   cpu %6.2f", q.cpu_ms / t.cpu_ms);
+        std::printf("\n");
       }
     }
   }
@@ -332,6 +351,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   struct Row {
     double ns = 0;
+    double cpu_ms = 0;
     bool median = false;
   };
   // A row's time: its median when the run has repetitions, else its single run.
@@ -339,7 +359,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
     if (r.error_occurred || (!median && r.run_type != Run::RT_Iteration)) return;
     Row& row = rows_[r.run_name.function_name];
-    if (median || !row.median) row = {r.GetAdjustedRealTime(), median};
+    auto cpu = r.counters.find("cpu_ms");
+    double cpu_ms = cpu == r.counters.end() ? 0 : static_cast<double>(cpu->second);
+    if (median || !row.median) row = {r.GetAdjustedRealTime(), cpu_ms, median};
   }
   std::map<std::string, Row> rows_;
 };
