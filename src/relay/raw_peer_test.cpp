@@ -27,6 +27,7 @@
 #include "protocol/memory_stream.h"
 #include "relay/peer_for_test.h"
 #include "relay/server.h"
+#include "tests/support/slack.h"
 
 extern char** environ;
 
@@ -330,7 +331,10 @@ TEST_F(RawPeerTest, ClientThatNeverReadsIsCutOff) {
     cut = client->ExitsWithin(1ms);
   }
   EXPECT_TRUE(cut || client->ExitsWithin(5000ms));
-  EXPECT_LT(Clock::now() - start, 20s);
+  // The writes stall only once the relay's own send buffer is full, which the kernel grows to
+  // its limit (4 MiB here) first: well over a hundred thousand answers, which a sanitized relay
+  // on two cores needs most of a minute to make.
+  EXPECT_LT(Clock::now() - start, testtime::Slack(20s));
   ExpectHealthy();
 }
 
