@@ -87,7 +87,12 @@ class Program {
     process_->Close();
     return result_;
   }
-  void Terminate() { (void)process_->Signal(SIGTERM); }
+  // SIGTERM to the program alone, as `kill` or a session's stop sends it first. A signal to the
+  // whole group would also end the web view's sandbox launcher, and when that happens in the middle
+  // of starting one of the web view's processes, the engine ends the program with an error of its
+  // own (a short read of the launcher's pid) before the program can quit: an engine fault, not the
+  // program's quitting, which is what this checks.
+  void Terminate() { ASSERT_EQ(::kill(process_->Pid(), SIGTERM), 0); }
   const std::string& Err() const { return result_.err; }
 
  private:
