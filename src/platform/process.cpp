@@ -316,6 +316,14 @@ core::Status Process::Signal(int sig) {
   return core::Ok();
 }
 
+core::Status Process::SignalChild(int sig) {
+  std::lock_guard lock(mu_);
+  if (reaped_) return core::Ok();
+  if (::pidfd_send_signal(pidfd_.Get(), sig, nullptr, 0) != 0 && errno != ESRCH)
+    return core::Fail(SysError("pidfd_send_signal", errno));
+  return core::Ok();
+}
+
 ExitStatus Process::Close() {
   std::lock_guard lock(mu_);
   if (!reaped_) {

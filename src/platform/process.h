@@ -100,6 +100,8 @@ class Process {
   std::optional<ExitStatus> Exited();
   // Sends sig to the whole process group (nothing once Close has reaped the child).
   core::Status Signal(int sig);
+  // Sends sig to the child alone, not to the processes it started (nothing once it is reaped).
+  core::Status SignalChild(int sig);
   // SIGKILL to the whole process group.
   core::Status Kill() { return Signal(SIGKILL); }
   // Kills the whole group and reaps the child; returns its exit status. Runs once; later calls

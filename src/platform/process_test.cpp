@@ -204,6 +204,23 @@ TEST(ProcessTest, CloseKillsTheWholeGroup) {
   EXPECT_TRUE(p->Signal(SIGTERM)) << "signalling a reaped child does nothing";
 }
 
+// SignalChild reaches the child alone: its own child keeps running until Close ends the group.
+TEST(ProcessTest, SignalChildLeavesTheRestOfTheGroup) {
+  auto p = Start(Helper({"grandchild"}));
+  ASSERT_TRUE(p);
+  UniqueFd out = p->TakeStdout();
+  const pid_t grandchild = std::stoi(ReadLine(out.Get()));
+  ASSERT_GT(grandchild, 0);
+  ASSERT_TRUE(p->SignalChild(SIGTERM));
+  auto status = p->Wait(core::Context::Background());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGTERM);
+  EXPECT_FALSE(ProcessEnded(grandchild));
+  p->Close();
+  EXPECT_TRUE(DiesWithin(grandchild, 5000ms));
+  EXPECT_TRUE(p->SignalChild(SIGTERM)) << "signalling a reaped child does nothing";
+}
+
 // A child that exits by itself leaves its group behind; Close still ends it.
 TEST(ProcessTest, CloseKillsTheGroupOfAnExitedChild) {
   auto p = Start(Helper({"grandchild"}));

@@ -92,7 +92,7 @@ class Program {
   // of starting one of the web view's processes, the engine ends the program with an error of its
   // own (a short read of the launcher's pid) before the program can quit: an engine fault, not the
   // program's quitting, which is what this checks.
-  void Terminate() { ASSERT_EQ(::kill(process_->Pid(), SIGTERM), 0); }
+  void Terminate() { ASSERT_TRUE(process_->SignalChild(SIGTERM)); }
   const std::string& Err() const { return result_.err; }
 
  private:
