@@ -310,8 +310,7 @@ core::Status Process::Signal(int sig) {
   // The group, and the child itself in case it left the group it was started in.
   const int group_rc = ::kill(-pid_, sig);
   const int group_err = errno;
-  if (::pidfd_send_signal(pidfd_.Get(), sig, nullptr, 0) != 0 && errno != ESRCH)
-    return core::Fail(SysError("pidfd_send_signal", errno));
+  if (auto st = SignalChildLocked(sig); !st) return st;
   if (group_rc != 0 && group_err != ESRCH) return core::Fail(SysError("kill", group_err));
   return core::Ok();
 }
@@ -319,6 +318,10 @@ core::Status Process::Signal(int sig) {
 core::Status Process::SignalChild(int sig) {
   std::lock_guard lock(mu_);
   if (reaped_) return core::Ok();
+  return SignalChildLocked(sig);
+}
+
+core::Status Process::SignalChildLocked(int sig) {
   if (::pidfd_send_signal(pidfd_.Get(), sig, nullptr, 0) != 0 && errno != ESRCH)
     return core::Fail(SysError("pidfd_send_signal", errno));
   return core::Ok();

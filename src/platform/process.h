@@ -115,6 +115,8 @@ class Process {
   Process(pid_t pid, UniqueFd pidfd, UniqueFd in, UniqueFd out, UniqueFd err);
   // Records the status once the pidfd says the child exited (WNOWAIT: it stays a zombie).
   std::optional<ExitStatus> ObserveLocked();
+  // Under mu_, before the child is reaped: sig to the child alone, through its pidfd.
+  core::Status SignalChildLocked(int sig);
 
   const pid_t pid_;
   const UniqueFd pidfd_;
