@@ -7,6 +7,13 @@ set(MOVRA_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initia
 if(NOT MOVRA_SANITIZE)
   list(APPEND MOVRA_WARNINGS -Werror)
 endif()
+# GCC 12 at -O3 inlines std::string's appends and then reports the copy as overlapping itself
+# ("accessing 9223372036854775809 or more bytes ... may overlap", -Wrestrict): a false positive of
+# that release's range analysis in libstdc++'s own code. It stays a warning there, not an error.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13 AND
+   CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")
+  list(APPEND MOVRA_WARNINGS -Wno-error=restrict)
+endif()
 
 if(MOVRA_SANITIZE)
   add_compile_options(-fsanitize=${MOVRA_SANITIZE} -fno-omit-frame-pointer)
@@ -18,6 +25,54 @@ if(MOVRA_SANITIZE)
     add_compile_options(-fno-sanitize-recover=undefined -fno-sanitize=vptr)
   endif()
 endif()
+
+# ---- Linking and precompiled headers ----------------------------------------------------------
+# mold links the test binaries several times faster than the default linker, and a fresh clone
+# links every one of them even when the compiler cache holds all its objects.
+find_program(MOVRA_MOLD mold)
+if(MOVRA_MOLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=mold MOVRA_LINKER_MOLD)
+  if(MOVRA_LINKER_MOLD)
+    add_link_options(-fuse-ld=mold)
+  endif()
+endif()
+
+# The standard and third-party headers most sources include are parsed once per build instead of
+# once per source: libraries share one precompiled header and test and benchmark binaries another
+# (with GoogleTest and gRPC). A precompiled header is only used under the macros it was made with,
+# so the few that those headers test are defined for every source alike (NOMINMAX, which abseil's
+# flags add to some targets only; GoogleTest's and fmt's). Sources still include what they use:
+# a build with MOVRA_PCH=OFF must compile too.
+option(MOVRA_PCH "Precompile the common standard and third-party headers" OFF)
+if(MOVRA_PCH)
+  add_compile_definitions(NOMINMAX GTEST_HAS_PTHREAD=1 FMT_SHARED)
+endif()
+set(MOVRA_PCH_LIB_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib>
+  <cstring> <deque> <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex>
+  <optional> <set> <span> <sstream> <string> <string_view> <thread> <unordered_map> <utility>
+  <variant> <vector> <fmt/format.h> <nlohmann/json.hpp>)
+set(MOVRA_PCH_TEST_HEADERS ${MOVRA_PCH_LIB_HEADERS} <future> <gtest/gtest.h> <gmock/gmock.h>
+  <grpcpp/grpcpp.h>)
+
+# movra_use_pch(<target> lib|test): the target's C++ sources use that shared precompiled header.
+function(movra_use_pch target kind)
+  if(NOT MOVRA_PCH)
+    return()
+  endif()
+  if(NOT TARGET movra_pch_lib)
+    set(dir ${CMAKE_BINARY_DIR}/pch)
+    file(WRITE ${dir}/lib.cpp "// The precompiled header's own source: nothing of its own.\n")
+    file(WRITE ${dir}/test.cpp "int main() { return 0; }\n")
+    add_library(movra_pch_lib STATIC ${dir}/lib.cpp)
+    target_precompile_headers(movra_pch_lib PRIVATE ${MOVRA_PCH_LIB_HEADERS})
+    add_executable(movra_pch_test ${dir}/test.cpp)
+    target_precompile_headers(movra_pch_test PRIVATE ${MOVRA_PCH_TEST_HEADERS})
+    set_target_properties(movra_pch_lib movra_pch_test PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM movra_pch_${kind})
+endfunction()
 
 # ---- Fuzzing (MOVRA_FUZZ=ON) ----------------------------------------------------------------------
 # A fuzzer that reaches a parser through one of our libraries sees only what is instrumented: so in
@@ -41,6 +96,7 @@ function(movra_library pkg)
   target_include_directories(movra_${target} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src)
   target_compile_options(movra_${target} PRIVATE ${MOVRA_WARNINGS})
   target_link_libraries(movra_${target} PUBLIC ${ARG_PUBLIC_DEPS} Threads::Threads PRIVATE ${ARG_DEPS})
+  movra_use_pch(movra_${target} lib)
 endfunction()
 
 # movra_use_packages(<folder>[:<target>] ...): the packages (folders relative to the source root)
@@ -111,6 +167,7 @@ function(movra_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock movra_gtest_main
                         Threads::Threads)
+  movra_use_pch(${name} test)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -156,6 +213,7 @@ function(movra_bench name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${MOVRA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+  movra_use_pch(${name} test)
 endfunction()
 # A private X server for tests that open windows (xvfb-run picks a free display number).
 set(MOVRA_XVFB_RUN /usr/bin/xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp")

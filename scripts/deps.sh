@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential g++ g++-multilib cmake ninja-build pkg-config git clang clang-format ccache
+  # links the test binaries several times faster than the default linker
+  mold
   libclang-rt-14-dev
   # libFuzzer targets that use core::Result: clang 14 cannot compile libstdc++'s std::expected
   # (no conditionally trivial destructors); clang 16 can, with -D__cpp_concepts=202002L

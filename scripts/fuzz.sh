@@ -9,7 +9,8 @@
 #
 # Each fuzzer keeps its corpus in <build dir>/corpus/<name> and also reads its seeds, the folder
 # <name>.seeds beside its sources. A fuzzer whose final coverage ("cov:" in its log) is below its
-# floor in scripts/fuzz-floors.txt fails, and so does a fuzzer without a floor there.
+# floor in scripts/fuzz-floors.txt fails, and so does a fuzzer without a floor there; a floor whose
+# fuzzer the build no longer defines fails the stage, and so does a build with no fuzzer at all.
 #
 # Prints "fuzz ok <name> ..." per fuzzer that found nothing and kept its coverage; exits non-zero
 # when a fuzzer crashed (its input is kept as <build dir>/artifacts/<name>-crash-*), fell below its
@@ -34,8 +35,9 @@ fi
 
 mkdir -p "$dir"
 source scripts/ccache.sh
+# No precompiled headers: the tree is small, and clang refuses one made under other flags.
 # -O1 with line tables: libFuzzer's usual level, and much quicker to build with the sanitizers.
-cmake -S . -B "$dir" -G Ninja -DMOVRA_FUZZ=ON -DMOVRA_BENCH=OFF "${launcher[@]}" \
+cmake -S . -B "$dir" -G Ninja -DMOVRA_FUZZ=ON -DMOVRA_BENCH=OFF -DMOVRA_PCH=OFF "${launcher[@]}" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxxflags" "$@" \
@@ -48,8 +50,20 @@ cmake -S . -B "$dir" -G Ninja -DMOVRA_FUZZ=ON -DMOVRA_BENCH=OFF "${launcher[@]}"
 mapfile -t fuzzers < <(ninja -C "$dir" -t targets all 2>/dev/null |
   sed -n -E 's/^([A-Za-z0-9_]+_fuzzer): .*/\1/p' | grep -v '^cmake_' | sort -u)
 if [ "${#fuzzers[@]}" = 0 ]; then
-  echo "fuzz: no fuzzers"
-  exit 0
+  echo "fuzz: the build defines no fuzzer, so nothing was fuzzed"
+  exit 1
+fi
+# Every fuzzer with a floor must still be there: one renamed or dropped from the build would
+# otherwise stop running without a word.
+if [ -f "$floors_file" ]; then
+  lost=0
+  while read -r name _; do
+    if ! printf '%s\n' "${fuzzers[@]}" | grep -qx "$name"; then
+      echo "fuzz FAILED $name: it has a floor in $floors_file but the build defines no such fuzzer"
+      lost=1
+    fi
+  done < <(grep -vE '^[[:space:]]*(#|$)' "$floors_file")
+  [ "$lost" = 0 ] || exit 1
 fi
 if ! ninja -C "$dir" "${fuzzers[@]}"; then
   echo "fuzz: build failed"
