@@ -43,7 +43,8 @@ export function effectiveJ2534(devices, selected) {
 export function blockedReason({ state, stateError, shareEnabled, busy, refreshing, devices, adapter, j2534 }) {
   if (shareEnabled || busy) return null;
   if (!state && !stateError) return 'serviceChecking';
-  if (state && state.controlConnected === false) return 'serviceUnavailable';
+  // A failed first read leaves no state: the service is unavailable, not merely unknown.
+  if (!state?.controlConnected) return 'serviceUnavailable';
   if (refreshing || !devices) return 'shareScanningDevices';
   const adapters = shareableAdapters(devices);
   const j2534s = j2534DeviceList(devices);

@@ -78,7 +78,8 @@ describe('blocked reason', () => {
   const base = { state: idle, stateError: null, shareEnabled: false, busy: false, refreshing: false, devices, adapter: '', j2534: '' };
   it.each([
     ['no state and no error', { state: null }, 'serviceChecking'],
-    ['no state but an error held: the link is not known down', { state: null, stateError: new Error('x') }, 'shareSelectDevice'],
+    ['no state after a failed read, with a device chosen', { state: null, stateError: new Error('x'), adapter: 'A' }, 'serviceUnavailable'],
+    ['a state that does not report the control link', { state: {}, adapter: 'A' }, 'serviceUnavailable'],
     ['control link down beats scanning', { state: { controlConnected: false }, refreshing: true }, 'serviceUnavailable'],
     ['refreshing devices', { refreshing: true, adapter: 'A' }, 'shareScanningDevices'],
     ['no device lists held', { devices: null }, 'shareScanningDevices'],
