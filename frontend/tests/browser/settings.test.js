@@ -254,6 +254,7 @@ describe.skipIf(!haveBrowser)('the settings view in Chromium', () => {
     ]);
     await select.selectOption({ index: options.findIndex((o) => o.startsWith('gRPC ')) });
     expect(await about.getByText('View source code').count()).toBe(0);
+    await about.getByRole('region', { name: /^gRPC / }).waitFor();
     expect(await about.getByRole('region').textContent()).toContain('Apache License');
     await page.keyboard.press('Escape');
     await about.waitFor({ state: 'detached' });
