@@ -344,4 +344,20 @@ describe.skipIf(!haveBrowser)('the settings view in Chromium', () => {
       }
     }
   });
+
+  it('writes screenshots of the settings page while it saves, at both window sizes', async () => {
+    for (const [width, height] of [[520, 540], [760, 760]]) {
+      for (const language of ['zh-CN', 'en-US', 'ru-RU']) {
+        for (const theme of ['light', 'dark']) {
+          const { page, problems } = await open({ language, theme, delays: { SaveSettings: 60_000 } });
+          await page.setViewportSize({ width, height });
+          await page.locator('.settings-form button[type="submit"]').click();
+          await page.locator('.settings-form select[name="theme"]:disabled').waitFor();
+          await page.screenshot({ path: join(screenshotDir, `settings-saving-${width}x${height}-${language}-${theme}.png`) });
+          expect(problems).toEqual([]);
+          await page.close();
+        }
+      }
+    }
+  });
 });
