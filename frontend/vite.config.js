@@ -15,8 +15,8 @@ export default defineConfig({
     // The build system passes --outDir inside its build tree.
     outDir: 'dist',
     emptyOutDir: true,
-    // The licence notices are one chunk of their own, loaded with the About dialog; their full
-    // texts make it larger than a code chunk would be.
+    // The licence notices' full texts are one chunk each, loaded when the About dialog shows
+    // them; the largest is about half this.
     chunkSizeWarningLimit: 800,
     // Stable names: the program serves index.html with its script, style sheet and brand image
     // under assets/.

@@ -5,6 +5,7 @@
 
 import { computed, ref, shallowRef, watch } from 'vue';
 import { isAlreadySignedIn } from './i18n/errors.js';
+import { savedRecord } from './settingsForm.js';
 
 export const COOLDOWN_MS = 60_000;
 export const TICK_MS = 1000;
@@ -29,7 +30,9 @@ const listOf = (value) => (Array.isArray(value) ? value : []);
 // Options: bridge; language() gives the page language; state() the held AppState; page() the
 // shown page ("account" or "settings"); signingOut() the sign-out flag; emit(name, value); focus
 // (name) moves the focus to a named control after the next render ("identifier", "password",
-// "email", "code", "history", "google", "first"); now() and timers for tests.
+// "email", "code", "history", "google", "first"); settingsSaved(record) applies a saved settings
+// record, and is called even when the view has gone meanwhile, since the service already holds the
+// record; now() and timers for tests.
 export function createAccountForm({
   bridge,
   language,
@@ -37,6 +40,7 @@ export function createAccountForm({
   page,
   signingOut = () => false,
   emit = () => {},
+  settingsSaved = () => {},
   focus = () => {},
   now = () => Date.now(),
   timers = globalThis,
@@ -64,6 +68,9 @@ export function createAccountForm({
   const error = shallowRef(null);
   const loading = ref(false);
   const settingsCopy = shallowRef(null);
+  const aboutOpen = ref(false);
+  // The driver panel of the settings page acts: the dialog neither closes nor saves meanwhile.
+  const driverBusy = ref(false);
 
   let pageGeneration = 0;
   let historyGeneration = 0;
@@ -91,6 +98,8 @@ export function createAccountForm({
     if (normalizedEmail.value === '' || !lengthValid.value || !isVerificationCode(code.value)) return false;
     return mode.value !== 'reset' || (confirmation.value !== '' && !mismatch.value);
   });
+  const closable = computed(() => !locked.value && !driverBusy.value);
+  const canSave = computed(() => settingsCopy.value !== null && !locked.value && !driverBusy.value);
   const googleAllowed = computed(
     () => loginFormShown.value && controlUp.value && !locked.value && !historyBusy.value,
   );
@@ -320,7 +329,8 @@ export function createAccountForm({
           username: identifier.value.trim(),
           password: password.value,
           rememberPassword: remember.value,
-          replaceExisting,
+          // Only a replacement names the field; a plain sign-in leaves it out.
+          ...(replaceExisting ? { replaceExisting: true } : {}),
         },
       ]);
       if (disposed) return;
@@ -417,16 +427,38 @@ export function createAccountForm({
     pending.controller.abort();
   }
 
+  // Saves the settings copy with the edited `fields`. Only one action runs at a time, so the busy
+  // flag also keeps the dialog open until the answer is in.
+  async function saveSettings(fields) {
+    if (!canSave.value) return;
+    const record = savedRecord(settingsCopy.value, fields);
+    busy.value = true;
+    error.value = null;
+    try {
+      await bridge.callService('SaveSettings', [record]);
+    } catch (err) {
+      if (!disposed) error.value = err;
+      return;
+    } finally {
+      busy.value = false;
+    }
+    settingsSaved(record);
+    if (disposed) return;
+    emit('close');
+    emit('updated');
+  }
+
   // The page's data: only the settings page has some.
   async function loadPage() {
     error.value = null;
     offer.value = null;
+    aboutOpen.value = false;
     if (page() !== 'settings') return;
     const load = ++pageGeneration;
     loading.value = true;
     try {
       const next = await bridge.callService('GetSettings');
-      if (!disposed && load === pageGeneration) settingsCopy.value = next;
+      if (!disposed && load === pageGeneration) settingsCopy.value = next ?? {};
     } catch (err) {
       if (!disposed && load === pageGeneration) error.value = err;
     } finally {
@@ -477,6 +509,8 @@ export function createAccountForm({
     error,
     loading,
     settingsCopy,
+    aboutOpen,
+    driverBusy,
     signedIn,
     controlUp,
     normalizedEmail,
@@ -488,6 +522,9 @@ export function createAccountForm({
     canSendCode,
     canSubmit,
     googleAllowed,
+    closable,
+    canSave,
+    saveSettings,
     choose,
     typeIdentifier,
     typePassword,

@@ -2,8 +2,6 @@
 // The record goes back as it was read with only the edited fields changed, so fields the page does
 // not show (server address, auto-start, log level and the rest) reach the service untouched.
 
-import { errorCode } from './i18n/errors.js';
-
 // [value, catalogue key] pairs, in the order the selections list them.
 export const TRANSPORT_CHOICES = [
   ['auto', 'auto'],
@@ -26,9 +24,25 @@ export const LANGUAGE_CHOICES = [
 
 export const EDITED_FIELDS = ['transportPolicy', 'theme', 'language'];
 
-// The form's starting values from the record read.
-export function formFields(record) {
-  return Object.fromEntries(EDITED_FIELDS.map((field) => [field, record?.[field] ?? '']));
+const THEMES = THEME_CHOICES.map(([value]) => value);
+const LANGUAGES = LANGUAGE_CHOICES.map(([value]) => value);
+
+// The form's starting values from the record read. Theme and language show what the page applies
+// for them, so a blank or unknown value is never sent back: an empty or unknown theme looks dark,
+// an empty language leaves `preference` (the page's language preference) in force, and any other
+// language outside the four counts as "auto".
+export function formFields(record, preference = 'auto') {
+  const theme = record?.theme;
+  const language = record?.language;
+  return {
+    transportPolicy: record?.transportPolicy ?? '',
+    theme: THEMES.includes(theme) ? theme : 'dark',
+    language: LANGUAGES.includes(language)
+      ? language
+      : !language && LANGUAGES.includes(preference)
+        ? preference
+        : 'auto',
+  };
 }
 
 // The record to save: a copy of `read` with the edited fields taken from `fields`.
@@ -36,11 +50,4 @@ export function savedRecord(read, fields) {
   const next = { ...read };
   for (const field of EDITED_FIELDS) next[field] = fields[field];
   return next;
-}
-
-// The catalogue key of a save failure: the service's code word when it has a text of its own,
-// else the general "could not save" text.
-export function saveErrorKey(error) {
-  const code = errorCode(error);
-  return code === 'invalidSettings' ? 'invalidSettings' : 'settingsSaveFailed';
 }

@@ -43,7 +43,8 @@ export function effectiveJ2534(devices, selected) {
 export function blockedReason({ state, stateError, shareEnabled, busy, refreshing, devices, adapter, j2534 }) {
   if (shareEnabled || busy) return null;
   if (!state && !stateError) return 'serviceChecking';
-  if (state && state.controlConnected === false) return 'serviceUnavailable';
+  // A failed first read leaves no state: the service is unavailable, not merely unknown.
+  if (!state?.controlConnected) return 'serviceUnavailable';
   if (refreshing || !devices) return 'shareScanningDevices';
   const adapters = shareableAdapters(devices);
   const j2534s = j2534DeviceList(devices);
@@ -88,6 +89,7 @@ export function createShareTab(ws, { bridge, focusShareButton = () => {}, timers
   const copied = ref(null);
   const locked = ref(new Set());
   let copiedTimer = null;
+  let copyFailure = null;
   let disposed = false;
 
   const adapters = computed(() => shareableAdapters(ws.devices.value));
@@ -166,11 +168,22 @@ export function createShareTab(ws, { bridge, focusShareButton = () => {}, timers
         copied.value = null;
       }, COPIED_MS);
     } catch (err) {
-      if (!disposed) ws.shareError.value = err;
+      if (!disposed) ws.shareError.value = copyFailure = err;
     } finally {
       copying.value = null;
     }
   }
+
+  // A failed copy speaks of the share as it was: once the share ID, the share's state or its
+  // password changes, the line would be stale, so it goes.
+  watch(
+    () => [ws.state.value?.shareId, ws.shareEnabled.value, ws.state.value?.shareRequiresPassword, ws.state.value?.sharePassword],
+    (now, before) => {
+      if (!now.some((value, i) => value !== before[i])) return;
+      if (copyFailure && ws.shareError.value === copyFailure) ws.shareError.value = null;
+      copyFailure = null;
+    },
+  );
 
   // Submitting the device form: open the share dialog with the preset, or stop the share.
   async function act() {

@@ -324,7 +324,7 @@ const rows = {
   // Session status words.
   pending: ['Pending', '等待中', 'Ожидание'],
   authorizing: ['Authorizing', '正在授权', 'Авторизация'],
-  waitingAccept: ['Waiting for confirmation', '等待对方确认', 'Ожидание подтверждения'],
+  waitingAccept: ['Waiting for confirmation', '等待您确认', 'Ожидание подтверждения'],
   probing: ['Measuring network', '正在测量网络', 'Измерение сети'],
   reconnecting: ['Reconnecting', '正在重连', 'Переподключение'],
   closing: ['Closing', '正在关闭', 'Закрытие'],

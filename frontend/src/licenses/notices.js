@@ -61,19 +61,48 @@ export function noticesNotLinked(sonames, notices) {
   );
 }
 
+export const NOTICES_ID = 'virtual:licence-notices';
+const TEXT_ID = 'virtual:licence-notice-';
+
+// The modules the plugin offers: the list (name, licences, source and a `text` function that
+// loads the full text) and one module per text. Each text is a chunk of its own, loaded when the
+// About dialog shows it, so no chunk carries all of them: together they are megabytes.
+export function noticeModules(notices) {
+  const list = notices.map(({ text: _text, ...entry }, index) => ({ ...entry, index }));
+  const entries = list
+    .map(({ index, ...entry }) => `{ ...${JSON.stringify(entry)}, text: () => import(${JSON.stringify(TEXT_ID + index)}).then((m) => m.default) }`)
+    .join(',\n');
+  return {
+    list: `export default [\n${entries}\n];\n`,
+    text: (index) => `export default ${JSON.stringify(notices[index].text)};\n`,
+  };
+}
+
 // A Vite plugin that offers the list as the module "virtual:licence-notices".
 export function licenceNoticesPlugin() {
-  const id = 'virtual:licence-notices';
-  const resolved = `\0${id}`;
+  const resolvedList = `\0${NOTICES_ID}`;
+  const resolvedText = `\0${TEXT_ID}`;
+  let modules = null;
   return {
     name: 'movra-licence-notices',
-    resolveId: (source) => (source === id ? resolved : null),
+    buildStart() {
+      modules = null;
+    },
+    resolveId(source) {
+      if (source === NOTICES_ID) return resolvedList;
+      if (source.startsWith(TEXT_ID)) return `\0${source}`;
+      return null;
+    },
     load(loaded) {
-      if (loaded !== resolved) return null;
+      if (loaded !== resolvedList && !loaded.startsWith(resolvedText)) return null;
       const dir = LICENSES_DIR;
       for (const entry of readManifest(dir)) this.addWatchFile(join(dir, entry.file));
       this.addWatchFile(join(dir, 'manifest.json'));
-      return `export default ${JSON.stringify(buildNotices({ dir }))};`;
+      modules ??= noticeModules(buildNotices({ dir }));
+      if (loaded === resolvedList) return modules.list;
+      const index = Number(loaded.slice(resolvedText.length));
+      if (!Number.isInteger(index) || index < 0 || index >= readManifest(dir).length) return this.error(`no licence notice ${loaded}`);
+      return modules.text(index);
     },
   };
 }

@@ -79,7 +79,7 @@ describe.skipIf(!haveBrowser)('the account views in Chromium', () => {
     await password.press('Enter');
     await page.locator('.remote-panel').waitFor();
     expect(await argsOf(page, 'Login')).toEqual([
-      [{ username: 'dana@example.test', password: 'typed secret', rememberPassword: true, replaceExisting: false }],
+      [{ username: 'dana@example.test', password: 'typed secret', rememberPassword: true }],
     ]);
     expect(await page.locator('.account-view').count()).toBe(0);
     expect(problems).toEqual([]);
@@ -184,7 +184,7 @@ describe.skipIf(!haveBrowser)('the account views in Chromium', () => {
       'This account is already signed in. Sign out of the active session and try again.',
     );
     await page.getByRole('button', { name: 'Sign out the old session and sign in' }).click();
-    await expect.poll(async () => (await argsOf(page, 'Login')).map(([request]) => request.replaceExisting)).toEqual([false, true]);
+    await expect.poll(async () => (await argsOf(page, 'Login')).map(([request]) => request.replaceExisting)).toEqual([undefined, true]);
     await password.press('End');
     await password.press('x');
     await page.locator('.replace-offer').waitFor({ state: 'detached' });

@@ -35,10 +35,10 @@ describe.skipIf(!haveBrowser)('the settings view in Chromium', () => {
     await browser?.close();
   });
 
-  async function open({ state = idle, language = 'en-US', theme = 'dark', results = {}, failures = {}, delays = {} } = {}) {
+  async function open({ state = idle, language = 'en-US', theme = 'dark', record = {}, results = {}, failures = {}, delays = {} } = {}) {
     const { page, problems } = await newStandInPage(browser.context, {
       state,
-      settings: { ...settings, theme },
+      settings: { ...settings, theme, ...record },
       results: {
         RefreshDevices: { networkAdapters: [], j2534Devices: [] },
         GetJ2534Installation: installed,
@@ -52,7 +52,7 @@ describe.skipIf(!haveBrowser)('the settings view in Chromium', () => {
       delays,
     });
     await page.goto(`${browser.server.url}/index.html?systemLanguage=${language}`);
-    await page.waitForFunction((t) => document.documentElement.dataset.movraTheme === t, theme);
+    await page.waitForFunction((t) => document.documentElement.dataset.movraTheme === t, theme || 'dark');
     await page.locator('.titlebar .icon-button').first().click();
     await page.locator('.settings-form').waitFor();
     return { page, problems };
@@ -90,9 +90,49 @@ describe.skipIf(!haveBrowser)('the settings view in Chromium', () => {
       host.failures.GetSettings = 'InvalidSettings';
     }, SERVICE_NAME);
     await page.locator('.titlebar .icon-button').first().click();
-    await page.locator('.settings .alert').getByText('Check the server address and the connection limit.').waitFor();
+    await page.locator('dialog .alert').getByText('Check the server address and the connection limit.').waitFor();
     expect(await page.locator('.settings-form').count()).toBe(0);
     expect(await calls(page, 'SaveSettings')).toEqual([]);
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  it('is the page dialog with About and Close in its header, and keeps open while a save runs', async () => {
+    const { page, problems } = await open({ delays: { SaveSettings: 800 } });
+    const dialog = page.getByRole('dialog', { name: 'Settings' });
+    expect(await dialog.locator('.account-head button').allTextContents()).toEqual(['About', 'Close']);
+    await dialog.locator('select[name="theme"]').selectOption('light');
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await dialog.getByRole('button', { name: 'Loading…' }).waitFor();
+    expect(await dialog.getByRole('button', { name: 'Close', exact: true }).isDisabled()).toBe(true);
+    await page.keyboard.press('Escape');
+    expect(await dialog.count()).toBe(1);
+    await dialog.waitFor({ state: 'detached' });
+    await page.waitForFunction(() => document.documentElement.dataset.movraTheme === 'light');
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  it('shows an empty theme and language as what the page applies, and sends no blanks', async () => {
+    const { page, problems } = await open({ theme: '', record: { language: '' } });
+    expect(await page.locator('select[name="theme"]').inputValue()).toBe('dark');
+    expect(await page.locator('select[name="language"]').inputValue()).toBe('auto');
+    await page.getByRole('button', { name: 'Save' }).click();
+    await page.locator('.settings').waitFor({ state: 'detached' });
+    expect(await calls(page, 'SaveSettings')).toEqual([[{ ...settings, theme: 'dark', language: 'auto' }]]);
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  it.each([
+    ['ControlDisconnected', 'The control server is unavailable.'],
+    ['ControlRequestFailed (Unavailable)', 'The request could not be completed.'],
+    ['SettingsSaveFailed', 'Could not save the settings on this device.'],
+  ])('shows a save failing with %s by the page error rule', async (failure, shown) => {
+    const { page, problems } = await open({ failures: { SaveSettings: failure } });
+    await page.getByRole('button', { name: 'Save' }).click();
+    await page.locator('dialog .alert').getByText(shown, { exact: true }).waitFor();
+    expect(await page.locator('.settings-form').count()).toBe(1);
     expect(problems).toEqual([]);
     await page.close();
   });
@@ -172,6 +212,19 @@ describe.skipIf(!haveBrowser)('the settings view in Chromium', () => {
       host.emit('network:quality');
     });
     await section(page, 'diagnostics').getByText('Нет данных измерений ретрансляторов.').waitFor();
+    // A reload over a shown table shows that it loads.
+    await page.evaluate((rows) => {
+      const host = window.__standInHost;
+      host.results.GetRelayDiagnostics = rows;
+      host.delays.GetRelayDiagnostics = 600;
+    }, relays);
+    await section(page, 'diagnostics').getByRole('button', { name: 'Обновить' }).click();
+    await section(page, 'diagnostics').locator('tbody tr').first().waitFor();
+    await section(page, 'diagnostics').getByRole('button', { name: 'Обновить' }).click();
+    await section(page, 'diagnostics').getByText('Загрузка…').waitFor();
+    await page.waitForFunction(() => !document.querySelector('[data-section="diagnostics"] button').disabled);
+    expect(await section(page, 'diagnostics').getByText('Загрузка…').count()).toBe(0);
+    await page.evaluate(() => (window.__standInHost.delays.GetRelayDiagnostics = 0));
     // Closed, the section ignores the event.
     await section(page, 'diagnostics').locator('summary').click();
     const before = (await calls(page, 'GetRelayDiagnostics')).length;
@@ -201,6 +254,7 @@ describe.skipIf(!haveBrowser)('the settings view in Chromium', () => {
     ]);
     await select.selectOption({ index: options.findIndex((o) => o.startsWith('gRPC ')) });
     expect(await about.getByText('View source code').count()).toBe(0);
+    await about.getByRole('region', { name: /^gRPC / }).waitFor();
     expect(await about.getByRole('region').textContent()).toContain('Apache License');
     await page.keyboard.press('Escape');
     await about.waitFor({ state: 'detached' });
@@ -224,7 +278,7 @@ describe.skipIf(!haveBrowser)('the settings view in Chromium', () => {
       await page.locator('[data-panel="j2534"] td').first().waitFor();
       await section(page, 'diagnostics').locator('tbody tr').first().waitFor();
       expect([theme, 'settings', await serious()]).toEqual([theme, 'settings', []]);
-      await page.locator('.settings .dialog-buttons .link-button').click();
+      await page.locator('dialog .head-buttons .link-button').click();
       await page.locator('.about .licence-text').waitFor();
       expect([theme, 'about', await serious()]).toEqual([theme, 'about', []]);
       expect(problems).toEqual([]);
@@ -282,11 +336,27 @@ describe.skipIf(!haveBrowser)('the settings view in Chromium', () => {
         await section(page, 'diagnostics').locator('summary').click();
         await section(page, 'diagnostics').locator('tbody tr').first().waitFor();
         await section(page, 'diagnostics').screenshot({ path: join(screenshotDir, `settings-diagnostics-${language}-${theme}.png`) });
-        await page.locator('.settings .dialog-buttons .link-button').click();
+        await page.locator('dialog .head-buttons .link-button').click();
         await page.locator('.about .licence-text').waitFor();
         await page.screenshot({ path: join(screenshotDir, `about-${language}-${theme}.png`) });
         expect(problems).toEqual([]);
         await page.close();
+      }
+    }
+  });
+
+  it('writes screenshots of the settings page while it saves, at both window sizes', async () => {
+    for (const [width, height] of [[520, 540], [760, 760]]) {
+      for (const language of ['zh-CN', 'en-US', 'ru-RU']) {
+        for (const theme of ['light', 'dark']) {
+          const { page, problems } = await open({ language, theme, delays: { SaveSettings: 60_000 } });
+          await page.setViewportSize({ width, height });
+          await page.locator('.settings-form button[type="submit"]').click();
+          await page.locator('.settings-form select[name="theme"]:disabled').waitFor();
+          await page.screenshot({ path: join(screenshotDir, `settings-saving-${width}x${height}-${language}-${theme}.png`) });
+          expect(problems).toEqual([]);
+          await page.close();
+        }
       }
     }
   });

@@ -70,6 +70,37 @@ describe.skipIf(!haveBrowser)('the share tab in Chromium', () => {
     await page.close();
   });
 
+  it('reports the service unavailable after a failed first state read, with Start refused', async () => {
+    const { page, problems } = await open({ failures: { GetAppState: 'ControlDisconnected' } });
+    await page.locator('select[name="adapter"]').selectOption(ADAPTER);
+    await expect.poll(() => page.locator('.share-blocked').textContent()).toBe('The control server is unavailable.');
+    expect(await page.locator('.share-action').isDisabled()).toBe(true);
+    expect(await page.locator('.content > .alert').textContent()).toBe('The control server is unavailable.');
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  // The requester's ID is what the user decides on: it never shrinks, whatever the language and
+  // window size; the buttons wrap below it instead.
+  it.each(['ru-RU', 'en-US', 'zh-CN'])('shows the whole ID of a waiting request at the smallest window in %s', async (language) => {
+    const { page, problems } = await open({ state: { ...idle, incomingSessions: [waiting] }, language });
+    await page.setViewportSize({ width: 520, height: 540 });
+    const row = page.locator('.session').first();
+    await row.getByRole('button', { name: /./ }).first().waitFor();
+    const fit = await row.evaluate((li) => {
+      const name = li.querySelector('.name');
+      const box = li.getBoundingClientRect();
+      const inside = [...li.querySelectorAll('button, .status, .name')].every((el) => {
+        const r = el.getBoundingClientRect();
+        return r.left >= box.left - 0.5 && r.right <= box.right + 0.5;
+      });
+      return { text: name.textContent, clipped: name.scrollWidth > name.clientWidth, inside };
+    });
+    expect(fit).toEqual({ text: '305 118 742', clipped: false, inside: true });
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
   it('opens the dialog with a fresh six-digit password, refuses bad ones, copies, and closes by Escape', async () => {
     const { page, problems } = await open();
     const adapter = page.locator('select[name="adapter"]');
@@ -184,6 +215,29 @@ describe.skipIf(!haveBrowser)('the share tab in Chromium', () => {
         await second.page.screenshot({ path: join(screenshotDir, `share-dialog-${language}-${theme}.png`) });
         expect([...problems, ...second.problems]).toEqual([]);
         await second.page.close();
+      }
+    }
+  });
+
+  it('writes screenshots of a waiting request and of the unavailable service at both window sizes', async () => {
+    const sharing = { ...idle, shareEnabled: true, shareOnline: true, shareRequiresPassword: true, sharePassword: '583016', shareConfig: { networkAdapterId: ADAPTER, j2534DeviceId: '' }, incomingSessions: [waiting] };
+    for (const [width, height] of [[520, 540], [760, 760]]) {
+      for (const language of ['zh-CN', 'en-US', 'ru-RU']) {
+        for (const theme of ['light', 'dark']) {
+          const size = `${width}x${height}`;
+          const first = await open({ state: sharing, language, theme });
+          await first.page.setViewportSize({ width, height });
+          await first.page.locator('.session button.primary').waitFor();
+          await first.page.screenshot({ path: join(screenshotDir, `share-waiting-${size}-${language}-${theme}.png`) });
+          await first.page.close();
+          const second = await open({ language, theme, failures: { GetAppState: 'ControlDisconnected' } });
+          await second.page.setViewportSize({ width, height });
+          await second.page.locator('.content > .alert').waitFor();
+          await second.page.locator('select[name="adapter"]').selectOption(ADAPTER);
+          await second.page.screenshot({ path: join(screenshotDir, `share-unavailable-${size}-${language}-${theme}.png`) });
+          expect([...first.problems, ...second.problems]).toEqual([]);
+          await second.page.close();
+        }
       }
     }
   });

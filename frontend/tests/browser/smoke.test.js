@@ -1,9 +1,11 @@
 // Loads the built page in Debian's Chromium with the stand-in host and checks that it renders the
 // stand-in application state and reacts to events.
 
+import { readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { haveBrowser, launchPage, screenshotDir } from './chromium.js';
+import viteConfig from '../../vite.config.js';
+import { haveBrowser, launchPage, pageDir, screenshotDir } from './chromium.js';
 import { newStandInPage } from './standInHost.js';
 
 const appState = {
@@ -91,5 +93,16 @@ describe.skipIf(!haveBrowser)('the page in Chromium', () => {
     await page.screenshot({ path: join(screenshotDir, 'page-smoke-zh.png') });
 
     expect(problems).toEqual([]);
+  });
+});
+
+describe('the built page', () => {
+  // The bundler warns on every build about a chunk above its limit; the page keeps each under it.
+  it('has no script above the chunk size limit', () => {
+    const limit = viteConfig.build.chunkSizeWarningLimit * 1000;
+    const assets = join(pageDir, 'assets');
+    const scripts = readdirSync(assets).filter((name) => name.endsWith('.js'));
+    expect(scripts).toContain('index.js');
+    expect(scripts.filter((name) => statSync(join(assets, name)).size > limit)).toEqual([]);
   });
 });

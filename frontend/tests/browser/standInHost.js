@@ -16,7 +16,9 @@ export function installStandInHost({ handlerName, dispatchName, service, state, 
     delays,
     messages: [],
     methods: {
-      'movra/internal.WorkspaceService.GetAppState': () => host.state,
+      // failures.GetAppState makes the state read fail until a test removes it.
+      'movra/internal.WorkspaceService.GetAppState': () =>
+        Object.hasOwn(host.failures, 'GetAppState') ? Promise.reject(host.failures.GetAppState) : host.state,
       'movra/internal.WorkspaceService.GetSettings': () => host.settings,
       'movra/internal.WorkspaceService.PrepareJ2534Installation': () => [],
       'shell:minimise': () => null,

@@ -91,6 +91,59 @@ describe.skipIf(!haveBrowser)('the workspace in Chromium', () => {
     await page.close();
   });
 
+  it('names the title bar buttons in tips of its own, shown on hover, with no native tooltip', async () => {
+    const { page, problems } = await open();
+    const buttons = page.locator('.titlebar .icon-button');
+    expect(await buttons.evaluateAll((els) => els.map((el) => [el.getAttribute('title'), el.dataset.tip, el.getAttribute('aria-label')]))).toEqual([
+      [null, 'Settings', 'Settings'],
+      [null, 'Minimize', 'Minimize'],
+      [null, 'Close to system tray', 'Close to system tray'],
+    ]);
+    const tip = (el) => [getComputedStyle(el, '::after').content, getComputedStyle(el, '::after').visibility];
+    const close = page.getByRole('button', { name: 'Close to system tray' });
+    expect(await close.evaluate(tip)).toEqual(['"Close to system tray"', 'hidden']);
+    await close.hover();
+    await expect.poll(() => close.evaluate(tip)).toEqual(['"Close to system tray"', 'visible']);
+    // The tip stays inside the window, under the rightmost button.
+    const box = await close.evaluate((el) => {
+      const after = getComputedStyle(el, '::after');
+      return { right: el.getBoundingClientRect().right, width: document.documentElement.clientWidth, pos: after.position, r: after.right };
+    });
+    expect(box).toMatchObject({ pos: 'absolute', r: '0px' });
+    expect(box.right).toBeLessThanOrEqual(box.width);
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  // At the smallest window in Russian: the footer link is whole, and each summary value keeps to
+  // one line ("RELAY-Frankfurt" did break inside its column).
+  it('keeps the footer link and the summary values whole at the smallest window', async () => {
+    const { page, problems } = await open({ language: 'ru-RU', state: { ...signedIn, outgoingSessions: [{ ...live, relayName: 'Development relay' }] } });
+    await page.setViewportSize({ width: 520, height: 540 });
+    await page.getByRole('tab', { name: 'Удалённое подключение' }).click();
+    await page.locator('.summary dd').first().waitFor();
+    const link = await page.locator('.website').evaluate((el) => ({
+      text: el.textContent,
+      whole: el.scrollWidth <= el.clientWidth && el.getBoundingClientRect().right <= document.documentElement.clientWidth,
+    }));
+    expect(link).toEqual({ text: 'movra.example', whole: true });
+    const broken = await page.locator('.summary dt, .summary dd').evaluateAll((els) =>
+      els
+        .filter((el) => !el.querySelector('.address'))
+        .filter((el) => el.getClientRects().length > 0)
+        .filter((el) => {
+          const style = getComputedStyle(el);
+          const line = parseFloat(style.lineHeight) || parseFloat(style.fontSize) * 1.3;
+          return el.scrollWidth > el.clientWidth + 1 || el.getBoundingClientRect().height > line * 1.5;
+        })
+        .map((el) => el.textContent.trim()),
+    );
+    expect(broken).toEqual([]);
+    expect(await page.locator('.summary dd', { hasText: 'RELAY-Development relay' }).count()).toBe(1);
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
   it('moves between tabs by keyboard, with only the selected tab in the focus order', async () => {
     const { page, problems } = await open();
     const share = page.getByRole('tab', { name: 'Local sharing' });

@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { nextTick, ref } from 'vue';
 import { cooldownSeconds, createAccountForm, passwordLengthValid } from '../../src/accountForm.js';
+import { errorText } from '../../src/i18n/errors.js';
 import { fakeBridge, settle } from './fakeBridge.js';
+import settingsRead from '../fixtures/settings.json';
 
 const signedOut = { controlConnected: true, userLoggedIn: false };
 const ALICE = { email: 'alice@example.test', hasPassword: true };
@@ -26,6 +28,7 @@ async function formSetup(handlers = {}, { history = [ALICE, BOB], page = 'accoun
   const pageRef = ref(page);
   const emitted = [];
   const focused = [];
+  const saved = [];
   const form = createAccountForm({
     bridge,
     language: () => 'ru-RU',
@@ -33,9 +36,10 @@ async function formSetup(handlers = {}, { history = [ALICE, BOB], page = 'accoun
     page: () => pageRef.value,
     emit: (name) => emitted.push(name),
     focus: (name) => focused.push(name),
+    settingsSaved: (record) => saved.push(record),
   });
   await settle();
-  return { bridge, form, state, page: pageRef, emitted, focused };
+  return { bridge, form, state, page: pageRef, emitted, focused, saved };
 }
 
 describe('field rules', () => {
@@ -133,7 +137,7 @@ describe('sign-in form', () => {
     form.typePassword('new-secret');
     await form.signIn();
     expect(bridge.argsOf('Login')).toEqual([
-      [{ username: ALICE.email, password: 'new-secret', rememberPassword: true, replaceExisting: false }],
+      [{ username: ALICE.email, password: 'new-secret', rememberPassword: true }],
     ]);
     expect(emitted).toEqual(['close', 'updated']);
   });
@@ -151,7 +155,7 @@ describe('sign-in form', () => {
     expect(form.offer.value).toBe('password');
     bridge.handlers.Login = null;
     await form.signIn(true);
-    expect(bridge.argsOf('Login')[1][0].replaceExisting).toBe(true);
+    expect(bridge.argsOf('Login').map(([request]) => request.replaceExisting)).toEqual([undefined, true]);
     bridge.handlers.Login = () => Promise.reject(new Error('AccountAlreadyLoggedIn'));
     form.typePassword('p');
     await form.signIn();
@@ -284,5 +288,70 @@ describe('page loads', () => {
     expect(form.settingsCopy.value).toEqual({ theme: 'light' });
     await bridge.release('GetSettings', undefined, { theme: 'stale' });
     expect(form.settingsCopy.value).toEqual({ theme: 'light' });
+  });
+});
+
+describe('the settings save', () => {
+  const edited = { transportPolicy: 'relay_only', theme: 'light', language: 'ru-RU' };
+  const settingsPage = (handlers = {}) =>
+    formSetup({ GetSettings: settingsRead, SaveSettings: null, ...handlers }, { page: 'settings' });
+
+  it('saves the copy with the edits, hands the record on, then closes', async () => {
+    const { form, bridge, emitted, saved } = await settingsPage();
+    await form.saveSettings(edited);
+    expect(bridge.argsOf('SaveSettings')).toEqual([[{ ...settingsRead, ...edited }]]);
+    expect(saved).toEqual([{ ...settingsRead, ...edited }]);
+    expect(emitted).toEqual(['close', 'updated']);
+  });
+
+  it('keeps the dialog from closing while the save runs, and refuses a second save', async () => {
+    const { form, bridge } = await settingsPage();
+    bridge.hold('SaveSettings');
+    const first = form.saveSettings(edited);
+    expect([form.locked.value, form.closable.value, form.canSave.value]).toEqual([true, false, false]);
+    await form.saveSettings(edited);
+    expect(bridge.count('SaveSettings')).toBe(1);
+    await bridge.release('SaveSettings');
+    await first;
+    expect(form.closable.value).toBe(true);
+  });
+
+  it('applies a record saved after the view has gone, and emits nothing', async () => {
+    const { form, bridge, emitted, saved } = await settingsPage();
+    bridge.hold('SaveSettings');
+    const pending = form.saveSettings(edited);
+    form.dispose();
+    await bridge.release('SaveSettings');
+    await pending;
+    expect(saved).toEqual([{ ...settingsRead, ...edited }]);
+    expect(emitted).toEqual([]);
+  });
+
+  it('waits for the driver panel: neither closes nor saves while it acts', async () => {
+    const { form, bridge } = await settingsPage();
+    form.driverBusy.value = true;
+    expect([form.closable.value, form.canSave.value]).toEqual([false, false]);
+    await form.saveSettings(edited);
+    expect(bridge.count('SaveSettings')).toBe(0);
+  });
+
+  it('refuses to save before the copy is read', async () => {
+    const { form, bridge } = await formSetup({ SaveSettings: null }, { page: 'account' });
+    await form.saveSettings(edited);
+    expect(bridge.count('SaveSettings')).toBe(0);
+  });
+
+  // A failure keeps the dialog open and reads by the page's error rule, like any other call.
+  it.each([
+    ['InvalidSettings', 'Check the server address and the connection limit.'],
+    ['SettingsSaveFailed', 'Could not save the settings on this device.'],
+    ['ControlDisconnected', 'The control server is unavailable.'],
+    ['ControlRequestFailed (Unavailable)', 'The request could not be completed.'],
+  ])('shows a failed save with %s by the error rule', async (message, shown) => {
+    const { form, emitted, saved } = await settingsPage({ SaveSettings: () => Promise.reject(new Error(message)) });
+    await form.saveSettings(edited);
+    expect(form.error.value?.message).toBe(message);
+    expect(errorText(form.error.value, 'en-US')).toBe(shown);
+    expect([emitted, saved, form.closable.value]).toEqual([[], [], true]);
   });
 });

@@ -131,7 +131,8 @@ describe('session status words', () => {
   });
 
   it('follows the language', () => {
-    expect(statusText('waiting_accept', 'zh-CN')).toBe('等待对方确认');
+    // Only incoming requests show the word, and they wait for this user, not for the other side.
+    expect(statusText('waiting_accept', 'zh-CN')).toBe('等待您确认');
     expect(statusText('Expired', 'ru-RU')).toBe('Истекло');
   });
 });

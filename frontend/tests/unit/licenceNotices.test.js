@@ -6,6 +6,7 @@ import {
   buildNotices,
   librariesWithoutNotice,
   lockedPackage,
+  noticeModules,
   noticesNotLinked,
   readManifest,
 } from '../../src/licenses/notices.js';
@@ -70,5 +71,30 @@ describe('the committed notices', () => {
     expect(() => buildNotices({ dir, lockPath })).toThrow(/b is not in package-lock.json/);
     write([{ name: 'A', npm: 'a', packages: ['a'], licenses: 'MIT', file: 'texts/gone.txt' }]);
     expect(() => buildNotices({ dir, lockPath })).toThrow(/ENOENT/);
+  });
+});
+
+describe('the notice modules', () => {
+  const notices = [
+    { name: 'A 1', licenses: 'MIT', text: 'a'.repeat(10) },
+    { name: 'B 2', licenses: 'Apache-2.0', text: 'b "quoted"\nline', source: 'https://example.test/b' },
+  ];
+
+  it('keeps the texts out of the list, each behind a load of its own module', async () => {
+    const { list, text } = noticeModules(notices);
+    expect(list).not.toContain('aaaa');
+    const imported = [];
+    // The list module, evaluated with import() standing in for the bundler's chunk loads.
+    const entries = new Function('load', `${list.replace('export default', 'return').replaceAll('import(', 'load(')}`)((id) => {
+      imported.push(id);
+      return Promise.resolve({ default: `text of ${id}` });
+    });
+    expect(entries.map(({ text: _t, ...rest }) => rest)).toEqual([
+      { name: 'A 1', licenses: 'MIT' },
+      { name: 'B 2', licenses: 'Apache-2.0', source: 'https://example.test/b' },
+    ]);
+    expect(imported).toEqual([]);
+    expect(await entries[1].text()).toBe('text of virtual:licence-notice-1');
+    expect(text(1)).toBe('export default "b \\"quoted\\"\\nline";\n');
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { LANGUAGE_CHOICES, THEME_CHOICES, TRANSPORT_CHOICES, formFields, saveErrorKey, savedRecord } from '../../src/settingsForm.js';
+import { LANGUAGE_CHOICES, THEME_CHOICES, TRANSPORT_CHOICES, formFields, savedRecord } from '../../src/settingsForm.js';
 import { text } from '../../src/i18n/catalog.js';
 // A record as the service reports it, with every field the form does not show set to a value
 // that differs from its default, so a save that drops or resets one shows.
@@ -21,9 +21,26 @@ describe('the saved settings record', () => {
     expect(saved.futureField).toEqual([1, 2]);
   });
 
-  it('starts the form from the record, and from nothing without one', () => {
+  it('starts the form from the record', () => {
     expect(formFields(read)).toEqual({ transportPolicy: 'auto', theme: 'dark', language: 'auto' });
-    expect(formFields(null)).toEqual({ transportPolicy: '', theme: '', language: '' });
+    expect(formFields({ ...read, theme: 'light', language: 'ru-RU' }, 'zh-CN')).toEqual({ transportPolicy: 'auto', theme: 'light', language: 'ru-RU' });
+  });
+
+  // A blank selection would go back blank, which the service refuses: the form shows what the
+  // page applies for such a value instead.
+  it.each([
+    ['an empty theme looks dark', { theme: '' }, 'auto', { theme: 'dark' }],
+    ['an unknown theme looks dark', { theme: 'sepia' }, 'auto', { theme: 'dark' }],
+    ['no theme at all', { theme: undefined }, 'auto', { theme: 'dark' }],
+    ['an empty language keeps the preference in force', { language: '' }, 'ru-RU', { language: 'ru-RU' }],
+    ['an empty language with the preference "auto"', { language: '' }, 'auto', { language: 'auto' }],
+    ['an unknown language counts as "auto"', { language: 'de-DE' }, 'ru-RU', { language: 'auto' }],
+    ['a language in another case counts as "auto"', { language: 'ru-ru' }, 'ru-RU', { language: 'auto' }],
+  ])('%s', (_name, change, preference, expected) => {
+    const fields = formFields({ ...read, ...change }, preference);
+    expect(fields).toMatchObject(expected);
+    expect(THEME_CHOICES.map(([v]) => v)).toContain(fields.theme);
+    expect(LANGUAGE_CHOICES.map(([v]) => v)).toContain(fields.language);
   });
 });
 
@@ -46,17 +63,5 @@ describe('the choices', () => {
     ]);
     expect(labels('ru-RU')[0]).toEqual(['auto', 'Как в системе']);
     expect(labels('ru-RU').slice(1)).toEqual(labels('zh-CN').slice(1));
-  });
-});
-
-describe('a failed save', () => {
-  it.each([
-    [new Error('InvalidSettings'), 'invalidSettings', 'Check the server address and the connection limit.'],
-    [new Error('SettingsSaveFailed'), 'settingsSaveFailed', 'Could not save the settings on this device.'],
-    [new Error('写入配置文件失败'), 'settingsSaveFailed', 'Could not save the settings on this device.'],
-    [new Error('ControlDisconnected'), 'settingsSaveFailed', 'Could not save the settings on this device.'],
-  ])('%s reads as %s', (error, key, shown) => {
-    expect(saveErrorKey(error)).toBe(key);
-    expect(text('en-US', saveErrorKey(error))).toBe(shown);
   });
 });

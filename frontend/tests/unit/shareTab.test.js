@@ -78,7 +78,8 @@ describe('blocked reason', () => {
   const base = { state: idle, stateError: null, shareEnabled: false, busy: false, refreshing: false, devices, adapter: '', j2534: '' };
   it.each([
     ['no state and no error', { state: null }, 'serviceChecking'],
-    ['no state but an error held: the link is not known down', { state: null, stateError: new Error('x') }, 'shareSelectDevice'],
+    ['no state after a failed read, with a device chosen', { state: null, stateError: new Error('x'), adapter: 'A' }, 'serviceUnavailable'],
+    ['a state that does not report the control link', { state: {}, adapter: 'A' }, 'serviceUnavailable'],
     ['control link down beats scanning', { state: { controlConnected: false }, refreshing: true }, 'serviceUnavailable'],
     ['refreshing devices', { refreshing: true, adapter: 'A' }, 'shareScanningDevices'],
     ['no device lists held', { devices: null }, 'shareScanningDevices'],
@@ -163,6 +164,25 @@ describe('share tab actions', () => {
     await first;
     expect(ws.shareError.value.message).toBe('ClipboardUnavailable');
     expect(share.copied.value).toBe(null);
+  });
+
+  it('drops a failed copy once the share it spoke of has changed, and keeps other errors', async () => {
+    const sharing = { ...idle, shareId: '123456789', shareEnabled: true, shareOnline: true, shareRequiresPassword: true, sharePassword: '111111' };
+    const { bridge, ws, share } = await shareSetup({ GetAppState: sharing, CopySharePassword: () => Promise.reject(new Error('写入剪贴板失败')) });
+    await share.copy('password');
+    expect(ws.shareError.value?.message).toBe('写入剪贴板失败');
+    // A reload with the same share keeps the line; a new password makes it stale.
+    bridge.handlers.GetAppState = { ...sharing };
+    await ws.requestReload();
+    expect(ws.shareError.value?.message).toBe('写入剪贴板失败');
+    bridge.handlers.GetAppState = { ...sharing, sharePassword: '222222' };
+    await ws.requestReload();
+    expect(ws.shareError.value).toBe(null);
+    // Another failure (a stop that failed) is not the copy's and stays.
+    ws.shareError.value = new Error('ShareStopFailed');
+    bridge.handlers.GetAppState = { ...sharing, shareEnabled: false, shareOnline: false };
+    await ws.requestReload();
+    expect(ws.shareError.value?.message).toBe('ShareStopFailed');
   });
 
   it('starts with the chosen devices and the held settings, closing the dialog only on success', async () => {
