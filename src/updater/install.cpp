@@ -21,12 +21,12 @@
 #include <fstream>
 
 #include "fmt/format.h"
+#include "launch/elevation.h"
+#include "launch/format.h"
+#include "launch/words.h"
 #include "platform/process.h"
 #include "platform/secure_file.h"
 #include "platform/sys_error.h"
-#include "startup/elevation.h"
-#include "startup/format.h"
-#include "startup/words.h"
 #include "updater/signature.h"
 #include "updater/updater.h"
 
@@ -36,7 +36,7 @@ namespace movra::updater {
 
 namespace {
 
-using startup::Wrapf;
+using launch::Wrapf;
 
 using Clock = std::chrono::steady_clock;
 using Digest = std::array<uint8_t, 32>;
@@ -46,7 +46,7 @@ constexpr std::string_view kSafePath = "PATH=/usr/local/bin:/usr/bin:/bin";
 
 core::Result<std::filesystem::path> SelfExecutable(const Env& env) {
   if (!env.executable.empty()) return env.executable;
-  return startup::ExecutablePath();
+  return launch::ExecutablePath();
 }
 
 // The arguments after the program name of this process.
@@ -274,7 +274,7 @@ core::Status StartFrom(int image, const std::filesystem::path& target,
   const bool change_user = ::geteuid() != old.uid;
   std::vector<gid_t> groups;
   if (change_user) {
-    env_strings = startup::AllowedEnvironment(old.environ);
+    env_strings = launch::AllowedEnvironment(old.environ);
     passwd pw{}, *found = nullptr;
     std::vector<char> buf(16384);
     if (::getpwuid_r(old.uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
@@ -477,7 +477,7 @@ core::Status StartInstall(const std::filesystem::path& path, const Env& env) {
   if (!self) return core::Fail(self.error());
   const bool through_pkexec = NeedsRoot(env, *self);
 
-  std::vector<std::string> args = {std::string(startup::kUpdateHelperWord),
+  std::vector<std::string> args = {std::string(launch::kUpdateHelperWord),
                                    std::to_string(::getpid())};
   for (auto& a : OwnArguments(env)) args.push_back(std::move(a));
   platform::SpawnOptions options;
@@ -508,7 +508,7 @@ core::Status StartInstall(const std::filesystem::path& path, const Env& env) {
 }
 
 std::optional<core::Status> RunHelper(std::span<const std::string> args, const Env& env) {
-  if (args.empty() || args[0] != startup::kUpdateHelperWord) return std::nullopt;
+  if (args.empty() || args[0] != launch::kUpdateHelperWord) return std::nullopt;
   return Helper(args, env);
 }
 

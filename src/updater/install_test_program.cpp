@@ -96,8 +96,7 @@ int main(int argc, char** argv) {
   if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
     return 2;
   ::close(fd);
-  if (!args.empty() && args[0] == "--linger")
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+  if (!args.empty() && args[0] == "--linger") std::this_thread::sleep_for(std::chrono::seconds(3));
   if (!version || *version != "v2.0.0" || args.size() < 4 || args[0] != "--update-from") return 0;
 
   // The update check of the old program: download, verify, install, quit.

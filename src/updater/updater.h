@@ -8,7 +8,7 @@
 //     version, which must be newer. A refused download is removed (RemoveDownload).
 //  2. The desktop starts the download as the update helper (StartInstall) and quits once the
 //     helper says it holds a copy of itself.
-//  3. The helper (RunHelper, reached through startup::kUpdateHelperWord) waits for the old
+//  3. The helper (RunHelper, reached through launch::kUpdateHelperWord) waits for the old
 //     process to end, swaps the program file keeping a backup, starts the new program with the
 //     old arguments, restores the backup on any failure, and cleans the staging files up.
 //
