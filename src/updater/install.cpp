@@ -108,7 +108,7 @@ core::Error ReadFailure(int out, Clock::time_point deadline) {
     text.append(buf, static_cast<size_t>(n));
   }
   if (text.empty()) return core::ErrEOF();
-  return core::Error::New(std::move(text));
+  return core::Error::WithCause(std::move(text), ErrHelperGaveUp());
 }
 
 // Waits for the ready byte on out; the helper is proc (pkexec in front of it on that road).
@@ -627,6 +627,11 @@ core::Status Helper(std::span<const std::string> args, const Env& env, HelperSta
 }
 
 }  // namespace
+
+const core::Error& ErrHelperGaveUp() {
+  static const core::Error& err = core::Lasting(core::Error::New("the update helper gave up"));
+  return err;
+}
 
 core::Status StartInstall(const std::filesystem::path& path, const Env& env) {
   if (!IsDownloadPath(path, env)) return core::Fail(std::string(kErrStagingPath));

@@ -118,6 +118,10 @@ struct Env {
   std::function<core::Status(std::string_view step)> fault;
 };
 
+// Matched with Is(): the helper refused the update before it was ready and said why (the
+// error's text); worth showing to the user, unlike a dismissed authorisation.
+const core::Error& ErrHelperGaveUp();
+
 // ---- Checks -----------------------------------------------------------------------------------
 
 // The version text ("v2.1.0") of a program file's version record (elf_sections.h); the

@@ -218,6 +218,13 @@ class Driver {
     auto j = core::ParseJson(r->body);
     return j ? *j : core::Json();
   }
+  // The texts of the message boxes open over the window.
+  core::Json Messages() {
+    auto r = client_.Get("/messages", Auth());
+    if (!r || r->status != 200) return core::Json();
+    auto j = core::ParseJson(r->body);
+    return j ? *j : core::Json();
+  }
   int StatusWithToken(const std::string& path, const httplib::Headers& headers) {
     auto r = client_.Get(path, headers);
     return r ? r->status : -1;
@@ -607,6 +614,31 @@ TEST_F(WindowE2ETest, InstallsAnOfferedUpdateAndRestartsWithItsArguments) {
   EXPECT_TRUE(left.empty()) << "the restarted program did not quit";
   for (pid_t pid : left) ::kill(pid, SIGKILL);
   (*server)->Stop();
+}
+
+// The program that a failed update started again (the helper hands the failure over in its
+// environment) shows the failure in a message box over its window.
+TEST_F(WindowE2ETest, AStartAfterAFailedUpdateShowsTheFailure) {
+  const std::string failure =
+      "Movra 更新失败，已恢复旧版，可重新打开 Movra: 已替换的 Movra 文件与下载文件不一致";
+  // No control server here: the program trusts the system's authorities.
+  std::vector<std::string> env = ProgramEnv(true);
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("MOVRA_CA_FILE="); });
+  env.push_back(std::string(updater::kUpdateFailureEnv) + "=" + failure);
+  const fs::path announce = root_ / "driver";
+  Child program(MOVRA_PROGRAM, {"--page-driver=" + announce.string()}, env);
+  auto fields = AwaitAnnouncement(announce, "", 30s);
+  ASSERT_FALSE(fields["token"].empty()) << "the program announced no page driver";
+  Driver driver(fields["address"], fields["token"]);
+  core::Json messages;
+  for (int i = 0; i < 100; ++i) {
+    messages = driver.Messages();
+    if (messages.is_array() && !messages.empty()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(messages, core::Json::array({failure}));
+  ASSERT_TRUE(driver.Quit());
+  EXPECT_EQ(program.Wait(30s), 0);
 }
 
 TEST_F(WindowE2ETest, WithoutADisplaySaysSoPlainlyAndFails) {
