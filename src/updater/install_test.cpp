@@ -39,6 +39,16 @@ void WriteScript(const fs::path& p, const std::string& body) {
   fs::permissions(p, fs::perms::owner_all);
 }
 
+// Whether any process runs the program file at exe.
+bool ProcessesRunning(const fs::path& exe) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(entry.path() / "exe", link_ec) == exe) return true;
+  }
+  return false;
+}
+
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
@@ -380,57 +390,90 @@ TEST_F(UpdateTest, KeepsOwnerModeAndCapabilities) {
 }
 
 // A helper running as root for another user's program restarts it as that user, with only the
-// allow-listed part of its environment.
+// allow-listed part of its environment: on both roads, and after a failure that restored the old
+// program, which then starts with the failure handed over.
 TEST_F(UpdateTest, ARootHelperRestartsAsTheInvokingUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting programs as another user needs root";
-  ASSERT_EQ(::chmod(target_.c_str(), 0755), 0);
   const fs::path records = root_ / "records";
   fs::create_directories(records);
   ASSERT_EQ(::chown(records.c_str(), 65534, 65534), 0);
   const fs::path record = records / "record";
+  const std::string restored =
+      "Movra 更新失败，已恢复旧版，可重新打开 Movra: injected fault at verified";
+  struct Case {
+    const char* name;
+    bool root_road;  // the installed program through pkexec; else the download itself
+    std::string fault;
+    std::string restart;  // the restarted program's record line
+  };
+  const std::vector<Case> cases = {
+      {"the download as the helper", false, "",
+       "v2.1.0\t--linger\ttwo words\tuid=65534\ttest-vars=0\n"},
+      {"the installed program as the helper", true, "",
+       "v2.1.0\t--linger\ttwo words\tuid=65534\ttest-vars=0\n"},
+      {"restored after a failure", true, "verified",
+       "v2.0.0\t--linger\ttwo words\tfailure=" + restored + "\tuid=65534\ttest-vars=0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(target_, old_, 0755);
+    fs::remove(record);
 
-  // The old program, as nobody, with variables the allow-list drops.
-  platform::SpawnOptions o;
-  o.executable = "/usr/bin/setpriv";
-  o.args = {"--reuid=65534",  "--regid=65534", "--clear-groups",
-            target_.string(), "--linger",      "two words"};
-  o.env = {"MOVRA_CONFIG_FILE=" + record.string(), "MOVRA_TEST_SECRET=1",
-           "LD_LIBRARY_PATH=/nonexistent"};
-  o.stdin_mode = o.stdout_mode = platform::Stdio::kNull;
-  auto old = platform::Process::Spawn(o);
-  ASSERT_TRUE(old);
-  ASSERT_TRUE(WaitFor([&] { return !ReadText(record).empty(); }, 5s));
+    // The old program, as nobody, with variables the allow-list drops.
+    platform::SpawnOptions o;
+    o.executable = "/usr/bin/setpriv";
+    o.args = {"--reuid=65534",  "--regid=65534", "--clear-groups",
+              target_.string(), "--linger",      "two words"};
+    o.env = {"MOVRA_CONFIG_FILE=" + record.string(), "MOVRA_TEST_SECRET=1",
+             "LD_LIBRARY_PATH=/nonexistent"};
+    o.stdin_mode = o.stdout_mode = platform::Stdio::kNull;
+    auto old = platform::Process::Spawn(o);
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(WaitFor([&] { return !ReadText(record).empty(); }, 5s));
 
-  Env env;
-  env.download_root = root_ / "data";
-  auto d = NewDownload(env);
-  ASSERT_TRUE(d);
-  ASSERT_EQ(::write(d->file.Get(), new_.data(), new_.size()), static_cast<ssize_t>(new_.size()));
-  d->file.Reset();
-  platform::SpawnOptions h;
-  h.executable = d->path;
-  h.args = {"--movra-install-update-v1", std::to_string((*old)->Pid()), "--linger", "two words"};
-  h.env = {"MOVRA_TEST_DOWNLOAD_ROOT=" + env.download_root.string()};
-  h.stdin_mode = platform::Stdio::kNull;
-  h.stderr_mode = platform::Stdio::kPipe;
-  auto helper = platform::Process::Spawn(h);
-  ASSERT_TRUE(helper);
-  platform::UniqueFd err = (*helper)->TakeStderr();
-  const std::string errors = ReadToEnd(err.Get());
-  auto status = (*helper)->Wait(core::Context::Background());
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 0) << errors;
-  EXPECT_EQ(errors, "");
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        const std::string t = ReadText(record);
-        return std::count(t.begin(), t.end(), '\n') >= 2;
-      },
-      10s));
-  EXPECT_EQ(ReadText(record),
-            "v2.0.0\t--linger\ttwo words\tuid=65534\ttest-vars=1\n"
-            "v2.1.0\t--linger\ttwo words\tuid=65534\ttest-vars=0\n");
-  ExpectSettled(new_, 0755);
+    Env env;
+    env.download_root = root_ / "data";
+    auto d = NewDownload(env);
+    ASSERT_TRUE(d);
+    ASSERT_EQ(::write(d->file.Get(), new_.data(), new_.size()), static_cast<ssize_t>(new_.size()));
+    d->file.Reset();
+    platform::SpawnOptions h;
+    h.args = {"--movra-install-update-v1", std::to_string((*old)->Pid())};
+    h.env = {"MOVRA_TEST_DOWNLOAD_ROOT=" + env.download_root.string(),
+             "MOVRA_TEST_FAULT=" + c.fault};
+    if (c.root_road) {
+      // The download is nobody's, as nobody's program wrote it; pkexec names nobody.
+      ASSERT_EQ(::chown(d->path.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown(d->path.parent_path().c_str(), 65534, 65534), 0);
+      h.executable = target_;
+      h.args.push_back(d->path.string());
+      h.env.push_back("PKEXEC_UID=65534");
+    } else {
+      h.executable = d->path;
+    }
+    h.args.insert(h.args.end(), {"--linger", "two words"});
+    h.stdin_mode = platform::Stdio::kNull;
+    h.stderr_mode = platform::Stdio::kPipe;
+    auto helper = platform::Process::Spawn(h);
+    ASSERT_TRUE(helper);
+    platform::UniqueFd err = (*helper)->TakeStderr();
+    const std::string errors = ReadToEnd(err.Get());
+    auto status = (*helper)->Wait(core::Context::Background());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, c.fault.empty() ? 0 : 1) << errors;
+    EXPECT_EQ(errors, c.fault.empty() ? "" : restored + "\n");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const std::string t = ReadText(record);
+          return std::count(t.begin(), t.end(), '\n') >= 2;
+        },
+        10s));
+    EXPECT_EQ(ReadText(record),
+              "v2.0.0\t--linger\ttwo words\tuid=65534\ttest-vars=1\n" + c.restart);
+    ExpectSettled(c.fault.empty() ? new_ : old_, 0755);
+    // The restarted program lingers too; the next case starts from a quiet program file.
+    EXPECT_TRUE(WaitFor([&] { return !ProcessesRunning(target_); }, 10s));
+  }
 }
 
 // A download that fails its check is never started: the old program reports it and stays.
