@@ -453,7 +453,11 @@ uid_t InvokingUser() {
 // The staging file at path (its shape already checked), as root: neither the folder nor the file
 // may be a link, both must belong to the invoking user and be closed to others' writes, and the
 // file must be a regular one (a FIFO never blocks the open).
-core::Result<platform::UniqueFd> OpenStaged(const std::filesystem::path& path, uid_t invoking) {
+struct Staged {
+  platform::UniqueFd folder;  // the staging folder as it was checked
+  platform::UniqueFd file;
+};
+core::Result<Staged> OpenStaged(const std::filesystem::path& path, uid_t invoking) {
   const std::filesystem::path folder = path.parent_path();
   platform::UniqueFd root(::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return core::Fail(platform::PathSysError("open", folder.parent_path(), errno));
@@ -474,14 +478,14 @@ core::Result<platform::UniqueFd> OpenStaged(const std::filesystem::path& path, u
   if (!S_ISREG(st.st_mode)) return core::Fail(platform::ErrNotRegularFile());
   if (auto ok = platform::RequireOwnerAndMode(file.Get(), invoking, S_IWOTH, path); !ok)
     return core::Fail(ok.error());
-  return file;
+  return Staged{std::move(dir), std::move(file)};
 }
 
 // A file root may run for others: owned by root in a folder owned by root, neither writable by
 // anyone else.
 bool RootOnly(const std::filesystem::path& path) {
-  struct stat file {
-  }, folder{};
+  struct stat file {};
+  struct stat folder {};
   return ::stat(path.c_str(), &file) == 0 && ::stat(path.parent_path().c_str(), &folder) == 0 &&
          file.st_uid == 0 && folder.st_uid == 0 && (file.st_mode & 022) == 0 &&
          (folder.st_mode & 022) == 0;
@@ -517,6 +521,7 @@ core::Status Helper(std::span<const std::string> args, const Env& env, HelperSta
   platform::UniqueFd source;
   std::filesystem::path source_name;
   uid_t invoking = ::getuid();
+  platform::UniqueFd staged_folder;  // root road: the user's staging folder, as checked
   if (!root_road) {
     restart_args = args.subspan(2);
   } else {
@@ -527,7 +532,8 @@ core::Status Helper(std::span<const std::string> args, const Env& env, HelperSta
     auto staged = OpenStaged(source_name, invoking);
     if (!staged)
       return core::Fail(core::Error::WithCause(std::string(kErrHelperStaging), staged.error()));
-    source = std::move(*staged);
+    source = std::move(staged->file);
+    staged_folder = std::move(staged->folder);
     restart_args = args.subspan(3);
   }
   const auto pid = ParsePid(args[1]);
@@ -567,17 +573,28 @@ core::Status Helper(std::span<const std::string> args, const Env& env, HelperSta
   struct Cleanup {
     const Env& env;
     std::filesystem::path download;
+    int staged_folder;
     const std::filesystem::path& replacement;
     const std::filesystem::path& dir;
     const HelperState& state;
     ~Cleanup() {
       // On Linux the running helper's own file can go at once; before the ready byte the
-      // starter removes the download itself.
-      if (state.ready_sent) RemoveDownload(download, env);
+      // starter removes the download itself. As root, the file goes from the folder that was
+      // checked (the user may have put a link at its name since), and only an empty folder goes.
+      if (state.ready_sent && staged_folder < 0) RemoveDownload(download, env);
+      if (state.ready_sent && staged_folder >= 0) {
+        ::unlinkat(staged_folder, std::string(kDownloadName).c_str(), 0);
+        ::rmdir(download.parent_path().c_str());
+      }
       ::unlink(replacement.c_str());
       ::rmdir(dir.c_str());
     }
-  } cleanup{env, root_road ? std::filesystem::path(args[2]) : *self, in.replacement, *dir, *state};
+  } cleanup{env,
+            root_road ? std::filesystem::path(args[2]) : *self,
+            staged_folder.Get(),
+            in.replacement,
+            *dir,
+            *state};
 
   // The copy in the helper's own folder, verified through its own descriptor.
   auto hash = CopyExecutable(source.Get(), source_name, in.replacement);
