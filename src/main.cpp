@@ -38,6 +38,10 @@ int main(int argc, char** argv) {
     desktop_options.remove_download = [](const std::string& path) {
       movra::updater::RemoveDownload(path);
     };
+    // A helper that refused the update says why; a dismissed password dialog needs no box.
+    desktop_options.show_install_failure = [](const movra::core::Error& err) {
+      return err.Is(movra::updater::ErrHelperGaveUp());
+    };
     return movra::desktop::Run(desktop, std::move(desktop_options));
   };
   return movra::startup::Run(argc, argv, std::move(options));

@@ -102,6 +102,7 @@ class App final : public Probe {
   unsigned long WindowXid() override { return NativeWindowId(GTK_WIDGET(window_)); }
   void Quit() override { QuitApp(); }
   TrayState Tray() override;
+  std::vector<std::string> Messages() override;
 
  private:
   std::string Language() const {
@@ -128,6 +129,8 @@ class App final : public Probe {
     });
   }
   void AutomaticUpdate();
+  // An error message box over the window, caption "Movra", closed by its OK button.
+  void ShowMessage(const std::string& text);
   void SendEvent(std::string name, std::string payload);
   void FlushHeldEvents();
   // False when no browser could be started for uri.
@@ -169,6 +172,7 @@ class App final : public Probe {
   TrayIconFiles icon_files_;
   bool icon_files_ok_ = false;
   std::deque<std::pair<std::string, std::string>> held_events_;
+  std::vector<std::pair<GtkWidget*, std::string>> messages_;
   struct Press {
     int button = 0;
     int x_root = 0;
@@ -536,6 +540,8 @@ void App::SetupMainThread() {
   app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
   CheckTrayHost();
   TrayRefresh();
+  // A failed update started this program again: say what happened.
+  if (!desktop_.update_failure.empty()) ShowMessage(desktop_.update_failure);
 }
 
 void App::TrayRefresh() {
@@ -646,9 +652,36 @@ void App::AutomaticUpdate() {
   if (!st) {
     remove();
     core::LogWarn(kUpdateStartFailed, {{"error", st.error()}});
+    if (options_.show_install_failure && options_.show_install_failure(st.error()))
+      loop_.Post([this, text = st.error().Text()] { ShowMessage(text); });
     return;
   }
   QuitApp();
+}
+
+void App::ShowMessage(const std::string& text) {
+  if (closed_) return;
+  GtkWidget* dialog = gtk_message_dialog_new(window_, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                             GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Movra");
+  messages_.emplace_back(dialog, text);
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer) {
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   nullptr);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer self) {
+                     auto& open = static_cast<App*>(self)->messages_;
+                     std::erase_if(open, [d](const auto& m) { return m.first == d; });
+                   }),
+                   this);
+  gtk_widget_show(dialog);
+}
+
+std::vector<std::string> App::Messages() {
+  std::vector<std::string> texts;
+  for (const auto& m : messages_)
+    if (gtk_widget_get_visible(m.first)) texts.push_back(m.second);
+  return texts;
 }
 
 // ---- probe ------------------------------------------------------------------------------------

@@ -81,6 +81,8 @@ class Probe {
   virtual unsigned long WindowXid() = 0;
   virtual void Quit() = 0;  // as the tray's quit item
   virtual TrayState Tray() = 0;
+  // The texts of the message boxes shown now, oldest first.
+  virtual std::vector<std::string> Messages() = 0;
 };
 
 struct Options {
@@ -93,6 +95,8 @@ struct Options {
   std::function<core::Result<std::string>(const core::Context&)> prepare_update;
   std::function<core::Status(const std::string& path)> start_install;
   std::function<void(const std::string& path)> remove_download;
+  // Whether a failed start_install is shown in a message box as well as logged; empty: never.
+  std::function<bool(const core::Error&)> show_install_failure;
   // Test seams: more work on allowed methods; a call each time the page says it listens; whether a
   // tray host shows the icon (empty: the indicator's connection to a StatusNotifier watcher); a
   // call from inside the once-only workspace shutdown.

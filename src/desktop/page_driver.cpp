@@ -141,6 +141,14 @@ struct PageDriver::Impl {
           [this](auto promise) { promise->set_value(core::DumpJson(TrayJson(probe->Tray()))); });
       Answer(res, r, "application/json");
     });
+    server.Get("/messages", [this](const httplib::Request&, httplib::Response& res) {
+      auto r = OnLoop<std::string>([this](auto promise) {
+        core::Json texts = core::Json::array();
+        for (const auto& text : probe->Messages()) texts.push_back(text);
+        promise->set_value(core::DumpJson(texts));
+      });
+      Answer(res, r, "application/json");
+    });
     server.Post("/quit", [this](const httplib::Request&, httplib::Response& res) {
       auto r = OnLoop<std::string>([this](auto promise) {
         probe->Quit();

@@ -7,7 +7,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -28,30 +27,6 @@ namespace movra::startup {
 
 namespace {
 
-// Exact names; a prefix rule would let in variables nobody checked.
-constexpr std::array<std::string_view, 20> kAllowedNames = {
-    "DISPLAY",
-    "WAYLAND_DISPLAY",
-    "XAUTHORITY",
-    "DBUS_SESSION_BUS_ADDRESS",
-    "XDG_RUNTIME_DIR",
-    "XDG_SESSION_TYPE",
-    "XDG_CURRENT_DESKTOP",
-    "XDG_ACTIVATION_TOKEN",
-    "DESKTOP_STARTUP_ID",
-    "HOME",
-    "LANG",
-    "LANGUAGE",
-    "LC_ALL",
-    "LC_MESSAGES",
-    "MOVRA_CONFIG_FILE",
-    "MOVRA_IDENTITY_PATH",
-    "MOVRA_CA_FILE",
-    "MOVRA_CONTROL_TLS",
-    "MOVRA_SESSION_URL",
-    "TZ",
-};
-
 constexpr std::string_view kSafePath = "/usr/local/bin:/usr/bin:/bin";
 
 std::vector<std::string> ProcessEnvironment() {
@@ -65,29 +40,6 @@ std::vector<std::string> ProcessEnvironment() {
 const core::Error& ErrElevationDismissed() {
   static const core::Error& err = core::Lasting(core::Error::New("elevation dismissed"));
   return err;
-}
-
-bool EnvironmentNameAllowed(std::string_view name) {
-  for (auto allowed : kAllowedNames)
-    if (name == allowed) return true;
-  return false;
-}
-
-std::vector<std::string> AllowedEnvironment(std::span<const std::string> env) {
-  std::vector<std::string> out;
-  for (const auto& entry : env) {
-    size_t eq = entry.find('=');
-    if (eq != std::string::npos && EnvironmentNameAllowed(std::string_view(entry).substr(0, eq)))
-      out.push_back(entry);
-  }
-  return out;
-}
-
-core::Result<std::filesystem::path> ExecutablePath() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || path.empty()) return core::Fail(std::string(kErrNoExecutable));
-  return path;
 }
 
 core::Result<int> LaunchElevatedDesktop(std::span<const std::string> args,

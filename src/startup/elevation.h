@@ -26,10 +26,11 @@
 #include <vector>
 
 #include "core/error.h"
+#include "launch/elevation.h"
 
 namespace movra::startup {
 
-inline constexpr std::string_view kErrNoExecutable = "无法找到当前的 Movra 程序。";
+using launch::kErrNoExecutable;
 inline constexpr std::string_view kErrLaunchElevatedFormat = "无法以管理员身份启动 Movra（%w）。";
 
 // Matched with Is(): the user dismissed the authorisation dialog.
@@ -51,13 +52,10 @@ struct ElevationEnv {
 // The marker of a relaunched desktop (removed from the environment by Run).
 inline constexpr const char* kRelaunchedEnv = "MOVRA_ELEVATED_RELAUNCH";
 
-// Whether a variable of that name is handed to the elevated desktop.
-bool EnvironmentNameAllowed(std::string_view name);
-// The allow-listed entries of `environ`, in order.
-std::vector<std::string> AllowedEnvironment(std::span<const std::string> environ);
-
-// The running executable's path (/proc/self/exe), or kErrNoExecutable.
-core::Result<std::filesystem::path> ExecutablePath();
+// Shared with the updater's helper (launch/elevation.h).
+using launch::AllowedEnvironment;
+using launch::EnvironmentNameAllowed;
+using launch::ExecutablePath;
 
 // Relaunches the desktop through pkexec with `args` and waits for it. Returns the elevated
 // program's exit status; ErrElevationDismissed, or kErrLaunchElevatedFormat wrapping the failure.

@@ -1,21 +1,10 @@
-// The start-up texts with "%w" or "%v" in them, filled with an error's text.
+// The start-up texts with "%w" or "%v" in them, filled with an error's text (launch/format.h).
 #pragma once
 
-#include <string>
-#include <string_view>
-
-#include "core/error.h"
+#include "launch/format.h"
 
 namespace movra::startup {
 
-// The format with its first "%w" or "%v" replaced by the cause's text; the cause stays
-// matchable.
-inline core::Error Wrapf(std::string_view format, const core::Error& cause) {
-  std::string text(format);
-  size_t at = text.find("%w");
-  if (at == std::string::npos) at = text.find("%v");
-  if (at != std::string::npos) text.replace(at, 2, cause.Text());
-  return core::Error::WithCause(std::move(text), cause);
-}
+using launch::Wrapf;
 
 }  // namespace movra::startup

@@ -96,14 +96,8 @@ ElevatedLauncher PkexecLauncher(std::filesystem::path pkexec, std::filesystem::p
   return [pkexec = std::move(pkexec),
           executable = std::move(executable)](const std::vector<std::string>& args)
              -> core::Result<std::unique_ptr<platform::Process>> {
-    if (executable.empty()) return core::Fail("无法找到当前的 Movra 程序。");
-    platform::SpawnOptions options;
-    options.executable = pkexec;
-    options.args.push_back(executable.string());
-    options.args.insert(options.args.end(), args.begin(), args.end());
-    // pkexec builds the helper's environment itself; hand it nothing of ours.
-    options.inherit_env = false;
-    options.stdin_mode = platform::Stdio::kNull;
+    if (executable.empty()) return core::Fail(std::string(launch::kErrNoExecutable));
+    platform::SpawnOptions options = launch::PkexecOptions(pkexec, executable, args);
     options.stdout_mode = platform::Stdio::kNull;
     options.stderr_mode = platform::Stdio::kInherit;
     return platform::Process::Spawn(options);

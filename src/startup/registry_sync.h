@@ -21,6 +21,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "launch/elevation.h"
 #include "platform/process.h"
 #include "protocol/registry_profile.h"
 
@@ -36,9 +37,9 @@ inline constexpr std::string_view kErrSyncWaitFormat = "等待 J2534 注册表�
 inline constexpr std::string_view kErrSyncFailed =
     "J2534 注册表同步失败，请检查本机的 Movra 虚拟驱动安装。";
 
-// pkexec's own exit codes: the user dismissed the dialog, or authorisation failed.
-inline constexpr int kPkexecDismissed = 126;
-inline constexpr int kPkexecFailed = 127;
+// pkexec's own exit codes (launch/elevation.h).
+using launch::kPkexecDismissed;
+using launch::kPkexecFailed;
 
 // Starts the elevated child with these arguments after the program (the word and the encoded
 // profile).

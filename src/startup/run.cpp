@@ -159,6 +159,8 @@ int Run(int argc, char** argv, RunOptions options) {
 
   // 1-3: the helper modes; nothing of the desktop start-up runs for them.
   if (auto code = RunHelperMode(args, options)) return *code;
+  // Taken before any thread exists (it changes the environment).
+  const std::string update_failure = updater::TakeUpdateFailure().value_or("");
 
   // SIGINT, SIGTERM and SIGHUP are taken by the desktop's own wait, in every thread started from
   // here.
@@ -264,7 +266,8 @@ int Run(int argc, char** argv, RunOptions options) {
                   .log_level = level,
                   .executable = executable,
                   .sync_client_registry = sync_client_registry,
-                  .facade = facade.get()};
+                  .facade = facade.get(),
+                  .update_failure = update_failure};
   int code = options.desktop ? options.desktop(desktop) : RunUntilSignal(desktop);
   auto [quit_ctx, quit_cancel] =
       core::WithTimeout(core::Context::Background(), std::chrono::seconds(10));

@@ -48,6 +48,9 @@ struct Desktop {
   // The older session facade: the PassThru installation, the 32-bit host staging and the
   // clipboard writer the desktop installs.
   sessionfacade::SessionService* facade = nullptr;
+  // The message of a failed update that started this program again ("" for none), shown once
+  // the window is up.
+  std::string update_failure;
 };
 
 // Runs the desktop until it quits; returns the exit status. Blocks the main thread.

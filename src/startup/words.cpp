@@ -11,16 +11,6 @@
 
 namespace movra::startup {
 
-Mode ModeOf(std::span<const std::string> args) {
-  if (args.empty()) return Mode::kDesktop;
-  const std::string& first = args.front();
-  if (first == kUpdateHelperWord) return Mode::kUpdateHelper;
-  if (first == kJ2534HostWord) return Mode::kJ2534Host;
-  if (first == kSyncRegistryWord) return Mode::kSyncRegistry;
-  if (first == kElevatedRelaunchWord) return Mode::kElevatedRelaunch;
-  return Mode::kDesktop;
-}
-
 std::optional<pid_t> RelaunchFrom(std::span<const std::string> args, pid_t self) {
   if (args.size() != 2 || !args[1].starts_with(kRelaunchFromPrefix)) return std::nullopt;
   std::string_view digits = std::string_view(args[1]).substr(kRelaunchFromPrefix.size());

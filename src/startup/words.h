@@ -15,26 +15,20 @@
 #include <string>
 #include <string_view>
 
+#include "launch/words.h"
+
 namespace movra::startup {
 
-inline constexpr std::string_view kUpdateHelperWord = "--movra-install-update-v1";
-inline constexpr std::string_view kJ2534HostWord = "--j2534-host";
-inline constexpr std::string_view kSyncRegistryWord = "--j2534-sync-registry";
-// The elevated relaunch's own word: only ever put first by the launcher (elevation.h).
-inline constexpr std::string_view kElevatedRelaunchWord = "--movra-elevated-desktop";
+// The words themselves and the mode they choose live below the start-up and the updater.
+using launch::kElevatedRelaunchWord;
+using launch::kJ2534HostWord;
+using launch::kSyncRegistryWord;
+using launch::kUpdateHelperWord;
+using launch::Mode;
+using launch::ModeOf;
+
 inline constexpr std::string_view kRelaunchFromPrefix = "--relaunch-from=";
 inline constexpr std::chrono::milliseconds kPreviousProcessWait{10000};
-
-enum class Mode {
-  kDesktop,
-  kUpdateHelper,     // updater::RunHelper
-  kJ2534Host,        // the remaining arguments are the host's flags
-  kSyncRegistry,     // exactly one further argument, the encoded registry profile
-  kElevatedRelaunch  // the root side of the elevated relaunch: drops back to the user
-};
-
-// The role of a start from the arguments after the program name.
-Mode ModeOf(std::span<const std::string> args);
 
 // The process that a relaunched desktop waits for: with exactly two arguments whose second is
 // "--relaunch-from=" and an unsigned decimal number of at most 32 bits, not 0 and not `self`.

@@ -13,20 +13,23 @@
 
 #include <linux/close_range.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "fmt/format.h"
+#include "launch/elevation.h"
+#include "launch/format.h"
+#include "launch/words.h"
 #include "platform/process.h"
 #include "platform/secure_file.h"
 #include "platform/sys_error.h"
-#include "startup/elevation.h"
-#include "startup/format.h"
-#include "startup/words.h"
 #include "updater/signature.h"
 #include "updater/updater.h"
 
@@ -36,7 +39,7 @@ namespace movra::updater {
 
 namespace {
 
-using startup::Wrapf;
+using launch::Wrapf;
 
 using Clock = std::chrono::steady_clock;
 using Digest = std::array<uint8_t, 32>;
@@ -46,7 +49,7 @@ constexpr std::string_view kSafePath = "PATH=/usr/local/bin:/usr/bin:/bin";
 
 core::Result<std::filesystem::path> SelfExecutable(const Env& env) {
   if (!env.executable.empty()) return env.executable;
-  return startup::ExecutablePath();
+  return launch::ExecutablePath();
 }
 
 // The arguments after the program name of this process.
@@ -69,8 +72,43 @@ bool DefaultNeedsRoot(const std::filesystem::path& target) {
   return ::getxattr(target.c_str(), kCapabilityAttr, nullptr, 0) >= 0;
 }
 
+// Whether two paths name one file.
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa {
+  }, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+std::filesystem::path InstalledProgram(const Env& env) {
+  return env.installed_program.empty() ? std::filesystem::path(MOVRA_INSTALLED_PROGRAM)
+                                       : env.installed_program;
+}
+
 bool NeedsRoot(const Env& env, const std::filesystem::path& target) {
   return env.needs_root ? env.needs_root(target) : DefaultNeedsRoot(target);
+}
+
+// The helper's failure after its byte 0: the text up to the end of the pipe (at most
+// kMaxFailureText bytes, until the deadline).
+core::Error ReadFailure(int out, Clock::time_point deadline) {
+  std::string text;
+  char buf[512];
+  while (text.size() < kMaxFailureText) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{out, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) break;
+    const ssize_t n = ::read(out, buf, std::min(sizeof buf, kMaxFailureText - text.size()));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (text.empty()) return core::ErrEOF();
+  return core::Error::WithCause(std::move(text), ErrHelperGaveUp());
 }
 
 // Waits for the ready byte on out; the helper is proc (pkexec in front of it on that road).
@@ -91,6 +129,7 @@ core::Status WaitReady(int out, platform::Process& proc, std::chrono::millisecon
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return core::Fail(platform::SysError("read", errno));
     if (n == 1) {
+      if (byte == 0) return core::Fail(ReadFailure(out, deadline));
       if (byte != 1) return core::Fail(std::string(kErrBadReady));
       return core::Ok();
     }
@@ -160,25 +199,26 @@ core::Status FsyncDir(const std::filesystem::path& dir) {
   return core::Ok();
 }
 
-// Copies source into a new file at destination; the SHA-256 of the bytes copied.
-core::Result<Digest> CopyExecutable(const std::filesystem::path& source,
+// Copies the file behind source (read from its start; `source_name` names it in errors) into a
+// new file at destination; the SHA-256 of the bytes copied.
+core::Result<Digest> CopyExecutable(int source, const std::filesystem::path& source_name,
                                     const std::filesystem::path& destination) {
-  platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return core::Fail(platform::PathSysError("open", source, errno));
   auto out = platform::CreateNewFile(destination, 0700);
   if (!out) return core::Fail(out.error());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
   std::vector<core::Error> errors;
   uint8_t buf[1 << 16];
+  off_t offset = 0;
   for (;;) {
-    const ssize_t n = ::read(in.Get(), buf, sizeof buf);
+    const ssize_t n = ::pread(source, buf, sizeof buf, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      errors.push_back(platform::PathSysError("read", source, errno));
+      errors.push_back(platform::PathSysError("read", source_name, errno));
       break;
     }
     if (n == 0) break;
+    offset += n;
     EVP_DigestUpdate(md.get(), buf, static_cast<size_t>(n));
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::write(out->Get(), buf + done, static_cast<size_t>(n - done));
@@ -266,15 +306,17 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
 }
 
 // Starts the program in image (fexecve: the very bytes checked) as the old process's user.
+// `extra_env` entries are added to what the program gets.
 core::Status StartFrom(int image, const std::filesystem::path& target,
-                       std::span<const std::string> args, const OldProcess& old) {
+                       std::span<const std::string> args, const OldProcess& old,
+                       std::span<const std::string> extra_env = {}) {
   std::vector<std::string> argv_strings = {target.string()};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<std::string> env_strings;
   const bool change_user = ::geteuid() != old.uid;
   std::vector<gid_t> groups;
   if (change_user) {
-    env_strings = startup::AllowedEnvironment(old.environ);
+    env_strings = launch::AllowedEnvironment(old.environ);
     passwd pw{}, *found = nullptr;
     std::vector<char> buf(16384);
     if (::getpwuid_r(old.uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
@@ -291,8 +333,12 @@ core::Status StartFrom(int image, const std::filesystem::path& target,
     if (groups.empty()) groups.push_back(old.gid);
     env_strings.emplace_back(kSafePath);
   } else {
-    for (char** e = environ; e && *e; ++e) env_strings.emplace_back(*e);
+    for (char** e = environ; e && *e; ++e) {
+      if (!std::string_view(*e).starts_with(std::string(kUpdateFailureEnv) + "="))
+        env_strings.emplace_back(*e);
+    }
   }
+  env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> argv = CStrings(argv_strings), envp = CStrings(env_strings);
 
   int report[2];
@@ -356,21 +402,30 @@ core::Status StartVerifiedExecutable(const Install& in, std::span<const std::str
   return StartFrom(in.image, in.target, args, in.old);
 }
 
-core::Status ReplaceAndRestart(const Install& in, std::span<const std::string> args,
-                               const Env& env) {
+// On failure, *old_in_place tells whether the target holds the old program again (never
+// replaced, or restored).
+core::Status ReplaceAndRestart(const Install& in, std::span<const std::string> args, const Env& env,
+                               bool* old_in_place) {
+  *old_in_place = false;
+  auto restore = [&](const core::Error& cause) {
+    auto st = RestoreUpdate(in.target, in.backup, cause);
+    *old_in_place = ::access(in.backup.c_str(), F_OK) != 0;
+    return st;
+  };
   bool settled = false;
   if (auto st = ReplaceExecutable(in.target, in.replacement, in.backup, in.image, &settled); !st) {
-    if (settled) return st;
-    if (::access(in.backup.c_str(), F_OK) == 0)
-      return RestoreUpdate(in.target, in.backup, st.error());
+    if (settled) {
+      *old_in_place = ::access(in.replacement.c_str(), F_OK) != 0;
+      return st;
+    }
+    if (::access(in.backup.c_str(), F_OK) == 0) return restore(st.error());
+    *old_in_place = true;
     return core::Fail(Wrapf(kErrCannotReplace, st.error()));
   }
   if (env.fault) {
-    if (auto st = env.fault("exchanged"); !st)
-      return RestoreUpdate(in.target, in.backup, st.error());
+    if (auto st = env.fault("exchanged"); !st) return restore(st.error());
   }
-  if (auto st = StartVerifiedExecutable(in, args, env); !st)
-    return RestoreUpdate(in.target, in.backup, st.error());
+  if (auto st = StartVerifiedExecutable(in, args, env); !st) return restore(st.error());
   ::unlink(in.backup.c_str());
   return core::Ok();
 }
@@ -383,12 +438,104 @@ std::optional<pid_t> ParsePid(const std::string& text) {
   return static_cast<pid_t>(v);
 }
 
+// The user who asked for the update: pkexec's caller, else this process's real user.
+uid_t InvokingUser() {
+  if (const char* text = std::getenv("PKEXEC_UID"); text != nullptr && *text != '\0') {
+    uint32_t uid = 0;
+    const char* end = text + std::strlen(text);
+    auto [ptr, ec] = std::from_chars(text, end, uid);
+    if (ec == std::errc() && ptr == end) return static_cast<uid_t>(uid);
+    return static_cast<uid_t>(-1);  // nobody's: every ownership check fails
+  }
+  return ::getuid();
+}
+
+// The staging file at path (its shape already checked), as root: neither the folder nor the file
+// may be a link, both must belong to the invoking user and be closed to others' writes, and the
+// file must be a regular one (a FIFO never blocks the open).
+struct Staged {
+  platform::UniqueFd folder;  // the staging folder as it was checked
+  platform::UniqueFd file;
+};
+core::Result<Staged> OpenStaged(const std::filesystem::path& path, uid_t invoking) {
+  const std::filesystem::path folder = path.parent_path();
+  platform::UniqueFd root(::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return core::Fail(platform::PathSysError("open", folder.parent_path(), errno));
+  platform::UniqueFd dir(::openat(root.Get(), folder.filename().c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir && (errno == ELOOP || errno == ENOTDIR))
+    return core::Fail(platform::ErrNotOrdinaryDirectory());
+  if (!dir) return core::Fail(platform::PathSysError("open", folder, errno));
+  if (auto st = platform::RequireOwnerAndMode(dir.Get(), invoking, S_IWOTH, folder); !st)
+    return core::Fail(st.error());
+  platform::UniqueFd file(
+      ::openat(dir.Get(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file && errno == ELOOP) return core::Fail(platform::ErrNotRegularFile());
+  if (!file) return core::Fail(platform::PathSysError("open", path, errno));
+  struct stat st {};
+  if (::fstat(file.Get(), &st) != 0)
+    return core::Fail(platform::PathSysError("fstat", path, errno));
+  if (!S_ISREG(st.st_mode)) return core::Fail(platform::ErrNotRegularFile());
+  if (auto ok = platform::RequireOwnerAndMode(file.Get(), invoking, S_IWOTH, path); !ok)
+    return core::Fail(ok.error());
+  return Staged{std::move(dir), std::move(file)};
+}
+
+// A file root may run for others: owned by root in a folder owned by root, neither writable by
+// anyone else.
+bool RootOnly(const std::filesystem::path& path) {
+  struct stat file {};
+  struct stat folder {};
+  return ::stat(path.c_str(), &file) == 0 && ::stat(path.parent_path().c_str(), &folder) == 0 &&
+         file.st_uid == 0 && folder.st_uid == 0 && (file.st_mode & 022) == 0 &&
+         (folder.st_mode & 022) == 0;
+}
+
+struct HelperState {
+  bool ready_sent = false;
+};
+
+// Starts the program at target (the old one, in place again) as the old process's user, with the
+// failure handed over.
+void RestartAfterFailure(const Install& in, std::span<const std::string> args,
+                         const core::Error& failure) {
+  platform::UniqueFd image(::open(in.target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!image) return;
+  std::string text = failure.Text().substr(0, kMaxFailureText);
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  const std::vector<std::string> extra = {std::string(kUpdateFailureEnv) + "=" + text};
+  (void)StartFrom(image.Get(), in.target, args, in.old, extra);
+}
+
 // Runs the helper's steps after the word; cleanup runs on every return (see below).
-core::Status Helper(std::span<const std::string> args, const Env& env) {
+//
+// Two roads: started from a staging file (a user's own program: the download is this very
+// image), or, as root, the installed program started by pkexec with the staging path after the
+// old process (the download is a file the user wrote, taken only through checks of its own).
+core::Status Helper(std::span<const std::string> args, const Env& env, HelperState* state) {
   if (args.size() < 2) return core::Fail(std::string(kErrHelperArgs));
   auto self = SelfExecutable(env);
   if (!self) return core::Fail(self.error());
-  if (!IsDownloadPath(*self, env)) return core::Fail(std::string(kErrHelperStaging));
+  const bool root_road = !IsDownloadPath(*self, env);
+  std::span<const std::string> restart_args;
+  platform::UniqueFd source;
+  std::filesystem::path source_name;
+  uid_t invoking = ::getuid();
+  platform::UniqueFd staged_folder;  // root road: the user's staging folder, as checked
+  if (!root_road) {
+    restart_args = args.subspan(2);
+  } else {
+    if (::geteuid() != 0 || args.size() < 3 || !IsDownloadPath(args[2], env))
+      return core::Fail(std::string(kErrHelperStaging));
+    invoking = InvokingUser();
+    source_name = args[2];
+    auto staged = OpenStaged(source_name, invoking);
+    if (!staged)
+      return core::Fail(core::Error::WithCause(std::string(kErrHelperStaging), staged.error()));
+    source = std::move(staged->file);
+    staged_folder = std::move(staged->folder);
+    restart_args = args.subspan(3);
+  }
   const auto pid = ParsePid(args[1]);
   if (!pid) return core::Fail(std::string(kErrHelperProcess));
   platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
@@ -402,34 +549,57 @@ core::Status Helper(std::span<const std::string> args, const Env& env) {
   if (!in.target.is_absolute() || IsDownloadPath(in.target, env) ||
       in.target.string().ends_with(" (deleted)"))
     return core::Fail(std::string(kErrTarget));
-  // Not elevated enough for this target: started by hand, or by the wrong road.
-  if (::geteuid() != 0 && NeedsRoot(env, in.target)) return core::Fail(std::string(kErrHelperArgs));
+  if (root_road) {
+    // Root replaces only the installed program it is itself, for the user who asked.
+    if (!SameFile(in.target, *self) || !RootOnly(in.target))
+      return core::Fail(std::string(kErrTarget));
+    if (in.old.uid != invoking) return core::Fail(std::string(kErrHelperProcess));
+  } else if (::geteuid() != 0 && NeedsRoot(env, in.target)) {
+    // Not elevated enough for this target: started by hand, or by the wrong road.
+    return core::Fail(std::string(kErrHelperArgs));
+  }
 
+  if (!root_road) {
+    // This very image (the staging path could be changed under us).
+    source_name = env.executable.empty() ? std::filesystem::path("/proc/self/exe") : *self;
+    source.Reset(::open(source_name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source) return core::Fail(platform::PathSysError("open", source_name, errno));
+  }
   auto dir = NewPrivateDirectory(in.target.parent_path(), kInstallPrefix);
   if (!dir) return core::Fail(dir.error());
   in.replacement = *dir / kReplacementName;
   in.backup = *dir / kBackupName;
-  bool ready_sent = false;
   platform::UniqueFd image;
   struct Cleanup {
     const Env& env;
-    const std::filesystem::path& self;
+    std::filesystem::path download;
+    int staged_folder;
     const std::filesystem::path& replacement;
     const std::filesystem::path& dir;
-    const bool& ready_sent;
+    const HelperState& state;
     ~Cleanup() {
       // On Linux the running helper's own file can go at once; before the ready byte the
-      // starter removes the download itself.
-      if (ready_sent) RemoveDownload(self, env);
+      // starter removes the download itself. As root, the file goes from the folder that was
+      // checked (the user may have put a link at its name since), and only an empty folder goes.
+      if (state.ready_sent && staged_folder < 0) RemoveDownload(download, env);
+      if (state.ready_sent && staged_folder >= 0) {
+        ::unlinkat(staged_folder, std::string(kDownloadName).c_str(), 0);
+        ::rmdir(download.parent_path().c_str());
+      }
       ::unlink(replacement.c_str());
       ::rmdir(dir.c_str());
     }
-  } cleanup{env, *self, in.replacement, *dir, ready_sent};
+  } cleanup{env,
+            root_road ? std::filesystem::path(args[2]) : *self,
+            staged_folder.Get(),
+            in.replacement,
+            *dir,
+            *state};
 
-  // The copy of this very image (the staging path could be changed under us).
-  const std::filesystem::path source = env.executable.empty() ? "/proc/self/exe" : *self;
-  auto hash = CopyExecutable(source, in.replacement);
+  // The copy in the helper's own folder, verified through its own descriptor.
+  auto hash = CopyExecutable(source.Get(), source_name, in.replacement);
   if (!hash) return core::Fail(hash.error());
+  source.Reset();
   in.hash = *hash;
   image.Reset(::open(in.replacement.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!image) return core::Fail(platform::PathSysError("open", in.replacement, errno));
@@ -447,7 +617,7 @@ core::Status Helper(std::span<const std::string> args, const Env& env) {
 
   const uint8_t one = 1;
   if (::write(STDOUT_FILENO, &one, 1) != 1) return core::Fail(platform::SysError("write", errno));
-  ready_sent = true;
+  state->ready_sent = true;
   platform::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (!null || ::dup2(null.Get(), STDOUT_FILENO) < 0)
     return core::Fail(platform::SysError("close standard output", errno));
@@ -466,10 +636,19 @@ core::Status Helper(std::span<const std::string> args, const Env& env) {
     auto cause = rc == 0 ? core::Error::New("timed out") : platform::SysError("poll", errno);
     return core::Fail(Wrapf(text, cause));
   }
-  return ReplaceAndRestart(in, args.subspan(2), env);
+  bool old_in_place = false;
+  auto st = ReplaceAndRestart(in, restart_args, env, &old_in_place);
+  // The old program has quit: one that is in place again starts with the failure to show.
+  if (!st && old_in_place) RestartAfterFailure(in, restart_args, st.error());
+  return st;
 }
 
 }  // namespace
+
+const core::Error& ErrHelperGaveUp() {
+  static const core::Error& err = core::Lasting(core::Error::New("the update helper gave up"));
+  return err;
+}
 
 core::Status StartInstall(const std::filesystem::path& path, const Env& env) {
   if (!IsDownloadPath(path, env)) return core::Fail(std::string(kErrStagingPath));
@@ -477,16 +656,19 @@ core::Status StartInstall(const std::filesystem::path& path, const Env& env) {
   if (!self) return core::Fail(self.error());
   const bool through_pkexec = NeedsRoot(env, *self);
 
-  std::vector<std::string> args = {std::string(startup::kUpdateHelperWord),
+  std::vector<std::string> args = {std::string(launch::kUpdateHelperWord),
                                    std::to_string(::getpid())};
-  for (auto& a : OwnArguments(env)) args.push_back(std::move(a));
   platform::SpawnOptions options;
   if (through_pkexec) {
-    options.executable = env.pkexec;
-    options.args.push_back(path.string());
-    options.args.insert(options.args.end(), args.begin(), args.end());
-    options.inherit_env = false;  // pkexec builds the helper's environment itself
+    // Root runs only the installed program, never the file the user's process wrote; that file
+    // is its argument.
+    const std::filesystem::path installed = InstalledProgram(env);
+    if (!SameFile(installed, *self)) return core::Fail(std::string(kErrTarget));
+    args.push_back(path.string());
+    for (auto& a : OwnArguments(env)) args.push_back(std::move(a));
+    options = launch::PkexecOptions(env.pkexec, installed, args);
   } else {
+    for (auto& a : OwnArguments(env)) args.push_back(std::move(a));
     options.executable = path;
     options.args = std::move(args);
   }
@@ -508,8 +690,31 @@ core::Status StartInstall(const std::filesystem::path& path, const Env& env) {
 }
 
 std::optional<core::Status> RunHelper(std::span<const std::string> args, const Env& env) {
-  if (args.empty() || args[0] != startup::kUpdateHelperWord) return std::nullopt;
-  return Helper(args, env);
+  if (args.empty() || args[0] != launch::kUpdateHelperWord) return std::nullopt;
+  HelperState state;
+  auto st = Helper(args, env, &state);
+  struct stat out {};
+  if (!st && !state.ready_sent && ::fstat(STDOUT_FILENO, &out) == 0 && S_ISFIFO(out.st_mode)) {
+    // The starter waits for a byte: 0 and the text say why there will be no update.
+    std::string report(1, '\0');
+    report += st.error().Text().substr(0, kMaxFailureText);
+    for (size_t done = 0; done < report.size();) {
+      const ssize_t n = ::write(STDOUT_FILENO, report.data() + done, report.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+  }
+  return st;
+}
+
+std::optional<std::string> TakeUpdateFailure() {
+  const char* text = std::getenv(kUpdateFailureEnv);
+  if (text == nullptr) return std::nullopt;
+  std::string failure(text);
+  ::unsetenv(kUpdateFailureEnv);
+  if (failure.empty()) return std::nullopt;
+  return failure.substr(0, kMaxFailureText);
 }
 
 }  // namespace movra::updater

@@ -1,6 +1,7 @@
 // The install across processes: the ready handshake of StartInstall against scripted helpers,
 // and whole updates of a stand-in program in a temporary root, downloaded from a loopback HTTPS
 // server, installed by the helper and restarted, or put back when a step fails.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -14,6 +15,7 @@
 #include "fakedir/server.h"
 #include "gtest/gtest.h"
 #include "platform/process.h"
+#include "platform/secure_file.h"
 #include "updater/test_images.h"
 #include "updater/updater.h"
 
@@ -35,6 +37,16 @@ fs::path TestRoot(const char* kind) {
 void WriteScript(const fs::path& p, const std::string& body) {
   std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
   fs::permissions(p, fs::perms::owner_all);
+}
+
+// Whether any process runs the program file at exe.
+bool ProcessesRunning(const fs::path& exe) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(entry.path() / "exe", link_ec) == exe) return true;
+  }
+  return false;
 }
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -86,6 +98,10 @@ TEST(StartInstallTest, ReadyHandshakeOnBothRoads) {
        "the update helper was not authorised (pkexec exit status 126)"},
       {"pkexec refused", record + "printf '\\001'", true, "pkexec-refused",
        "the update helper was not authorised (pkexec exit status 127)"},
+      {"the helper gives up with its reason", record + "printf '\\000no update today'; exit 1",
+       false, "pkexec", "no update today"},
+      {"so does the installed one", record + "printf '\\000no update today'; exit 1", true,
+       "pkexec", "no update today"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,8 +109,10 @@ TEST(StartInstallTest, ReadyHandshakeOnBothRoads) {
     auto d = NewDownload(env);
     ASSERT_TRUE(d);
     d->file.Reset();
-    WriteScript(d->path, c.helper);
+    // The plain road starts the download; through pkexec the installed program is the helper.
+    WriteScript(c.root_road ? env.executable : d->path, c.helper);
     Env e = env;
+    e.installed_program = env.executable;
     e.needs_root = [&](const fs::path&) { return c.root_road; };
     e.pkexec = root / c.pkexec;
     const auto start = std::chrono::steady_clock::now();
@@ -127,6 +145,18 @@ TEST(StartInstallTest, ReadyHandshakeOnBothRoads) {
     RemoveDownload(d->path, env);
   }
   fs::remove_all(root);
+}
+
+// RunHelper in this process, with its report to the starter (on standard output) dropped.
+std::optional<core::Status> QuietRunHelper(std::span<const std::string> args, const Env& env) {
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  platform::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  ::dup2(null.Get(), STDOUT_FILENO);
+  auto st = RunHelper(args, env);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  return st;
 }
 
 // The helper's own refusals, before anything is changed.
@@ -168,7 +198,7 @@ TEST(RunHelperTest, RefusesWhatIsNotItsStart) {
   for (const auto& c : cases) {
     Env e = env;
     e.executable = c.executable;
-    auto st = RunHelper(c.args, e);
+    auto st = QuietRunHelper(c.args, e);
     ASSERT_TRUE(st) << c.name;
     ASSERT_FALSE(*st) << c.name;
     EXPECT_EQ(st->error().Text(), c.want) << c.name;
@@ -295,16 +325,20 @@ TEST_F(UpdateTest, InstallsAndRestartsWithTheSameArguments) {
   EXPECT_EQ(server_->Requests().size(), 1u);
 }
 
-// A step failing after the swap puts the old program back, and nothing is restarted.
-TEST_F(UpdateTest, AFailureAfterTheSwapRestoresTheOldProgram) {
+// A step failing after the swap puts the old program back and starts it again, as the user,
+// with the failure to show.
+TEST_F(UpdateTest, AFailureAfterTheSwapRestoresAndRestartsTheOldProgram) {
   for (const std::string fault : {"exchanged", "verified"}) {
     SCOPED_TRACE(fault);
     fs::remove(root_ / "record");
     const Outcome out = RunUpdate(fault);
+    const std::string failure =
+        "Movra 更新失败，已恢复旧版，可重新打开 Movra: injected fault at " + fault;
     EXPECT_EQ(out.old_exit, 0) << out.errors;
-    EXPECT_EQ(out.errors,
-              "Movra 更新失败，已恢复旧版，可重新打开 Movra: injected fault at " + fault + "\n");
-    EXPECT_EQ(RecordLines(), std::vector<std::string>{"v2.0.0" + Args()});
+    EXPECT_EQ(out.errors, failure + "\n");
+    ASSERT_TRUE(WaitFor([&] { return RecordLines().size() >= 2; }, 10s)) << out.errors;
+    EXPECT_EQ(RecordLines(), (std::vector<std::string>{
+                                 "v2.0.0" + Args(), "v2.0.0" + Args() + "\tfailure=" + failure}));
     ExpectSettled(old_, 0751);
   }
 }
@@ -356,57 +390,90 @@ TEST_F(UpdateTest, KeepsOwnerModeAndCapabilities) {
 }
 
 // A helper running as root for another user's program restarts it as that user, with only the
-// allow-listed part of its environment.
+// allow-listed part of its environment: on both roads, and after a failure that restored the old
+// program, which then starts with the failure handed over.
 TEST_F(UpdateTest, ARootHelperRestartsAsTheInvokingUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting programs as another user needs root";
-  ASSERT_EQ(::chmod(target_.c_str(), 0755), 0);
   const fs::path records = root_ / "records";
   fs::create_directories(records);
   ASSERT_EQ(::chown(records.c_str(), 65534, 65534), 0);
   const fs::path record = records / "record";
+  const std::string restored =
+      "Movra 更新失败，已恢复旧版，可重新打开 Movra: injected fault at verified";
+  struct Case {
+    const char* name;
+    bool root_road;  // the installed program through pkexec; else the download itself
+    std::string fault;
+    std::string restart;  // the restarted program's record line
+  };
+  const std::vector<Case> cases = {
+      {"the download as the helper", false, "",
+       "v2.1.0\t--linger\ttwo words\tuid=65534\ttest-vars=0\n"},
+      {"the installed program as the helper", true, "",
+       "v2.1.0\t--linger\ttwo words\tuid=65534\ttest-vars=0\n"},
+      {"restored after a failure", true, "verified",
+       "v2.0.0\t--linger\ttwo words\tfailure=" + restored + "\tuid=65534\ttest-vars=0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(target_, old_, 0755);
+    fs::remove(record);
 
-  // The old program, as nobody, with variables the allow-list drops.
-  platform::SpawnOptions o;
-  o.executable = "/usr/bin/setpriv";
-  o.args = {"--reuid=65534",  "--regid=65534", "--clear-groups",
-            target_.string(), "--linger",      "two words"};
-  o.env = {"MOVRA_CONFIG_FILE=" + record.string(), "MOVRA_TEST_SECRET=1",
-           "LD_LIBRARY_PATH=/nonexistent"};
-  o.stdin_mode = o.stdout_mode = platform::Stdio::kNull;
-  auto old = platform::Process::Spawn(o);
-  ASSERT_TRUE(old);
-  ASSERT_TRUE(WaitFor([&] { return !ReadText(record).empty(); }, 5s));
+    // The old program, as nobody, with variables the allow-list drops.
+    platform::SpawnOptions o;
+    o.executable = "/usr/bin/setpriv";
+    o.args = {"--reuid=65534",  "--regid=65534", "--clear-groups",
+              target_.string(), "--linger",      "two words"};
+    o.env = {"MOVRA_CONFIG_FILE=" + record.string(), "MOVRA_TEST_SECRET=1",
+             "LD_LIBRARY_PATH=/nonexistent"};
+    o.stdin_mode = o.stdout_mode = platform::Stdio::kNull;
+    auto old = platform::Process::Spawn(o);
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(WaitFor([&] { return !ReadText(record).empty(); }, 5s));
 
-  Env env;
-  env.download_root = root_ / "data";
-  auto d = NewDownload(env);
-  ASSERT_TRUE(d);
-  ASSERT_EQ(::write(d->file.Get(), new_.data(), new_.size()), static_cast<ssize_t>(new_.size()));
-  d->file.Reset();
-  platform::SpawnOptions h;
-  h.executable = d->path;
-  h.args = {"--movra-install-update-v1", std::to_string((*old)->Pid()), "--linger", "two words"};
-  h.env = {"MOVRA_TEST_DOWNLOAD_ROOT=" + env.download_root.string()};
-  h.stdin_mode = platform::Stdio::kNull;
-  h.stderr_mode = platform::Stdio::kPipe;
-  auto helper = platform::Process::Spawn(h);
-  ASSERT_TRUE(helper);
-  platform::UniqueFd err = (*helper)->TakeStderr();
-  const std::string errors = ReadToEnd(err.Get());
-  auto status = (*helper)->Wait(core::Context::Background());
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 0) << errors;
-  EXPECT_EQ(errors, "");
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        const std::string t = ReadText(record);
-        return std::count(t.begin(), t.end(), '\n') >= 2;
-      },
-      10s));
-  EXPECT_EQ(ReadText(record),
-            "v2.0.0\t--linger\ttwo words\tuid=65534\ttest-vars=1\n"
-            "v2.1.0\t--linger\ttwo words\tuid=65534\ttest-vars=0\n");
-  ExpectSettled(new_, 0755);
+    Env env;
+    env.download_root = root_ / "data";
+    auto d = NewDownload(env);
+    ASSERT_TRUE(d);
+    ASSERT_EQ(::write(d->file.Get(), new_.data(), new_.size()), static_cast<ssize_t>(new_.size()));
+    d->file.Reset();
+    platform::SpawnOptions h;
+    h.args = {"--movra-install-update-v1", std::to_string((*old)->Pid())};
+    h.env = {"MOVRA_TEST_DOWNLOAD_ROOT=" + env.download_root.string(),
+             "MOVRA_TEST_FAULT=" + c.fault};
+    if (c.root_road) {
+      // The download is nobody's, as nobody's program wrote it; pkexec names nobody.
+      ASSERT_EQ(::chown(d->path.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown(d->path.parent_path().c_str(), 65534, 65534), 0);
+      h.executable = target_;
+      h.args.push_back(d->path.string());
+      h.env.push_back("PKEXEC_UID=65534");
+    } else {
+      h.executable = d->path;
+    }
+    h.args.insert(h.args.end(), {"--linger", "two words"});
+    h.stdin_mode = platform::Stdio::kNull;
+    h.stderr_mode = platform::Stdio::kPipe;
+    auto helper = platform::Process::Spawn(h);
+    ASSERT_TRUE(helper);
+    platform::UniqueFd err = (*helper)->TakeStderr();
+    const std::string errors = ReadToEnd(err.Get());
+    auto status = (*helper)->Wait(core::Context::Background());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, c.fault.empty() ? 0 : 1) << errors;
+    EXPECT_EQ(errors, c.fault.empty() ? "" : restored + "\n");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const std::string t = ReadText(record);
+          return std::count(t.begin(), t.end(), '\n') >= 2;
+        },
+        10s));
+    EXPECT_EQ(ReadText(record),
+              "v2.0.0\t--linger\ttwo words\tuid=65534\ttest-vars=1\n" + c.restart);
+    ExpectSettled(c.fault.empty() ? new_ : old_, 0755);
+    // The restarted program lingers too; the next case starts from a quiet program file.
+    EXPECT_TRUE(WaitFor([&] { return !ProcessesRunning(target_); }, 10s));
+  }
 }
 
 // A download that fails its check is never started: the old program reports it and stays.
@@ -420,6 +487,111 @@ TEST_F(UpdateTest, ARefusedDownloadIsRemovedAndNothingChanges) {
   EXPECT_EQ(out.old_exit, 3);
   EXPECT_EQ(out.errors, "Movra 更新文件的签名公钥与当前版本不一致\n");
   ExpectSettled(old_, 0751);
+}
+
+// The root road: a program only root may replace is replaced by the installed program, which a
+// stand-in pkexec runs as root; the staging file is only ever read. Running a helper as root
+// needs root (CI runs as root).
+class RootRoadTest : public UpdateTest {
+ protected:
+  // The stand-in pkexec: gives the helper the environment pkexec would (none of the caller's),
+  // pauses, runs `meanwhile` (the staging file is "$4"), then runs the command as given.
+  void WritePkexec(const std::string& meanwhile) {
+    WriteScript(root_ / "pkexec",
+                "export PKEXEC_UID=$(id -u)\n"
+                "export MOVRA_TEST_RECORD=" +
+                    (root_ / "record").string() + "\n" + "export MOVRA_TEST_DOWNLOAD_ROOT=" +
+                    (root_ / "data").string() + "\n" + "sleep 0.2\n" + meanwhile + "\nexec \"$@\"");
+  }
+  Outcome RunRootUpdate() {
+    return RunUpdate("", {"MOVRA_TEST_PKEXEC=" + (root_ / "pkexec").string()});
+  }
+};
+
+TEST_F(RootRoadTest, InstallsAndRestartsThroughPkexec) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the root road runs its helper as root";
+  WritePkexec("");
+  const Outcome out = RunRootUpdate();
+  EXPECT_EQ(out.old_exit, 0) << out.errors;
+  EXPECT_EQ(out.errors, "");
+  ASSERT_TRUE(WaitFor([&] { return RecordLines().size() >= 2; }, 10s)) << out.errors;
+  EXPECT_EQ(RecordLines(), (std::vector<std::string>{"v2.0.0" + Args(), "v2.1.0" + Args()}));
+  ExpectSettled(new_, 0751);
+}
+
+// The staging file swapped between the old program's check and the helper's start is never
+// run: the helper checks its own copy, refuses it, and the old program reports why.
+TEST_F(RootRoadTest, AStagingFileSwappedBeforeTheHelperNeverRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the root road runs its helper as root";
+  const fs::path marker = root_ / "swapped-file-ran";
+  const fs::path swapped = root_ / "swapped";
+  WriteScript(swapped, "echo ran > " + marker.string());
+  fs::permissions(swapped, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  WritePkexec("mv " + swapped.string() + " \"$4\"");
+  const Outcome out = RunRootUpdate();
+  const std::string why = "验证 Movra 更新文件的发布签名: 未找到 Authenticode 签名数据";
+  EXPECT_EQ(out.old_exit, 3) << out.errors;
+  // The helper's own line on standard error, then the old program's report of it.
+  EXPECT_EQ(out.errors, why + "\n" + why + "\n");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(RecordLines(), std::vector<std::string>{"v2.0.0" + Args()});
+  ExpectSettled(old_, 0751);
+}
+
+// What the root helper refuses to take as the staging file, before anything else is looked at.
+TEST_F(RootRoadTest, RefusesAStagingFileItCannotTrust) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the root road runs its helper as root";
+  Env env;
+  env.download_root = root_ / "data";
+  env.executable = target_;
+  WriteFile(root_ / "release", new_, 0755);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const core::Error* cause;  // nullptr: accepted, and the helper goes on to the old process
+  };
+  const std::vector<Case> cases = {
+      {"a link", [&](const fs::path& p) { fs::create_symlink(root_ / "release", p); },
+       &platform::ErrNotRegularFile()},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       &platform::ErrNotRegularFile()},
+      {"another owner",
+       [&](const fs::path& p) {
+         WriteFile(p, new_, 0700);
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       &platform::ErrWrongOwner()},
+      {"writable by others",
+       [&](const fs::path& p) {
+         WriteFile(p, new_, 0700);
+         ASSERT_EQ(::chmod(p.c_str(), 0702), 0);
+       },
+       &platform::ErrUnsafeMode()},
+      {"the download as it was written", [&](const fs::path& p) { WriteFile(p, new_, 0700); },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = NewDownload(env);
+    ASSERT_TRUE(d);
+    d->file.Reset();
+    fs::remove(d->path);
+    c.make(d->path);
+    auto st = QuietRunHelper(
+        std::vector<std::string>{"--movra-install-update-v1", "2147483646", d->path.string()}, env);
+    ASSERT_TRUE(st);
+    ASSERT_FALSE(*st);
+    if (c.cause != nullptr) {
+      EXPECT_EQ(st->error().Text(), "Movra 更新程序的暂存路径无效");
+      EXPECT_TRUE(st->error().Is(*c.cause)) << st->error().Cause()->Text();
+    } else {
+      EXPECT_EQ(st->error().Text(), "Movra 更新程序未收到有效的进程句柄");
+    }
+    // Nothing was taken or left: the staging file stays for its owner to remove.
+    EXPECT_EQ(AppFiles(), std::vector<std::string>{"movra"});
+    RemoveDownload(d->path, env);
+    ::rmdir(d->path.parent_path().c_str());
+  }
 }
 
 }  // namespace

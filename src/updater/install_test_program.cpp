@@ -11,7 +11,9 @@
 // Every start appends "<version>" and its arguments, each after a tab, as one line to the file
 // named by MOVRA_TEST_RECORD. MOVRA_TEST_DOWNLOAD_ROOT is the staging root; MOVRA_TEST_FAULT
 // names a helper step that fails; MOVRA_TEST_OLD_EXIT_MS is the helper's wait for the old
-// program, which stays MOVRA_TEST_LINGER_MS after the install started.
+// program, which stays MOVRA_TEST_LINGER_MS after the install started; MOVRA_TEST_PKEXEC takes
+// the root road through that stand-in pkexec. A start with a failure handed over records it
+// ("failure=<text>") and does not update.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -67,6 +69,14 @@ int main(int argc, char** argv) {
       return core::Ok();
     };
   }
+  // "MOVRA_TEST_PKEXEC": the program is replaced through that stand-in pkexec, as a program
+  // only root may replace; the program itself is the installed one.
+  if (const std::string pkexec = EnvOr("MOVRA_TEST_PKEXEC", ""); !pkexec.empty()) {
+    env.pkexec = pkexec;
+    env.needs_root = [](const std::filesystem::path&) { return true; };
+    std::error_code ec;
+    env.installed_program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  }
   if (auto st = updater::RunHelper(args, env)) {
     if (*st) return 0;
     std::fprintf(stderr, "%s\n", st->error().Text().c_str());
@@ -81,6 +91,8 @@ int main(int argc, char** argv) {
                                             : core::Result<std::string>(core::Fail(image.error()));
   std::string line = version ? *version : "unknown";
   for (const auto& a : args) line += "\t" + a;
+  const auto failure = updater::TakeUpdateFailure();
+  if (failure) line += "\tfailure=" + *failure;
   // Without MOVRA_TEST_RECORD (a restart whose environment came from the allow-list) the record
   // goes to MOVRA_CONFIG_FILE, with the user and how many MOVRA_TEST_ variables came through.
   std::string record = EnvOr("MOVRA_TEST_RECORD", "");
@@ -96,9 +108,10 @@ int main(int argc, char** argv) {
   if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
     return 2;
   ::close(fd);
-  if (!args.empty() && args[0] == "--linger")
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-  if (!version || *version != "v2.0.0" || args.size() < 4 || args[0] != "--update-from") return 0;
+  if (!args.empty() && args[0] == "--linger") std::this_thread::sleep_for(std::chrono::seconds(3));
+  // A start after a failed update shows the failure instead of trying again.
+  if (failure || !version || *version != "v2.0.0" || args.size() < 4 || args[0] != "--update-from")
+    return 0;
 
   // The update check of the old program: download, verify, install, quit.
   auto ca = core::ReadFileLimited(args[2], 1 << 20);

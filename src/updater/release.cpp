@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "fmt/format.h"
-#include "startup/format.h"
+#include "launch/format.h"
 #include "updater/elf_sections.h"
 #include "updater/semver.h"
 #include "updater/signature.h"
@@ -14,7 +14,7 @@ namespace movra::updater {
 
 namespace {
 
-using startup::Wrapf;
+using launch::Wrapf;
 
 constexpr uint32_t kVersionSignature = 0xFEEF04BD;
 constexpr size_t kVersionRecordSize = 16;

@@ -6,9 +6,9 @@
 #include <cerrno>
 
 #include "core/random.h"
+#include "launch/format.h"
 #include "platform/secure_file.h"
 #include "platform/sys_error.h"
-#include "startup/format.h"
 #include "updater/updater.h"
 
 namespace movra::updater {
@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kNameAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr size_t kRandomChars = 26;  // 130 bits
 
-core::Error StagingError(const core::Error& cause) { return startup::Wrapf(kErrStagingDir, cause); }
+core::Error StagingError(const core::Error& cause) { return launch::Wrapf(kErrStagingDir, cause); }
 
 }  // namespace
 

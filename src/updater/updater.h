@@ -6,21 +6,36 @@
 //     it, and accepts it only after VerifyRelease: signed with the key of the running program,
 //     a build of the same program for the same architecture, carrying exactly the announced
 //     version, which must be newer. A refused download is removed (RemoveDownload).
-//  2. The desktop starts the download as the update helper (StartInstall) and quits once the
-//     helper says it holds a copy of itself.
-//  3. The helper (RunHelper, reached through startup::kUpdateHelperWord) waits for the old
-//     process to end, swaps the program file keeping a backup, starts the new program with the
-//     old arguments, restores the backup on any failure, and cleans the staging files up.
+//  2. The desktop starts the update helper (StartInstall) and quits once the helper says it
+//     holds its own copy of the release. A user's own copy of the program is replaced by the
+//     download itself, started as the helper. A program only root may replace (the installed,
+//     root-owned one) is never replaced by a file the user could touch: pkexec runs the
+//     installed program, by its fixed path, as the helper, with the staging path as an
+//     argument (kUpdateHelperWord, the old process, the staging path, the old arguments).
+//  3. The helper (RunHelper, reached through launch::kUpdateHelperWord) copies the release into
+//     its own private folder beside the program, verifies the copy through its descriptor
+//     against the program it replaces (pinned signer, build record, a newer version), waits for
+//     the old process to end, swaps the program file keeping a backup, starts the new program
+//     with the old arguments, restores the backup on any failure, and cleans the staging files
+//     up. Both roads share these steps.
 //
 // Staging files live in "<download root>/.movra-download-<26 random characters>/download.exe",
 // the folder 0700, the file created exclusively and without following links. The helper's own
-// copy goes to "<target folder>/.movra-install-<26 random characters>/replacement.exe".
+// copy goes to "<target folder>/.movra-install-<26 random characters>/replacement.exe"; as root
+// it opens the staging file without following links and takes only a regular file owned by the
+// invoking user (PKEXEC_UID) that others cannot write.
 //
 // The helper trusts nothing it did not check itself: it verifies its copy of the release
 // against the installed program and hashes it through one descriptor, keeps that descriptor
 // across the swap, and starts the new program from it (fexecve), so no file swapped in between
 // can be what runs. A program restarted across a change of user gets its environment from the
 // elevated relaunch's allow-list only.
+//
+// Failures: one before the helper is ready reaches StartInstall as the helper's own message (the
+// byte 0 and the text instead of the ready byte), and the old program runs on. Once the old
+// program has quit, a failure that leaves it in place (not replaced, or restored) starts it
+// again as the invoking user with the message handed over in kUpdateFailureEnv; the program
+// takes it at start (TakeUpdateFailure) and shows it.
 //
 // Thread safety: every function may be called from any thread; RunHelper is meant for the main
 // thread of a helper process (it forks to start the new program).
@@ -70,6 +85,11 @@ inline constexpr std::string_view kDownloadName = "download.exe";
 inline constexpr std::string_view kReplacementName = "replacement.exe";
 inline constexpr std::string_view kBackupName = "previous.exe";
 
+// The environment variable that hands an update's failure to the restarted program.
+inline constexpr const char* kUpdateFailureEnv = "MOVRA_UPDATE_FAILURE";
+// The longest failure text handed over or reported by the helper.
+inline constexpr size_t kMaxFailureText = 4096;
+
 struct Timings {
   std::chrono::milliseconds ready{10000};          // the helper's ready byte, plain start
   std::chrono::milliseconds pkexec_ready{120000};  // the same through pkexec (a password)
@@ -86,6 +106,8 @@ struct Env {
   // The old program's arguments (after its program name); empty: /proc/self/cmdline.
   std::optional<std::vector<std::string>> arguments;
   std::filesystem::path pkexec = "/usr/bin/pkexec";
+  // The installed program, which pkexec runs as the helper; empty: its fixed installed path.
+  std::filesystem::path installed_program;
   // Whether replacing target needs root; empty: this process is not root and cannot write the
   // target's folder, does not own the target, or the target carries file capabilities.
   std::function<bool(const std::filesystem::path& target)> needs_root;
@@ -95,6 +117,10 @@ struct Env {
   // handled as a failure of that step.
   std::function<core::Status(std::string_view step)> fault;
 };
+
+// Matched with Is(): the helper refused the update before it was ready and said why (the
+// error's text); worth showing to the user, unlike a dismissed authorisation.
+const core::Error& ErrHelperGaveUp();
 
 // ---- Checks -----------------------------------------------------------------------------------
 
@@ -133,13 +159,18 @@ void RemoveDownload(const std::filesystem::path& path, const Env& env = {});
 
 // ---- Install ----------------------------------------------------------------------------------
 
-// Starts the staging file at path as the update helper (through pkexec when the running
-// program's file needs root to replace) and returns once the helper reports it is ready; the
-// caller must then quit. On failure the helper has been killed and reaped.
+// Starts the update helper for the staging file at path (the installed program through pkexec
+// when the running program's file needs root to replace, else the staging file itself) and
+// returns once the helper reports it is ready; the caller must then quit. On failure the helper
+// has been killed and reaped, and a helper that gave up says why.
 core::Status StartInstall(const std::filesystem::path& path, const Env& env = {});
 
 // The helper: nullopt when args (after the program name) are not the helper's, and nothing was
 // done; otherwise how the update ended.
 std::optional<core::Status> RunHelper(std::span<const std::string> args, const Env& env = {});
+
+// The failure an update helper handed to this start (kUpdateFailureEnv), removed from the
+// environment; nullopt when there is none. Call before other threads exist.
+std::optional<std::string> TakeUpdateFailure();
 
 }  // namespace movra::updater

@@ -218,6 +218,22 @@ class Driver {
     auto j = core::ParseJson(r->body);
     return j ? *j : core::Json();
   }
+  // The texts of the message boxes shown over the window once there are any (an empty array, or
+  // null when the driver does not answer, after the timeout).
+  core::Json AwaitMessages(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    core::Json messages;
+    do {
+      auto r = client_.Get("/messages", Auth());
+      messages = core::Json();
+      if (r && r->status == 200) {
+        if (auto j = core::ParseJson(r->body)) messages = *j;
+      }
+      if (messages.is_array() && !messages.empty()) break;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return messages;
+  }
   int StatusWithToken(const std::string& path, const httplib::Headers& headers) {
     auto r = client_.Get(path, headers);
     return r ? r->status : -1;
@@ -527,11 +543,23 @@ std::vector<pid_t> ProcessesOf(const fs::path& exe) {
 // the running program carries; the program downloads it over TLS trusted through MOVRA_CA_FILE,
 // verifies it, hands it to the install helper and quits; the helper swaps the program file in a
 // temporary root and starts the new one with the old arguments, whose page driver then answers.
-TEST_F(WindowE2ETest, InstallsAnOfferedUpdateAndRestartsWithItsArguments) {
+// A copy of the program signed with a throw-away release key at app/movra, and a control
+// server on the build's endpoint that offers the same program one version later, signed alike.
+// The offer is held until `go` is set (at most 30 s), so that the program's first announcement
+// can be read and taken away first, and a program started again makes its own.
+struct Offer {
+  fs::path program_file;
+  std::vector<uint8_t> current, release;
+  std::string release_version;
+  std::promise<void> go;
+  std::unique_ptr<controlserver::ControlServer> server;
+};
+
+void OfferNewerRelease(const fs::path& root, Offer* offer) {
   namespace ut = updater::testing;
-  const fs::path app = root_ / "app";
+  const fs::path app = root / "app";
   fs::create_directories(app);
-  const ut::Signer signer = ut::MakeSigner(root_, "release");
+  const ut::Signer signer = ut::MakeSigner(root, "release");
   auto built = updater::ReadWholeFile(MOVRA_PROGRAM, uint64_t{1} << 30);
   ASSERT_TRUE(built) << built.error().Text();
   std::vector<uint8_t> image = *built;
@@ -543,41 +571,49 @@ TEST_F(WindowE2ETest, InstallsAnOfferedUpdateAndRestartsWithItsArguments) {
   std::vector<uint8_t> newer = image;
   ut::SetVersion(newer, static_cast<uint16_t>(major), static_cast<uint16_t>(minor),
                  static_cast<uint16_t>(patch + 1));
-  const std::vector<uint8_t> current = ut::Signed(image, signer);
-  const std::vector<uint8_t> release = ut::Signed(newer, signer);
-  const fs::path program_file = app / "movra";
-  ut::WriteFile(program_file, current);
+  offer->current = ut::Signed(image, signer);
+  offer->release = ut::Signed(newer, signer);
+  offer->program_file = app / "movra";
+  ut::WriteFile(offer->program_file, offer->current);
 
   const std::string endpoint = MOVRA_CONTROL_ENDPOINT;
   controlserver::Options options;
   options.tls = true;
   options.host = endpoint.substr(0, endpoint.rfind(':'));
   options.port = static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
-  options.ca_dir = root_ / "control-ca";
+  options.ca_dir = root / "control-ca";
   fs::create_directories(options.ca_dir);
   auto server = controlserver::ControlServer::Start(options);
   ASSERT_TRUE(server) << server.error().Text();
-  const std::string release_version =
+  offer->server = std::move(*server);
+  offer->release_version =
       std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch + 1);
-  auto published = (*server)->PublishRelease(release_version, "movra-linux-amd64", release);
+  auto published =
+      offer->server->PublishRelease(offer->release_version, "movra-linux-amd64", offer->release);
   ASSERT_TRUE(published) << published.error().Text();
-  // The program trusts the control server's authority and the release host's, from one file.
-  std::ofstream(root_ / "ca" / "ca.pem") << (*server)->CAPem() << "\n" << (*server)->ReleaseCAPem();
-
-  // The offer is held until the first announcement has been read and taken away, so that the
-  // restarted program can make its own.
-  std::promise<void> go;
-  std::shared_future<void> released = go.get_future().share();
   controlserver::Fault hold;
-  hold.hold = [released] { (void)released.wait_for(30s); };
-  (*server)->SetFault("GetUpdate", hold);
+  hold.hold = [released = offer->go.get_future().share()] { (void)released.wait_for(30s); };
+  offer->server->SetFault("GetUpdate", hold);
+  // The program trusts the control server's authority and the release host's, from one file.
+  std::ofstream(root / "ca" / "ca.pem") << offer->server->CAPem() << "\n"
+                                        << offer->server->ReleaseCAPem();
+}
+
+TEST_F(WindowE2ETest, InstallsAnOfferedUpdateAndRestartsWithItsArguments) {
+  Offer offer;
+  OfferNewerRelease(root_, &offer);
+  if (HasFatalFailure()) return;
+  const fs::path app = root_ / "app";
+  const fs::path& program_file = offer.program_file;
+  const std::vector<uint8_t>& release = offer.release;
+  const std::string& release_version = offer.release_version;
 
   const fs::path announce = root_ / "driver";
   Child program(program_file.string(), {"--page-driver=" + announce.string()}, ProgramEnv(true));
   auto first = AwaitAnnouncement(announce, "", 30s);
   ASSERT_FALSE(first["token"].empty()) << "the program announced no page driver";
   fs::remove(announce);
-  go.set_value();
+  offer.go.set_value();
 
   // The old program quits by itself once the helper holds its copy.
   ASSERT_EQ(program.Wait(60s), 0) << "the program did not quit for its update";
@@ -606,7 +642,60 @@ TEST_F(WindowE2ETest, InstallsAnOfferedUpdateAndRestartsWithItsArguments) {
   const std::vector<pid_t> left = ProcessesOf(program_file);
   EXPECT_TRUE(left.empty()) << "the restarted program did not quit";
   for (pid_t pid : left) ::kill(pid, SIGKILL);
-  (*server)->Stop();
+  offer.server->Stop();
+}
+
+// An update whose helper gives up before it is ready leaves the program running, and its window
+// says why. Here the running program's file is replaced under it by a copy, so the helper finds
+// no file of the running process to replace.
+TEST_F(WindowE2ETest, AnUpdateItsHelperRefusesLeavesTheProgramRunningAndSaysWhy) {
+  Offer offer;
+  OfferNewerRelease(root_, &offer);
+  if (HasFatalFailure()) return;
+
+  const fs::path announce = root_ / "driver";
+  Child program(offer.program_file.string(), {"--page-driver=" + announce.string()},
+                ProgramEnv(true));
+  auto fields = AwaitAnnouncement(announce, "", 30s);
+  ASSERT_FALSE(fields["token"].empty()) << "the program announced no page driver";
+  const fs::path copy = root_ / "app" / "movra.copy";
+  updater::testing::WriteFile(copy, offer.current);
+  fs::rename(copy, offer.program_file);
+  offer.go.set_value();
+
+  Driver driver(fields["address"], fields["token"]);
+  const core::Json messages = driver.AwaitMessages(60s);
+  EXPECT_EQ(messages, core::Json::array({std::string(updater::kErrTarget)}));
+  EXPECT_TRUE(driver.Tray().is_object()) << "the program did not run on";
+  auto installed = updater::ReadWholeFile(offer.program_file, uint64_t{1} << 30);
+  ASSERT_TRUE(installed);
+  EXPECT_TRUE(*installed == offer.current) << "the program file changed";
+  for (const auto& entry : fs::directory_iterator(root_ / "app")) {
+    EXPECT_EQ(entry.path(), offer.program_file) << "left behind: " << entry.path();
+  }
+  ASSERT_TRUE(driver.Quit());
+  EXPECT_EQ(program.Wait(30s), 0);
+  offer.server->Stop();
+}
+
+// The program that a failed update started again (the helper hands the failure over in its
+// environment) shows the failure in a message box over its window.
+TEST_F(WindowE2ETest, AStartAfterAFailedUpdateShowsTheFailure) {
+  const std::string failure =
+      "Movra 更新失败，已恢复旧版，可重新打开 Movra: 已替换的 Movra 文件与下载文件不一致";
+  // No control server here: the program trusts the system's authorities.
+  std::vector<std::string> env = ProgramEnv(true);
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("MOVRA_CA_FILE="); });
+  env.push_back(std::string(updater::kUpdateFailureEnv) + "=" + failure);
+  const fs::path announce = root_ / "driver";
+  Child program(MOVRA_PROGRAM, {"--page-driver=" + announce.string()}, env);
+  auto fields = AwaitAnnouncement(announce, "", 30s);
+  ASSERT_FALSE(fields["token"].empty()) << "the program announced no page driver";
+  Driver driver(fields["address"], fields["token"]);
+  const core::Json messages = driver.AwaitMessages(10s);
+  EXPECT_EQ(messages, core::Json::array({failure}));
+  ASSERT_TRUE(driver.Quit());
+  EXPECT_EQ(program.Wait(30s), 0);
 }
 
 TEST_F(WindowE2ETest, WithoutADisplaySaysSoPlainlyAndFails) {

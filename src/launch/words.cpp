@@ -1,0 +1,15 @@
+#include "launch/words.h"
+
+namespace movra::launch {
+
+Mode ModeOf(std::span<const std::string> args) {
+  if (args.empty()) return Mode::kDesktop;
+  const std::string& first = args.front();
+  if (first == kUpdateHelperWord) return Mode::kUpdateHelper;
+  if (first == kJ2534HostWord) return Mode::kJ2534Host;
+  if (first == kSyncRegistryWord) return Mode::kSyncRegistry;
+  if (first == kElevatedRelaunchWord) return Mode::kElevatedRelaunch;
+  return Mode::kDesktop;
+}
+
+}  // namespace movra::launch
