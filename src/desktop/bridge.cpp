@@ -215,6 +215,10 @@ void Bridge::Call(const core::Json& message, AnswerFunc answer) {
       answer(core::Fail(fmt::format("{}: call id {} is in use", kBadArguments, *id)));
       return;
     }
+    if (!RoomLocked()) {
+      answer(core::Fail(std::string(kBridgeBusy)));
+      return;
+    }
     std::tie(call_ctx, cancel) = core::WithCancel(ctx_);
     serial = ++serial_;
     calls_[*id] = {serial, cancel};
@@ -235,13 +239,23 @@ void Bridge::Call(const core::Json& message, AnswerFunc answer) {
   }
 }
 
+bool Bridge::RoomLocked() const {
+  // Every worker not running a task (waiting, or still starting) takes one queued task, and so
+  // does each worker the cap still allows; what is left of the queue, this task with it, waits.
+  const size_t takers = (workers_ - busy_) + (kMaxWorkers - workers_);
+  const size_t pending = queued_.size() + 1;
+  return pending <= takers + kMaxQueuedCalls;
+}
+
 void Bridge::RunLocked(std::function<void()> task) {
   queued_.push_back(std::move(task));
-  // Each idle worker takes one queued task; a task beyond them gets a worker of its own.
-  if (idle_ >= queued_.size()) {
+  // Each worker not running a task takes one queued task; a task beyond them gets a worker of its
+  // own while the cap allows, else it waits for the next worker that is free.
+  if (workers_ - busy_ >= queued_.size()) {
     work_.notify_one();
     return;
   }
+  if (workers_ >= kMaxWorkers) return;
   ++workers_;
   std::thread([this] { Work(); }).detach();
 }
@@ -257,10 +271,12 @@ void Bridge::Work() {
     if (queued_.empty()) break;  // closed, or idle for its whole life
     auto task = std::move(queued_.front());
     queued_.pop_front();
+    ++busy_;
     lock.unlock();
     task();
     task = nullptr;  // what the task held goes before the worker waits again
     lock.lock();
+    --busy_;
   }
   lock.unlock();
   // As for every thread that may still be ending at exit: the TLS library's state first.
@@ -282,6 +298,11 @@ void Bridge::CancelCall(const core::Json& message) {
     cancel = it->second.cancel;
   }
   cancel();
+}
+
+size_t Bridge::Workers() const {
+  std::lock_guard lock(mu_);
+  return workers_;
 }
 
 bool Bridge::PageReady() const {

@@ -14,10 +14,12 @@
 // value, or the error's text. The bridge never logs arguments or results.
 //
 // The tasks run on worker threads that the bridge keeps: a call takes a worker that waits idle,
-// or starts a new one when none does, so no call ever waits for another. A worker idle for
-// kWorkerIdleLife ends. (A thread made for each call would wait for the scheduler's next tick
-// on a loaded machine before it first runs, where a waiting worker that is woken runs at once:
-// that wait was most of a short call's time.)
+// or starts a new one when none does, up to kMaxWorkers; beyond them calls wait in a queue of at
+// most kMaxQueuedCalls, in order, and a call beyond that is answered kBridgeBusy at once. The page
+// is outside input: however it floods the bridge, the threads stay at the cap and every call is
+// answered. A worker idle for kWorkerIdleLife ends. (A thread made for each call would wait for
+// the scheduler's next tick on a loaded machine before it first runs, where a waiting worker that
+// is woken runs at once: that wait was most of a short call's time.)
 //
 // Thread safety: Bind before the first Handle; Handle and Close from any thread.
 #pragma once
@@ -52,12 +54,17 @@ inline constexpr std::string_view kShellSetClipboard = "shell:setClipboard";
 
 // How long a worker waits idle for the next call before it ends.
 inline constexpr std::chrono::seconds kWorkerIdleLife{30};
+// The most worker threads at once, and the most calls waiting for one. The page's own calls in
+// flight stay far below: a few long ones (a share, a connection, a sign-in) beside its polling.
+inline constexpr size_t kMaxWorkers = 16;
+inline constexpr size_t kMaxQueuedCalls = 64;
 
 // Error texts of the bridge itself.
 inline constexpr std::string_view kUnknownMethod = "unknown method";
 inline constexpr std::string_view kBadArguments = "invalid arguments";
 inline constexpr std::string_view kNotAvailable = "NotImplemented";
 inline constexpr std::string_view kBridgeClosed = "bridge closed";
+inline constexpr std::string_view kBridgeBusy = "Movra 正忙，请稍后再试。";
 
 enum class ArgKind { kString, kBool, kObject, kStringList };
 
@@ -102,10 +109,16 @@ class Bridge {
   // answered kBridgeClosed.
   void Close();
 
+  // The worker threads alive now (for tests).
+  size_t Workers() const;
+
  private:
   void Call(const core::Json& message, AnswerFunc answer);
   void CancelCall(const core::Json& message);
-  // Hands a task to an idle worker, or to a new one; mu_ held.
+  // Whether a new task finds a worker or a place in the queue; mu_ held.
+  bool RoomLocked() const;
+  // Hands a task to an idle worker, to a new one below the cap, or to the queue; mu_ held, and
+  // RoomLocked true.
   void RunLocked(std::function<void()> task);
   // A worker's life: tasks until Close, or until it waited kWorkerIdleLife for none.
   void Work();
@@ -126,7 +139,7 @@ class Bridge {
   std::deque<std::function<void()>> queued_;  // tasks no worker took yet
   std::condition_variable work_;              // a task queued, or the bridge closed
   std::condition_variable workers_gone_;      // the last worker ended
-  size_t workers_ = 0, idle_ = 0;
+  size_t workers_ = 0, idle_ = 0, busy_ = 0;  // busy_: running a task
 };
 
 // Checks a call's arguments against the kinds; the error names the first bad one.
