@@ -1,7 +1,12 @@
 #include "startup/run.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,7 +47,37 @@ int HelperResult(const core::Status& st) {
   return 1;
 }
 
+// The quit signals' record: the first signal, and a pipe whose read end becomes readable.
+std::atomic<int> quit_signal{0};
+int quit_pipe[2] = {-1, -1};
+
+void OnQuitSignal(int signo) {
+  const int saved = errno;
+  int none = 0;
+  quit_signal.compare_exchange_strong(none, signo);
+  if (quit_pipe[1] >= 0) {
+    const char byte = 1;
+    (void)!::write(quit_pipe[1], &byte, 1);  // full: it is readable already
+  }
+  errno = saved;
+}
+
 }  // namespace
+
+void TakeQuitSignals() {
+  if (quit_pipe[0] < 0 && ::pipe2(quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    quit_pipe[0] = quit_pipe[1] = -1;
+  }
+  struct sigaction action {};
+  action.sa_handler = &OnQuitSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+
+int QuitSignalReceived() { return quit_signal.load(); }
+
+int QuitSignalFd() { return quit_pipe[0]; }
 
 RegistrySyncFunc MachineRegistrySync(const std::string& executable) {
   auto install = std::make_shared<winbackend::InstallEnv>();
@@ -139,15 +174,17 @@ int RunUntilSignal(Desktop& desktop) {
     if (!st) core::LogWarn(kListenFailed, {{"error", st.error()}});
   }
   std::thread service([&] { desktop.service->Run(); });
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  if (QuitSignalFd() < 0) TakeQuitSignals();
+  while (QuitSignalReceived() == 0) {
+    pollfd p{QuitSignalFd(), POLLIN, 0};
+    // Without the pipe, the signal's flag is looked at now and then.
+    if (p.fd < 0) {
+      ::poll(nullptr, 0, 100);
+      continue;
+    }
+    ::poll(&p, 1, -1);
   }
-  core::LogInfo("Movra 正在退出", {{"signal", sig}});
+  core::LogInfo("Movra 正在退出", {{"signal", QuitSignalReceived()}});
   desktop.service->Shutdown();
   service.join();
   if (desktop.instance != nullptr) desktop.instance->Close();
@@ -160,14 +197,9 @@ int Run(int argc, char** argv, RunOptions options) {
   // 1-3: the helper modes; nothing of the desktop start-up runs for them.
   if (auto code = RunHelperMode(args, options)) return *code;
 
-  // SIGINT, SIGTERM and SIGHUP are taken by the desktop's own wait, in every thread started from
-  // here.
-  sigset_t quit;
-  sigemptyset(&quit);
-  sigaddset(&quit, SIGINT);
-  sigaddset(&quit, SIGTERM);
-  sigaddset(&quit, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+  // SIGINT, SIGTERM and SIGHUP quit the desktop in order from here on, never by their default
+  // action halfway through the start-up.
+  TakeQuitSignals();
 
   // 4: the start address (may wait for a previous process).
   const auto& getenv = options.getenv;

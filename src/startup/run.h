@@ -77,9 +77,19 @@ struct RunOptions {
 };
 
 // The default desktop: the workspace's Run on a thread of its own, activations logged, until
-// SIGINT, SIGTERM or SIGHUP; then Shutdown. Expects the three blocked in every thread (Run does
-// so).
+// SIGINT, SIGTERM or SIGHUP (taken by TakeQuitSignals, which Run calls); then Shutdown.
 int RunUntilSignal(Desktop& desktop);
+
+// Takes SIGINT, SIGTERM and SIGHUP with a handler that notes the first and wakes QuitSignalFd.
+// No signal is blocked: a mask would be inherited by every process the program or its libraries
+// start (a session bus, the accessibility bus), which would then ignore those signals and outlive
+// the program. Call once, before other threads exist; a later handler (the desktop's main loop's)
+// may take over, and reads QuitSignalReceived for a signal that came before it.
+void TakeQuitSignals();
+// The first of the three that came since TakeQuitSignals, 0 for none. Any thread.
+int QuitSignalReceived();
+// Readable once one of them came (never drained); -1 before TakeQuitSignals.
+int QuitSignalFd();
 
 // The registry-apply function for the J2534 client sessions of this machine: winbackend's apply
 // on the program's own PassThru entry, through the program's elevated registry-sync mode
