@@ -23,6 +23,7 @@
 #include "core/sync.h"
 #include "desktop/hit_test.h"
 #include "desktop/main_loop.h"
+#include "desktop/message_box.h"
 #include "desktop/navigation.h"
 #include "desktop/page_assets.h"
 #include "desktop/page_driver.h"
@@ -813,7 +814,9 @@ int App::Run() {
 
   auto provider = resources::NewTrayIconProvider();
   if (!provider) {
-    core::LogError(startup::Wrapf(kFatalTraySymbolFormat, provider.error()).Text());
+    const std::string text = startup::Wrapf(kFatalTraySymbolFormat, provider.error()).Text();
+    core::LogError(text);
+    ShowMessageBox(text);
     return 1;
   }
   provider_ = *provider;

@@ -10,7 +10,6 @@
 // The test moves itself into a network namespace of its own with only loopback up, so the control
 // server takes the build's fixed endpoint there and nothing leaves the namespace.
 #include <fcntl.h>
-#include <gtk/gtk.h>
 #include <httplib.h>
 #include <net/if.h>
 #include <poll.h>
@@ -42,6 +41,7 @@
 #include "gtest/gtest.h"
 #include "platform/process.h"
 #include "tests/support/controlserver/controlserver.h"
+#include "tests/window_e2e/x_display.h"
 #include "updater/test_images.h"
 #include "updater/updater.h"
 
@@ -169,20 +169,6 @@ std::map<std::string, std::string> Fields(const std::string& text) {
   return out;
 }
 
-// The text of the X display's CLIPBOARD selection as its owner hands it over now ("" for none).
-// The test's own GTK connection asks, as another program pasting would.
-std::string ReadClipboard() {
-  static const bool gtk = gtk_init_check(nullptr, nullptr);
-  if (!gtk) {
-    ADD_FAILURE() << "the test cannot open the display";
-    return "";
-  }
-  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-  std::string out = text ? text : "";
-  g_free(text);
-  return out;
-}
-
 // What `executable` with `args` wrote on standard output (run to its end, at most 10 s).
 std::string Output(const std::string& executable, std::vector<std::string> args) {
   platform::SpawnOptions o;
@@ -206,6 +192,30 @@ std::string Output(const std::string& executable, std::vector<std::string> args)
   }
   (void)(*p)->Wait(core::Context::Background());
   return text;
+}
+
+// A top-level window of the display as xwininfo lists it.
+struct XWindow {
+  unsigned long id = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The mapped top-level window named `name` with class `wm_class`, if there is one.
+std::optional<XWindow> FindXWindow(const std::string& name, const std::string& wm_class) {
+  std::istringstream in(Output("/usr/bin/xwininfo", {"-root", "-children"}));
+  const std::string tag = "\"" + name + "\": (" + wm_class + ")";
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(tag);
+    if (at == std::string::npos) continue;
+    XWindow w;
+    w.id = std::stoul(line.substr(line.find("0x")), nullptr, 16);
+    if (std::sscanf(line.c_str() + at + tag.size(), " %dx%d+%d+%d", &w.width, &w.height, &w.x,
+                    &w.y) != 4) {
+      continue;
+    }
+    return w;
+  }
+  return std::nullopt;
 }
 
 // The processes that carry `marker` in their environment: everything started for one program
@@ -807,7 +817,7 @@ TEST_F(WindowE2ETest, CopiesRaisesTheWindowAndBoundsTheBridge) {
       driver.Eval(std::string(kWaitHelper) +
                   Fill(kStartPasswordShare, {{"ADAPTER", kAdapter}, {"PASSWORD", password}}));
   ASSERT_EQ(started, "ok") << started.dump();
-  EXPECT_EQ(ReadClipboard(), password) << "the dialog's copy";
+  EXPECT_EQ(window_e2e::ReadClipboard(), password) << "the dialog's copy";
   core::Json confirmed = driver.Eval(std::string(kWaitHelper) + kConfirmShare);
   ASSERT_EQ(confirmed, "ok") << confirmed.dump();
   std::string share_id =
@@ -816,16 +826,16 @@ TEST_F(WindowE2ETest, CopiesRaisesTheWindowAndBoundsTheBridge) {
   share_id.erase(std::remove(share_id.begin(), share_id.end(), ' '), share_id.end());
   ASSERT_EQ(share_id.size(), 9u);
   EXPECT_EQ(driver.Eval(std::string(kWaitHelper) + Fill(kClickCopy, {{"KIND", "id"}})), "ok");
-  EXPECT_EQ(ReadClipboard(), share_id) << "the share ID's copy";
+  EXPECT_EQ(window_e2e::ReadClipboard(), share_id) << "the share ID's copy";
   EXPECT_EQ(driver.Eval(std::string(kWaitHelper) + Fill(kClickCopy, {{"KIND", "password"}})), "ok");
-  EXPECT_EQ(ReadClipboard(), password) << "the share password's copy";
+  EXPECT_EQ(window_e2e::ReadClipboard(), password) << "the share password's copy";
 
   // The selection outlives the window's hiding.
   ASSERT_TRUE(driver.Hide());
   core::Json hidden = driver.Window();
   ASSERT_TRUE(hidden.is_object());
   EXPECT_EQ(hidden["visible"], false);
-  EXPECT_EQ(ReadClipboard(), password) << "after the window hid";
+  EXPECT_EQ(window_e2e::ReadClipboard(), password) << "after the window hid";
 
   // A second start raises the hidden window with its activation token and ends.
   const std::string token = "movra-e2e-" + std::to_string(::getpid()) + "_TIME" +
@@ -904,6 +914,58 @@ TEST_F(WindowE2ETest, CopiesRaisesTheWindowAndBoundsTheBridge) {
   ASSERT_TRUE(driver.Quit());
   EXPECT_EQ(program.Wait(30s), 0);
   (*server)->Stop();
+}
+
+// A helper mode's failure: its text on standard error and, with a display, in a message box of
+// its own ("Movra", with the error's text and an OK button) until the user closes it; a J2534 host
+// that the desktop's session started (its standard input a pipe) leaves the report to the page.
+TEST_F(WindowE2ETest, HelperFailuresShowAMessageBox) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string text;
+  };
+  for (const Case& c : {
+           Case{"registry-sync", {"--j2534-sync-registry"}, "无效的 J2534 注册信息"},
+           Case{"j2534-host",
+                {"--j2534-host", "-dll", "/nonexistent/vendor.so"},
+                "检查厂商 DLL 路径: No such file or directory"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Child helper(MOVRA_PROGRAM, c.args, ProgramEnv(true), /*read_stderr=*/true);
+    std::optional<XWindow> box;
+    for (int i = 0; i < 200 && !box; ++i) {
+      box = FindXWindow("Movra", "\"movra\" \"Movra.Desktop.Window\"");
+      if (!box) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(box) << "no message box: " << helper.ReadUntil("never", 1s);
+    EXPECT_EQ(helper.Wait(500ms), -1) << "the helper ended with its box open";
+    std::this_thread::sleep_for(300ms);  // drawn
+    EXPECT_TRUE(
+        window_e2e::SaveScreenArea(box->x, box->y, box->width, box->height,
+                                   ShotPath(std::string("message-box-") + c.name + ".png")));
+    EXPECT_TRUE(window_e2e::CloseWindow(box->id));
+    EXPECT_EQ(helper.Wait(10s), 1) << "closing the box did not end the helper";
+    EXPECT_NE(helper.ReadUntil(c.text, 1s).find(c.text + "\n"), std::string::npos);
+  }
+
+  // Started as the session starts it, over pipes: no box, the failure on standard error.
+  platform::SpawnOptions o;
+  o.executable = MOVRA_PROGRAM;
+  o.args = {"--j2534-host", "-dll", "/nonexistent/vendor.so"};
+  o.inherit_env = false;
+  o.env = ProgramEnv(true);
+  o.stdin_mode = platform::Stdio::kPipe;
+  o.stdout_mode = platform::Stdio::kPipe;
+  o.stderr_mode = platform::Stdio::kNull;
+  auto host = platform::Process::Spawn(o);
+  ASSERT_TRUE(host) << host.error().Text();
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 10s);
+  auto ended = (*host)->Wait(ctx);
+  cancel();
+  ASSERT_TRUE(ended) << "the host waited with a box nobody asked for";
+  EXPECT_EQ(ended->code, 1);
+  EXPECT_FALSE(FindXWindow("Movra", "\"movra\" \"Movra.Desktop.Window\""));
 }
 
 TEST_F(WindowE2ETest, WithoutADisplaySaysSoPlainlyAndFails) {
