@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -259,12 +260,14 @@ gboolean App::OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
   MainLoop* loop = &app->loop_;
   app->bridge_.Handle(text, [loop, reply, js](core::Result<core::Json> answer) {
     // Called on the call's task, or at once: the reply belongs to the main thread.
-    auto deliver = [reply, js, answer = std::move(answer)] {
+    auto deliver = [reply, js, answer = std::move(answer)]() mutable {
       if (answer) {
-        const std::string json = core::DumpJson(*answer);
+        std::string json = core::DumpJson(*answer);
         JSCValue* v = jsc_value_new_string(js, json.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
+        core::SecureZero(json);
+        WipeJson(*answer);
       } else {
         webkit_script_message_reply_return_error_message(reply, answer.error().Text().c_str());
       }
@@ -277,6 +280,8 @@ gboolean App::OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
       // The loop has ended: the page is gone with it. Only drop the references there.
     }
   });
+  // The message may carry a password.
+  core::SecureZero(std::span(reinterpret_cast<uint8_t*>(text), std::strlen(text)));
   g_free(text);
   if (!was_ready && app->bridge_.PageReady()) {
     app->FlushHeldEvents();

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/secure_zero.h"
 #include "net/tls.h"
 
 namespace movra::desktop {
@@ -118,6 +119,14 @@ std::string_view ShortName(std::string_view full) {
 
 std::span<const AllowedMethod> AllowedMethods() { return Table(); }
 
+void WipeJson(core::Json& value) {
+  if (value.is_string()) {
+    core::SecureZero(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& item : value) WipeJson(item);
+  }
+}
+
 const AllowedMethod* FindAllowedMethod(std::string_view full_name) {
   const std::string_view name = ShortName(full_name);
   if (name.empty()) return nullptr;
@@ -166,6 +175,7 @@ void Bridge::Handle(std::string_view message, AnswerFunc answer) {
   const std::string kind = type && type->is_string() ? type->get<std::string>() : "";
   if (kind == "call") {
     Call(*parsed, std::move(answer));
+    WipeJson(*parsed);
     return;
   }
   if (kind == "cancel") {
@@ -193,6 +203,11 @@ void Bridge::Call(const core::Json& message, AnswerFunc answer) {
     return;
   }
   core::Json args = args_value ? *args_value : core::Json::array();
+  // Wiped when a refusal leaves it here (a call that runs takes it along).
+  struct WipeAtEnd {
+    core::Json& value;
+    ~WipeAtEnd() { WipeJson(value); }
+  } wipe_args{args};
   if (auto st = CheckArguments(*allowed, args); !st) {
     answer(core::Fail(st.error()));
     return;
@@ -224,8 +239,9 @@ void Bridge::Call(const core::Json& message, AnswerFunc answer) {
     calls_[*id] = {serial, cancel};
     tasks_.Add(1);
     RunLocked([this, id = *id, serial, call_ctx, cancel, work = fn->second, args = std::move(args),
-               answer = std::move(answer)] {
+               answer = std::move(answer)]() mutable {
       auto result = work(call_ctx, args);
+      WipeJson(args);
       {
         // PageGone may have dropped the entry and a new page reuse the id: remove only our own.
         std::lock_guard lock(mu_);

@@ -11,7 +11,8 @@
 //
 // Each call runs on a task of its own with a context of its own, cancelled by the page's cancel
 // message or by Close. Its answer is one AnswerFunc call, from that task: the result as a JSON
-// value, or the error's text. The bridge never logs arguments or results.
+// value, or the error's text. The bridge never logs arguments or results, and wipes the parsed
+// message and the call's arguments once they are used (WipeJson); the answer's holder wipes it.
 //
 // The tasks run on worker threads that the bridge keeps: a call takes a worker that waits idle,
 // or starts a new one when none does, up to kMaxWorkers; beyond them calls wait in a queue of at
@@ -141,6 +142,10 @@ class Bridge {
   std::condition_variable workers_gone_;      // the last worker ended
   size_t workers_ = 0, idle_ = 0, busy_ = 0;  // busy_: running a task
 };
+
+// Overwrites every string in `value` with zeros: the page's messages, a call's arguments and its
+// answer may carry passwords (a sign-in, a share, a remembered password).
+void WipeJson(core::Json& value);
 
 // Checks a call's arguments against the kinds; the error names the first bad one.
 core::Status CheckArguments(const AllowedMethod& allowed, const core::Json& args);

@@ -320,6 +320,17 @@ TEST(BridgeTest, AFloodOfCallsStaysAtTheCapAndEveryCallIsAnswered) {
   EXPECT_LE(bridge.Workers(), kMaxWorkers);
 }
 
+// Every string of a message goes, however deep, and the rest of its shape stays.
+TEST(BridgeTest, WipeJsonClearsEveryString) {
+  core::Json j = {{"type", "call"},
+                  {"id", 7},
+                  {"args", {{{"email", "a@b.test"}, {"password", "583016"}}, "123456789", true}}};
+  WipeJson(j);
+  EXPECT_EQ(j,
+            (core::Json{
+                {"type", ""}, {"id", 7}, {"args", {{{"email", ""}, {"password", ""}}, "", true}}}));
+}
+
 // The list is the service's page methods and the window's, nothing more.
 TEST(BridgeTest, TheListIsTheServicesPageMethodsAndTheWindows) {
   std::set<std::string_view> want;
