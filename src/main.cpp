@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "desktop/app.h"
+#include "desktop/message_box.h"
 #include "desktop/page_driver.h"
 #include "platform/process.h"
 #include "resources/version.h"
@@ -22,6 +23,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   movra::startup::RunOptions options;
+  // Start-up and helper failures reach a desktop user in a message box; standard error carries
+  // them as well, and alone where no display opens.
+  options.message_box = &movra::desktop::ShowMessageBox;
   // The page driver is a test's hand on the window: it comes up only under its flag.
   movra::desktop::Options desktop_options;
   desktop_options.page_driver_file = movra::desktop::PageDriverFile(argc, argv);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -19,9 +20,11 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/secure_zero.h"
 #include "core/sync.h"
 #include "desktop/hit_test.h"
 #include "desktop/main_loop.h"
+#include "desktop/message_box.h"
 #include "desktop/navigation.h"
 #include "desktop/page_assets.h"
 #include "desktop/page_driver.h"
@@ -46,6 +49,8 @@ namespace fs = std::filesystem;
 constexpr size_t kHeldEvents = 64;
 // How long the shutdown task waits for the main thread to end the loop.
 constexpr std::chrono::seconds kDestroyWait{5};
+// How long the facade's clipboard writer waits for the main thread.
+constexpr std::chrono::seconds kClipboardWait{2};
 
 // The tray's state icons as files in a folder of ours, handed to the indicator by their full path.
 // (Setting the folder as the indicator's icon theme path instead makes the indicator library read
@@ -82,6 +87,14 @@ class TrayIconFiles {
   fs::path folder_;
 };
 
+// Text that may be a password on its way to the clipboard: wiped wherever its last holder drops it
+// (run, or dropped unrun with the loop).
+struct HeldText {
+  explicit HeldText(std::string_view t) : text(t) {}
+  ~HeldText() { core::SecureZero(text); }
+  std::string text;
+};
+
 class App;
 // The application the signal handlers end; null before and after it runs (main thread only).
 std::atomic<App*> running_app{nullptr};
@@ -98,7 +111,9 @@ class App final : public Probe {
   void Snapshot(std::string path, std::function<void(core::Status)> done) override;
   void Navigate(const std::string& uri) override { webkit_web_view_load_uri(view_, uri.c_str()); }
   void CloseWindow() override { CloseRequested(); }
+  void HideWindow() override { gtk_widget_hide(GTK_WIDGET(window_)); }
   bool WindowVisible() override { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+  std::string StartupId() override { return startup_id_; }
   unsigned long WindowXid() override { return NativeWindowId(GTK_WIDGET(window_)); }
   void Quit() override { QuitApp(); }
   TrayState Tray() override;
@@ -118,8 +133,12 @@ class App final : public Probe {
   void BuildWindow();
   void SetupMainThread();
   void TrayRefresh();
-  void ShowMainWindow();
+  // Brings the window back; `token` is the activation token of the start that asked for it.
+  void ShowMainWindow(const std::string& token = "");
   void CloseRequested();
+  // Makes the program the owner of the CLIPBOARD selection with `text`; false when the display
+  // refused. Main thread only.
+  bool WriteClipboard(std::string_view text);
   void QuitApp();
   void TrayCleanup();
   void WorkspaceShutdown() {
@@ -171,6 +190,7 @@ class App final : public Probe {
   WindowIcons window_icons_;
   TrayIconFiles icon_files_;
   bool icon_files_ok_ = false;
+  std::string startup_id_;
   std::deque<std::pair<std::string, std::string>> held_events_;
   std::vector<std::pair<GtkWidget*, std::string>> messages_;
   struct Press {
@@ -244,12 +264,14 @@ gboolean App::OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
   MainLoop* loop = &app->loop_;
   app->bridge_.Handle(text, [loop, reply, js](core::Result<core::Json> answer) {
     // Called on the call's task, or at once: the reply belongs to the main thread.
-    auto deliver = [reply, js, answer = std::move(answer)] {
+    auto deliver = [reply, js, answer = std::move(answer)]() mutable {
       if (answer) {
-        const std::string json = core::DumpJson(*answer);
+        std::string json = core::DumpJson(*answer);
         JSCValue* v = jsc_value_new_string(js, json.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
+        core::SecureZero(json);
+        WipeJson(*answer);
       } else {
         webkit_script_message_reply_return_error_message(reply, answer.error().Text().c_str());
       }
@@ -262,6 +284,8 @@ gboolean App::OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
       // The loop has ended: the page is gone with it. Only drop the references there.
     }
   });
+  // The message may carry a password.
+  core::SecureZero(std::span(reinterpret_cast<uint8_t*>(text), std::strlen(text)));
   g_free(text);
   if (!was_ready && app->bridge_.PageReady()) {
     app->FlushHeldEvents();
@@ -338,16 +362,42 @@ core::Status App::BindShell() {
        }},
       {kShellSetClipboard,
        [this, on_main](Ctx, Args args) {
-         return on_main([text = args[0].get<std::string>()] {
-           gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
-                                  static_cast<gint>(text.size()));
-         });
+         auto held = std::make_shared<HeldText>(args[0].get<std::string>());
+         return on_main([this, held] { WriteClipboard(held->text); });
        }},
   };
   for (const auto& [name, fn] : methods) {
     if (auto st = bridge_.Bind(name, fn); !st) return st;
   }
   return core::Ok();
+}
+
+// ---- clipboard --------------------------------------------------------------------------------
+
+bool App::WriteClipboard(std::string_view text) {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add_text_targets(list, 0);
+  gint count = 0;
+  GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+  gtk_target_list_unref(list);
+  // The text stays with GTK while we own the selection; it may be the share's password, so it is
+  // wiped when another program takes the selection over or we set a new one.
+  auto* held = new HeldText(text);
+  const gboolean owned = gtk_clipboard_set_with_data(
+      clipboard, targets, static_cast<guint>(count),
+      +[](GtkClipboard*, GtkSelectionData* data, guint, gpointer held) {
+        const std::string& text = static_cast<const HeldText*>(held)->text;
+        gtk_selection_data_set_text(data, text.data(), static_cast<gint>(text.size()));
+      },
+      +[](GtkClipboard*, gpointer held) { delete static_cast<HeldText*>(held); }, held);
+  gtk_target_table_free(targets, count);
+  if (!owned) {
+    // GTK drops the functions of a refused selection without calling them.
+    delete held;
+    return false;
+  }
+  return true;
 }
 
 // ---- window -----------------------------------------------------------------------------------
@@ -417,8 +467,15 @@ void App::CloseRequested() {
   }
 }
 
-void App::ShowMainWindow() {
+void App::ShowMainWindow(const std::string& token) {
   if (closed_) return;
+  // The token carries the user's action to the window manager: with it, one that prevents focus
+  // stealing gives the window the foreground (the X startup ID and user time, or the Wayland
+  // activation where GTK does it).
+  if (!token.empty()) {
+    startup_id_ = token;
+    gtk_window_set_startup_id(window_, token.c_str());
+  }
   gtk_window_deiconify(window_);
   gtk_widget_show(GTK_WIDGET(window_));
   gtk_window_present(window_);
@@ -520,7 +577,7 @@ void App::SetupMainThread() {
   if (desktop_.instance != nullptr) {
     auto st = desktop_.instance->Listen([this](const std::string& token) {
       core::LogInfo(kActivationRequest, {{"token", token}});
-      loop_.Post([this] { ShowMainWindow(); });
+      loop_.Post([this, token] { ShowMainWindow(token); });
     });
     if (!st) core::LogWarn(startup::kListenFailed, {{"error", st.error()}});
   }
@@ -766,12 +823,12 @@ int App::Run() {
   system_language_ = startup::SystemUILanguage(options_.getenv);
   std::tie(shell_ctx_, cancel_shell_) = core::WithCancel(core::Context::Background());
 
-  // SIGINT, SIGTERM and SIGHUP quit the program through the loop. The start-up blocked them in
-  // its threads, but the web view starts threads of its own that take every signal, so the handlers
-  // come first: from here on a signal is handled wherever it lands, and this thread takes them too.
-  // The handlers stay for the rest of the process (removing the last one would put back the default
-  // action, which ends the process, while a second signal may still come), and reach this
-  // application only while it runs.
+  // SIGINT, SIGTERM and SIGHUP quit the program through the loop: GLib's handlers take over from
+  // the start-up's (no signal is blocked anywhere, so that the processes we and our libraries
+  // start inherit no mask), and a signal that came before them quits at once. The handlers stay
+  // for the rest of the process (removing the last one would put back the default action, which
+  // ends the process, while a second signal may still come), and reach this application only
+  // while it runs.
   running_app.store(this);
   struct Stopped {
     ~Stopped() { running_app.store(nullptr); }
@@ -791,16 +848,13 @@ int App::Run() {
     return true;
   }();
   (void)handlers;
-  sigset_t quit_signals;
-  sigemptyset(&quit_signals);
-  sigaddset(&quit_signals, SIGINT);
-  sigaddset(&quit_signals, SIGTERM);
-  sigaddset(&quit_signals, SIGHUP);
-  pthread_sigmask(SIG_UNBLOCK, &quit_signals, nullptr);
+  const int early_signal = startup::QuitSignalReceived();
 
   auto provider = resources::NewTrayIconProvider();
   if (!provider) {
-    core::LogError(startup::Wrapf(kFatalTraySymbolFormat, provider.error()).Text());
+    const std::string text = startup::Wrapf(kFatalTraySymbolFormat, provider.error()).Text();
+    core::LogError(text);
+    ShowMessageBox(text);
     return 1;
   }
   provider_ = *provider;
@@ -854,7 +908,28 @@ int App::Run() {
     if (!*opened) return core::Fail("no browser could be started");
     return core::Ok();
   });
+  // The copy buttons: the service waits for the main thread's answer without holding its mutex;
+  // the facade's writer is awaited the same way.
+  service_.SetClipboard([this](const std::string& text, std::function<void(bool)> done) {
+    auto held = std::make_shared<HeldText>(text);
+    return loop_.Post(
+        [this, held, done = std::move(done)] { done(!closed_ && WriteClipboard(held->text)); });
+  });
+  if (desktop_.facade != nullptr) {
+    desktop_.facade->SetCopy([this](std::string_view text) {
+      if (loop_.OnLoopThread()) return !closed_ && WriteClipboard(text);
+      auto held = std::make_shared<HeldText>(text);
+      auto ok = std::make_shared<std::atomic<bool>>(false);
+      auto st = loop_.PostAndWait(
+          [this, held, ok] { *ok = !closed_ && WriteClipboard(held->text); }, kClipboardWait);
+      return st && ok->load();
+    });
+  }
   loop_.Post([this] { SetupMainThread(); });
+  if (early_signal != 0) {
+    core::LogInfo(kQuitting, {{"signal", early_signal}});
+    QuitApp();
+  }
 
   TrayPump pump_refresh(loop_, [this] { TrayRefresh(); });
   std::thread pump([this, &pump_refresh] {
@@ -891,6 +966,8 @@ int App::Run() {
   service_.SetEmit(nullptr);
   service_.SetShowMainWindow(nullptr);
   service_.SetOpenURL(nullptr);
+  service_.SetClipboard(nullptr);
+  if (desktop_.facade != nullptr) desktop_.facade->SetCopy(nullptr);
   service_.SetApplySettings(nullptr);
   if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
   window_ = nullptr;

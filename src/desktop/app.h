@@ -9,7 +9,8 @@
 // StatusNotifier watcher on the session bus) the window is minimised instead, so that the program
 // never runs on with no way back to it.
 //
-// Expects SIGINT, SIGTERM and SIGHUP blocked in every thread (startup::Run does so).
+// Takes SIGINT, SIGTERM and SIGHUP through GLib's handlers on the main loop; one that came
+// before (startup::TakeQuitSignals noted it) quits at once.
 #pragma once
 
 #include <functional>
@@ -77,7 +78,10 @@ class Probe {
   virtual void Snapshot(std::string path, std::function<void(core::Status)> done) = 0;
   virtual void Navigate(const std::string& uri) = 0;
   virtual void CloseWindow() = 0;  // as the window's close button
+  virtual void HideWindow() = 0;   // as the close button does while a tray host shows the icon
   virtual bool WindowVisible() = 0;
+  // The activation token last handed to the window (gtk_window_set_startup_id), "" for none.
+  virtual std::string StartupId() = 0;
   virtual unsigned long WindowXid() = 0;
   virtual void Quit() = 0;  // as the tray's quit item
   virtual TrayState Tray() = 0;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/secure_zero.h"
 #include "net/tls.h"
 
 namespace movra::desktop {
@@ -118,6 +119,14 @@ std::string_view ShortName(std::string_view full) {
 
 std::span<const AllowedMethod> AllowedMethods() { return Table(); }
 
+void WipeJson(core::Json& value) {
+  if (value.is_string()) {
+    core::SecureZero(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& item : value) WipeJson(item);
+  }
+}
+
 const AllowedMethod* FindAllowedMethod(std::string_view full_name) {
   const std::string_view name = ShortName(full_name);
   if (name.empty()) return nullptr;
@@ -166,6 +175,7 @@ void Bridge::Handle(std::string_view message, AnswerFunc answer) {
   const std::string kind = type && type->is_string() ? type->get<std::string>() : "";
   if (kind == "call") {
     Call(*parsed, std::move(answer));
+    WipeJson(*parsed);
     return;
   }
   if (kind == "cancel") {
@@ -193,6 +203,11 @@ void Bridge::Call(const core::Json& message, AnswerFunc answer) {
     return;
   }
   core::Json args = args_value ? *args_value : core::Json::array();
+  // Wiped when a refusal leaves it here (a call that runs takes it along).
+  struct WipeAtEnd {
+    core::Json& value;
+    ~WipeAtEnd() { WipeJson(value); }
+  } wipe_args{args};
   if (auto st = CheckArguments(*allowed, args); !st) {
     answer(core::Fail(st.error()));
     return;
@@ -215,13 +230,18 @@ void Bridge::Call(const core::Json& message, AnswerFunc answer) {
       answer(core::Fail(fmt::format("{}: call id {} is in use", kBadArguments, *id)));
       return;
     }
+    if (!RoomLocked()) {
+      answer(core::Fail(std::string(kBridgeBusy)));
+      return;
+    }
     std::tie(call_ctx, cancel) = core::WithCancel(ctx_);
     serial = ++serial_;
     calls_[*id] = {serial, cancel};
     tasks_.Add(1);
     RunLocked([this, id = *id, serial, call_ctx, cancel, work = fn->second, args = std::move(args),
-               answer = std::move(answer)] {
+               answer = std::move(answer)]() mutable {
       auto result = work(call_ctx, args);
+      WipeJson(args);
       {
         // PageGone may have dropped the entry and a new page reuse the id: remove only our own.
         std::lock_guard lock(mu_);
@@ -235,13 +255,23 @@ void Bridge::Call(const core::Json& message, AnswerFunc answer) {
   }
 }
 
+bool Bridge::RoomLocked() const {
+  // Every worker not running a task (waiting, or still starting) takes one queued task, and so
+  // does each worker the cap still allows; what is left of the queue, this task with it, waits.
+  const size_t takers = (workers_ - busy_) + (kMaxWorkers - workers_);
+  const size_t pending = queued_.size() + 1;
+  return pending <= takers + kMaxQueuedCalls;
+}
+
 void Bridge::RunLocked(std::function<void()> task) {
   queued_.push_back(std::move(task));
-  // Each idle worker takes one queued task; a task beyond them gets a worker of its own.
-  if (idle_ >= queued_.size()) {
+  // Each worker not running a task takes one queued task; a task beyond them gets a worker of its
+  // own while the cap allows, else it waits for the next worker that is free.
+  if (workers_ - busy_ >= queued_.size()) {
     work_.notify_one();
     return;
   }
+  if (workers_ >= kMaxWorkers) return;
   ++workers_;
   std::thread([this] { Work(); }).detach();
 }
@@ -257,10 +287,12 @@ void Bridge::Work() {
     if (queued_.empty()) break;  // closed, or idle for its whole life
     auto task = std::move(queued_.front());
     queued_.pop_front();
+    ++busy_;
     lock.unlock();
     task();
     task = nullptr;  // what the task held goes before the worker waits again
     lock.lock();
+    --busy_;
   }
   lock.unlock();
   // As for every thread that may still be ending at exit: the TLS library's state first.
@@ -282,6 +314,11 @@ void Bridge::CancelCall(const core::Json& message) {
     cancel = it->second.cancel;
   }
   cancel();
+}
+
+size_t Bridge::Workers() const {
+  std::lock_guard lock(mu_);
+  return workers_;
 }
 
 bool Bridge::PageReady() const {

@@ -11,13 +11,16 @@
 //
 // Each call runs on a task of its own with a context of its own, cancelled by the page's cancel
 // message or by Close. Its answer is one AnswerFunc call, from that task: the result as a JSON
-// value, or the error's text. The bridge never logs arguments or results.
+// value, or the error's text. The bridge never logs arguments or results, and wipes the parsed
+// message and the call's arguments once they are used (WipeJson); the answer's holder wipes it.
 //
 // The tasks run on worker threads that the bridge keeps: a call takes a worker that waits idle,
-// or starts a new one when none does, so no call ever waits for another. A worker idle for
-// kWorkerIdleLife ends. (A thread made for each call would wait for the scheduler's next tick
-// on a loaded machine before it first runs, where a waiting worker that is woken runs at once:
-// that wait was most of a short call's time.)
+// or starts a new one when none does, up to kMaxWorkers; beyond them calls wait in a queue of at
+// most kMaxQueuedCalls, in order, and a call beyond that is answered kBridgeBusy at once. The page
+// is outside input: however it floods the bridge, the threads stay at the cap and every call is
+// answered. A worker idle for kWorkerIdleLife ends. (A thread made for each call would wait for
+// the scheduler's next tick on a loaded machine before it first runs, where a waiting worker that
+// is woken runs at once: that wait was most of a short call's time.)
 //
 // Thread safety: Bind before the first Handle; Handle and Close from any thread.
 #pragma once
@@ -52,12 +55,17 @@ inline constexpr std::string_view kShellSetClipboard = "shell:setClipboard";
 
 // How long a worker waits idle for the next call before it ends.
 inline constexpr std::chrono::seconds kWorkerIdleLife{30};
+// The most worker threads at once, and the most calls waiting for one. The page's own calls in
+// flight stay far below: a few long ones (a share, a connection, a sign-in) beside its polling.
+inline constexpr size_t kMaxWorkers = 16;
+inline constexpr size_t kMaxQueuedCalls = 64;
 
 // Error texts of the bridge itself.
 inline constexpr std::string_view kUnknownMethod = "unknown method";
 inline constexpr std::string_view kBadArguments = "invalid arguments";
 inline constexpr std::string_view kNotAvailable = "NotImplemented";
 inline constexpr std::string_view kBridgeClosed = "bridge closed";
+inline constexpr std::string_view kBridgeBusy = "Movra 正忙，请稍后再试。";
 
 enum class ArgKind { kString, kBool, kObject, kStringList };
 
@@ -102,10 +110,16 @@ class Bridge {
   // answered kBridgeClosed.
   void Close();
 
+  // The worker threads alive now (for tests).
+  size_t Workers() const;
+
  private:
   void Call(const core::Json& message, AnswerFunc answer);
   void CancelCall(const core::Json& message);
-  // Hands a task to an idle worker, or to a new one; mu_ held.
+  // Whether a new task finds a worker or a place in the queue; mu_ held.
+  bool RoomLocked() const;
+  // Hands a task to an idle worker, to a new one below the cap, or to the queue; mu_ held, and
+  // RoomLocked true.
   void RunLocked(std::function<void()> task);
   // A worker's life: tasks until Close, or until it waited kWorkerIdleLife for none.
   void Work();
@@ -126,8 +140,12 @@ class Bridge {
   std::deque<std::function<void()>> queued_;  // tasks no worker took yet
   std::condition_variable work_;              // a task queued, or the bridge closed
   std::condition_variable workers_gone_;      // the last worker ended
-  size_t workers_ = 0, idle_ = 0;
+  size_t workers_ = 0, idle_ = 0, busy_ = 0;  // busy_: running a task
 };
+
+// Overwrites every string in `value` with zeros: the page's messages, a call's arguments and its
+// answer may carry passwords (a sign-in, a share, a remembered password).
+void WipeJson(core::Json& value);
 
 // Checks a call's arguments against the kinds; the error names the first bad one.
 core::Status CheckArguments(const AllowedMethod& allowed, const core::Json& args);

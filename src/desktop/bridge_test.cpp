@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -245,6 +249,86 @@ TEST(BridgeTest, CallsTakeAWaitingWorkerAndNeverWaitForOneAnother) {
   EXPECT_TRUE(Ask(bridge, state)) << "a call waited for the one in flight";
   bridge.Close();
   EXPECT_FALSE(blocked.Get());
+}
+
+// The threads alive in this process.
+size_t ProcessThreads() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// A flood of calls that all block: the workers stop at the cap, the queue holds its share, the
+// rest is refused as busy at once, and once the calls end every one has its answer and the bridge
+// takes calls again.
+TEST(BridgeTest, AFloodOfCallsStaysAtTheCapAndEveryCallIsAnswered) {
+  Bridge bridge;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  size_t running = 0, most = 0;
+  std::vector<int> order;
+  ASSERT_TRUE(bridge.Bind("Disconnect", [&](const core::Context&, const core::Json& args) {
+    std::unique_lock lock(mu);
+    order.push_back(std::stoi(args[0].get<std::string>()));
+    most = std::max(most, ++running);
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    --running;
+    return core::Result<core::Json>(core::Json(true));
+  }));
+  const size_t threads_before = ProcessThreads();
+  constexpr int kFlood = static_cast<int>(kMaxWorkers + kMaxQueuedCalls) + 40;
+  std::vector<std::unique_ptr<Answer>> answers;
+  for (int i = 1; i <= kFlood; ++i) {
+    answers.push_back(std::make_unique<Answer>());
+    bridge.Handle(CallText(i, Service("Disconnect"), core::Json::array({std::to_string(i)})),
+                  answers.back()->Func());
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return running == kMaxWorkers; }));
+  }
+  EXPECT_EQ(bridge.Workers(), kMaxWorkers);
+  EXPECT_LE(ProcessThreads(), threads_before + kMaxWorkers);
+  // The calls past the workers and the queue were answered busy at once.
+  for (int i = static_cast<int>(kMaxWorkers + kMaxQueuedCalls) + 1; i <= kFlood; ++i) {
+    auto a = answers[static_cast<size_t>(i - 1)]->Get();
+    ASSERT_FALSE(a) << i;
+    EXPECT_EQ(a.error().Text(), kBridgeBusy) << i;
+  }
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  for (size_t i = 0; i < kMaxWorkers + kMaxQueuedCalls; ++i) {
+    auto a = answers[i]->Get();
+    EXPECT_TRUE(a) << i + 1 << ": " << (a ? "" : a.error().Text());
+  }
+  EXPECT_EQ(most, kMaxWorkers);
+  // Each accepted call ran once; the first ones took the workers.
+  ASSERT_EQ(order.size(), kMaxWorkers + kMaxQueuedCalls);
+  std::sort(order.begin(), order.begin() + kMaxWorkers);
+  for (size_t i = 0; i < kMaxWorkers; ++i) EXPECT_EQ(order[i], static_cast<int>(i) + 1);
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end());
+  EXPECT_TRUE(Ask(bridge, CallText(kFlood + 1, Service("Disconnect"), core::Json::array({"0"}))));
+  EXPECT_LE(bridge.Workers(), kMaxWorkers);
+}
+
+// Every string of a message goes, however deep, and the rest of its shape stays.
+TEST(BridgeTest, WipeJsonClearsEveryString) {
+  core::Json j = {{"type", "call"},
+                  {"id", 7},
+                  {"args", {{{"email", "a@b.test"}, {"password", "583016"}}, "123456789", true}}};
+  WipeJson(j);
+  EXPECT_EQ(j,
+            (core::Json{
+                {"type", ""}, {"id", 7}, {"args", {{{"email", ""}, {"password", ""}}, "", true}}}));
 }
 
 // The list is the service's page methods and the window's, nothing more.

@@ -11,14 +11,15 @@ set(MOVRA_INSTALLED_PROGRAM ${CMAKE_INSTALL_FULL_BINDIR}/movra)
 configure_file(${CMAKE_SOURCE_DIR}/src/desktop/movra.desktop.in
                ${CMAKE_BINARY_DIR}/desktop/movra.desktop @ONLY)
 
-set(movra_icon_sizes 16 24 32 48 64 128 256)
+# One picture at every size the icon theme has folders for, drawn from the 1024-pixel brand image.
+set(movra_icon_sizes 16 24 32 48 64 128 256 512)
 add_executable(movra_hicolor_icons ${CMAKE_SOURCE_DIR}/src/desktop/hicolor_icons.cpp)
 target_compile_options(movra_hicolor_icons PRIVATE ${MOVRA_WARNINGS})
 target_link_libraries(movra_hicolor_icons PRIVATE movra_resources)
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/desktop/icons/256x256/apps/movra.png
   COMMAND movra_hicolor_icons ${CMAKE_BINARY_DIR}/desktop/icons ${movra_icon_sizes}
-  DEPENDS movra_hicolor_icons
+  DEPENDS movra_hicolor_icons ${CMAKE_SOURCE_DIR}/src/resources/artwork/brand.png
   COMMENT "Drawing the application icons"
   VERBATIM)
 add_custom_target(movra_desktop_icons ALL
@@ -37,8 +38,6 @@ install(FILES ${CMAKE_BINARY_DIR}/desktop/movra.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(DIRECTORY ${CMAKE_BINARY_DIR}/desktop/icons/
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor)
-install(FILES ${CMAKE_SOURCE_DIR}/src/resources/artwork/brand.png
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/512x512/apps RENAME movra.png)
 # systemd-tmpfiles makes /run/movra again at boot; it reads /usr/lib, else /etc.
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(movra_tmpfiles_dir /usr/lib/tmpfiles.d)

@@ -149,6 +149,21 @@ struct PageDriver::Impl {
       });
       Answer(res, r, "application/json");
     });
+    server.Get("/window", [this](const httplib::Request&, httplib::Response& res) {
+      auto r = OnLoop<std::string>([this](auto promise) {
+        promise->set_value(core::DumpJson(core::Json{{"visible", probe->WindowVisible()},
+                                                     {"xid", probe->WindowXid()},
+                                                     {"startupId", probe->StartupId()}}));
+      });
+      Answer(res, r, "application/json");
+    });
+    server.Post("/hide", [this](const httplib::Request&, httplib::Response& res) {
+      auto r = OnLoop<std::string>([this](auto promise) {
+        probe->HideWindow();
+        promise->set_value(std::string("true"));
+      });
+      Answer(res, r, "application/json");
+    });
     server.Post("/quit", [this](const httplib::Request&, httplib::Response& res) {
       auto r = OnLoop<std::string>([this](auto promise) {
         probe->Quit();

@@ -14,6 +14,9 @@
 //                    error's text; the answer comes within kDriverWait or is 504
 //   GET  /snapshot   200 with the window's pixels as PNG
 //   GET  /tray       200 with the tray's state as JSON (TrayState below)
+//   GET  /window     200 with {"visible", "xid", "startupId"}: whether the window is shown, its X
+//                    window, and the activation token it was last given
+//   POST /hide       hides the window as closing it does while a tray host shows the icon; 200
 //   POST /quit       quits as the tray's quit item does; 200
 #pragma once
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/secure_zero.h"
 #include "workspace/page_records.h"
 
 namespace movra::desktop {
@@ -15,11 +16,21 @@ core::Result<core::Json> Done(const core::Status& st) {
 }
 
 // A page record read by parse and handed to call; a record of the wrong shape never reaches it.
+// The secrets a page record carries, wiped once the call is done with them.
+template <class Record>
+void WipeRecord(Record& r) {
+  if constexpr (requires { r.password; }) core::SecureZero(r.password);
+  if constexpr (requires { r.newPassword; }) core::SecureZero(r.newPassword);
+  if constexpr (requires { r.verificationCode; }) core::SecureZero(r.verificationCode);
+}
+
 template <class Parse, class Call>
 core::Result<core::Json> WithRecord(const core::Json& value, Parse parse, Call call) {
   auto record = parse(value);
   if (!record) return core::Fail(record.error());
-  return Done(call(*record));
+  auto result = Done(call(*record));
+  WipeRecord(*record);
+  return result;
 }
 
 }  // namespace
@@ -210,7 +221,10 @@ core::Status BindService(Bridge& bridge, workspace::WorkspaceService& service) {
                                    Result<core::Json> {
                                      auto config = ShareConfigFromJson(args[0]);
                                      if (!config) return core::Fail(config.error());
-                                     return Done(s->StartShare(ctx, std::move(*config)));
+                                     // A copy goes to the service: ours is wiped.
+                                     auto result = Done(s->StartShare(ctx, *config));
+                                     WipeRecord(*config);
+                                     return result;
                                    }},
       {"StopShare",
        [s](Ctx ctx, Args) -> core::Result<core::Json> { return Done(s->StopShare(ctx)); }},
@@ -234,8 +248,13 @@ core::Status BindService(Bridge& bridge, workspace::WorkspaceService& service) {
                                  return Done(s->SaveSettings(std::move(*settings)));
                                }},
       {"GetSharePreference",
-       [s](Ctx, Args)
-           -> core::Result<core::Json> { return SharePreferenceJson(s->GetSharePreference()); }},
+       [s](Ctx, Args) -> core::
+                          Result<core::Json> {
+                            workspace::SharePreference preference = s->GetSharePreference();
+                            core::Json answer = SharePreferenceJson(preference);
+                            WipeRecord(preference);
+                            return answer;
+                          }},
       {"SetRemoteOnlyOnline",
        [s](Ctx, Args args) -> core::
                                Result<core::Json> {
@@ -258,7 +277,10 @@ core::Status BindService(Bridge& bridge, workspace::WorkspaceService& service) {
                                  auto password =
                                      s->GetRememberedPassword(args[0].get<std::string>());
                                  if (!password) return core::Fail(password.error());
-                                 return core::Json(std::move(*password));
+                                 // Copied, not moved: a short text's bytes would stay behind.
+                                 core::Json answer(*password);
+                                 core::SecureZero(*password);
+                                 return answer;
                                }},
       {"RemoveLoginHistoryEmail",
        [s, json](Ctx, Args args) -> core::
@@ -307,8 +329,11 @@ core::Status BindService(Bridge& bridge, workspace::WorkspaceService& service) {
       {"Connect",
        [s](Ctx ctx, Args args) -> core::
                                    Result<core::Json> {
-                                     return Done(s->Connect(ctx, args[0].get<std::string>(),
-                                                            args[1].get<std::string>()));
+                                     std::string password = args[1].get<std::string>();
+                                     auto result = Done(
+                                         s->Connect(ctx, args[0].get<std::string>(), password));
+                                     core::SecureZero(password);
+                                     return result;
                                    }},
       {"Disconnect",
        [s](Ctx ctx, Args args)

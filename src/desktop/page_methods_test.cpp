@@ -9,8 +9,8 @@
 #include <future>
 
 #include "desktop/bridge.h"
-#include "workspace/page_service_for_test.h"
 #include "workspace/options_for_test.h"
+#include "workspace/page_service_for_test.h"
 
 namespace movra::desktop {
 namespace {

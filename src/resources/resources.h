@@ -13,7 +13,7 @@ namespace movra::resources {
 // Movra's symbol: a 1024 x 1024 PNG, a white glyph on a transparent background.
 std::span<const uint8_t> SymbolImage();
 
-// The brand picture (PNG, 512 x 512): the page's brand image and the application's own icon.
+// The brand picture (PNG, 1024 x 1024): the page's brand image and the application's own icon.
 std::span<const uint8_t> BrandImage();
 
 }  // namespace movra::resources

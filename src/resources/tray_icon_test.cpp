@@ -302,8 +302,8 @@ TEST(Artwork, SymbolIsAWhiteGlyphInsideTheDisc) {
   EXPECT_LT(farthest, 494 - 64);
 
   const RgbaImage brand = MustDecode(BrandImage());
-  EXPECT_EQ(brand.width, 512);
-  EXPECT_EQ(brand.height, 512);
+  EXPECT_EQ(brand.width, 1024);
+  EXPECT_EQ(brand.height, 1024);
 }
 
 }  // namespace

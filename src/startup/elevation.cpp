@@ -81,17 +81,19 @@ Continuation EnsureDesktopAdministrator(std::span<const std::string> args,
   if (relaunched) {
     // The root side dropped to the user with the capabilities and yet they are not there
     // (a file system mounted nosuid, a security module): asking again would loop.
-    core::LogError(Wrapf(kErrLaunchElevatedFormat,
-                         core::Error::New("the relaunched program holds no network capabilities"))
-                       .Text());
-    return {false, 1};
+    const std::string failure =
+        Wrapf(kErrLaunchElevatedFormat,
+              core::Error::New("the relaunched program holds no network capabilities"))
+            .Text();
+    core::LogError(failure);
+    return {false, 1, failure};
   }
   auto ran = LaunchElevatedDesktop(args, env);
   if (ran) return {false, *ran};
   if (ran.error().Is(ErrElevationDismissed())) return {false, 0};
-  // There is no window yet to show a message in; the log on standard error carries it.
+  // The log on standard error carries it; the caller shows it where a display exists.
   core::LogError(ran.error().Text());
-  return {false, 1};
+  return {false, 1, ran.error().Text()};
 }
 
 namespace {

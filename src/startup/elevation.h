@@ -64,6 +64,7 @@ core::Result<int> LaunchElevatedDesktop(std::span<const std::string> args, const
 struct Continuation {
   bool proceed = true;  // the caller goes on with the desktop start-up
   int exit_code = 0;    // otherwise: the status the process ends with
+  std::string failure;  // a failed relaunch's text for the user ("" for none)
 };
 
 // Elevated: proceed. Otherwise relaunch: dismissed ends with 0, a failed relaunch logs its

@@ -1,7 +1,13 @@
 #include "startup/run.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,19 +36,65 @@ std::string Env(const std::function<std::string(const char*)>& getenv, const cha
   return v ? v : "";
 }
 
-int Fatal(std::string_view format, const core::Error& err) {
-  core::LogError(Wrapf(format, err).Text());
+// A start-up or helper failure in a message box, where the options can show one.
+void ShowFailure(const RunOptions& options, std::string_view text) {
+  if (options.message_box) (void)options.message_box(text);
+}
+
+int Fatal(const RunOptions& options, std::string_view format, const core::Error& err) {
+  const std::string text = Wrapf(format, err).Text();
+  core::LogError(text);
+  ShowFailure(options, text);
   return 1;
 }
 
-// The helper modes write their error and a line break on standard error.
-int HelperResult(const core::Status& st) {
+// The helper modes write their error and a line break on standard error, and show it.
+int HelperResult(const core::Status& st, const RunOptions& options, bool show = true) {
   if (st) return 0;
   std::fprintf(stderr, "%s\n", st.error().Text().c_str());
+  std::fflush(stderr);
+  if (show) ShowFailure(options, st.error().Text());
   return 1;
+}
+
+// Whether standard input is a pipe: a J2534 host started by the desktop's session exchanges its
+// calls over it.
+bool StdinIsPipe() {
+  struct stat st {};
+  return ::fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// The quit signals' record: the first signal, and a pipe whose read end becomes readable.
+std::atomic<int> quit_signal{0};
+int quit_pipe[2] = {-1, -1};
+
+void OnQuitSignal(int signo) {
+  const int saved = errno;
+  int none = 0;
+  quit_signal.compare_exchange_strong(none, signo);
+  if (quit_pipe[1] >= 0) {
+    const char byte = 1;
+    (void)!::write(quit_pipe[1], &byte, 1);  // full: it is readable already
+  }
+  errno = saved;
 }
 
 }  // namespace
+
+void TakeQuitSignals() {
+  if (quit_pipe[0] < 0 && ::pipe2(quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    quit_pipe[0] = quit_pipe[1] = -1;
+  }
+  struct sigaction action {};
+  action.sa_handler = &OnQuitSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+
+int QuitSignalReceived() { return quit_signal.load(); }
+
+int QuitSignalFd() { return quit_pipe[0]; }
 
 RegistrySyncFunc MachineRegistrySync(const std::string& executable) {
   auto install = std::make_shared<winbackend::InstallEnv>();
@@ -90,20 +142,28 @@ std::optional<int> RunHelperMode(const std::vector<std::string>& args, const Run
       args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
   switch (ModeOf(args)) {
     case Mode::kUpdateHelper:
-      if (auto st = updater::RunHelper(args)) return HelperResult(*st);
+      if (auto st = updater::RunHelper(args)) return HelperResult(*st, options);
       break;
     case Mode::kJ2534Host:
-      return HelperResult(hostruntime::Run(std::vector<std::string>(rest.begin(), rest.end())));
+      return HelperResult(hostruntime::Run(std::vector<std::string>(rest.begin(), rest.end())),
+                          options, !StdinIsPipe());
     case Mode::kSyncRegistry: {
-      if (options.apply_registry_profile)
-        return HelperResult(ApplyRegistryProfileArgument(rest, options.apply_registry_profile));
+      if (options.apply_registry_profile) {
+        return HelperResult(ApplyRegistryProfileArgument(rest, options.apply_registry_profile),
+                            options);
+      }
       winbackend::InstallEnv env;
-      return HelperResult(ApplyRegistryProfileArgument(rest, [&](const j2534::RegistryProfile* p) {
-        return winbackend::ApplyRegistryProfile(env, p);
-      }));
+      return HelperResult(ApplyRegistryProfileArgument(rest,
+                                                       [&](const j2534::RegistryProfile* p) {
+                                                         return winbackend::ApplyRegistryProfile(
+                                                             env, p);
+                                                       }),
+                          options);
     }
     case Mode::kElevatedRelaunch:
-      return HelperResult(RunElevatedRelaunch(rest));
+      // Root's side of the relaunch: its failure reaches the user through the desktop that waits
+      // for it, which shows it.
+      return HelperResult(RunElevatedRelaunch(rest), options, false);
     case Mode::kDesktop:
       break;
   }
@@ -139,15 +199,17 @@ int RunUntilSignal(Desktop& desktop) {
     if (!st) core::LogWarn(kListenFailed, {{"error", st.error()}});
   }
   std::thread service([&] { desktop.service->Run(); });
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  if (QuitSignalFd() < 0) TakeQuitSignals();
+  while (QuitSignalReceived() == 0) {
+    pollfd p{QuitSignalFd(), POLLIN, 0};
+    // Without the pipe, the signal's flag is looked at now and then.
+    if (p.fd < 0) {
+      ::poll(nullptr, 0, 100);
+      continue;
+    }
+    ::poll(&p, 1, -1);
   }
-  core::LogInfo("Movra 正在退出", {{"signal", sig}});
+  core::LogInfo("Movra 正在退出", {{"signal", QuitSignalReceived()}});
   desktop.service->Shutdown();
   service.join();
   if (desktop.instance != nullptr) desktop.instance->Close();
@@ -162,14 +224,9 @@ int Run(int argc, char** argv, RunOptions options) {
   // Taken before any thread exists (it changes the environment).
   const std::string update_failure = updater::TakeUpdateFailure().value_or("");
 
-  // SIGINT, SIGTERM and SIGHUP are taken by the desktop's own wait, in every thread started from
-  // here.
-  sigset_t quit;
-  sigemptyset(&quit);
-  sigaddset(&quit, SIGINT);
-  sigaddset(&quit, SIGTERM);
-  sigaddset(&quit, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+  // SIGINT, SIGTERM and SIGHUP quit the desktop in order from here on, never by their default
+  // action halfway through the start-up.
+  TakeQuitSignals();
 
   // 4: the start address (may wait for a previous process).
   const auto& getenv = options.getenv;
@@ -180,18 +237,21 @@ int Run(int argc, char** argv, RunOptions options) {
   // 5: hand over to a running instance.
   const std::string token = StartupToken(getenv);
   auto signalled = SignalDesktopInstance(options.instance, token);
-  if (!signalled) return Fatal(kFatalHandOverFormat, signalled.error());
+  if (!signalled) return Fatal(options, kFatalHandOverFormat, signalled.error());
   if (*signalled) return 0;
 
   // 6: elevation; the relaunched copy runs this start-up from the beginning.
   auto go_on = EnsureDesktopAdministrator(args, options.elevation);
-  if (!go_on.proceed) return go_on.exit_code;
+  if (!go_on.proceed) {
+    if (!go_on.failure.empty()) ShowFailure(options, go_on.failure);
+    return go_on.exit_code;
+  }
   ::unsetenv(kRelaunchedEnv);
   ClearAmbientCapabilities();
 
   // 7: the single instance, closed when Run returns.
   auto acquired = DesktopInstance::Acquire(options.instance, token);
-  if (!acquired) return Fatal(kFatalInstanceFormat, acquired.error());
+  if (!acquired) return Fatal(options, kFatalInstanceFormat, acquired.error());
   if (!*acquired) return 0;
   std::unique_ptr<DesktopInstance> instance = std::move(*acquired);
 
@@ -250,7 +310,7 @@ int Run(int argc, char** argv, RunOptions options) {
   ws.updates.remove_download = [](const std::string& path) { updater::RemoveDownload(path); };
   if (options.workspace) options.workspace(ws);
   auto service = workspace::WorkspaceService::New(std::move(ws));
-  if (!service) return Fatal(kFatalWorkspaceFormat, service.error());
+  if (!service) return Fatal(options, kFatalWorkspaceFormat, service.error());
 
   // 12: JSON records on standard error, level from the settings, switchable at run time.
   auto level =

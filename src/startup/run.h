@@ -77,12 +77,25 @@ struct RunOptions {
   std::function<void(workspace::Options&)> workspace;
   std::function<void(sessionfacade::Options&)> facade;
   std::function<core::Status(const j2534::RegistryProfile*)> apply_registry_profile;
+  // Shows a failure to the user in a message box and returns once it was closed; false when no
+  // display exists. Empty: standard error only. The program's is the desktop's message box.
+  std::function<bool(std::string_view text)> message_box;
 };
 
 // The default desktop: the workspace's Run on a thread of its own, activations logged, until
-// SIGINT, SIGTERM or SIGHUP; then Shutdown. Expects the three blocked in every thread (Run does
-// so).
+// SIGINT, SIGTERM or SIGHUP (taken by TakeQuitSignals, which Run calls); then Shutdown.
 int RunUntilSignal(Desktop& desktop);
+
+// Takes SIGINT, SIGTERM and SIGHUP with a handler that notes the first and wakes QuitSignalFd.
+// No signal is blocked: a mask would be inherited by every process the program or its libraries
+// start (a session bus, the accessibility bus), which would then ignore those signals and outlive
+// the program. Call once, before other threads exist; a later handler (the desktop's main loop's)
+// may take over, and reads QuitSignalReceived for a signal that came before it.
+void TakeQuitSignals();
+// The first of the three that came since TakeQuitSignals, 0 for none. Any thread.
+int QuitSignalReceived();
+// Readable once one of them came (never drained); -1 before TakeQuitSignals.
+int QuitSignalFd();
 
 // The registry-apply function for the J2534 client sessions of this machine: winbackend's apply
 // on the program's own PassThru entry, through the program's elevated registry-sync mode
@@ -100,7 +113,9 @@ void ConnectJ2534Facade(workspace::Options& ws, sessionfacade::SessionService* f
 
 // The helper modes (args without the program's name): the exit status when args name one (the
 // update helper, the J2534 host, the registry sync, the elevated relaunch), nullopt for the
-// desktop. Any process that runs the workspace service as the program does dispatches these
+// desktop. A failure goes to standard error and, through options.message_box, to a message box
+// where a display exists; not for a J2534 host whose standard input is a pipe (the desktop's
+// J2534 session started it and reports its failure to the page). Any process that runs the workspace service as the program does dispatches these
 // first, since the service starts its J2534 host and its registry sync from its own executable.
 std::optional<int> RunHelperMode(const std::vector<std::string>& args,
                                  const RunOptions& options = {});

@@ -2,10 +2,12 @@
 // failed relaunch, the fatal workspace failure, and the wiring handed to the desktop.
 #include "startup/run.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -37,7 +39,7 @@ class RunTest : public ::testing::Test {
     env_["MOVRA_CONFIG_FILE"] = (root_ / "state" / "workspace.yaml").string();
     env_["LANG"] = "ru_RU.UTF-8";
     env_["XDG_ACTIVATION_TOKEN"] = "token-9";
-    // Run blocks SIGINT and SIGTERM for its desktop; give the test's own mask back afterwards.
+    // Run must leave the signal mask as it found it; the test's own comes back afterwards anyway.
     pthread_sigmask(SIG_SETMASK, nullptr, &mask_);
     logs_ = std::make_shared<std::vector<std::string>>();
     auto logs = logs_;
@@ -80,6 +82,10 @@ class RunTest : public ::testing::Test {
       applied_.push_back(p != nullptr);
       return core::Ok();
     };
+    o.message_box = [this](std::string_view text) {
+      shown_.emplace_back(text);
+      return true;
+    };
     return o;
   }
 
@@ -96,6 +102,7 @@ class RunTest : public ::testing::Test {
   std::shared_ptr<std::vector<std::string>> logs_;
   int desktops_ = 0;
   std::vector<bool> applied_;
+  std::vector<std::string> shown_;  // the message boxes' texts
 };
 
 TEST_F(RunTest, HelperWordsRunBeforeAnythingOfTheDesktop) {
@@ -113,9 +120,38 @@ TEST_F(RunTest, HelperWordsRunBeforeAnythingOfTheDesktop) {
   ASSERT_EQ(std::getenv("PKEXEC_UID"), nullptr);
   EXPECT_EQ(RunArgs({"--movra-elevated-desktop", "e30"}, Options()), 1);
   EXPECT_EQ(desktops_, 0);
+  // Each failure but the relaunch's root side (its desktop shows it) came in a message box.
+  ASSERT_EQ(shown_.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(shown_[i], "无效的 J2534 注册信息");
   // No helper touched the instance or the workspace files.
   EXPECT_TRUE(fs::is_empty(root_ / "run"));
   EXPECT_FALSE(fs::exists(root_ / "state"));
+}
+
+// The blocked signals of this thread, as /proc shows them (16 hex digits).
+std::string BlockedSignals(const std::string& status_file) {
+  std::ifstream in(status_file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("SigBlk:")) return line.substr(line.find_first_not_of(" \t", 7));
+  }
+  return "";
+}
+
+// The quit signals are noted and wake the wait's descriptor, with no signal blocked in the program
+// or in what it starts (a mask would be inherited, and a child would ignore them).
+TEST_F(RunTest, QuitSignalsAreTakenWithoutBlockingAny) {
+  TakeQuitSignals();
+  EXPECT_EQ(BlockedSignals("/proc/thread-self/status"), "0000000000000000");
+  ASSERT_GE(QuitSignalFd(), 0);
+  ASSERT_EQ(::raise(SIGHUP), 0);
+  EXPECT_EQ(QuitSignalReceived(), SIGHUP);  // the first one stays
+  pollfd p{QuitSignalFd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 1000), 1);
+
+  const fs::path out = root_ / "child-status";
+  const std::string command = "grep SigBlk /proc/self/status > " + out.string();
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(BlockedSignals(out.string()), "0000000000000000");
 }
 
 TEST_F(RunTest, SecondStartHandsOverWithoutElevating) {
@@ -154,6 +190,8 @@ TEST_F(RunTest, FailedRelaunchEndsWithStatusOne) {
   o.elevation.pkexec = root_ / "no-pkexec";
   o.elevation.executable = "/bin/true";
   EXPECT_EQ(RunArgs({}, o), 1);
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_TRUE(shown_[0].starts_with("无法以管理员身份启动 Movra（")) << shown_[0];
 
   // Dismissing the dialog is no failure.
   fs::path dismissing = root_ / "pkexec";
@@ -161,6 +199,7 @@ TEST_F(RunTest, FailedRelaunchEndsWithStatusOne) {
   fs::permissions(dismissing, fs::perms::owner_all);
   o.elevation.pkexec = dismissing;
   EXPECT_EQ(RunArgs({}, o), 0);
+  EXPECT_EQ(shown_.size(), 1u) << "a dismissed dialog showed a message";
   EXPECT_EQ(desktops_, 0);
   EXPECT_TRUE(fs::is_empty(root_ / "run"));  // the instance was never taken
 }
@@ -175,6 +214,8 @@ TEST_F(RunTest, WorkspaceFailureIsFatal) {
   for (const auto& line : *logs_)
     logged = logged || line.find("无法初始化 Movra 设备身份或设置：") != std::string::npos;
   EXPECT_TRUE(logged);
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_TRUE(shown_[0].starts_with("无法初始化 Movra 设备身份或设置：")) << shown_[0];
   // The instance was released on the way out.
   EXPECT_FALSE(fs::exists(root_ / "run" / "desktop.sock"));
 }

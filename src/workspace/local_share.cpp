@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "core/random.h"
+#include "core/secure_zero.h"
 #include "net/pipe.h"
 #include "protocol/message_pipe.h"
 #include "protocol/protocol.h"
@@ -207,23 +208,34 @@ core::Status CopyToClipboard(const ClipboardFunc& copy, const std::string& text,
 
 namespace movra::workspace {
 
+void WorkspaceService::SetClipboard(ClipboardFunc copy) {
+  MuLock lock(*this);
+  clipboard_ = std::move(copy);
+}
+
 core::Status WorkspaceService::CopyShareID() {
   std::string id;
+  ClipboardFunc copy = options_.clipboard;
   {
     MuLock lock(*this);
     id = shareID_;
+    if (!copy) copy = clipboard_;
   }
   // Never under mu: the copy runs on the main thread, whose tray refresh takes mu.
-  return CopyToClipboard(options_.clipboard, id, options_.clipboard_limit);
+  return CopyToClipboard(copy, id, options_.clipboard_limit);
 }
 
 core::Status WorkspaceService::CopySharePassword() {
   std::string password;
+  ClipboardFunc copy = options_.clipboard;
   {
     MuLock lock(*this);
     if (share_) password = share_->PublishedPassword();
+    if (!copy) copy = clipboard_;
   }
-  return CopyToClipboard(options_.clipboard, password, options_.clipboard_limit);
+  auto st = CopyToClipboard(copy, password, options_.clipboard_limit);
+  core::SecureZero(password);
+  return st;
 }
 
 }  // namespace movra::workspace

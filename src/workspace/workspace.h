@@ -424,6 +424,7 @@ class WorkspaceService {
   std::vector<std::string> logoutCloseOrder_;
 
   // Share.
+  ClipboardFunc clipboard_;  // mu
   std::string shareID_;
   bool shareOnline_ = false;
   ShareConfig lastShare_;
@@ -506,6 +507,8 @@ class WorkspaceService {
   // the clipboard refused or did not answer in time.
   core::Status CopyShareID();
   core::Status CopySharePassword();
+  // The shell's clipboard copy, used when the options bring none; nullptr once the shell ends.
+  void SetClipboard(ClipboardFunc copy);
   // Checks, prepares and publishes the share. Errors, in this order: the context's,
   // "ShareAlreadyEnabled", "ControlDisconnected", "DeviceUnavailable" (nothing to share, the
   // driver or adapter not found, the Ethernet session failed to start), "InvalidShareConfig",

@@ -112,7 +112,7 @@ class DesktopStartTest : public ::testing::Test {
     fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
   }
   void TearDown() override { fs::remove_all(root_); }
-  std::vector<std::string> Env(const std::string& token = "") {
+  std::vector<std::string> Env(const std::string& token = "", bool display = true) {
     std::vector<std::string> env = {
         "HOME=" + (root_ / "home").string(),
         "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
@@ -122,9 +122,11 @@ class DesktopStartTest : public ::testing::Test {
         "LANG=C.UTF-8",
     };
     if (!token.empty()) env.push_back("XDG_ACTIVATION_TOKEN=" + token);
-    // The X server the test runs under (xvfb-run), for the desktop's window.
+    // The X server the test runs under (xvfb-run), for the desktop's window. Without it a
+    // helper's failure goes to standard error alone (with it, also to a message box).
     for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
-      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+      const char* v = display ? std::getenv(name) : nullptr;
+      if (v != nullptr) env.push_back(std::string(name) + "=" + v);
     }
     return env;
   }
@@ -160,7 +162,7 @@ TEST_F(DesktopStartTest, HelperWordsAndVersion) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1].substr(0, 20) : ""));
-    Program p(c.args, Env(), false);
+    Program p(c.args, Env("", /*display=*/false), false);
     Output o = p.Finish();
     EXPECT_EQ(o.code, c.code) << o.err;
     if (!c.err.empty()) {

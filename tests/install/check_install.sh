@@ -35,6 +35,7 @@ check 'grep -qx "Exec=/usr/local/bin/movra" "$root/share/applications/movra.desk
   "the entry starts the installed program"
 check 'grep -qx "StartupWMClass=Movra.Desktop.Window" "$root/share/applications/movra.desktop"' \
   "the entry names the window class"
+check 'grep -qx "Name\[ru\]=Movra" "$root/share/applications/movra.desktop"' "the entry's Russian name"
 for size in 16 24 32 48 64 128 256 512; do
   icon=$root/share/icons/hicolor/${size}x${size}/apps/movra.png
   check '[ -f "$icon" ] && [ "$(od -An -tx1 -j16 -N8 "$icon" | tr -d " \n")" = "$(printf %08x%08x $size $size)" ]' \

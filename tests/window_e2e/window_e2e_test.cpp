@@ -19,6 +19,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -33,11 +35,13 @@
 #include <vector>
 
 #include "core/json.h"
+#include "desktop/bridge.h"
 #include "desktop/page_driver.h"
 #include "desktop/tray_texts.h"
 #include "gtest/gtest.h"
 #include "platform/process.h"
 #include "tests/support/controlserver/controlserver.h"
+#include "tests/window_e2e/x_display.h"
 #include "updater/test_images.h"
 #include "updater/updater.h"
 
@@ -136,6 +140,7 @@ class Child {
     }
     return text_;
   }
+  pid_t Pid() const { return process_ ? process_->Pid() : -1; }
   // The exit code within the timeout; -1 when it did not end (it is killed then).
   int Wait(std::chrono::milliseconds timeout) {
     if (!process_) return -1;
@@ -162,6 +167,94 @@ std::map<std::string, std::string> Fields(const std::string& text) {
     }
   }
   return out;
+}
+
+// What `executable` with `args` wrote on standard output (run to its end, at most 10 s).
+std::string Output(const std::string& executable, std::vector<std::string> args) {
+  platform::SpawnOptions o;
+  o.executable = executable;
+  o.args = std::move(args);
+  o.stdin_mode = platform::Stdio::kNull;
+  o.stdout_mode = platform::Stdio::kPipe;
+  o.stderr_mode = platform::Stdio::kNull;
+  auto p = platform::Process::Spawn(o);
+  if (!p) return "";
+  platform::UniqueFd out = (*p)->TakeStdout();
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{out.Get(), POLLIN, 0};
+    if (::poll(&pfd, 1, 200) < 0) break;
+    char buf[4096];
+    const ssize_t n = pfd.revents ? ::read(out.Get(), buf, sizeof buf) : 1;
+    if (n <= 0) break;
+    if (pfd.revents) text.append(buf, static_cast<size_t>(n));
+  }
+  (void)(*p)->Wait(core::Context::Background());
+  return text;
+}
+
+// A top-level window of the display as xwininfo lists it.
+struct XWindow {
+  unsigned long id = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The mapped top-level window named `name` with class `wm_class`, if there is one.
+std::optional<XWindow> FindXWindow(const std::string& name, const std::string& wm_class) {
+  std::istringstream in(Output("/usr/bin/xwininfo", {"-root", "-children"}));
+  const std::string tag = "\"" + name + "\": (" + wm_class + ")";
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(tag);
+    if (at == std::string::npos) continue;
+    XWindow w;
+    w.id = std::stoul(line.substr(line.find("0x")), nullptr, 16);
+    if (std::sscanf(line.c_str() + at + tag.size(), " %dx%d+%d+%d", &w.width, &w.height, &w.x,
+                    &w.y) != 4) {
+      continue;
+    }
+    return w;
+  }
+  return std::nullopt;
+}
+
+// The processes that carry `marker` in their environment: everything started for one program
+// run, whatever re-parented itself away from it (a session bus daemon does).
+std::vector<pid_t> ProcessesWithEnv(const std::string& marker) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string env = ReadFile(entry.path() / "environ");
+    std::replace(env.begin(), env.end(), '\0', '\n');
+    if (("\n" + env).find("\n" + marker + "\n") != std::string::npos) {
+      out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
+
+// A line of /proc/PID/status ("" when the process is gone).
+std::string StatusField(pid_t pid, const std::string& field) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":")) {
+      const size_t start = line.find_first_not_of(" \t", field.size() + 1);
+      return start == std::string::npos ? "" : line.substr(start);
+    }
+  }
+  return "";
+}
+
+size_t ThreadsOf(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
 }
 
 // The page driver's client: scripts, pictures and the tray.
@@ -242,6 +335,16 @@ class Driver {
     auto r = client_.Post("/quit", Auth(), "", "text/plain");
     return r && r->status == 200;
   }
+  bool Hide() {
+    auto r = client_.Post("/hide", Auth(), "", "text/plain");
+    return r && r->status == 200;
+  }
+  core::Json Window() {
+    auto r = client_.Get("/window", Auth());
+    if (!r || r->status != 200) return core::Json();
+    auto j = core::ParseJson(r->body);
+    return j ? *j : core::Json();
+  }
 
  private:
   httplib::Client client_;
@@ -288,6 +391,17 @@ class WindowE2ETest : public ::testing::Test {
       }
     }
     return env;
+  }
+  // The control server in this process, over TLS on the build's fixed endpoint.
+  core::Result<std::unique_ptr<controlserver::ControlServer>> StartControlServer() const {
+    const std::string endpoint = MOVRA_CONTROL_ENDPOINT;
+    controlserver::Options options;
+    options.tls = true;
+    options.host = endpoint.substr(0, endpoint.rfind(':'));
+    options.port = static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+    options.ca_dir = root_ / "control-ca";
+    fs::create_directories(options.ca_dir);
+    return controlserver::ControlServer::Start(options);
   }
   // The picture's destination: $MOVRA_SHOTS_DIR when set, else the test's own folder.
   fs::path ShotPath(const std::string& name) const {
@@ -696,6 +810,258 @@ TEST_F(WindowE2ETest, AStartAfterAFailedUpdateShowsTheFailure) {
   EXPECT_EQ(messages, core::Json::array({failure}));
   ASSERT_TRUE(driver.Quit());
   EXPECT_EQ(program.Wait(30s), 0);
+}
+
+// Starts a share with the password typed into the share dialog, copying it there first (the
+// window's own clipboard call).
+constexpr char kStartPasswordShare[] = R"js(
+const select = document.querySelector('.share-form select[name="adapter"]');
+if (!(await wait(() => [...select.options].some((o) => o.textContent.includes('ADAPTER')), 15000)))
+  return 'no adapter';
+select.value = [...select.options].find((o) => o.textContent.includes('ADAPTER')).value;
+select.dispatchEvent(new Event('change', { bubbles: true }));
+const action = () => document.querySelector('.share-form .share-action');
+if (!(await wait(() => !action().disabled))) return 'blocked';
+action().click();
+if (!(await wait(() => document.querySelector('.share-dialog')))) return 'no share dialog';
+const mode = document.querySelector('.share-dialog input[type="radio"][value="password"]');
+mode.click();
+if (!(await wait(() => document.querySelector('.share-dialog .share-password')))) return 'no field';
+const field = document.querySelector('.share-dialog .share-password');
+field.value = 'PASSWORD';
+field.dispatchEvent(new Event('input', { bubbles: true }));
+await new Promise((r) => setTimeout(r, 100));
+const copy = [...document.querySelectorAll('.share-dialog .inline-buttons button')].pop();
+copy.click();
+if (!(await wait(() => copy.textContent.trim() === 'Copied'))) return 'dialog copy: ' + copy.textContent;
+return 'ok';
+)js";
+
+constexpr char kConfirmShare[] = R"js(
+const confirm = () => document.querySelector('.share-dialog button[type="submit"]');
+if (!(await wait(() => confirm() && !confirm().disabled))) return 'cannot confirm';
+confirm().click();
+if (!(await wait(() => !document.querySelector('.share-dialog'), 20000)))
+  return 'the dialog stayed: ' + document.querySelector('.share-dialog').innerText;
+const action = () => document.querySelector('.share-form .share-action');
+if (!(await wait(() => action().classList.contains('danger')))) return 'not sharing';
+if (!(await wait(() => document.querySelector('[data-copy="password"]')))) return 'no password copy';
+return 'ok';
+)js";
+
+// Clicks a share tab Copy button and waits for its label to say so.
+constexpr char kClickCopy[] = R"js(
+const button = document.querySelector('[data-copy="KIND"]');
+if (!button) return 'no button';
+button.click();
+if (!(await wait(() => button.textContent.trim() === 'Copied')))
+  return 'label: ' + button.textContent.trim() + ' / ' + document.body.innerText;
+return 'ok';
+)js";
+
+// Sends COUNT calls of CheckForUpdates at once, straight through the page's message handler, and
+// waits for every answer: how many came back busy, how many otherwise.
+constexpr char kFlood[] = R"js(
+const post = (id) => window.webkit.messageHandlers.movra.postMessage(JSON.stringify({
+  type: 'call', id, method: 'movra/internal.WorkspaceService.CheckForUpdates', args: [] }));
+window.__flood = { busy: 0, other: 0, ok: 0, done: 0 };
+for (let i = 0; i < COUNT; i++) {
+  post(1000000 + i).then(() => { window.__flood.ok++; }, (e) => {
+    if (String(e.message ?? e) === BUSY) window.__flood.busy++; else window.__flood.other++;
+  }).finally(() => { window.__flood.done++; });
+}
+return COUNT;
+)js";
+
+std::string Fill(std::string script, const std::map<std::string, std::string>& values) {
+  for (const auto& [key, value] : values) {
+    for (size_t at = script.find(key); at != std::string::npos; at = script.find(key, at)) {
+      script.replace(at, key.size(), value);
+      at += value.size();
+    }
+  }
+  return script;
+}
+
+// The program's own wiring, seen in its window: both Copy buttons put their text on the X
+// display's CLIPBOARD selection (read back by another client while the program runs, also after
+// its window hid), a second start hands its activation token to the hidden window as it raises
+// it, a flood of calls from the page keeps the bridge's threads at their cap with every call
+// answered, and nothing the program started runs with blocked signals.
+TEST_F(WindowE2ETest, CopiesRaisesTheWindowAndBoundsTheBridge) {
+  auto server = StartControlServer();
+  ASSERT_TRUE(server) << server.error().Text();
+  std::ofstream(root_ / "ca" / "ca.pem") << (*server)->CAPem();
+
+  const fs::path announce = root_ / "driver";
+  Child program(MOVRA_PROGRAM, {"--page-driver=" + announce.string()}, ProgramEnv(true));
+  auto fields = AwaitAnnouncement(announce, "", 30s);
+  ASSERT_FALSE(fields["token"].empty()) << "the program announced no page driver";
+  Driver driver(fields["address"], fields["token"]);
+  ASSERT_TRUE(
+      driver.WaitFor("/^\\d{3} \\d{3} "
+                     "\\d{3}$/.test(document.querySelector('[data-share-id]')?.textContent.trim())",
+                     30s))
+      << driver.Eval("return document.body.innerText;").dump();
+  core::Json look = driver.Eval(std::string(kWaitHelper) +
+                                Fill(kChooseSettings, {{"ARGS", "['en-US', 'dark']"}}));
+  ASSERT_TRUE(look.is_object()) << look.dump();
+
+  // Copy: the dialog's password, the share ID and the published password.
+  const std::string password = "583016";
+  core::Json started =
+      driver.Eval(std::string(kWaitHelper) +
+                  Fill(kStartPasswordShare, {{"ADAPTER", kAdapter}, {"PASSWORD", password}}));
+  ASSERT_EQ(started, "ok") << started.dump();
+  EXPECT_EQ(window_e2e::ReadClipboard(), password) << "the dialog's copy";
+  core::Json confirmed = driver.Eval(std::string(kWaitHelper) + kConfirmShare);
+  ASSERT_EQ(confirmed, "ok") << confirmed.dump();
+  std::string share_id =
+      driver.Eval("return document.querySelector('[data-share-id]').textContent.trim();")
+          .get<std::string>();
+  share_id.erase(std::remove(share_id.begin(), share_id.end(), ' '), share_id.end());
+  ASSERT_EQ(share_id.size(), 9u);
+  EXPECT_EQ(driver.Eval(std::string(kWaitHelper) + Fill(kClickCopy, {{"KIND", "id"}})), "ok");
+  EXPECT_EQ(window_e2e::ReadClipboard(), share_id) << "the share ID's copy";
+  EXPECT_EQ(driver.Eval(std::string(kWaitHelper) + Fill(kClickCopy, {{"KIND", "password"}})), "ok");
+  EXPECT_EQ(window_e2e::ReadClipboard(), password) << "the share password's copy";
+
+  // The selection outlives the window's hiding.
+  ASSERT_TRUE(driver.Hide());
+  core::Json hidden = driver.Window();
+  ASSERT_TRUE(hidden.is_object());
+  EXPECT_EQ(hidden["visible"], false);
+  EXPECT_EQ(window_e2e::ReadClipboard(), password) << "after the window hid";
+
+  // A second start raises the hidden window with its activation token and ends.
+  const std::string token = "movra-e2e-" + std::to_string(::getpid()) + "_TIME" +
+                            std::to_string(100000 + ::getpid() % 1000);
+  std::vector<std::string> second_env = ProgramEnv(true);
+  second_env.push_back("DESKTOP_STARTUP_ID=" + token);
+  Child second(MOVRA_PROGRAM, {}, second_env);
+  EXPECT_EQ(second.Wait(20s), 0) << "the second start did not hand over and end";
+  core::Json raised;
+  for (int i = 0; i < 100; ++i) {
+    raised = driver.Window();
+    if (raised.is_object() && raised["visible"] == true) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(raised.is_object());
+  EXPECT_EQ(raised["visible"], true);
+  EXPECT_EQ(raised["startupId"], token);
+  // The X server holds the start's time from the token as the window's user time, which window
+  // managers with focus-stealing prevention compare before they give a window the foreground.
+  const std::string xid = std::to_string(raised["xid"].get<unsigned long>());
+  const std::string props = Output("/usr/bin/xprop", {"-id", xid, "_NET_WM_USER_TIME"});
+  EXPECT_EQ(props,
+            "_NET_WM_USER_TIME(CARDINAL) = " + token.substr(token.rfind("_TIME") + 5) + "\n");
+
+  // A flood of calls from the page while the control server holds every update check.
+  const size_t threads_before = ThreadsOf(program.Pid());
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<int> held{0};
+  controlserver::Fault hold;
+  hold.hold = [released, &held] {
+    ++held;
+    (void)released.wait_for(30s);
+  };
+  (*server)->SetFault("GetUpdate", hold);
+  constexpr int kCalls = 300;
+  core::Json sent =
+      driver.Eval(Fill(kFlood, {{"COUNT", std::to_string(kCalls)},
+                                {"BUSY", core::DumpJson(std::string(desktop::kBridgeBusy))}}));
+  ASSERT_EQ(sent, kCalls) << sent.dump();
+  size_t threads_most = 0;
+  for (int i = 0; i < 30; ++i) {
+    threads_most = std::max(threads_most, ThreadsOf(program.Pid()));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(held.load(), 1) << "no update check reached the server";
+  EXPECT_LE(held.load(), static_cast<int>(desktop::kMaxWorkers));
+  EXPECT_LE(threads_most, threads_before + desktop::kMaxWorkers)
+      << "before " << threads_before << ", most " << threads_most;
+  core::Json midway = driver.Eval("return window.__flood;");
+  (*server)->SetFault("GetUpdate", controlserver::Fault{});
+  go.set_value();
+  EXPECT_TRUE(driver.WaitFor("window.__flood.done === " + std::to_string(kCalls), 60s))
+      << driver.Eval("return window.__flood;").dump();
+  core::Json flood = driver.Eval("return window.__flood;");
+  ASSERT_TRUE(flood.is_object()) << flood.dump();
+  EXPECT_GE(flood["busy"].get<int>(),
+            kCalls - static_cast<int>(desktop::kMaxWorkers + desktop::kMaxQueuedCalls))
+      << flood.dump() << " midway " << midway.dump();
+  EXPECT_EQ(flood["busy"].get<int>() + flood["ok"].get<int>() + flood["other"].get<int>(), kCalls);
+  // The page still gets its answers.
+  EXPECT_TRUE(driver.WaitFor("document.querySelector('[data-share-id]')", 10s));
+
+  // Everything started for this run (the web view's processes, a session bus, the
+  // accessibility bus) takes signals: none blocks any.
+  const std::vector<pid_t> started_for_run =
+      ProcessesWithEnv("XDG_RUNTIME_DIR=" + (root_ / "run").string());
+  EXPECT_GE(started_for_run.size(), 2u);
+  for (pid_t pid : started_for_run) {
+    const std::string blocked = StatusField(pid, "SigBlk");
+    if (blocked.empty()) continue;  // ended meanwhile
+    EXPECT_EQ(blocked, "0000000000000000")
+        << pid << " " << ReadFile("/proc/" + std::to_string(pid) + "/comm");
+  }
+
+  ASSERT_TRUE(driver.Quit());
+  EXPECT_EQ(program.Wait(30s), 0);
+  (*server)->Stop();
+}
+
+// A helper mode's failure: its text on standard error and, with a display, in a message box of
+// its own ("Movra", with the error's text and an OK button) until the user closes it; a J2534 host
+// that the desktop's session started (its standard input a pipe) leaves the report to the page.
+TEST_F(WindowE2ETest, HelperFailuresShowAMessageBox) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string text;
+  };
+  for (const Case& c : {
+           Case{"registry-sync", {"--j2534-sync-registry"}, "无效的 J2534 注册信息"},
+           Case{"j2534-host",
+                {"--j2534-host", "-dll", "/nonexistent/vendor.so"},
+                "检查厂商 DLL 路径: No such file or directory"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Child helper(MOVRA_PROGRAM, c.args, ProgramEnv(true), /*read_stderr=*/true);
+    std::optional<XWindow> box;
+    for (int i = 0; i < 200 && !box; ++i) {
+      box = FindXWindow("Movra", "\"movra\" \"Movra.Desktop.Window\"");
+      if (!box) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(box) << "no message box: " << helper.ReadUntil("never", 1s);
+    EXPECT_EQ(helper.Wait(500ms), -1) << "the helper ended with its box open";
+    std::this_thread::sleep_for(300ms);  // drawn
+    EXPECT_TRUE(
+        window_e2e::SaveScreenArea(box->x, box->y, box->width, box->height,
+                                   ShotPath(std::string("message-box-") + c.name + ".png")));
+    EXPECT_TRUE(window_e2e::CloseWindow(box->id));
+    EXPECT_EQ(helper.Wait(10s), 1) << "closing the box did not end the helper";
+    EXPECT_NE(helper.ReadUntil(c.text, 1s).find(c.text + "\n"), std::string::npos);
+  }
+
+  // Started as the session starts it, over pipes: no box, the failure on standard error.
+  platform::SpawnOptions o;
+  o.executable = MOVRA_PROGRAM;
+  o.args = {"--j2534-host", "-dll", "/nonexistent/vendor.so"};
+  o.inherit_env = false;
+  o.env = ProgramEnv(true);
+  o.stdin_mode = platform::Stdio::kPipe;
+  o.stdout_mode = platform::Stdio::kPipe;
+  o.stderr_mode = platform::Stdio::kNull;
+  auto host = platform::Process::Spawn(o);
+  ASSERT_TRUE(host) << host.error().Text();
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 10s);
+  auto ended = (*host)->Wait(ctx);
+  cancel();
+  ASSERT_TRUE(ended) << "the host waited with a box nobody asked for";
+  EXPECT_EQ(ended->code, 1);
+  EXPECT_FALSE(FindXWindow("Movra", "\"movra\" \"Movra.Desktop.Window\""));
 }
 
 TEST_F(WindowE2ETest, WithoutADisplaySaysSoPlainlyAndFails) {

@@ -240,6 +240,10 @@ export const sentences = {
     "The relay rejected the session service credentials. Start the connection again.",
     "Ретранслятор отклонил учётные данные службы сеансов. Подключитесь заново.",
   ],
+  "Movra 正忙，请稍后再试。": [
+    "Movra is busy. Try again in a moment.",
+    "Movra занята. Повторите попытку чуть позже.",
+  ],
   "中转暂时无法访问会话服务，请稍后重试。": [
     "The relay cannot reach the session service right now. Try again later.",
     "Ретранслятор временно не может связаться со службой сеансов. Повторите попытку позже.",

@@ -22,7 +22,7 @@ except ImportError:
     sys.exit(77)  # the test runner's "skipped"
 
 SYMBOL_SIZE = 1024
-BRAND_SIZE = 512
+BRAND_SIZE = 1024
 
 # The glyph in the symbol's 1024-unit square. The tray disc has radius 494 around (512, 512), so
 # everything stays within about 370 units of the centre.
@@ -31,8 +31,8 @@ GLYPH_STROKE = 112  # width of the link, round caps and joins
 GLYPH_NODE_RADIUS = 100  # the two nodes at the feet
 
 # Brand picture: a rounded square in the program's blue, darker towards the bottom.
-BRAND_INSET = 16
-BRAND_CORNER = 112
+BRAND_INSET = 32
+BRAND_CORNER = 224
 BRAND_TOP = (34, 139, 230)
 BRAND_BOTTOM = (5, 84, 178)
 BRAND_GLYPH_SCALE = 0.9  # the glyph relative to the symbol's, with the square as the 1024 units
