@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +75,15 @@ bool TrustedPeer(int fd, uid_t* peer_uid) {
 }
 
 }  // namespace
+
+std::optional<std::string> ActivationRecordToken(std::string_view received, size_t length) {
+  if (length < kActivationMagic.size() || !received.starts_with(kActivationMagic))
+    return std::nullopt;
+  // A token that did not fit was cut: it is dropped, the activation still counts.
+  std::string_view token = received.substr(kActivationMagic.size());
+  if (length != received.size() || !TokenAllowed(token)) return std::string();
+  return std::string(token);
+}
 
 core::Result<fs::path> RuntimeFolder(uid_t uid,
                                      const std::function<std::string(const char*)>& getenv) {
@@ -227,14 +237,13 @@ void DesktopInstance::Handle(int conn, const Callback& callback) {
   if (::poll(fds, 2, static_cast<int>(options_.read_deadline.count())) <= 0 ||
       fds[1].revents != 0 || !(fds[0].revents & POLLIN))
     return;
-  char buf[kActivationMagic.size() + kMaxActivationToken + 1];
+  char buf[kMaxActivationRecord];
+  // MSG_TRUNC: n is the record's whole length, also when only its start fit in buf.
   ssize_t n = ::recv(conn, buf, sizeof(buf), MSG_DONTWAIT | MSG_TRUNC);
-  if (n < static_cast<ssize_t>(kActivationMagic.size()) || n > static_cast<ssize_t>(sizeof(buf)))
-    return;
-  std::string_view record(buf, static_cast<size_t>(n));
-  if (!record.starts_with(kActivationMagic)) return;
-  std::string_view token = record.substr(kActivationMagic.size());
-  callback(TokenAllowed(token) ? std::string(token) : std::string());
+  if (n < 0) return;
+  const size_t length = static_cast<size_t>(n);
+  auto token = ActivationRecordToken(std::string_view(buf, std::min(length, sizeof(buf))), length);
+  if (token) callback(*token);
 }
 
 void DesktopInstance::Close() {

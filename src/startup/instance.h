@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,6 +41,8 @@ inline constexpr std::string_view kActivationMagic = "MOVRA-ACTIVATE-1\n";
 // without blanks); a longer or odd token is dropped, the activation still counts.
 inline constexpr size_t kMaxActivationToken = 256;
 inline constexpr std::string_view kListenFailed = "等待 Movra 窗口唤回请求失败";
+// The largest activation record the listener reads whole: a longer one is cut there.
+inline constexpr size_t kMaxActivationRecord = kActivationMagic.size() + kMaxActivationToken + 1;
 
 struct InstanceOptions {
   // The runtime folder; empty: RuntimeFolder() of the process's user and environment.
@@ -63,6 +66,11 @@ std::string StartupToken(const std::function<std::string(const char*)>& getenv =
 // record; false when no instance runs (no socket, or the dead owner's one). An owner of another
 // user (not root) is an error.
 core::Result<bool> SignalDesktopInstance(const InstanceOptions& options, std::string_view token);
+
+// Reads one activation record as the listener received it: `received`, its first bytes (at most
+// kMaxActivationRecord), of a record of `length` bytes. nullopt: no activation record, dropped;
+// else the sender's token, or "" when it had none or it was too long or odd.
+std::optional<std::string> ActivationRecordToken(std::string_view received, size_t length);
 
 class DesktopInstance {
  public:

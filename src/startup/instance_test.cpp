@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/process.h"
@@ -90,9 +92,48 @@ class InstanceTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     folder_ = tmpl;
   }
-  void TearDown() override { fs::remove_all(folder_); }
+  void TearDown() override {
+    owner_.reset();
+    fs::remove_all(folder_);
+  }
   std::string Folder() const { return folder_.string(); }
+
+  // Takes the instance in this process; its listener collects the tokens it is activated with.
+  void Own(std::chrono::milliseconds read_deadline = std::chrono::milliseconds(1000)) {
+    auto got = DesktopInstance::Acquire({.folder = folder_, .read_deadline = read_deadline}, "");
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_TRUE(*got);
+    owner_ = std::move(*got);
+    ASSERT_TRUE(owner_->Listen([this](const std::string& t) {
+      std::lock_guard lock(mu_);
+      tokens_.push_back(t);
+    }));
+  }
+  // A connection to the owner's socket that has sent nothing yet.
+  platform::UniqueFd Connect() {
+    platform::UniqueFd conn(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, owner_->SocketPath().c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::connect(conn.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    return conn;
+  }
+  // The tokens collected, once there are at least n (or 5 s have passed).
+  std::vector<std::string> Tokens(size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (tokens_.size() >= n || std::chrono::steady_clock::now() >= deadline) return tokens_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   fs::path folder_;
+  std::unique_ptr<DesktopInstance> owner_;
+  std::mutex mu_;
+  std::vector<std::string> tokens_;  // mu_
 };
 
 TEST_F(InstanceTest, SecondStartActivatesTheOwner) {
@@ -163,38 +204,41 @@ TEST_F(InstanceTest, SenderOfAnotherUserIsRefused) {
 }
 
 TEST_F(InstanceTest, SilentSenderIsDroppedAfterTheDeadline) {
-  auto got = DesktopInstance::Acquire(
-      {.folder = folder_, .read_deadline = std::chrono::milliseconds(200)}, "");
-  ASSERT_TRUE(got) << got.error().Text();
-  ASSERT_TRUE(*got);
-  std::vector<std::string> tokens;
-  std::mutex mu;
-  ASSERT_TRUE((*got)->Listen([&](const std::string& t) {
-    std::lock_guard lock(mu);
-    tokens.push_back(t);
-  }));
+  ASSERT_NO_FATAL_FAILURE(Own(std::chrono::milliseconds(200)));
   // A connection that says nothing holds the listener only until the deadline.
-  int silent = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, (*got)->SocketPath().c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  platform::UniqueFd silent = Connect();
   auto found = SignalDesktopInstance({.folder = folder_}, "after");
   ASSERT_TRUE(found);
   EXPECT_TRUE(*found);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    {
-      std::lock_guard lock(mu);
-      if (!tokens.empty()) break;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Tokens(1), std::vector<std::string>{"after"});
+  silent.Reset();
+  owner_->Close();
+  EXPECT_FALSE(fs::exists(owner_->SocketPath()));
+}
+
+// Records as another program of the user might send them: a token too long for the listener's
+// buffer is dropped like any other odd one, and the activation still counts; a record without
+// the magic is no activation.
+TEST_F(InstanceTest, OddRecordsStillActivate) {
+  ASSERT_NO_FATAL_FAILURE(Own());
+  const std::string magic(kActivationMagic);
+  const std::string records[] = {
+      magic + "tok",
+      magic + std::string(kMaxActivationToken, 'x'),
+      magic + std::string(kMaxActivationToken + 1, 'x'),
+      magic + std::string(4000, 'x'),
+      "MOVRA-ACTIVATE-2\nabc",
+      magic + "has blank",
+      magic + "last",
+  };
+  for (const auto& record : records) {
+    platform::UniqueFd conn = Connect();
+    ASSERT_EQ(::send(conn.Get(), record.data(), record.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(record.size()));
   }
-  EXPECT_EQ(tokens, std::vector<std::string>{"after"});
-  ::close(silent);
-  (*got)->Close();
-  EXPECT_FALSE(fs::exists((*got)->SocketPath()));
+  const std::vector<std::string> want = {"tok", std::string(kMaxActivationToken, 'x'), "", "", "",
+                                         "last"};
+  EXPECT_EQ(Tokens(want.size()), want);
 }
 
 TEST_F(InstanceTest, RuntimeFolderRefusesFoldersOthersControl) {

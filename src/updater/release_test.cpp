@@ -2,6 +2,7 @@
 // small program with the same records the appended signature and every refusal of a download.
 #include <elf.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,14 @@ TEST_F(ReleaseTest, RefusesEveryDownloadOfTheMatrix) {
   const std::vector<uint8_t> good = Signed(Release(2, 1, 0), signer_);
   std::vector<uint8_t> flipped = good;
   flipped[flipped.size() / 3] ^= 1;
+  // A signature that is whole but lists a digest nobody knows (its first SHA-256 identifier,
+  // the one of its digest list, made another): refused, and nothing of it kept.
+  std::vector<uint8_t> unknown_digest = good;
+  const uint8_t sha256[] = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
+  auto sha256_at = std::search(unknown_digest.begin() + static_cast<long>(program_.size()),
+                               unknown_digest.end(), std::begin(sha256), std::end(sha256));
+  ASSERT_NE(sha256_at, unknown_digest.end());
+  *(sha256_at + sizeof(sha256) - 1) = 0x7f;
 
   struct Case {
     const char* name;
@@ -192,6 +201,7 @@ TEST_F(ReleaseTest, RefusesEveryDownloadOfTheMatrix) {
       {"wrong usage", Signed(Release(2, 1, 0), server_only), "2.1.0",
        signature_prefix + "the signing certificate is not for code signing"},
       {"bytes changed after signing", flipped, "2.1.0", signature_prefix},
+      {"unknown digest", unknown_digest, "2.1.0", signature_prefix},
       {"truncated container", std::vector<uint8_t>(good.begin(), good.end() - 100), "2.1.0",
        signature_prefix + "未找到 Authenticode 签名数据"},
       {"truncated signature length", std::vector<uint8_t>(good.begin(), good.end() - 3), "2.1.0",

@@ -78,8 +78,13 @@ core::Result<std::vector<uint8_t>> SigningKey(std::span<const uint8_t> file) {
   if (ASN1_OCTET_STRING** inner = CMS_get0_content(cms.get());
       inner == nullptr || *inner != nullptr)
     return core::Fail(core::Error::New("the CMS signature is not a detached one"));
-  Owned<BIO> content(MemBio(parts->program));
-  if (!content) return core::Fail(OpenSslError("read the signed program"));
+  // The program goes in through a pass-through filter, not as a memory BIO: OpenSSL 3.0 copies
+  // a memory BIO into one of its own, and leaks that copy when the signature names a digest it
+  // does not know (any download can).
+  Owned<BIO> program(MemBio(parts->program));
+  Owned<BIO> content(BIO_new(BIO_f_null()));
+  if (!program || !content) return core::Fail(OpenSslError("read the signed program"));
+  BIO_push(content.get(), program.get());
   // No certificate chain: the key is pinned (see the header), so a chain to some authority
   // would add no trust, and revocation cannot be checked offline anyway.
   if (CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr,

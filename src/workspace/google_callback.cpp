@@ -184,11 +184,7 @@ struct GoogleCallbackServer::Slot {
   std::atomic<bool> done{false};
 };
 
-namespace {
-
-// Reads one request head within the connection's read deadline. nullopt with status set: answer
-// that status; nullopt with status 0: drop the connection.
-std::optional<CallbackRequest> ReadRequest(net::Conn& conn, int& status) {
+std::optional<CallbackRequest> ReadCallbackRequest(net::Conn& conn, int& status) {
   std::string head;
   uint8_t buf[1024];
   // The head carries the authorization code: wiped on every way out.
@@ -250,8 +246,6 @@ std::optional<CallbackRequest> ReadRequest(net::Conn& conn, int& status) {
   return req;
 }
 
-}  // namespace
-
 GoogleCallbackServer::GoogleCallbackServer(std::shared_ptr<net::TCPListener> listener,
                                            std::string state, CallbackServerTimings timings)
     : listener_(std::move(listener)),
@@ -299,7 +293,7 @@ void GoogleCallbackServer::ServeConn(const std::shared_ptr<Slot>& slot) {
   // One deadline for the whole head, not one per read.
   conn.SetReadDeadline(net::Clock::now() + timings_.header_read);
   int status = 0;
-  auto request = ReadRequest(conn, status);
+  auto request = ReadCallbackRequest(conn, status);
   std::optional<CallbackReply> reply;
   if (request) {
     reply = AnswerGoogleCallback(*request, expected_host_, state_);

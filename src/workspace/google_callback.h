@@ -71,6 +71,10 @@ CallbackReply AnswerGoogleCallback(const CallbackRequest& request, std::string_v
 // The reply as bytes on the wire (HTTP/1.1, "Connection: close").
 std::string CallbackReplyBytes(const CallbackReply& reply);
 
+// Reads one request head within the connection's read deadline, at most kMaxCallbackHeader
+// bytes. nullopt with status set: answer that status; nullopt with status 0: drop the connection.
+std::optional<CallbackRequest> ReadCallbackRequest(net::Conn& conn, int& status);
+
 struct CallbackServerTimings {
   std::chrono::milliseconds header_read{3000};
   std::chrono::milliseconds write_timeout{3000};
