@@ -23,6 +23,8 @@ inline constexpr std::string_view kSyncRegistryWord = "--j2534-sync-registry";
 // The elevated relaunch's own word: only ever put first by the launcher (elevation.h).
 inline constexpr std::string_view kElevatedRelaunchWord = "--movra-elevated-desktop";
 inline constexpr std::string_view kRelaunchFromPrefix = "--relaunch-from=";
+inline constexpr std::string_view kHelpWord = "--help";
+inline constexpr std::string_view kVersionWord = "--version";
 inline constexpr std::chrono::milliseconds kPreviousProcessWait{10000};
 
 enum class Mode {
@@ -32,6 +34,9 @@ enum class Mode {
   kSyncRegistry,     // exactly one further argument, the encoded registry profile
   kElevatedRelaunch  // the root side of the elevated relaunch: drops back to the user
 };
+
+// What `movra --help` prints: every word the program accepts, one a line.
+std::string Usage();
 
 // The role of a start from the arguments after the program name.
 Mode ModeOf(std::span<const std::string> args);
