@@ -245,6 +245,7 @@ struct ControlServer::Impl {
   std::string address;
   std::unique_ptr<testsupport::ControlSigner> signer;
   std::string ca_pem;
+  std::string ca_key_pem;  // kept only with a state folder
   std::filesystem::path ca_file;
   bool own_ca_dir = false;
   // The services outlive the server that calls them.
@@ -459,6 +460,19 @@ struct ControlServer::Impl {
   bool DisableDevice(const std::string& uuid, bool disabled);
   // The expiry loop, on its own thread until sweeper_stop.
   void RunSweeper();
+
+  // state.cpp: what outlives the server in Options::state_dir.
+  struct KeptCA {
+    std::string cert_pem, key_pem;  // both empty: none was kept
+  };
+  std::filesystem::path StateFile() const;
+  // Reads the state file into this (not yet serving) server; a missing file is a fresh state.
+  core::Result<KeptCA> LoadState();
+  std::string SnapshotLocked(const std::string& ca_key_pem) const;
+  // Writes the state file when what it keeps has changed since the last write.
+  void SaveStateIfChanged();
+  std::mutex state_mu;  // orders the writes; never taken under mu
+  std::string saved_state;
 
   // google.cpp
   grpc::Status BeginGoogle(grpc::ServerContext* ctx, const pb::GoogleLoginStartRequest& req,

@@ -437,6 +437,7 @@ void ControlServer::Impl::RunSweeper() {
     SweepLocked(out);
     lock.unlock();
     Deliver(out);
+    SaveStateIfChanged();
     lock.lock();
   }
 }
