@@ -234,6 +234,26 @@ if (!(await wait(() => $('[data-panel="remote"] .account-form'), 20000)))
 return 'ok';
 )js";
 
+// The share tab's ID line: waits until it shows the share ID ARGS[0] online (ARGS[1] true) or not
+// online (false), at most ARGS[2] ms; whether it did, with the card's text.
+constexpr char kAwaitShareLine[] = R"js(
+const [id, online, ms] = ARGS;
+$('#tab-share').click();
+const now = () => {
+  const shown = $('[data-share-id]')?.textContent.replace(/\D/g, '') ?? '';
+  return shown === id && $('.share-code .status')?.dataset.tone === 'success';
+};
+const done = await wait(() => now() === online, ms);
+return { done: Boolean(done), card: $('.share-code')?.innerText ?? document.body.innerText };
+)js";
+
+// Whether the remote tab shows the account signed in; its line.
+constexpr char kAccountLine[] = R"js(
+$('#tab-remote').click();
+const account = await wait(() => $('.remote-panel .account'), 5000);
+return { account: account?.textContent.trim() ?? '', signedIn: Boolean(account) };
+)js";
+
 // A page script: the helpers, the arguments, the body.
 std::string Script(const char* body, const core::Json& args = core::Json::array()) {
   return std::string(kPageHelpers) + "const ARGS = " + core::DumpJson(args) + ";\n" + body;
@@ -771,6 +791,67 @@ TEST_F(StartScriptTest, TwoInstancesCarryASessionThroughTheScriptsRelay) {
         << core::DumpJson(*row);
   SaveShot(first_window_, "start-script-first", root_);
   SaveShot(second_window_, "start-script-second", root_);
+}
+
+// The script's control server is stopped and started again (as the script starts it when it is
+// not running) under both running instances: both come back by themselves, the first with the
+// same share ID online, the second still signed in, and the second connects again.
+TEST_F(StartScriptTest, InstancesComeBackWhenTheScriptsServerRestarts) {
+  ASSERT_TRUE(Start(first_, {}, first_window_));
+  ASSERT_TRUE(Start(second_, {"--profile", "second"}, second_window_));
+  const std::string account = "dev@movra.test, password ";
+  const std::string password = Said(*first_window_.program, "Development account: " + account);
+  ASSERT_EQ(password.size(), 16u) << first_window_.program->Transcript();
+  core::Json share = first_window_.Run(kStartShare, {kLink, nullptr});
+  ASSERT_EQ(Text(share, "error"), "") << core::DumpJson(share);
+  const std::string share_id = Text(share, "shareId");
+  ASSERT_EQ(share_id.size(), 9u) << core::DumpJson(share);
+  core::Json seen = second_window_.Run(kChooseSettings, {"en-US", "light", "relay_only"});
+  ASSERT_TRUE(seen.is_object()) << core::DumpJson(seen);
+  core::Json signed_in = second_window_.Run(kSignIn, {"dev@movra.test", password});
+  ASSERT_EQ(Text(signed_in, "error"), "") << core::DumpJson(signed_in);
+
+  // The server goes; the first instance's share is no longer online.
+  const fs::path pid_path = root_ / "state" / "control" / "pid";
+  pid_t pid = 0;
+  std::ifstream(pid_path) >> pid;
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_NE(::kill(pid, 0), 0) << "the control server did not end";
+  core::Json offline = first_window_.Run(kAwaitShareLine, {share_id, false, 30000});
+  EXPECT_EQ(offline["done"], true) << core::DumpJson(offline);
+
+  // The script starts it again; the program it then becomes is a stand-in that ends at once.
+  auto restart =
+      Child::Spawn({std::string(PROGRAM_ETH_E2E_SOURCE_DIR) + "/scripts/start.sh",
+                    {},
+                    {"BUILD_DIR=" + std::string(PROGRAM_ETH_E2E_BUILD_DIR), "MOVRA_BIN=/bin/true",
+                     "MOVRA_DEV_STATE=" + (root_ / "state").string(), "DISPLAY=:0",
+                     "HOME=" + (root_ / "home").string()},
+                    std::nullopt,
+                    "start.sh (restart)",
+                    ns_->name()});
+  ASSERT_TRUE(restart) << restart.error().Text();
+  auto ended = (*restart)->WaitExit(30s);
+  ASSERT_TRUE(ended && ended->Success()) << (*restart)->Transcript();
+  pid_t again = 0;
+  std::ifstream(pid_path) >> again;
+  EXPECT_NE(again, pid);
+
+  // Both come back by themselves: the same share ID online, the sign-in kept.
+  core::Json online = first_window_.Run(kAwaitShareLine, {share_id, true, 90000});
+  EXPECT_EQ(online["done"], true) << core::DumpJson(online);
+  core::Json still = second_window_.Run(kAccountLine);
+  EXPECT_EQ(still["signedIn"], true) << core::DumpJson(still);
+  // And the second connects to the first through the restarted server's relay.
+  ASSERT_EQ(second_window_.Run(kConnect, {share_id, nullptr}), "ok");
+  core::Json row = second_window_.Run(kAwaitRow, {"remote", "success", nullptr, false, 60000});
+  EXPECT_TRUE(row["found"].is_object()) << core::DumpJson(row);
+  core::Json first_row = first_window_.Run(kAwaitRow, {"share", "success", nullptr, false, 60000});
+  EXPECT_TRUE(first_row["found"].is_object()) << core::DumpJson(first_row);
+  SaveShot(first_window_, "restart-first", root_);
+  SaveShot(second_window_, "restart-second", root_);
 }
 
 }  // namespace
