@@ -742,6 +742,32 @@ class StartScriptTest : public ::testing::Test {
     return true;
   }
 
+  // Both instances as the README starts them: the first shares its adapter without a password;
+  // the second, which finds the same server and account, chooses the relay and signs in with the
+  // development account. The share ID; empty (with a failure) when a step failed.
+  std::string StartBothAndShare() {
+    if (!Start(first_, {}, first_window_) ||
+        !Start(second_, {"--profile", "second"}, second_window_))
+      return "";
+    const std::string account = "Development account: dev@movra.test, password ";
+    const std::string password = Said(*first_window_.program, account);
+    EXPECT_EQ(password.size(), 16u) << first_window_.program->Transcript();
+    EXPECT_EQ(Said(*second_window_.program, account), password)
+        << second_window_.program->Transcript();
+    core::Json share = first_window_.Run(kStartShare, {kLink, nullptr});
+    EXPECT_EQ(Text(share, "error"), "") << core::DumpJson(share);
+    EXPECT_EQ(Text(share, "passwordLine"), "Passwordless connection") << core::DumpJson(share);
+    const std::string share_id = Text(share, "shareId");
+    EXPECT_EQ(share_id.size(), 9u) << core::DumpJson(share);
+    core::Json seen = second_window_.Run(kChooseSettings, {"en-US", "light", "relay_only"});
+    EXPECT_TRUE(seen.is_object()) << core::DumpJson(seen);
+    core::Json signed_in = second_window_.Run(kSignIn, {"dev@movra.test", password});
+    EXPECT_EQ(Text(signed_in, "error"), "") << core::DumpJson(signed_in);
+    if (password.size() != 16 || share_id.size() != 9 || !Text(signed_in, "error").empty())
+      return "";
+    return share_id;
+  }
+
   // The value after `prefix` in the script's output, empty when it printed no such line.
   static std::string Said(Child& child, const std::string& prefix) {
     for (const core::Json& line : child.Lines())
@@ -759,27 +785,8 @@ class StartScriptTest : public ::testing::Test {
 };
 
 TEST_F(StartScriptTest, TwoInstancesCarryASessionThroughTheScriptsRelay) {
-  ASSERT_TRUE(Start(first_, {}, first_window_));
-  ASSERT_TRUE(Start(second_, {"--profile", "second"}, second_window_));
-  const std::string account = "dev@movra.test, password ";
-  const std::string password = Said(*first_window_.program, "Development account: " + account);
-  ASSERT_EQ(password.size(), 16u) << first_window_.program->Transcript();
-  // The second start found the same server and account.
-  EXPECT_EQ(Said(*second_window_.program, "Development account: " + account), password)
-      << second_window_.program->Transcript();
-
-  // The first instance shares its adapter without a password.
-  core::Json share = first_window_.Run(kStartShare, {kLink, nullptr});
-  ASSERT_EQ(Text(share, "error"), "") << core::DumpJson(share);
-  EXPECT_EQ(Text(share, "passwordLine"), "Passwordless connection") << core::DumpJson(share);
-  const std::string share_id = Text(share, "shareId");
-  ASSERT_EQ(share_id.size(), 9u) << core::DumpJson(share);
-
-  // The second signs in with the development account and connects by the relay.
-  core::Json seen = second_window_.Run(kChooseSettings, {"en-US", "light", "relay_only"});
-  ASSERT_TRUE(seen.is_object()) << core::DumpJson(seen);
-  core::Json signed_in = second_window_.Run(kSignIn, {"dev@movra.test", password});
-  ASSERT_EQ(Text(signed_in, "error"), "") << core::DumpJson(signed_in);
+  const std::string share_id = StartBothAndShare();
+  ASSERT_FALSE(share_id.empty());
   ASSERT_EQ(second_window_.Run(kConnect, {share_id, nullptr}), "ok");
   core::Json first_row = first_window_.Run(kAwaitRow, {"share", "success", nullptr, false, 60000});
   ASSERT_TRUE(first_row["found"].is_object()) << core::DumpJson(first_row);
@@ -797,19 +804,8 @@ TEST_F(StartScriptTest, TwoInstancesCarryASessionThroughTheScriptsRelay) {
 // not running) under both running instances: both come back by themselves, the first with the
 // same share ID online, the second still signed in, and the second connects again.
 TEST_F(StartScriptTest, InstancesComeBackWhenTheScriptsServerRestarts) {
-  ASSERT_TRUE(Start(first_, {}, first_window_));
-  ASSERT_TRUE(Start(second_, {"--profile", "second"}, second_window_));
-  const std::string account = "dev@movra.test, password ";
-  const std::string password = Said(*first_window_.program, "Development account: " + account);
-  ASSERT_EQ(password.size(), 16u) << first_window_.program->Transcript();
-  core::Json share = first_window_.Run(kStartShare, {kLink, nullptr});
-  ASSERT_EQ(Text(share, "error"), "") << core::DumpJson(share);
-  const std::string share_id = Text(share, "shareId");
-  ASSERT_EQ(share_id.size(), 9u) << core::DumpJson(share);
-  core::Json seen = second_window_.Run(kChooseSettings, {"en-US", "light", "relay_only"});
-  ASSERT_TRUE(seen.is_object()) << core::DumpJson(seen);
-  core::Json signed_in = second_window_.Run(kSignIn, {"dev@movra.test", password});
-  ASSERT_EQ(Text(signed_in, "error"), "") << core::DumpJson(signed_in);
+  const std::string share_id = StartBothAndShare();
+  ASSERT_FALSE(share_id.empty());
 
   // The server goes; the first instance's share is no longer online.
   const fs::path pid_path = root_ / "state" / "control" / "pid";
