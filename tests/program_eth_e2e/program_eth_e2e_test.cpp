@@ -247,6 +247,13 @@ const done = await wait(() => now() === online, ms);
 return { done: Boolean(done), card: $('.share-code')?.innerText ?? document.body.innerText };
 )js";
 
+// Waits until the footer's control line reads ARGS[0] (at most ARGS[1] ms); the line then.
+constexpr char kAwaitFooter[] = R"js(
+const [want, ms] = ARGS;
+const line = () => $('.footer .control')?.textContent.trim() ?? '';
+return { done: Boolean(await wait(() => line() === want, ms)), line: line() };
+)js";
+
 // Whether the remote tab shows the account signed in; its line.
 constexpr char kAccountLine[] = R"js(
 $('#tab-remote').click();
@@ -768,6 +775,25 @@ class StartScriptTest : public ::testing::Test {
     return share_id;
   }
 
+  // scripts/start.sh with these arguments for its control server alone: the program it then
+  // becomes is a stand-in that ends at once. Whether it succeeded.
+  bool RunScriptAlone(std::vector<std::string> args) {
+    auto script =
+        Child::Spawn({std::string(PROGRAM_ETH_E2E_SOURCE_DIR) + "/scripts/start.sh",
+                      std::move(args),
+                      {"BUILD_DIR=" + std::string(PROGRAM_ETH_E2E_BUILD_DIR), "MOVRA_BIN=/bin/true",
+                       "MOVRA_DEV_STATE=" + (root_ / "state").string(), "DISPLAY=:0",
+                       "HOME=" + (root_ / "home").string()},
+                      std::nullopt,
+                      "start.sh (server)",
+                      ns_->name()});
+    EXPECT_TRUE(script) << script.error().Text();
+    if (!script) return false;
+    auto ended = (*script)->WaitExit(30s);
+    EXPECT_TRUE(ended && ended->Success()) << (*script)->Transcript();
+    return ended && ended->Success();
+  }
+
   // The value after `prefix` in the script's output, empty when it printed no such line.
   static std::string Said(Child& child, const std::string& prefix) {
     for (const core::Json& line : child.Lines())
@@ -819,18 +845,7 @@ TEST_F(StartScriptTest, InstancesComeBackWhenTheScriptsServerRestarts) {
   EXPECT_EQ(offline["done"], true) << core::DumpJson(offline);
 
   // The script starts it again; the program it then becomes is a stand-in that ends at once.
-  auto restart =
-      Child::Spawn({std::string(PROGRAM_ETH_E2E_SOURCE_DIR) + "/scripts/start.sh",
-                    {},
-                    {"BUILD_DIR=" + std::string(PROGRAM_ETH_E2E_BUILD_DIR), "MOVRA_BIN=/bin/true",
-                     "MOVRA_DEV_STATE=" + (root_ / "state").string(), "DISPLAY=:0",
-                     "HOME=" + (root_ / "home").string()},
-                    std::nullopt,
-                    "start.sh (restart)",
-                    ns_->name()});
-  ASSERT_TRUE(restart) << restart.error().Text();
-  auto ended = (*restart)->WaitExit(30s);
-  ASSERT_TRUE(ended && ended->Success()) << (*restart)->Transcript();
+  ASSERT_TRUE(RunScriptAlone({}));
   pid_t again = 0;
   std::ifstream(pid_path) >> again;
   EXPECT_NE(again, pid);
@@ -848,6 +863,15 @@ TEST_F(StartScriptTest, InstancesComeBackWhenTheScriptsServerRestarts) {
   EXPECT_TRUE(first_row["found"].is_object()) << core::DumpJson(first_row);
   SaveShot(first_window_, "restart-first", root_);
   SaveShot(second_window_, "restart-second", root_);
+
+  // --reset makes a new CA, which the running instances were not told to trust: both say so.
+  ASSERT_TRUE(RunScriptAlone({"--reset"}));
+  for (Window* window : {&first_window_, &second_window_}) {
+    core::Json footer = window->Run(
+        kAwaitFooter, {"Offline: The control server's certificate is not trusted.", 60000});
+    EXPECT_EQ(footer["done"], true) << core::DumpJson(footer);
+  }
+  SaveShot(first_window_, "untrusted-first", root_);
 }
 
 }  // namespace

@@ -400,6 +400,11 @@ const rows = {
     'Неверный адрес электронной почты, имя пользователя или пароль.',
   ],
   serviceUnavailable: ['The control server is unavailable.', '控制服务器不可用。', 'Сервер управления недоступен.'],
+  controlCertificateUntrusted: [
+    "The control server's certificate is not trusted.",
+    '控制服务器的证书不受信任。',
+    'Сертификат сервера управления не является доверенным.',
+  ],
   userExists: [
     'This username or email is already registered.',
     '此用户名或邮箱已被注册。',
