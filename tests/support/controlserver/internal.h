@@ -237,6 +237,14 @@ struct RelayRecord {
 // are queued under mu, in the order of the changes): gRPC is never called under mu.
 using Outbox = std::vector<std::shared_ptr<StreamState>>;
 
+// The address a new session of this share is given on the shared segment, with the prefix
+// length of that segment: the highest host address of the first subnet the share publishes
+// (outside link-local, loopback and multicast, /8 to /30) that is neither one of the sharing PC's
+// own addresses nor in `leased` (the open sessions' prefixes), so that the segment's hosts answer
+// it directly. Without such a subnet, the first free address of the link-local pool from
+// 169.254.100.100, prefix 16.
+std::string LeaseAddress(const pb::ShareConfig& config, const std::set<std::string>& leased);
+
 // Writes the stream's next queued event (or its pending finish); takes only the stream's lock.
 void PumpStream(const std::shared_ptr<StreamState>& s);
 
