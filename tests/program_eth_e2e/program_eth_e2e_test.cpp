@@ -822,6 +822,11 @@ TEST_F(StartScriptTest, TwoInstancesCarryASessionThroughTheScriptsRelay) {
   for (const core::Json* row : {&first_row, &second_row})
     EXPECT_NE(Text((*row)["found"], "text").find("RELAY-Development relay"), std::string::npos)
         << core::DumpJson(*row);
+  // The shared veth has no IPv4 address of its own, so the lease is link-local; the connecting
+  // card says which.
+  EXPECT_NE(Text(second_row["found"], "text").find("Your address 169.254.100.100/16"),
+            std::string::npos)
+      << core::DumpJson(second_row);
   SaveShot(first_window_, "start-script-first", root_);
   SaveShot(second_window_, "start-script-second", root_);
 }

@@ -70,6 +70,8 @@ const rows = {
   transport: ['Transport', '传输方式', 'Транспорт'],
   relay: ['Relay', '中转', 'Ретранслятор'],
   latency: ['Latency', '延迟', 'Задержка'],
+  // The address this PC has on the remote segment: the one that carries its IPv4 there.
+  assignedAddress: ['Your address {address}', '本机地址 {address}', 'Ваш адрес {address}'],
   packetLoss: ['Packet loss', '丢包率', 'Потери пакетов'],
   bytesSent: ['Sent', '已发送', 'Отправлено'],
   bytesReceived: ['Received', '已接收', 'Получено'],
