@@ -752,7 +752,7 @@ class StartScriptTest : public ::testing::Test {
   // Both instances as the README starts them: the first shares its adapter without a password;
   // the second, which finds the same server and account, chooses the relay and signs in with the
   // development account. The share ID; empty (with a failure) when a step failed.
-  std::string StartBothAndShare() {
+  std::string StartBothAndShare(const char* transport = "relay_only") {
     if (!Start(first_, {}, first_window_) ||
         !Start(second_, {"--profile", "second"}, second_window_))
       return "";
@@ -766,7 +766,7 @@ class StartScriptTest : public ::testing::Test {
     EXPECT_EQ(Text(share, "passwordLine"), "Passwordless connection") << core::DumpJson(share);
     const std::string share_id = Text(share, "shareId");
     EXPECT_EQ(share_id.size(), 9u) << core::DumpJson(share);
-    core::Json seen = second_window_.Run(kChooseSettings, {"en-US", "light", "relay_only"});
+    core::Json seen = second_window_.Run(kChooseSettings, {"en-US", "light", transport});
     EXPECT_TRUE(seen.is_object()) << core::DumpJson(seen);
     core::Json signed_in = second_window_.Run(kSignIn, {"dev@movra.test", password});
     EXPECT_EQ(Text(signed_in, "error"), "") << core::DumpJson(signed_in);
@@ -830,6 +830,28 @@ TEST_F(StartScriptTest, TwoInstancesCarryASessionThroughTheScriptsRelay) {
   SaveShot(first_window_, "start-script-first", root_);
   SaveShot(second_window_, "start-script-second", root_);
 }
+
+// "P2P only" and "Automatic" between two instances on one machine: the script's control server
+// plans the direct road through the rendezvous beside its relay, and the instances punch through
+// on loopback.
+class StartScriptDirectTest : public StartScriptTest,
+                              public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StartScriptDirectTest, TwoInstancesConnectPeerToPeer) {
+  const std::string share_id = StartBothAndShare(GetParam());
+  ASSERT_FALSE(share_id.empty());
+  ASSERT_EQ(second_window_.Run(kConnect, {share_id, nullptr}), "ok");
+  core::Json second_row =
+      second_window_.Run(kAwaitRow, {"remote", "success", nullptr, false, 60000});
+  ASSERT_TRUE(second_row["found"].is_object()) << core::DumpJson(second_row);
+  core::Json first_row = first_window_.Run(kAwaitRow, {"share", "success", nullptr, false, 60000});
+  ASSERT_TRUE(first_row["found"].is_object()) << core::DumpJson(first_row);
+  for (const core::Json* row : {&first_row, &second_row})
+    EXPECT_NE(Text((*row)["found"], "text").find("P2P"), std::string::npos) << core::DumpJson(*row);
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, StartScriptDirectTest, ::testing::Values("p2p_only", "auto"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // The script's control server is stopped and started again (as the script starts it when it is
 // not running) under both running instances: both come back by themselves, the first with the

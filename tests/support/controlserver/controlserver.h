@@ -107,6 +107,10 @@ struct Options {
   std::chrono::seconds relay_heartbeat_timeout{30};
   // How often "TransportFailure" results plan a session again before it fails.
   int max_replans = 2;
+  // Sessions of the "auto" policy are planned peer to peer first when a relay with a punching
+  // address is online, and through a relay once a plan fails with "TransportFailure"; false: they
+  // are always planned through a relay.
+  bool auto_tries_p2p = false;
   // Sessions kept (open and ended) before the oldest ended ones are forgotten.
   size_t max_sessions = 1024;
   // How often offers, leases and relays are checked for expiry (steady time).

@@ -204,7 +204,8 @@ inline constexpr std::string_view kPurposeSession = "session";
 // One session. Side 0 is the sharing device (role "a"), side 1 the connecting one (role "b").
 struct SessionRecord {
   pb::Session session;
-  std::string transport;  // "relay" or "p2p", chosen once from the policy
+  std::string transport;   // "relay" or "p2p", chosen from the policy
+  bool automatic = false;  // "auto" under Options::auto_tries_p2p: p2p first, then the relay
   core::SysTime offer_expires{};
   core::SysTime lease_expires{};  // pushed forward by either side's heartbeat
   bool transported[2] = {false, false};

@@ -14,7 +14,10 @@
 // stay. With --relay it also runs the test admission relay on that IPv4
 // loopback address (port 0: any free one), admitting relay tickets through this server's own ticket
 // check, and lists it among the server's relays so that sessions are planned through it; it prints
-// "relay=HOST:PORT". Then it prints "ready", and runs until SIGINT or SIGTERM, or until its
+// "relay=HOST:PORT". Beside the relay runs a hole-punching rendezvous on the same host, which the
+// relay's entry names as its punching address, so that "P2P only" sessions are planned too, and
+// "Automatic" ones peer to peer first (through the relay when that fails); it prints
+// "rendezvous=HOST:PORT". Then it prints "ready", and runs until SIGINT or SIGTERM, or until its
 // standard input reaches its end when started with --stdin-stop.
 #include <arpa/inet.h>
 #include <poll.h>
@@ -34,6 +37,7 @@
 
 #include "admitrelay/admitrelay.h"
 #include "core/random.h"
+#include "rendezvous/rendezvous.h"
 #include "tests/support/controlserver/controlserver.h"
 
 namespace {
@@ -133,6 +137,7 @@ int main(int argc, char** argv) {
     }
   }
   if (reset && options.state_dir.empty()) return Usage();
+  options.auto_tries_p2p = relay_options.has_value();
   if (reset) {
     std::error_code ec;
     std::filesystem::remove(options.state_dir / "state.json", ec);
@@ -176,7 +181,14 @@ int main(int argc, char** argv) {
     std::printf("user=%s\npassword=%s\n", dev_user.c_str(), password.c_str());
   }
   std::unique_ptr<movra::admitrelay::AdmitRelay> relay;
+  std::unique_ptr<movra::rendezvous::FakeRendezvous> rendezvous;
   if (relay_options) {
+    auto rv = movra::rendezvous::FakeRendezvous::Start({.host = relay_options->host});
+    if (!rv) {
+      std::fprintf(stderr, "movra-test-control: rendezvous: %s\n", rv.error().Text().c_str());
+      return 1;
+    }
+    rendezvous = std::move(*rv);
     static constexpr std::string_view kRelayNode = "dev-relay";
     relay_options->directory = (*server)->DirectoryFor(std::string(kRelayNode));
     auto started = movra::admitrelay::AdmitRelay::Start(*relay_options);
@@ -190,8 +202,10 @@ int main(int argc, char** argv) {
     node.set_name("Development relay");
     node.set_endpoint(relay->Address());
     node.set_protocol("tcp");
+    node.set_punch_address(rendezvous->PunchAddress());
     (*server)->AddRelay(node);
     std::printf("relay=%s\n", relay->Address().c_str());
+    std::printf("rendezvous=%s\n", rendezvous->PunchAddress().c_str());
   }
   std::printf("ready\n");
   std::fflush(stdout);
@@ -214,6 +228,7 @@ int main(int argc, char** argv) {
   }
   // The relay asks the server about every admission, so it stops first.
   if (relay) relay->Close();
+  if (rendezvous) rendezvous->Stop();
   (*server)->Stop();
   std::printf("stopped\n");
   return 0;

@@ -316,6 +316,7 @@ TEST_F(ProgramTest, RelayOnLoopbackIsListedAndCarriesSessions) {
   auto fields = p.ReadUntilReady(10s);
   ASSERT_TRUE(fields.contains("relay"));
   ASSERT_TRUE(fields["relay"].starts_with("127.0.0.1:"));
+  ASSERT_TRUE(fields["rendezvous"].starts_with("127.0.0.1:"));
   EXPECT_NE(fields["relay"], "127.0.0.1:0");
 
   auto id = deviceidentity::Load(root_ / "id" / "device-identity.json", scope_);
@@ -332,6 +333,7 @@ TEST_F(ProgramTest, RelayOnLoopbackIsListedAndCarriesSessions) {
   ASSERT_EQ(listed.nodes_size(), 1);
   EXPECT_TRUE(listed.nodes(0).online());
   EXPECT_EQ(listed.nodes(0).endpoint(), fields["relay"]);
+  EXPECT_EQ(listed.nodes(0).punch_address(), fields["rendezvous"]);
 
   const std::vector<pb::RelayNode> nodes(listed.nodes().begin(), listed.nodes().end());
   auto measured = managedtransport::ProbeRelays(core::Context::Background(), nodes, 1, 1,
@@ -348,7 +350,9 @@ TEST_F(ProgramTest, RelayOnLoopbackIsListedAndCarriesSessions) {
   ASSERT_TRUE(
       flow.Start(fields["address"], "", *ida, *idb, fields["user"], fields["password"], "246810"));
   pb::TransportPlan plan_a, plan_b;
-  ASSERT_TRUE(flow.ToPlans("246810", &plan_a, &plan_b));
+  // "Automatic" goes direct first here (the rendezvous beside the relay punches), so the
+  // connection asks for the relay.
+  ASSERT_TRUE(flow.ToPlans("246810", &plan_a, &plan_b, "relay_only"));
   ASSERT_EQ(plan_a.transport(), "relay");
   EXPECT_EQ(plan_a.node().endpoint(), fields["relay"]);
   auto [sa, sb] = testing::DialBothThroughRelay(plan_a, plan_b, *ida, *idb);

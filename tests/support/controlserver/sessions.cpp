@@ -151,7 +151,8 @@ grpc::Status ControlServer::Impl::ConnectLocked(const std::string& uuid, const L
     // Each session of a share gets its own address.
     s.set_virtual_network_prefix(LeaseAddress(share.config, addresses));
   }
-  rec.transport = policy == "p2p_only" ? "p2p" : "relay";
+  rec.automatic = options.auto_tries_p2p && (policy.empty() || policy == "auto");
+  rec.transport = policy == "p2p_only" || rec.automatic ? "p2p" : "relay";
   rec.offer_expires = now + options.offer_lifetime;
   rec.order = next_session_order++;
 
@@ -231,6 +232,8 @@ void ControlServer::Impl::HandleCommand(const std::string& uuid, uint64_t epoch,
           std::string reason = CodeWord(r.reason(), "TransportFailure");
           if (reason == "TransportFailure" && rec.replans < options.max_replans) {
             ++rec.replans;
+            // An automatic session that could not go direct goes through the relay.
+            if (rec.automatic) rec.transport = "relay";
             PlanLocked(rec, out);
           } else {
             EndSessionLocked(rec, kFailed, reason, out);
@@ -311,6 +314,9 @@ void ControlServer::Impl::PlanLocked(SessionRecord& rec, Outbox& out) {
       return;
     }
     conn_epochs[side] = it->second->epoch;
+  }
+  if (rec.automatic && rec.transport == "p2p" && PickRelayLocked("p2p") == nullptr) {
+    rec.transport = "relay";
   }
   const RelayRecord* relay = PickRelayLocked(rec.transport);
   if (!relay) {

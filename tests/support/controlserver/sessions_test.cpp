@@ -597,6 +597,39 @@ TEST_F(SessionTest, StaleEpochsAndForeignTicketsAreRefused) {
   EXPECT_TRUE(server_->WaitForSessionStatus(sid, "Connected", 3s));
 }
 
+// Under auto_tries_p2p an "auto" session is planned peer to peer while a relay can punch, and
+// through the relay after a "TransportFailure"; without a punching relay it goes through the
+// relay at once.
+TEST_F(SessionTest, AutomaticTriesTheDirectRoadFirst) {
+  Restart([](Options& o) { o.auto_tries_p2p = true; });
+  pb::RelayNode n;
+  n.set_node_id(kRelayNode);
+  n.set_endpoint("127.0.0.1:9");
+  n.set_punch_address("127.0.0.1:10");
+  server_->AddRelay(n);
+  ASSERT_TRUE(flow_.Start(*server_, *ida_, *idb_, ""));
+  ASSERT_TRUE(flow_.ToPlans("", &plan_a_, &plan_b_));
+  EXPECT_EQ(plan_a_.transport(), "p2p");
+  EXPECT_EQ(plan_b_.transport(), "p2p");
+  const std::string sid = flow_.session.session_id();
+  flow_.b->Result(sid, 1, false, false, "TransportFailure");
+  auto pa = flow_.a->NextOf(pb::ControlEvent::kPlan);
+  auto pb2 = flow_.b->NextOf(pb::ControlEvent::kPlan);
+  ASSERT_TRUE(pa && pb2);
+  EXPECT_EQ(pa->plan().transport(), "relay");
+  EXPECT_EQ(pb2->plan().transport(), "relay");
+  EXPECT_EQ(pa->plan().relay_epoch(), 2u);
+
+  // Without a punching address: the relay from the first plan.
+  ASSERT_TRUE(server_->CloseSession(sid));
+  flow_ = {};
+  n.clear_punch_address();
+  server_->AddRelay(n);
+  ASSERT_TRUE(flow_.Start(*server_, *ida_, *idb_, ""));
+  ASSERT_TRUE(flow_.ToPlans("", &plan_a_, &plan_b_));
+  EXPECT_EQ(plan_a_.transport(), "relay");
+}
+
 TEST_F(SessionTest, FailuresReplanThenFail) {
   AddRelay();
   ToPlans();
