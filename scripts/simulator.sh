@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Puts the simulated vendor PassThru interface on this machine, to try J2534 sharing without a
 # vehicle interface: the build's simulator library goes to /usr/local/lib/movra-simulator and its
-# vendor entry ("Simulated vehicle interface") into the machine registry, through the program's
+# vendor entry ("Movra Simulator") into the machine registry, through the program's
 # own registry code, as a vendor's installer would. The sharing instance then lists it among its
 # J2534 devices. --remove takes both away again. Needs root; runs itself through sudo when it is
 # not.

@@ -139,16 +139,20 @@ if (!account) return { error: 'not signed in: ' + $('[data-panel="remote"]').inn
 return { account: account.textContent.trim() };
 )js";
 
-// The share tab: the adapter whose name holds ARGS[0] chosen, the share started with the password
-// ARGS[1] typed in the share dialog (null: without a password); the share ID the page shows once
-// the share is online.
+// The share tab: the adapter whose name holds ARGS[0] chosen (null: none) and the J2534 device
+// whose label holds ARGS[2] (absent or null: none), the share started with the password ARGS[1]
+// typed in the share dialog (null: without a password); the share ID the page shows once the
+// share is online.
 constexpr char kStartShare[] = R"js(
-const [adapter, password] = ARGS;
+const [adapter, password, j2534 = null] = ARGS;
 $('#tab-share').click();
-const select = $('.share-form select[name="adapter"]');
-const option = await wait(() => [...select.options].find((o) => o.textContent.includes(adapter)));
-if (!option) return { error: 'no adapter: ' + [...select.options].map((o) => o.textContent).join(' | ') };
-pick(select, option.value);
+for (const [name, wanted] of [['adapter', adapter], ['j2534', j2534]]) {
+  if (wanted === null) continue;
+  const select = $(`.share-form select[name="${name}"]`);
+  const option = await wait(() => [...select.options].find((o) => o.textContent.includes(wanted)));
+  if (!option) return { error: `no ${name}: ` + [...select.options].map((o) => o.textContent).join(' | ') };
+  pick(select, option.value);
+}
 const action = () => $('.share-form .share-action');
 if (!(await wait(() => !action().disabled))) return { error: 'blocked: ' + $('.share-blocked').textContent };
 action().click();
@@ -852,6 +856,69 @@ TEST_P(StartScriptDirectTest, TwoInstancesConnectPeerToPeer) {
 
 INSTANTIATE_TEST_SUITE_P(Policies, StartScriptDirectTest, ::testing::Values("p2p_only", "auto"),
                          [](const auto& info) { return std::string(info.param); });
+
+// The README's J2534 step: scripts/simulator.sh installs the simulated vendor interface on the
+// machine (both instances share its machine folders, as two instances on one PC do), the first
+// instance shares it, the second connects, and the Python PassThru caller on that machine finds
+// the connecting side's device in the registry and reads the VIN through it.
+TEST_F(StartScriptTest, SimulatorSharedFromOneInstanceToTheOther) {
+  // One machine: the second instance's machine folders are the first's.
+  for (const char* dir : {"movra", "run"}) {
+    fs::remove_all(second_.root / dir);
+    fs::create_directory_symlink(first_.root / dir, second_.root / dir);
+  }
+  const fs::path libdir = root_ / "lib" / "movra-simulator";
+  auto installed = Child::Spawn(
+      {std::string(PROGRAM_ETH_E2E_SOURCE_DIR) + "/scripts/simulator.sh",
+       {},
+       {"BUILD_DIR=" + std::string(PROGRAM_ETH_E2E_BUILD_DIR),
+        "MOVRA_MACHINE_DIR=" + first_.movra().string(), "MOVRA_RUN_DIR=" + first_.run().string(),
+        "MOVRA_SIMULATOR_DIR=" + libdir.string()},
+       std::nullopt,
+       "simulator.sh",
+       ""});
+  ASSERT_TRUE(installed) << installed.error().Text();
+  auto done = (*installed)->WaitExit(30s);
+  ASSERT_TRUE(done && done->Success()) << (*installed)->Transcript();
+
+  ASSERT_TRUE(Start(first_, {}, first_window_));
+  ASSERT_TRUE(Start(second_, {"--profile", "second"}, second_window_));
+  const std::string password =
+      Said(*first_window_.program, "Development account: dev@movra.test, password ");
+  core::Json share = first_window_.Run(kStartShare, {nullptr, nullptr, "Movra Simulator"});
+  ASSERT_EQ(Text(share, "error"), "") << core::DumpJson(share);
+  const std::string share_id = Text(share, "shareId");
+  ASSERT_EQ(share_id.size(), 9u) << core::DumpJson(share);
+  core::Json signed_in = second_window_.Run(kSignIn, {"dev@movra.test", password});
+  ASSERT_EQ(Text(signed_in, "error"), "") << core::DumpJson(signed_in);
+  ASSERT_EQ(second_window_.Run(kConnect, {share_id, nullptr}), "ok");
+  core::Json row = second_window_.Run(kAwaitRow, {"remote", "success", nullptr, false, 60000});
+  ASSERT_TRUE(row["found"].is_object()) << core::DumpJson(row);
+
+  // The diagnostic program on that machine, as the README runs it.
+  const platform::SpawnOptions caller =
+      j2534_e2e::ProgramOnMachine("/usr/bin/python3", first_.movra(), first_.run(),
+                                  {std::string(PROGRAM_ETH_E2E_SOURCE_DIR) +
+                                       "/tests/support/passthru_caller/passthru_caller.py",
+                                   "--registry", "/var/lib/movra/registry", "--volatile",
+                                   "/run/movra/registry", "--device", "Movra"});
+  std::optional<platform::ExitStatus> ended;
+  std::string transcript;
+  // The connecting side serves its device once its J2534 mapping is up.
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    auto run = Child::Spawn(
+        {caller.executable, caller.args, {}, std::nullopt, "passthru_caller", ns_->name()});
+    ASSERT_TRUE(run) << run.error().Text();
+    ended = (*run)->WaitExit(30s);
+    transcript = (*run)->Transcript();
+    if (ended && ended->Success()) break;
+    std::this_thread::sleep_for(1s);
+  }
+  ASSERT_TRUE(ended && ended->Success()) << transcript << second_window_.program->Transcript();
+  EXPECT_NE(transcript.find("\"vin\""), std::string::npos) << transcript;
+  // Through the connecting side's own library, not the simulator's.
+  EXPECT_NE(transcript.find("/var/lib/movra/J2534/Movra.so"), std::string::npos) << transcript;
+}
 
 // The script's control server is stopped and started again (as the script starts it when it is
 // not running) under both running instances: both come back by themselves, the first with the

@@ -27,7 +27,7 @@ run() {
 }
 find_vin() {
   python3 "$caller" --registry "$work/movra/registry" --volatile "$work/run/registry" \
-    --device "Simulated vehicle interface"
+    --device "Movra Simulator"
 }
 
 run >"$work/out" 2>&1 || fail "install: $(cat "$work/out")"

@@ -26,8 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using movra::passthru_sim::VendorEntry;
 
-constexpr std::string_view kVendorKey = "MOVRA-SIMULATOR";
-constexpr std::string_view kDeviceName = "Simulated vehicle interface";
+constexpr std::string_view kVendorKey = "Movra Simulator";
+constexpr std::string_view kDeviceName = "Movra Simulator";
 constexpr std::string_view kLibraryName = "passthru_sim.so";
 constexpr size_t kMaxLibraryBytes = 64 << 20;
 
