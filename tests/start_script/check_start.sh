@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # scripts/start.sh as a newcomer meets it: without a display it says so and fails; with one it
 # starts the control server on the build's endpoint with a development account and a relay on the
-# next port (which answers the relay probe) and hands the program the CA to trust; a second start, with a profile of its own, finds the same server and
-# keeps its user data apart; the server runs in a session of its own, a child of no program, keeps
-# its CA across a restart and makes a new one on --reset. The program is a stand-in that reports what it was given, and
-# everything runs in a network namespace of its own (the endpoint is fixed by the build).
+# next port (which answers the relay probe) and hands the program the CA to trust; a second start,
+# with a profile of its own, finds the same server and keeps its user data apart; the server runs
+# in a session of its own, a child of no program, keeps its CA across a restart and makes a new
+# one on --reset. The program is a stand-in that reports what it was given, and everything runs
+# in a network namespace of its own (the endpoint is fixed by the build).
 #
 #   check_start.sh BUILD_DIR   (exit 77: cannot make a network namespace)
 set -euo pipefail
