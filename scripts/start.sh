@@ -4,14 +4,17 @@
 # relay beside it, then the program's window against it. A build made for a real control server
 # needs none of this.
 #
-#   scripts/start.sh [--profile NAME]
+#   scripts/start.sh [--profile NAME] [--reset]
 #
 # The control server runs on the endpoint the build dials (MOVRA_CONTROL_ENDPOINT in the build's
 # CMake cache; a default build's is on loopback) and stays up for later starts, which find it there.
 # Its relay, through which two instances' sessions are carried, listens on the next port (the one
-# before when the control port is the last). --profile keeps a second instance's user data (its
+# before when the control port is the last). The server keeps its CA, its keys, its accounts and
+# the devices with their ShareIDs in its state folder, so that a restart of it strands nobody: the
+# running programs reconnect by themselves, still signed in. --reset stops it and starts it with a
+# fresh state (a new CA, ShareIDs and account). --profile keeps a second instance's user data (its
 # device identity, state file and single-instance folder) apart under
-# ~/.local/state/movra-dev/NAME, so that it can connect to the first one's share. The
+# ~/.local/state/movra-dev/profiles/NAME, so that it can connect to the first one's share. The
 # program's binary is MOVRA_BIN (default: the installed /usr/local/bin/movra, else the build's).
 # Without a graphical display it says so and exits with 1.
 set -euo pipefail
@@ -19,6 +22,7 @@ cd "$(dirname "$0")/.."
 dir=${BUILD_DIR:-build}
 state=${MOVRA_DEV_STATE:-${XDG_STATE_HOME:-$HOME/.local/state}/movra-dev}
 profile=""
+reset=""
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -27,8 +31,12 @@ while [ $# -gt 0 ]; do
       profile=$2
       shift 2
       ;;
+    --reset)
+      reset=1
+      shift
+      ;;
     *)
-      echo "usage: scripts/start.sh [--profile NAME]" >&2
+      echo "usage: scripts/start.sh [--profile NAME] [--reset]" >&2
       exit 2
       ;;
   esac
@@ -78,17 +86,29 @@ server_up() {
     [ -f "$serverdir/ca.pem" ] && (exec 3<>"/dev/tcp/${control%:*}/$port") 2>/dev/null &&
     (exec 3<>"/dev/tcp/${control%:*}/$relay_port") 2>/dev/null
 }
-if ! server_up; then
-  # One of ours that is alive but not whole (say, started without a relay) makes way.
+stop_server() {
   if [ -f "$serverdir/pid" ] && kill "$(cat "$serverdir/pid")" 2>/dev/null; then
     for _ in $(seq 50); do kill -0 "$(cat "$serverdir/pid")" 2>/dev/null || break; sleep 0.1; done
   fi
   rm -f "$serverdir/pid" "$serverdir/out"
-  # Detached from this shell: it serves later starts and second instances too.
-  setsid "$server" --listen "$control" --ca-dir "$serverdir" --dev-user dev@movra.test \
-    --relay "$relay" \
-    >"$serverdir/out" 2>"$serverdir/err" </dev/null &
-  echo $! >"$serverdir/pid"
+}
+reset_args=()
+if [ -n "$reset" ]; then
+  stop_server
+  reset_args=(--reset)
+fi
+if ! server_up; then
+  # One of ours that is alive but not whole (say, started without a relay) makes way.
+  stop_server
+  # Detached from this shell in a session of its own, and a child of nobody's program: the
+  # subshell ends at once, so the server is not left to the program this script becomes. It
+  # serves later starts and second instances too.
+  (
+    setsid "$server" --listen "$control" --state "$serverdir" --dev-user dev@movra.test \
+      --relay "$relay" "${reset_args[@]}" \
+      >"$serverdir/out" 2>"$serverdir/err" </dev/null &
+    echo $! >"$serverdir/pid"
+  )
   for _ in $(seq 100); do
     grep -qx ready "$serverdir/out" 2>/dev/null && break
     kill -0 "$(cat "$serverdir/pid")" 2>/dev/null || break

@@ -1,6 +1,5 @@
 // Movra's entry point.
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "platform/process.h"
 #include "resources/version.h"
 #include "startup/run.h"
+#include "startup/words.h"
 #include "updater/updater.h"
 #include "workspace/workspace.h"
 
@@ -18,7 +18,12 @@ int main(int argc, char** argv) {
   // program (the host mode's streams to its parent, the pipes to host processes, every link). Set
   // first, before any helper mode runs and before any thread exists.
   movra::platform::IgnoreSigpipe();
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+  // Both print and end before the hand-over to a running instance and before any display check.
+  if (argc == 2 && argv[1] == movra::startup::kHelpWord) {
+    std::fputs(movra::startup::Usage().c_str(), stdout);
+    return 0;
+  }
+  if (argc == 2 && argv[1] == movra::startup::kVersionWord) {
     std::printf("Movra %s\n", movra::resources::DesktopVersion().c_str());
     return 0;
   }

@@ -11,6 +11,20 @@
 
 namespace movra::startup {
 
+std::string Usage() {
+  return "usage: movra [WORD]\n"
+         "  (no word)                     open the window, or bring the running one forward\n"
+         "  --help                        print this usage and exit\n"
+         "  --version                     print the version and exit\n"
+         "  --relaunch-from=PID           open the window once process PID has ended\n"
+         "  --page-driver=FILE            (tests) open the window with a test driver announced in "
+         "FILE\n"
+         "  --j2534-host FLAG...          host a shared J2534 interface (-h after it: its flags)\n"
+         "  --j2534-sync-registry PROFILE (the program itself) apply a J2534 registry profile\n"
+         "  --movra-install-update-v1 ... (the program itself) install a downloaded update\n"
+         "  --movra-elevated-desktop ...  (the program itself) the elevated relaunch\n";
+}
+
 std::optional<pid_t> RelaunchFrom(std::span<const std::string> args, pid_t self) {
   if (args.size() != 2 || !args[1].starts_with(kRelaunchFromPrefix)) return std::nullopt;
   std::string_view digits = std::string_view(args[1]).substr(kRelaunchFromPrefix.size());

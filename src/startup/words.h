@@ -28,7 +28,12 @@ using launch::Mode;
 using launch::ModeOf;
 
 inline constexpr std::string_view kRelaunchFromPrefix = "--relaunch-from=";
+inline constexpr std::string_view kHelpWord = "--help";
+inline constexpr std::string_view kVersionWord = "--version";
 inline constexpr std::chrono::milliseconds kPreviousProcessWait{10000};
+
+// What `movra --help` prints: every word the program accepts, one a line.
+std::string Usage();
 
 // The process that a relaunched desktop waits for: with exactly two arguments whose second is
 // "--relaunch-from=" and an unsigned decimal number of at most 32 bits, not 0 and not `self`.

@@ -16,6 +16,18 @@ namespace {
 
 using Args = std::vector<std::string>;
 
+// Every word the program acts on has its own line in the usage, first on that line.
+TEST(Usage, OneLinePerWord) {
+  const std::string usage = Usage();
+  for (std::string_view word :
+       {kHelpWord, kVersionWord, kRelaunchFromPrefix, kJ2534HostWord, kSyncRegistryWord,
+        kUpdateHelperWord, kElevatedRelaunchWord, std::string_view("--page-driver=")}) {
+    EXPECT_NE(usage.find("\n  " + std::string(word)), std::string::npos) << word;
+  }
+  EXPECT_TRUE(usage.starts_with("usage: movra")) << usage;
+  EXPECT_TRUE(usage.ends_with("\n"));
+}
+
 TEST(ModeOf, FirstArgumentExactAndCaseSensitive) {
   struct Case {
     Args args;

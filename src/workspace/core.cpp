@@ -254,7 +254,7 @@ void WorkspaceService::Run() {
   while (!ctx_.Err()) {
     ControlOutcome outcome = options_.control ? options_.control(ctx_) : Control(ctx_);
     if (outcome.error && !ctx_.Err()) {
-      const core::Error code = RpcError(*outcome.error);
+      const core::Error code = ControlLinkError(*outcome.error);
       {
         MuLock lock(*this);
         controlError_ = code.Text();

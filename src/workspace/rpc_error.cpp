@@ -48,6 +48,16 @@ core::Error RpcError(const core::Error& err) {
   }
 }
 
+core::Error ControlLinkError(const core::Error& err) {
+  const ControlStatus* s = err.As<ControlStatus>();
+  if (s != nullptr && !s->local && s->code == grpc::StatusCode::UNAVAILABLE &&
+      (s->message.find("certificate verify failed") != std::string::npos ||
+       s->message.find("is not in peer certificate") != std::string::npos)) {
+    return core::Error::New(std::string(kControlCertificateUntrusted));
+  }
+  return RpcError(err);
+}
+
 core::Status RpcError(const core::Status& status) {
   if (status) return status;
   return core::Fail(RpcError(status.error()));

@@ -25,6 +25,7 @@ inline constexpr std::string_view kControlDisconnected = "ControlDisconnected";
 inline constexpr std::string_view kConnectionTimeout = "ConnectionTimeout";
 inline constexpr std::string_view kControlProtocol = "ControlProtocol";
 inline constexpr std::string_view kAuthenticationRequired = "AuthenticationRequired";
+inline constexpr std::string_view kControlCertificateUntrusted = "ControlCertificateUntrusted";
 
 struct ControlStatus {
   grpc::StatusCode code = grpc::StatusCode::OK;
@@ -37,5 +38,11 @@ core::Error StatusError(const grpc::Status& status, bool local);
 
 core::Error RpcError(const core::Error& err);
 core::Status RpcError(const core::Status& status);
+
+// What the control link's failure shows: RpcError's word, except that Unavailable because the
+// server's certificate was refused (the channel names the TLS library's "certificate verify
+// failed", or a peer name the certificate does not hold) gives "ControlCertificateUntrusted", so
+// that the page can say why it stays offline.
+core::Error ControlLinkError(const core::Error& err);
 
 }  // namespace movra::workspace

@@ -47,6 +47,38 @@ TEST(RpcError, StatusesBecomeCodeWords) {
   }
 }
 
+// The control link says when the server's certificate was refused, as gRPC words it; every
+// other failure reads as RpcError reads it.
+TEST(RpcError, ControlLinkNamesARefusedCertificate) {
+  const std::string verify =
+      "failed to connect to all addresses; last error: UNKNOWN: ipv4:127.0.0.1:47443: Ssl "
+      "handshake failed: SSL_ERROR_SSL: error:0A000086:SSL routines::certificate verify failed";
+  const std::string name =
+      "failed to connect to all addresses; last error: UNKNOWN: ipv4:127.0.0.1:47443: Peer name "
+      "127.0.0.1 is not in peer certificate";
+  struct Case {
+    grpc::StatusCode code;
+    std::string message;
+    bool local;
+    std::string want;
+  } cases[] = {
+      {grpc::StatusCode::UNAVAILABLE, verify, false, "ControlCertificateUntrusted"},
+      {grpc::StatusCode::UNAVAILABLE, name, false, "ControlCertificateUntrusted"},
+      {grpc::StatusCode::UNAVAILABLE, "failed to connect to all addresses", false,
+       "ControlDisconnected"},
+      {grpc::StatusCode::UNAVAILABLE, verify, true, "ControlDisconnected"},
+      {grpc::StatusCode::INTERNAL, verify, false, "ControlRequestFailed (Internal)"},
+      {grpc::StatusCode::UNAVAILABLE, "ServerStopping", false, "ServerStopping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const core::Error e = StatusError(grpc::Status(c.code, c.message), c.local);
+    EXPECT_EQ(ControlLinkError(e).Text(), c.want);
+    EXPECT_EQ(ControlLinkError(core::Error::Wrap("open stream", e)).Text(), c.want);
+  }
+  EXPECT_EQ(ControlLinkError(core::Error::New("ControlProtocol")).Text(), "ControlProtocol");
+}
+
 TEST(RpcError, ErrorsWithoutAStatusAndSuccessPassUnchanged) {
   const core::Error protocol = core::Error::New("ControlProtocol");
   EXPECT_EQ(RpcError(protocol), protocol);

@@ -153,6 +153,7 @@ TEST_F(DesktopStartTest, HelperWordsAndVersion) {
     std::string out;  // "" any
   } cases[] = {
       {{"--version"}, 0, "", ""},
+      {{"--help"}, 0, "", ""},
       {{"--j2534-sync-registry"}, 1, "无效的 J2534 注册信息\n", ""},
       {{"--j2534-sync-registry", "a", "b"}, 1, "无效的 J2534 注册信息\n", ""},
       {{"--j2534-sync-registry", std::string(16385, 'A')}, 1, "无效的 J2534 注册信息\n", ""},
@@ -194,6 +195,19 @@ TEST_F(DesktopStartTest, SecondStartActivatesTheFirst) {
   }
   EXPECT_TRUE(window) << XWindows();
 
+  // --help with the instance running, and without a display: the usage, not a hand-over.
+  std::vector<std::string> no_display;
+  for (const auto& e : Env("token-help"))
+    if (!e.starts_with("DISPLAY=") && !e.starts_with("XAUTHORITY=")) no_display.push_back(e);
+  for (const auto& env : {Env("token-help"), no_display}) {
+    Program help({"--help"}, env, true);
+    Output h = help.Finish();
+    EXPECT_EQ(h.code, 0) << h.err;
+    EXPECT_TRUE(h.out.starts_with("usage: movra")) << h.out;
+    EXPECT_NE(h.out.find("\n  --version "), std::string::npos) << h.out;
+    EXPECT_EQ(h.err, "");
+  }
+
   Program second({}, Env("token-2"), true);
   Output o = second.Finish();
   EXPECT_EQ(o.code, 0) << o.err;
@@ -201,6 +215,7 @@ TEST_F(DesktopStartTest, SecondStartActivatesTheFirst) {
   EXPECT_TRUE(first.ReadUntil([](const std::string& err) {
     return err.find("\"msg\":\"Movra 窗口唤回请求\",\"token\":\"token-2\"") != std::string::npos;
   })) << first.Err();
+  EXPECT_EQ(first.Err().find("token-help"), std::string::npos) << "--help was handed over";
 
   first.Terminate();
   Output end = first.Finish();

@@ -139,16 +139,20 @@ if (!account) return { error: 'not signed in: ' + $('[data-panel="remote"]').inn
 return { account: account.textContent.trim() };
 )js";
 
-// The share tab: the adapter whose name holds ARGS[0] chosen, the share started with the password
-// ARGS[1] typed in the share dialog (null: without a password); the share ID the page shows once
-// the share is online.
+// The share tab: the adapter whose name holds ARGS[0] chosen (null: none) and the J2534 device
+// whose label holds ARGS[2] (absent or null: none), the share started with the password ARGS[1]
+// typed in the share dialog (null: without a password); the share ID the page shows once the
+// share is online.
 constexpr char kStartShare[] = R"js(
-const [adapter, password] = ARGS;
+const [adapter, password, j2534 = null] = ARGS;
 $('#tab-share').click();
-const select = $('.share-form select[name="adapter"]');
-const option = await wait(() => [...select.options].find((o) => o.textContent.includes(adapter)));
-if (!option) return { error: 'no adapter: ' + [...select.options].map((o) => o.textContent).join(' | ') };
-pick(select, option.value);
+for (const [name, wanted] of [['adapter', adapter], ['j2534', j2534]]) {
+  if (wanted === null) continue;
+  const select = $(`.share-form select[name="${name}"]`);
+  const option = await wait(() => [...select.options].find((o) => o.textContent.includes(wanted)));
+  if (!option) return { error: `no ${name}: ` + [...select.options].map((o) => o.textContent).join(' | ') };
+  pick(select, option.value);
+}
 const action = () => $('.share-form .share-action');
 if (!(await wait(() => !action().disabled))) return { error: 'blocked: ' + $('.share-blocked').textContent };
 action().click();
@@ -232,6 +236,33 @@ out.click();
 if (!(await wait(() => $('[data-panel="remote"] .account-form'), 20000)))
   return 'still signed in: ' + $('[data-panel="remote"]').innerText;
 return 'ok';
+)js";
+
+// The share tab's ID line: waits until it shows the share ID ARGS[0] online (ARGS[1] true) or not
+// online (false), at most ARGS[2] ms; whether it did, with the card's text.
+constexpr char kAwaitShareLine[] = R"js(
+const [id, online, ms] = ARGS;
+$('#tab-share').click();
+const now = () => {
+  const shown = $('[data-share-id]')?.textContent.replace(/\D/g, '') ?? '';
+  return shown === id && $('.share-code .status')?.dataset.tone === 'success';
+};
+const done = await wait(() => now() === online, ms);
+return { done: Boolean(done), card: $('.share-code')?.innerText ?? document.body.innerText };
+)js";
+
+// Waits until the footer's control line reads ARGS[0] (at most ARGS[1] ms); the line then.
+constexpr char kAwaitFooter[] = R"js(
+const [want, ms] = ARGS;
+const line = () => $('.footer .control')?.textContent.trim() ?? '';
+return { done: Boolean(await wait(() => line() === want, ms)), line: line() };
+)js";
+
+// Whether the remote tab shows the account signed in; its line.
+constexpr char kAccountLine[] = R"js(
+$('#tab-remote').click();
+const account = await wait(() => $('.remote-panel .account'), 5000);
+return { account: account?.textContent.trim() ?? '', signedIn: Boolean(account) };
 )js";
 
 // A page script: the helpers, the arguments, the body.
@@ -722,6 +753,51 @@ class StartScriptTest : public ::testing::Test {
     return true;
   }
 
+  // Both instances as the README starts them: the first shares its adapter without a password;
+  // the second, which finds the same server and account, chooses the relay and signs in with the
+  // development account. The share ID; empty (with a failure) when a step failed.
+  std::string StartBothAndShare(const char* transport = "relay_only") {
+    if (!Start(first_, {}, first_window_) ||
+        !Start(second_, {"--profile", "second"}, second_window_))
+      return "";
+    const std::string account = "Development account: dev@movra.test, password ";
+    const std::string password = Said(*first_window_.program, account);
+    EXPECT_EQ(password.size(), 16u) << first_window_.program->Transcript();
+    EXPECT_EQ(Said(*second_window_.program, account), password)
+        << second_window_.program->Transcript();
+    core::Json share = first_window_.Run(kStartShare, {kLink, nullptr});
+    EXPECT_EQ(Text(share, "error"), "") << core::DumpJson(share);
+    EXPECT_EQ(Text(share, "passwordLine"), "Passwordless connection") << core::DumpJson(share);
+    const std::string share_id = Text(share, "shareId");
+    EXPECT_EQ(share_id.size(), 9u) << core::DumpJson(share);
+    core::Json seen = second_window_.Run(kChooseSettings, {"en-US", "light", transport});
+    EXPECT_TRUE(seen.is_object()) << core::DumpJson(seen);
+    core::Json signed_in = second_window_.Run(kSignIn, {"dev@movra.test", password});
+    EXPECT_EQ(Text(signed_in, "error"), "") << core::DumpJson(signed_in);
+    if (password.size() != 16 || share_id.size() != 9 || !Text(signed_in, "error").empty())
+      return "";
+    return share_id;
+  }
+
+  // scripts/start.sh with these arguments for its control server alone: the program it then
+  // becomes is a stand-in that ends at once. Whether it succeeded.
+  bool RunScriptAlone(std::vector<std::string> args) {
+    auto script =
+        Child::Spawn({std::string(PROGRAM_ETH_E2E_SOURCE_DIR) + "/scripts/start.sh",
+                      std::move(args),
+                      {"BUILD_DIR=" + std::string(PROGRAM_ETH_E2E_BUILD_DIR), "MOVRA_BIN=/bin/true",
+                       "MOVRA_DEV_STATE=" + (root_ / "state").string(), "DISPLAY=:0",
+                       "HOME=" + (root_ / "home").string()},
+                      std::nullopt,
+                      "start.sh (server)",
+                      ns_->name()});
+    EXPECT_TRUE(script) << script.error().Text();
+    if (!script) return false;
+    auto ended = (*script)->WaitExit(30s);
+    EXPECT_TRUE(ended && ended->Success()) << (*script)->Transcript();
+    return ended && ended->Success();
+  }
+
   // The value after `prefix` in the script's output, empty when it printed no such line.
   static std::string Said(Child& child, const std::string& prefix) {
     for (const core::Json& line : child.Lines())
@@ -739,27 +815,8 @@ class StartScriptTest : public ::testing::Test {
 };
 
 TEST_F(StartScriptTest, TwoInstancesCarryASessionThroughTheScriptsRelay) {
-  ASSERT_TRUE(Start(first_, {}, first_window_));
-  ASSERT_TRUE(Start(second_, {"--profile", "second"}, second_window_));
-  const std::string account = "dev@movra.test, password ";
-  const std::string password = Said(*first_window_.program, "Development account: " + account);
-  ASSERT_EQ(password.size(), 16u) << first_window_.program->Transcript();
-  // The second start found the same server and account.
-  EXPECT_EQ(Said(*second_window_.program, "Development account: " + account), password)
-      << second_window_.program->Transcript();
-
-  // The first instance shares its adapter without a password.
-  core::Json share = first_window_.Run(kStartShare, {kLink, nullptr});
-  ASSERT_EQ(Text(share, "error"), "") << core::DumpJson(share);
-  EXPECT_EQ(Text(share, "passwordLine"), "Passwordless connection") << core::DumpJson(share);
-  const std::string share_id = Text(share, "shareId");
-  ASSERT_EQ(share_id.size(), 9u) << core::DumpJson(share);
-
-  // The second signs in with the development account and connects by the relay.
-  core::Json seen = second_window_.Run(kChooseSettings, {"en-US", "light", "relay_only"});
-  ASSERT_TRUE(seen.is_object()) << core::DumpJson(seen);
-  core::Json signed_in = second_window_.Run(kSignIn, {"dev@movra.test", password});
-  ASSERT_EQ(Text(signed_in, "error"), "") << core::DumpJson(signed_in);
+  const std::string share_id = StartBothAndShare();
+  ASSERT_FALSE(share_id.empty());
   ASSERT_EQ(second_window_.Run(kConnect, {share_id, nullptr}), "ok");
   core::Json first_row = first_window_.Run(kAwaitRow, {"share", "success", nullptr, false, 60000});
   ASSERT_TRUE(first_row["found"].is_object()) << core::DumpJson(first_row);
@@ -769,8 +826,146 @@ TEST_F(StartScriptTest, TwoInstancesCarryASessionThroughTheScriptsRelay) {
   for (const core::Json* row : {&first_row, &second_row})
     EXPECT_NE(Text((*row)["found"], "text").find("RELAY-Development relay"), std::string::npos)
         << core::DumpJson(*row);
+  // The shared veth has no IPv4 address of its own, so the lease is link-local; the connecting
+  // card says which.
+  EXPECT_NE(Text(second_row["found"], "text").find("Your address 169.254.100.100/16"),
+            std::string::npos)
+      << core::DumpJson(second_row);
   SaveShot(first_window_, "start-script-first", root_);
   SaveShot(second_window_, "start-script-second", root_);
+}
+
+// "P2P only" and "Automatic" between two instances on one machine: the script's control server
+// plans the direct road through the rendezvous beside its relay, and the instances punch through
+// on loopback.
+class StartScriptDirectTest : public StartScriptTest,
+                              public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StartScriptDirectTest, TwoInstancesConnectPeerToPeer) {
+  const std::string share_id = StartBothAndShare(GetParam());
+  ASSERT_FALSE(share_id.empty());
+  ASSERT_EQ(second_window_.Run(kConnect, {share_id, nullptr}), "ok");
+  core::Json second_row =
+      second_window_.Run(kAwaitRow, {"remote", "success", nullptr, false, 60000});
+  ASSERT_TRUE(second_row["found"].is_object()) << core::DumpJson(second_row);
+  core::Json first_row = first_window_.Run(kAwaitRow, {"share", "success", nullptr, false, 60000});
+  ASSERT_TRUE(first_row["found"].is_object()) << core::DumpJson(first_row);
+  for (const core::Json* row : {&first_row, &second_row})
+    EXPECT_NE(Text((*row)["found"], "text").find("P2P"), std::string::npos) << core::DumpJson(*row);
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, StartScriptDirectTest, ::testing::Values("p2p_only", "auto"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// The README's J2534 step: scripts/simulator.sh installs the simulated vendor interface on the
+// machine (both instances share its machine folders, as two instances on one PC do), the first
+// instance shares it, the second connects, and the Python PassThru caller on that machine finds
+// the connecting side's device in the registry and reads the VIN through it.
+TEST_F(StartScriptTest, SimulatorSharedFromOneInstanceToTheOther) {
+  // One machine: the second instance's machine folders are the first's.
+  for (const char* dir : {"movra", "run"}) {
+    fs::remove_all(second_.root / dir);
+    fs::create_directory_symlink(first_.root / dir, second_.root / dir);
+  }
+  const fs::path libdir = root_ / "lib" / "movra-simulator";
+  auto installed = Child::Spawn(
+      {std::string(PROGRAM_ETH_E2E_SOURCE_DIR) + "/scripts/simulator.sh",
+       {},
+       {"BUILD_DIR=" + std::string(PROGRAM_ETH_E2E_BUILD_DIR),
+        "MOVRA_MACHINE_DIR=" + first_.movra().string(), "MOVRA_RUN_DIR=" + first_.run().string(),
+        "MOVRA_SIMULATOR_DIR=" + libdir.string()},
+       std::nullopt,
+       "simulator.sh",
+       ""});
+  ASSERT_TRUE(installed) << installed.error().Text();
+  auto done = (*installed)->WaitExit(30s);
+  ASSERT_TRUE(done && done->Success()) << (*installed)->Transcript();
+
+  ASSERT_TRUE(Start(first_, {}, first_window_));
+  ASSERT_TRUE(Start(second_, {"--profile", "second"}, second_window_));
+  const std::string password =
+      Said(*first_window_.program, "Development account: dev@movra.test, password ");
+  core::Json share = first_window_.Run(kStartShare, {nullptr, nullptr, "Movra Simulator"});
+  ASSERT_EQ(Text(share, "error"), "") << core::DumpJson(share);
+  const std::string share_id = Text(share, "shareId");
+  ASSERT_EQ(share_id.size(), 9u) << core::DumpJson(share);
+  core::Json signed_in = second_window_.Run(kSignIn, {"dev@movra.test", password});
+  ASSERT_EQ(Text(signed_in, "error"), "") << core::DumpJson(signed_in);
+  ASSERT_EQ(second_window_.Run(kConnect, {share_id, nullptr}), "ok");
+  core::Json row = second_window_.Run(kAwaitRow, {"remote", "success", nullptr, false, 60000});
+  ASSERT_TRUE(row["found"].is_object()) << core::DumpJson(row);
+
+  // The diagnostic program on that machine, as the README runs it.
+  const platform::SpawnOptions caller =
+      j2534_e2e::ProgramOnMachine("/usr/bin/python3", first_.movra(), first_.run(),
+                                  {std::string(PROGRAM_ETH_E2E_SOURCE_DIR) +
+                                       "/tests/support/passthru_caller/passthru_caller.py",
+                                   "--registry", "/var/lib/movra/registry", "--volatile",
+                                   "/run/movra/registry", "--device", "Movra"});
+  std::optional<platform::ExitStatus> ended;
+  std::string transcript;
+  // The connecting side serves its device once its J2534 mapping is up.
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    auto run = Child::Spawn(
+        {caller.executable, caller.args, {}, std::nullopt, "passthru_caller", ns_->name()});
+    ASSERT_TRUE(run) << run.error().Text();
+    ended = (*run)->WaitExit(30s);
+    transcript = (*run)->Transcript();
+    if (ended && ended->Success()) break;
+    std::this_thread::sleep_for(1s);
+  }
+  ASSERT_TRUE(ended && ended->Success()) << transcript << second_window_.program->Transcript();
+  EXPECT_NE(transcript.find("\"vin\""), std::string::npos) << transcript;
+  // Through the connecting side's own library, not the simulator's.
+  EXPECT_NE(transcript.find("/var/lib/movra/J2534/Movra.so"), std::string::npos) << transcript;
+}
+
+// The script's control server is stopped and started again (as the script starts it when it is
+// not running) under both running instances: both come back by themselves, the first with the
+// same share ID online, the second still signed in, and the second connects again.
+TEST_F(StartScriptTest, InstancesComeBackWhenTheScriptsServerRestarts) {
+  const std::string share_id = StartBothAndShare();
+  ASSERT_FALSE(share_id.empty());
+
+  // The server goes; the first instance's share is no longer online.
+  const fs::path pid_path = root_ / "state" / "control" / "pid";
+  pid_t pid = 0;
+  std::ifstream(pid_path) >> pid;
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_NE(::kill(pid, 0), 0) << "the control server did not end";
+  core::Json offline = first_window_.Run(kAwaitShareLine, {share_id, false, 30000});
+  EXPECT_EQ(offline["done"], true) << core::DumpJson(offline);
+
+  // The script starts it again; the program it then becomes is a stand-in that ends at once.
+  ASSERT_TRUE(RunScriptAlone({}));
+  pid_t again = 0;
+  std::ifstream(pid_path) >> again;
+  EXPECT_NE(again, pid);
+
+  // Both come back by themselves: the same share ID online, the sign-in kept.
+  core::Json online = first_window_.Run(kAwaitShareLine, {share_id, true, 90000});
+  EXPECT_EQ(online["done"], true) << core::DumpJson(online);
+  core::Json still = second_window_.Run(kAccountLine);
+  EXPECT_EQ(still["signedIn"], true) << core::DumpJson(still);
+  // And the second connects to the first through the restarted server's relay.
+  ASSERT_EQ(second_window_.Run(kConnect, {share_id, nullptr}), "ok");
+  core::Json row = second_window_.Run(kAwaitRow, {"remote", "success", nullptr, false, 60000});
+  EXPECT_TRUE(row["found"].is_object()) << core::DumpJson(row);
+  core::Json first_row = first_window_.Run(kAwaitRow, {"share", "success", nullptr, false, 60000});
+  EXPECT_TRUE(first_row["found"].is_object()) << core::DumpJson(first_row);
+  SaveShot(first_window_, "restart-first", root_);
+  SaveShot(second_window_, "restart-second", root_);
+
+  // --reset makes a new CA, which the running instances were not told to trust: both say so.
+  ASSERT_TRUE(RunScriptAlone({"--reset"}));
+  for (Window* window : {&first_window_, &second_window_}) {
+    core::Json footer = window->Run(
+        kAwaitFooter, {"Offline: The control server's certificate is not trusted.", 60000});
+    EXPECT_EQ(footer["done"], true) << core::DumpJson(footer);
+  }
+  SaveShot(first_window_, "untrusted-first", root_);
 }
 
 }  // namespace

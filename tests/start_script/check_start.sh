@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # scripts/start.sh as a newcomer meets it: without a display it says so and fails; with one it
 # starts the control server on the build's endpoint with a development account and a relay on the
-# next port (which answers the relay probe) and hands the program the CA to trust; a second start, with a profile of its own, finds the same server and
-# keeps its user data apart. The program is a stand-in that reports what it was given, and
-# everything runs in a network namespace of its own (the endpoint is fixed by the build).
+# next port (which answers the relay probe) and hands the program the CA to trust; a second start,
+# with a profile of its own, finds the same server and keeps its user data apart; the server runs
+# in a session of its own, a child of no program, keeps its CA across a restart and makes a new
+# one on --reset. The program is a stand-in that reports what it was given, and everything runs
+# in a network namespace of its own (the endpoint is fixed by the build).
 #
 #   check_start.sh BUILD_DIR   (exit 77: cannot make a network namespace)
 set -euo pipefail
@@ -35,6 +37,7 @@ echo "ca=$MOVRA_CA_FILE"
 echo "config=${MOVRA_CONFIG_FILE:-}"
 echo "identity=${MOVRA_IDENTITY_PATH:-}"
 echo "runtime=${XDG_RUNTIME_DIR:-}"
+echo "children=$(cat /proc/$$/task/$$/children)"
 STUB
 chmod +x "$work/movra"
 
@@ -82,6 +85,13 @@ grep -q "BEGIN CERTIFICATE" "$ca" || fail "the program was given no CA ($ca)"
 relay=${endpoint%:*}:$((${endpoint##*:} + 1))
 grep -qx "Relay: $relay" "$work/first" || fail "no relay on $relay: $(cat "$work/first")"
 [ "$(probe "$relay")" = 01 ] || fail "the relay on $relay does not answer its probe"
+# The server is in a session of its own and no child of the program the script became.
+pid=$(cat "$work/state/control/pid")
+[ "$(ps -o sid= -p "$pid" | tr -d ' ')" = "$pid" ] || fail "the server shares a session"
+case " $(field children "$work/first") " in
+  *" $pid "*) fail "the server is a child of the program" ;;
+esac
+cp "$ca" "$work/ca-first.pem"
 
 # The second start, with a profile: the same server and account, user data of its own.
 pid=$(cat "$work/state/control/pid")
@@ -96,10 +106,19 @@ runtime=$(field runtime "$work/second")
 [ "$runtime" = "$profile/run" ] || fail "runtime folder: $runtime"
 [ "$(stat -c %a "$runtime")" = 700 ] || fail "runtime folder mode $(stat -c %a "$runtime")"
 
-# A server that died is started again on the next start.
+# A server that died is started again on the next start, with the CA and state it kept.
 kill "$pid"
 for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 run DISPLAY=:0 "$start" >"$work/third" 2>&1 || fail "start after the server died: $(cat "$work/third")"
 [ "$(cat "$work/state/control/pid")" != "$pid" ] || fail "the dead server was not replaced"
 [ "$(probe "$relay")" = 01 ] || fail "the replaced server has no relay"
+cmp -s "$ca" "$work/ca-first.pem" || fail "the restarted server has another CA"
+[ "$(stat -c %a "$work/state/control/state.json")" = 600 ] || fail "the kept state is not 0600"
+
+# --reset: a fresh server with a new CA, in place of the running one.
+pid=$(cat "$work/state/control/pid")
+run DISPLAY=:0 "$start" --reset >"$work/fourth" 2>&1 || fail "start --reset: $(cat "$work/fourth")"
+[ "$(cat "$work/state/control/pid")" != "$pid" ] || fail "--reset kept the running server"
+kill -0 "$pid" 2>/dev/null && fail "--reset left the old server running"
+! cmp -s "$ca" "$work/ca-first.pem" || fail "--reset kept the CA"
 echo "start script: ok"

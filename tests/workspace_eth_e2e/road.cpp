@@ -190,6 +190,9 @@ core::Result<std::unique_ptr<Road>> Road::Make(const RoadOptions& options,
   auto segment = Segment::Make(skip_reason);
   if (!segment) return core::Fail(segment.error());
   if (!*segment) return std::unique_ptr<Road>();
+  if (options.nat && options.test_net) {
+    return core::Fail(core::Error::New("road: a NAT and the TEST-NET segment do not go together"));
+  }
   if (options.nat && !punchnat::Shell("command -v nft")) {
     *skip_reason = "nft is not installed";
     return std::unique_ptr<Road>();
@@ -219,11 +222,24 @@ core::Status Road::Build() {
   if (auto st = net.StartServers(); !st) return st;
   // The sharing host's own address moves off the control server's first session address, which
   // the member's TAP takes.
+  const std::string share_host = options_.test_net ? fmt::format("{}/24", kTestNetShareHostIP)
+                                                   : fmt::format("{}/16", kShareHostIP);
   if (auto st =
-          net.In(Role::kShare, fmt::format("ip addr flush dev {} && ip addr add {}/16 dev {}",
-                                           ethe2e::kShareLink, kShareHostIP, ethe2e::kShareLink));
+          net.In(Role::kShare, fmt::format("ip addr flush dev {} && ip addr add {} dev {}",
+                                           ethe2e::kShareLink, share_host, ethe2e::kShareLink));
       !st) {
     return core::Fail(st.error());
+  }
+  if (options_.test_net) {
+    for (auto [role, command] :
+         {std::pair{Role::kLan,
+                    fmt::format("ip addr add {}/24 dev {}", kTestNetLanIP, ethe2e::kLanLink)},
+          std::pair{Role::kShare, fmt::format("ip addr flush dev {0} && ip addr add {1}/24 dev {0}",
+                                              ethe2e::kConnWanLink, kTestNetShareWanIP)},
+          std::pair{Role::kConn, fmt::format("ip addr flush dev {0} && ip addr add {1}/24 dev {0}",
+                                             ethe2e::kConnWanLink, kTestNetConnWanIP)}}) {
+      if (auto st = net.In(role, command); !st) return core::Fail(st.error());
+    }
   }
   if (options_.nat) {
     // conn's wan link moves into the router, which takes conn's wan address; conn gets a
@@ -262,7 +278,7 @@ core::Status Road::Build() {
   // The rendezvous listens on the sharing host's wan address, as the relay does (StartRelay).
   core::Status started = core::Ok();
   auto joined = InNetns(net.Ns(Role::kShare), [&] {
-    auto rv = rendezvous::FakeRendezvous::Start({.host = ethe2e::kShareWanIP});
+    auto rv = rendezvous::FakeRendezvous::Start({.host = ShareWanIP()});
     if (!rv) {
       started = core::Fail(rv.error());
       return;
@@ -284,8 +300,8 @@ core::Status Road::Build() {
 }
 
 core::Status Road::StartRelay() {
-  auto relay = StartManagedRelay(*server_, segment_->Ns(Role::kShare), ethe2e::kShareWanIP,
-                                 kRelayNode, rendezvous_->PunchAddress());
+  auto relay = StartManagedRelay(*server_, segment_->Ns(Role::kShare), ShareWanIP(), kRelayNode,
+                                 rendezvous_->PunchAddress());
   if (!relay) return core::Fail(relay.error());
   relay_ = std::move(*relay);
   return core::Ok();
@@ -365,7 +381,7 @@ std::vector<std::filesystem::path> Road::NodeFiles() const {
 
 bool Road::PingLan(int tries) const {
   for (int i = 0; i < tries; ++i) {
-    if (segment_->In(Role::kConn, fmt::format("ping -n -c 1 -W 1 {}", ethe2e::kLanIP))) return true;
+    if (segment_->In(Role::kConn, fmt::format("ping -n -c 1 -W 1 {}", LanIP()))) return true;
   }
   return false;
 }
@@ -404,7 +420,7 @@ std::string Road::MemberTAP() const {
   if (!out) return {};
   std::istringstream lines(*out);
   std::string line;
-  const std::string wanted = fmt::format("inet {}/", kMemberIP);
+  const std::string wanted = fmt::format("inet {}/", MemberIP());
   while (std::getline(lines, line)) {
     if (line.find(wanted) == std::string::npos) continue;
     std::istringstream fields(line);

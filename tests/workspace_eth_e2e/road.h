@@ -62,6 +62,11 @@ using workspacenode::Text;
 inline constexpr char kShareHostIP[] = "169.254.100.2";
 inline constexpr char kMemberIP[] = "169.254.100.100";
 inline constexpr char kRelayNode[] = "relay-ns";
+// RoadOptions::test_net: the segment on 192.0.2.0/24, the wan moved to 203.0.113.0/24.
+inline constexpr char kTestNetLanIP[] = "192.0.2.1";
+inline constexpr char kTestNetShareHostIP[] = "192.0.2.2";
+inline constexpr char kTestNetShareWanIP[] = "203.0.113.1";
+inline constexpr char kTestNetConnWanIP[] = "203.0.113.2";
 inline constexpr char kNatInsideIP[] = "198.51.100.1";
 inline constexpr char kConnBehindNatIP[] = "198.51.100.2";
 
@@ -110,6 +115,10 @@ struct RoadOptions {
   std::string share_password;
   // conn behind a masquerading router namespace (NATRouter) instead of on the wan segment.
   bool nat = false;
+  // The shared segment on TEST-NET-1 instead of link-local: share0 192.0.2.2/24 and the lan host
+  // 192.0.2.1/24 (besides its link-local address); the wan moves to 203.0.113.0/24 (sharing host
+  // .1, conn .2) so that it stays apart from the segment. Not with `nat`.
+  bool test_net = false;
 };
 
 // The router in front of conn that RoadOptions::nat puts there (its outside link is wan0).
@@ -140,10 +149,15 @@ class Road {
   // "p2p_only") and waits until the server has it "Connected"; its session ID.
   core::Result<std::string> OpenSession(const std::string& policy,
                                         std::chrono::milliseconds timeout);
-  // The name of the link in conn that holds kMemberIP, empty when none does.
+  // The address the control server leases the connecting side: kMemberIP on the link-local
+  // segment; with RoadOptions::test_net the segment's highest host address, 192.0.2.254.
+  std::string MemberIP() const { return options_.test_net ? "192.0.2.254" : kMemberIP; }
+  // The lan host's address on the shared segment.
+  std::string LanIP() const { return options_.test_net ? kTestNetLanIP : ethe2e::kLanIP; }
+  // The name of the link in conn that holds MemberIP(), empty when none does.
   std::string MemberTAP() const;
-  // Pings the lan host from conn through the member TAP until one answer comes, at most `tries`
-  // pings of a second each; whether one came.
+  // Pings the lan host (LanIP()) from conn through the member TAP until one answer comes, at
+  // most `tries` pings of a second each; whether one came.
   bool PingLan(int tries = 10) const;
   // Waits until conn has no member TAP any more, at most timeout; whether it went.
   bool WaitTAPGone(std::chrono::milliseconds timeout) const;
@@ -166,6 +180,9 @@ class Road {
   core::Status Build();
   core::Status StartRelay();
   core::Status StartShare();
+  std::string ShareWanIP() const {
+    return options_.test_net ? kTestNetShareWanIP : ethe2e::kShareWanIP;
+  }
 
   RoadOptions options_;
   std::unique_ptr<Segment> segment_;

@@ -157,6 +157,60 @@ TEST_P(WorkspaceEthE2ETest, TrafficCrossesTheSessionAndTheReleaseUndoesIt) {
   EXPECT_TRUE(road_->PingLan()) << road_->Connecting().Dump();
 }
 
+// A segment outside link-local (TEST-NET-1): the control server leases the connecting side the
+// segment's free address 192.0.2.254/24, which the TAP takes, and IPv4 crosses the share both
+// ways on it: pings, and TCP from conn to the lan host and from the lan host to conn.
+TEST(WorkspaceEthTestNet, TheLeasedAddressCarriesIPv4BothWays) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string skip;
+  auto made = Road::Make({.node_executable = MOVRA_WORKSPACE_NODE, .test_net = true}, &skip);
+  ASSERT_TRUE(made) << made.error().Text();
+  if (!*made) GTEST_SKIP() << skip;
+  Road& road = **made;
+  auto sid = road.OpenSession("relay_only", 45s);
+  ASSERT_TRUE(sid) << sid.error().Text();
+  auto session = road.Server().SessionOf(*sid);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->virtual_network_prefix(), "192.0.2.254/24");
+  EXPECT_EQ(road.MemberIP(), "192.0.2.254");
+
+  const std::string tap = road.MemberTAP();
+  ASSERT_FALSE(tap.empty()) << "no link holds 192.0.2.254\n" << road.Connecting().Dump();
+  auto addresses = road.Net().In(Role::kConn, "ip -o -4 addr show dev " + tap);
+  ASSERT_TRUE(addresses);
+  EXPECT_NE(addresses->find("inet 192.0.2.254/24 "), std::string::npos) << *addresses;
+
+  // Pings both ways.
+  ASSERT_TRUE(road.PingLan()) << road.Connecting().Dump();
+  bool answered = false;
+  for (int i = 0; i < 10 && !answered; ++i)
+    answered = road.Net().In(Role::kLan, "ping -n -c 1 -W 1 192.0.2.254").has_value();
+  EXPECT_TRUE(answered) << "conn's leased address did not answer the lan host";
+
+  // TCP both ways: a file fetched from a server on each end, by the other end.
+  const std::string web = (road.Net().Dir() / "web").string();
+  for (auto [role, address] : {std::pair{Role::kLan, std::string(kTestNetLanIP)},
+                               std::pair{Role::kConn, road.MemberIP()}}) {
+    ASSERT_TRUE(road.Net().Background(
+        role, fmt::format("python3 -m http.server --bind {} --directory {} 8090", address, web)));
+  }
+  for (auto [from, address] : {std::pair{Role::kConn, std::string(kTestNetLanIP)},
+                               std::pair{Role::kLan, road.MemberIP()}}) {
+    SCOPED_TRACE(address);
+    core::Result<std::string> page = core::Fail(core::Error::New("not tried"));
+    // The server may still be starting.
+    for (int i = 0; i < 50 && !page; ++i) {
+      page = road.Net().In(from, fmt::format("curl -sf --max-time 5 http://{}:8090/{}", address,
+                                             road.Net().WebFile()));
+      if (!page) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(page) << page.error().Text();
+    EXPECT_EQ(*page, road.Net().WebContent());
+  }
+  auto quit = road.QuitNodes();
+  EXPECT_TRUE(quit) << quit.error().Text();
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, WorkspaceEthE2ETest,
                          ::testing::Values(RoadCase{"relay", "relay_only", "relay"},
                                            RoadCase{"direct", "p2p_only", "p2p"},

@@ -70,6 +70,8 @@ const rows = {
   transport: ['Transport', '传输方式', 'Транспорт'],
   relay: ['Relay', '中转', 'Ретранслятор'],
   latency: ['Latency', '延迟', 'Задержка'],
+  // The address this PC has on the remote segment: the one that carries its IPv4 there.
+  assignedAddress: ['Your address {address}', '本机地址 {address}', 'Ваш адрес {address}'],
   packetLoss: ['Packet loss', '丢包率', 'Потери пакетов'],
   bytesSent: ['Sent', '已发送', 'Отправлено'],
   bytesReceived: ['Received', '已接收', 'Получено'],
@@ -400,6 +402,11 @@ const rows = {
     'Неверный адрес электронной почты, имя пользователя или пароль.',
   ],
   serviceUnavailable: ['The control server is unavailable.', '控制服务器不可用。', 'Сервер управления недоступен.'],
+  controlCertificateUntrusted: [
+    "The control server's certificate is not trusted.",
+    '控制服务器的证书不受信任。',
+    'Сертификат сервера управления не является доверенным.',
+  ],
   userExists: [
     'This username or email is already registered.',
     '此用户名或邮箱已被注册。',

@@ -36,6 +36,7 @@ const CODE_WORDS = {
   invalidCredentials: ['invalidcredentials'],
   accessDenied: ['accessdenied', 'sharepasswordrequired', 'invalidsharepassword', 'sharepasswordinvalid'],
   serviceUnavailable: ['controlunavailable', 'controldisconnected', 'storageunavailable'],
+  controlCertificateUntrusted: ['controlcertificateuntrusted'],
   loginHistorySaveFailed: ['loginhistorysavefailed'],
   rememberedPasswordUnavailable: ['rememberedpasswordunavailable'],
   settingsSaveFailed: ['settingssavefailed'],

@@ -80,6 +80,16 @@ describe.skipIf(!haveBrowser)('the page in Chromium', () => {
     const calls = await page.evaluate(() => window.__standInHost.calls());
     expect(calls.filter((m) => m.endsWith('.GetAppState'))).toHaveLength(2);
     expect(calls).toContain('movra/internal.WorkspaceService.PrepareJ2534Installation');
+    // Offline because the server's certificate is refused: the footer says so itself.
+    await page.evaluate(() => {
+      const host = window.__standInHost;
+      host.state = { ...host.state, controlError: 'ControlCertificateUntrusted' };
+      host.emit('control:status');
+    });
+    await page.locator('.footer .control', { hasText: 'not trusted' }).waitFor();
+    expect((await page.locator('.footer .control').textContent()).trim()).toBe(
+      "Offline: The control server's certificate is not trusted.",
+    );
 
     // The window buttons reach the shell.
     await page.getByRole('button', { name: 'Minimize' }).click();

@@ -331,6 +331,12 @@ describe.skipIf(!haveBrowser)('the workspace in Chromium', () => {
     expect(await remote.locator('.session[data-key="222222222"] button.primary').isDisabled()).toBe(true);
     expect(await remote.locator('.session[data-key="111111111"] button.primary').isDisabled()).toBe(false);
 
+    // The live session's card shows the sharing PC's address and the one leased to this PC.
+    expect(await remote.locator('.session[data-key="333333333"] .resources .address').allInnerTexts()).toEqual([
+      '192.0.2.10',
+      'Your address 192.0.2.254/24',
+    ]);
+
     const duration = remote.locator('.session[data-key="333333333"] .metrics div').last().locator('dd');
     const before = await duration.textContent();
     await page.waitForFunction((text) => {

@@ -2,6 +2,8 @@
 
 #include "tests/support/controlserver/internal.h"
 
+#include "core/files.h"
+
 namespace movra::controlserver {
 
 // Serves one Control stream. Reads run one at a time (the next is started after a command was
@@ -822,12 +824,28 @@ core::Result<std::unique_ptr<ControlServer>> ControlServer::Start(Options option
   const Options& o = impl->options;
   std::string host = o.host;
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  const bool kept = !o.state_dir.empty();
+  Impl::KeptCA kept_ca;
+  if (kept) {
+    if (auto st = core::MakePrivateDir(o.state_dir); !st) return core::Fail(st.error());
+    auto loaded = impl->LoadState();
+    if (!loaded) return core::Fail(loaded.error());
+    kept_ca = std::move(*loaded);
+  }
 
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
   if (o.tls) {
-    auto ca = testca::CA::Create("Movra Control Test CA");
+    // A kept CA lives for years, and every start issues a new server certificate under it, so that
+    // the devices that trust it keep trusting the server.
+    auto ca =
+        kept_ca.cert_pem.empty()
+            ? testca::CA::Create("Movra Control Test CA", testca::KeyKind::kECDSAP256,
+                                 kept ? std::chrono::hours(24 * 3650) : std::chrono::hours(24 * 7))
+            : testca::CA::FromPEM(kept_ca.cert_pem, kept_ca.key_pem);
+    core::SecureZero(kept_ca.key_pem);
     if (!ca) return std::unexpected(ca.error());
     testca::LeafOptions leaf;
+    if (kept) leaf.not_after = std::chrono::hours(24 * 825);
     leaf.common_name = "movra control test";
     leaf.dns_names = {"localhost"};
     leaf.dns_names.insert(leaf.dns_names.end(), o.dns_names.begin(), o.dns_names.end());
@@ -843,7 +861,8 @@ core::Result<std::unique_ptr<ControlServer>> ControlServer::Start(Options option
     auto cert = ca->Issue(leaf);
     if (!cert) return std::unexpected(cert.error());
     impl->ca_pem = ca->CertPEM();
-    std::filesystem::path dir = o.ca_dir;
+    if (kept) impl->ca_key_pem = ca->KeyPEM();
+    std::filesystem::path dir = o.ca_dir.empty() ? o.state_dir : o.ca_dir;
     if (dir.empty()) {
       std::string tmpl = (std::filesystem::temp_directory_path() / "movra-control-XXXXXX").string();
       if (!mkdtemp(tmpl.data())) {
@@ -883,6 +902,8 @@ core::Result<std::unique_ptr<ControlServer>> ControlServer::Start(Options option
                                             std::to_string(o.port)));
   }
   impl->address = host + ":" + std::to_string(port);
+  // The state is on disk before the first device can change it.
+  impl->SaveStateIfChanged();
   ControlServer::Impl* raw = impl.get();
   impl->sweeper = std::thread([raw] { raw->RunSweeper(); });
   return std::unique_ptr<ControlServer>(new ControlServer(std::move(impl)));
@@ -919,6 +940,7 @@ void ControlServer::Stop() {
   }
   impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   impl_->server->Wait();
+  impl_->SaveStateIfChanged();
 }
 
 std::string ControlServer::Address() const { return impl_->address; }
@@ -1022,6 +1044,19 @@ core::Status ControlServer::AddUser(const std::string& username, const std::stri
   }
   impl_->AddUserLocked(username, normal, password);
   return core::Ok();
+}
+
+core::Status ControlServer::SetUserPassword(const std::string& email, const std::string& password) {
+  std::string normal = NormalEmail(email);
+  std::lock_guard lock(impl_->mu);
+  for (auto& [id, u] : impl_->users) {
+    if (u.email != normal) continue;
+    u.salt.resize(16);
+    core::RandomBytes(u.salt);
+    u.password_hash = HashPassword(password, u.salt);
+    return core::Ok();
+  }
+  return std::unexpected(core::Error::New("UserNotFound"));
 }
 
 std::optional<std::string> ControlServer::MailedCode(const std::string& email) const {

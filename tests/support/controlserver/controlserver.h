@@ -60,10 +60,10 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "controlauth/token.h"
@@ -83,8 +83,14 @@ struct Options {
   // Further names the TLS certificate is valid for (besides localhost and the loopback
   // addresses), for clients that dial the server by another name mapped to loopback.
   std::vector<std::string> dns_names;
-  // Where TLS mode writes ca.pem; empty: a fresh private folder, removed when the server goes.
+  // Where TLS mode writes ca.pem; empty: the state folder, else a fresh private folder, removed
+  // when the server goes.
   std::filesystem::path ca_dir;
+  // Where the server keeps, in state.json (0600, in a 0700 folder), what must outlive a restart:
+  // its CA and signing key, the devices with their share IDs and shares, the accounts, the
+  // sign-ins and the saved remote connections. Sessions are not kept. Empty: all is in memory.
+  // A state file that cannot be read fails Start.
+  std::filesystem::path state_dir;
   std::chrono::seconds challenge_lifetime{60};
   std::chrono::seconds device_token_lifetime{3600};
   std::chrono::seconds access_token_lifetime{900};
@@ -101,6 +107,10 @@ struct Options {
   std::chrono::seconds relay_heartbeat_timeout{30};
   // How often "TransportFailure" results plan a session again before it fails.
   int max_replans = 2;
+  // Sessions of the "auto" policy are planned peer to peer first when a relay with a punching
+  // address is online, and through a relay once a plan fails with "TransportFailure"; false: they
+  // are always planned through a relay.
+  bool auto_tries_p2p = false;
   // Sessions kept (open and ended) before the oldest ended ones are forgotten.
   size_t max_sessions = 1024;
   // How often offers, leases and relays are checked for expiry (steady time).
@@ -217,6 +227,9 @@ class ControlServer {
   // user name is taken.
   core::Status AddUser(const std::string& username, const std::string& email,
                        const std::string& password);
+  // Gives the account with this e-mail address a new password; its sign-ins stay. Fails with
+  // "UserNotFound".
+  core::Status SetUserPassword(const std::string& email, const std::string& password);
   // The last code mailed to this e-mail address (registration or password reset).
   std::optional<std::string> MailedCode(const std::string& email) const;
 

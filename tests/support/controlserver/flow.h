@@ -211,8 +211,9 @@ struct TwoDeviceFlow {
   }
 
   // B connects with the password, A gets the offer and accepts, both get plans.
-  bool ToPlans(const std::string& password, pb::TransportPlan* plan_a, pb::TransportPlan* plan_b) {
-    auto st = Connect(share.share_id(), password, &session);
+  bool ToPlans(const std::string& password, pb::TransportPlan* plan_a, pb::TransportPlan* plan_b,
+               const std::string& policy = "auto") {
+    auto st = Connect(share.share_id(), password, &session, policy);
     if (!st.ok()) {
       ADD_FAILURE() << "ConnectRequest: " << st.error_message();
       return false;

@@ -204,7 +204,8 @@ inline constexpr std::string_view kPurposeSession = "session";
 // One session. Side 0 is the sharing device (role "a"), side 1 the connecting one (role "b").
 struct SessionRecord {
   pb::Session session;
-  std::string transport;  // "relay" or "p2p", chosen once from the policy
+  std::string transport;   // "relay" or "p2p", chosen from the policy
+  bool automatic = false;  // "auto" under Options::auto_tries_p2p: p2p first, then the relay
   core::SysTime offer_expires{};
   core::SysTime lease_expires{};  // pushed forward by either side's heartbeat
   bool transported[2] = {false, false};
@@ -237,6 +238,14 @@ struct RelayRecord {
 // are queued under mu, in the order of the changes): gRPC is never called under mu.
 using Outbox = std::vector<std::shared_ptr<StreamState>>;
 
+// The address a new session of this share is given on the shared segment, with the prefix
+// length of that segment: the highest host address of the first subnet the share publishes
+// (outside link-local, loopback and multicast, /8 to /30) that is neither one of the sharing PC's
+// own addresses nor in `leased` (the open sessions' prefixes), so that the segment's hosts answer
+// it directly. Without such a subnet, the first free address of the link-local pool from
+// 169.254.100.100, prefix 16.
+std::string LeaseAddress(const pb::ShareConfig& config, const std::set<std::string>& leased);
+
 // Writes the stream's next queued event (or its pending finish); takes only the stream's lock.
 void PumpStream(const std::shared_ptr<StreamState>& s);
 
@@ -245,6 +254,7 @@ struct ControlServer::Impl {
   std::string address;
   std::unique_ptr<testsupport::ControlSigner> signer;
   std::string ca_pem;
+  std::string ca_key_pem;  // kept only with a state folder
   std::filesystem::path ca_file;
   bool own_ca_dir = false;
   // The services outlive the server that calls them.
@@ -459,6 +469,19 @@ struct ControlServer::Impl {
   bool DisableDevice(const std::string& uuid, bool disabled);
   // The expiry loop, on its own thread until sweeper_stop.
   void RunSweeper();
+
+  // state.cpp: what outlives the server in Options::state_dir.
+  struct KeptCA {
+    std::string cert_pem, key_pem;  // both empty: none was kept
+  };
+  std::filesystem::path StateFile() const;
+  // Reads the state file into this (not yet serving) server; a missing file is a fresh state.
+  core::Result<KeptCA> LoadState();
+  std::string SnapshotLocked(const std::string& ca_key_pem) const;
+  // Writes the state file when what it keeps has changed since the last write.
+  void SaveStateIfChanged();
+  std::mutex state_mu;  // orders the writes; never taken under mu
+  std::string saved_state;
 
   // google.cpp
   grpc::Status BeginGoogle(grpc::ServerContext* ctx, const pb::GoogleLoginStartRequest& req,

@@ -1,17 +1,23 @@
 // movra-test-control: the test control server as a program, for running devices against it on
 // one machine.
 //
-//   movra-test-control [--plain] [--listen HOST:PORT] [--ca-dir DIR] [--dev-user EMAIL]
-//                      [--relay HOST:PORT]
+//   movra-test-control [--plain] [--listen HOST:PORT] [--ca-dir DIR] [--state DIR [--reset]]
+//                      [--dev-user EMAIL] [--relay HOST:PORT]
 //
 // Listens on a loopback address only (default 127.0.0.1 with any free port), in TLS mode unless
 // --plain. Prints "address=HOST:PORT" and, in TLS mode, "ca_file=PATH" (for MOVRA_CA_FILE), one
-// line each; with --dev-user it makes an account for that e-mail address with a fresh random
-// password and prints "user=EMAIL" and "password=PASSWORD" (the password lives as long as the
-// server: nothing is stored). With --relay it also runs the test admission relay on that IPv4
+// line each. With --state it keeps its CA, keys, devices (and their share IDs), accounts and
+// sign-ins in DIR across restarts (and writes ca.pem there); --reset throws the kept state away
+// first. With --dev-user it makes an account for that e-mail address, or takes the kept one, with
+// a fresh random password and prints "user=EMAIL" and "password=PASSWORD": the password is kept
+// only as a digest, so every start gives a new one, and the sign-ins made with an earlier one
+// stay. With --relay it also runs the test admission relay on that IPv4
 // loopback address (port 0: any free one), admitting relay tickets through this server's own ticket
 // check, and lists it among the server's relays so that sessions are planned through it; it prints
-// "relay=HOST:PORT". Then it prints "ready", and runs until SIGINT or SIGTERM, or until its
+// "relay=HOST:PORT". Beside the relay runs a hole-punching rendezvous on the same host, which the
+// relay's entry names as its punching address, so that "P2P only" sessions are planned too, and
+// "Automatic" ones peer to peer first (through the relay when that fails); it prints
+// "rendezvous=HOST:PORT". Then it prints "ready", and runs until SIGINT or SIGTERM, or until its
 // standard input reaches its end when started with --stdin-stop.
 #include <arpa/inet.h>
 #include <poll.h>
@@ -21,6 +27,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +37,7 @@
 
 #include "admitrelay/admitrelay.h"
 #include "core/random.h"
+#include "rendezvous/rendezvous.h"
 #include "tests/support/controlserver/controlserver.h"
 
 namespace {
@@ -37,7 +45,8 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: movra-test-control [--plain] [--listen HOST:PORT] [--ca-dir DIR] "
-               "[--stdin-stop] [--dev-user EMAIL] [--relay HOST:PORT]\n");
+               "[--state DIR [--reset]] [--stdin-stop] [--dev-user EMAIL] "
+               "[--relay HOST:PORT]\n");
   return 2;
 }
 
@@ -84,6 +93,7 @@ int main(int argc, char** argv) {
   movra::controlserver::Options options;
   options.tls = true;
   bool stdin_stop = false;
+  bool reset = false;
   std::string dev_user;
   std::optional<movra::admitrelay::Options> relay_options;
   for (int i = 1; i < argc; ++i) {
@@ -92,7 +102,9 @@ int main(int argc, char** argv) {
       options.tls = false;
     } else if (arg == "--stdin-stop") {
       stdin_stop = true;
-    } else if ((arg == "--listen" || arg == "--ca-dir" || arg == "--dev-user" ||
+    } else if (arg == "--reset") {
+      reset = true;
+    } else if ((arg == "--listen" || arg == "--ca-dir" || arg == "--state" || arg == "--dev-user" ||
                 arg == "--relay") &&
                i + 1 < argc) {
       std::string_view value = argv[++i];
@@ -113,6 +125,8 @@ int main(int argc, char** argv) {
         dev_user = std::string(value);
       } else if (arg == "--ca-dir") {
         options.ca_dir = std::string(value);
+      } else if (arg == "--state") {
+        options.state_dir = std::string(value);
       } else if (!SplitHostPort(value, &options.host, &options.port)) {
         std::fprintf(stderr, "movra-test-control: bad address %.*s\n",
                      static_cast<int>(value.size()), value.data());
@@ -120,6 +134,17 @@ int main(int argc, char** argv) {
       }
     } else {
       return Usage();
+    }
+  }
+  if (reset && options.state_dir.empty()) return Usage();
+  options.auto_tries_p2p = relay_options.has_value();
+  if (reset) {
+    std::error_code ec;
+    std::filesystem::remove(options.state_dir / "state.json", ec);
+    if (ec) {
+      std::fprintf(stderr, "movra-test-control: cannot reset %s: %s\n", options.state_dir.c_str(),
+                   ec.message().c_str());
+      return 1;
     }
   }
   if (!movra::controlserver::IsLoopbackHost(options.host)) {
@@ -145,7 +170,10 @@ int main(int argc, char** argv) {
   if ((*server)->TLS()) std::printf("ca_file=%s\n", (*server)->CAFile().c_str());
   if (!dev_user.empty()) {
     const std::string password = RandomPassword();
-    if (auto added = (*server)->AddUser("", dev_user, password); !added) {
+    // A kept account gets the new password; otherwise it is made.
+    auto added = (*server)->SetUserPassword(dev_user, password);
+    if (!added) added = (*server)->AddUser("", dev_user, password);
+    if (!added) {
       std::fprintf(stderr, "movra-test-control: account %s: %s\n", dev_user.c_str(),
                    added.error().Text().c_str());
       return 1;
@@ -153,7 +181,14 @@ int main(int argc, char** argv) {
     std::printf("user=%s\npassword=%s\n", dev_user.c_str(), password.c_str());
   }
   std::unique_ptr<movra::admitrelay::AdmitRelay> relay;
+  std::unique_ptr<movra::rendezvous::FakeRendezvous> rendezvous;
   if (relay_options) {
+    auto rv = movra::rendezvous::FakeRendezvous::Start({.host = relay_options->host});
+    if (!rv) {
+      std::fprintf(stderr, "movra-test-control: rendezvous: %s\n", rv.error().Text().c_str());
+      return 1;
+    }
+    rendezvous = std::move(*rv);
     static constexpr std::string_view kRelayNode = "dev-relay";
     relay_options->directory = (*server)->DirectoryFor(std::string(kRelayNode));
     auto started = movra::admitrelay::AdmitRelay::Start(*relay_options);
@@ -167,8 +202,10 @@ int main(int argc, char** argv) {
     node.set_name("Development relay");
     node.set_endpoint(relay->Address());
     node.set_protocol("tcp");
+    node.set_punch_address(rendezvous->PunchAddress());
     (*server)->AddRelay(node);
     std::printf("relay=%s\n", relay->Address().c_str());
+    std::printf("rendezvous=%s\n", rendezvous->PunchAddress().c_str());
   }
   std::printf("ready\n");
   std::fflush(stdout);
@@ -191,6 +228,7 @@ int main(int argc, char** argv) {
   }
   // The relay asks the server about every admission, so it stops first.
   if (relay) relay->Close();
+  if (rendezvous) rendezvous->Stop();
   (*server)->Stop();
   std::printf("stopped\n");
   return 0;

@@ -13,6 +13,7 @@
 
 #include "managedtransport/managedtransport.h"
 
+#include "core/files.h"
 #include "net/io.h"
 #include "tests/support/controlserver/flow.h"
 #include "tests/support/controlserver/relay_dial.h"
@@ -24,6 +25,7 @@ namespace movra::controlserver {
 namespace {
 
 using testing::Device;
+using testing::ReadFile;
 namespace pb = ::movra::control::v1;
 using namespace std::chrono_literals;
 
@@ -207,6 +209,106 @@ TEST_F(ProgramTest, DevelopmentAccountSignsInWithItsPrintedPassword) {
   EXPECT_EQ(bad.Wait(5s), 2);
 }
 
+// --state: a restart keeps the CA, the signing key, the device's share ID, the account and its
+// sign-ins, and gives the development account a new password; --reset starts afresh; a damaged
+// state file stops the start with a clear error instead of being overwritten.
+TEST_F(ProgramTest, KeptStateOutlivesARestart) {
+  const std::string state = (root_ / "state").string();
+  auto id = deviceidentity::Load(root_ / "id" / "device-identity.json", scope_);
+  ASSERT_TRUE(id.has_value());
+  struct Seen {
+    std::string ca, share_id, signing_key, password;
+    uint64_t epoch = 0;
+  };
+  // One start: the device signs in (or refreshes its kept sign-in) and opens its stream.
+  const auto run = [&](std::vector<std::string> extra, std::string* refresh, bool* refreshed) {
+    std::vector<std::string> args = {"--state", state, "--dev-user", "dev@movra.test"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Program p(args);
+    auto fields = p.ReadUntilReady(10s);
+    Seen seen;
+    EXPECT_EQ(fields["ca_file"], state + "/ca.pem");
+    seen.ca = ReadFile(fields["ca_file"]);
+    seen.password = fields["password"];
+    Device dev(fields["address"], fields["ca_file"], *id);
+    auto token = dev.Authenticate();
+    EXPECT_TRUE(std::holds_alternative<std::string>(token));
+    if (!std::holds_alternative<std::string>(token)) return seen;
+    const std::string device_token = std::get<std::string>(token);
+    {
+      grpc::ClientContext ctx;
+      pb::ControlEvent first;
+      auto stream = dev.Open(ctx, device_token, &first);
+      seen.share_id = first.opened().share_id();
+      seen.signing_key = first.opened().signing_public_key();
+      seen.epoch = first.opened().connection_epoch();
+      ctx.TryCancel();
+      stream->Finish();
+    }
+    pb::LoginSession out;
+    grpc::Status st;
+    if (!refresh->empty()) {
+      pb::RefreshTokenRequest req;
+      req.set_refresh_token(*refresh);
+      st = dev.Call(device_token, "", [&](grpc::ClientContext* ctx, pb::Management::Stub* m) {
+        return m->RefreshToken(ctx, req, &out);
+      });
+      *refreshed = st.ok();
+    }
+    if (refresh->empty() || !st.ok()) {
+      pb::LoginRequest req;
+      req.set_username("dev@movra.test");
+      req.set_password(seen.password);
+      st = dev.Call(device_token, "", [&](grpc::ClientContext* ctx, pb::Management::Stub* m) {
+        return m->Login(ctx, req, &out);
+      });
+      EXPECT_TRUE(st.ok()) << st.error_message();
+    }
+    *refresh = out.refresh_token();
+    // The refresh rotates the token: the state on disk must have the new one when the server
+    // stops.
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(10s), 0);
+    return seen;
+  };
+
+  std::string refresh;
+  bool refreshed = false;
+  Seen first = run({}, &refresh, &refreshed);
+  ASSERT_FALSE(first.share_id.empty());
+  EXPECT_EQ(std::filesystem::status(root_ / "state" / "state.json").permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(root_ / "state").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_EQ(ReadFile(root_ / "state" / "state.json").find(first.password), std::string::npos);
+
+  Seen second = run({}, &refresh, &refreshed);
+  EXPECT_EQ(second.ca, first.ca);
+  EXPECT_EQ(second.share_id, first.share_id);
+  EXPECT_EQ(second.signing_key, first.signing_key);
+  EXPECT_GT(second.epoch, first.epoch);
+  EXPECT_NE(second.password, first.password);
+  EXPECT_TRUE(refreshed) << "the sign-in was not kept";
+
+  refreshed = false;
+  Seen fresh = run({"--reset"}, &refresh, &refreshed);
+  EXPECT_NE(fresh.ca, first.ca);
+  EXPECT_NE(fresh.signing_key, first.signing_key);
+  EXPECT_FALSE(refreshed) << "a reset kept the sign-in";
+
+  // A damaged state file is neither served nor overwritten.
+  const std::string damaged = "{\"version\": 1, \"devices\": 7}";
+  ASSERT_TRUE(core::WriteFileAtomic(root_ / "state" / "state.json", damaged));
+  Program bad({"--state", state});
+  EXPECT_FALSE(bad.ReadUntilReady(5s).contains("address"));
+  EXPECT_EQ(bad.Wait(5s), 1);
+  EXPECT_EQ(ReadFile(root_ / "state" / "state.json"), damaged);
+  // --reset needs a state folder.
+  Program reset_alone({"--plain", "--reset"});
+  EXPECT_EQ(reset_alone.Wait(5s), 2);
+}
+
 // --relay: the admission relay runs in the program on that address, the server lists it to
 // devices, it answers the probe that devices measure relays with, and it carries a session.
 TEST_F(ProgramTest, RelayOnLoopbackIsListedAndCarriesSessions) {
@@ -214,6 +316,7 @@ TEST_F(ProgramTest, RelayOnLoopbackIsListedAndCarriesSessions) {
   auto fields = p.ReadUntilReady(10s);
   ASSERT_TRUE(fields.contains("relay"));
   ASSERT_TRUE(fields["relay"].starts_with("127.0.0.1:"));
+  ASSERT_TRUE(fields["rendezvous"].starts_with("127.0.0.1:"));
   EXPECT_NE(fields["relay"], "127.0.0.1:0");
 
   auto id = deviceidentity::Load(root_ / "id" / "device-identity.json", scope_);
@@ -230,6 +333,7 @@ TEST_F(ProgramTest, RelayOnLoopbackIsListedAndCarriesSessions) {
   ASSERT_EQ(listed.nodes_size(), 1);
   EXPECT_TRUE(listed.nodes(0).online());
   EXPECT_EQ(listed.nodes(0).endpoint(), fields["relay"]);
+  EXPECT_EQ(listed.nodes(0).punch_address(), fields["rendezvous"]);
 
   const std::vector<pb::RelayNode> nodes(listed.nodes().begin(), listed.nodes().end());
   auto measured = managedtransport::ProbeRelays(core::Context::Background(), nodes, 1, 1,
@@ -246,7 +350,9 @@ TEST_F(ProgramTest, RelayOnLoopbackIsListedAndCarriesSessions) {
   ASSERT_TRUE(
       flow.Start(fields["address"], "", *ida, *idb, fields["user"], fields["password"], "246810"));
   pb::TransportPlan plan_a, plan_b;
-  ASSERT_TRUE(flow.ToPlans("246810", &plan_a, &plan_b));
+  // "Automatic" goes direct first here (the rendezvous beside the relay punches), so the
+  // connection asks for the relay.
+  ASSERT_TRUE(flow.ToPlans("246810", &plan_a, &plan_b, "relay_only"));
   ASSERT_EQ(plan_a.transport(), "relay");
   EXPECT_EQ(plan_a.node().endpoint(), fields["relay"]);
   auto [sa, sb] = testing::DialBothThroughRelay(plan_a, plan_b, *ida, *idb);

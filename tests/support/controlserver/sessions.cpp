@@ -30,6 +30,24 @@ std::string IPv4Text(uint32_t a) {
          std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
 }
 
+// "a.b.c.d" or "a.b.c.d/n" as a number and a length (32 without one); nothing when it is neither.
+std::optional<std::pair<uint32_t, int>> ParseIPv4(std::string_view text) {
+  int bits = 32;
+  if (auto slash = text.find('/'); slash != std::string_view::npos) {
+    std::string_view n = text.substr(slash + 1);
+    if (n.empty() || n.size() > 2 || n.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
+    bits = std::stoi(std::string(n));
+    if (bits > 32) return std::nullopt;
+    text = text.substr(0, slash);
+  }
+  in_addr a{};
+  if (inet_pton(AF_INET, std::string(text).c_str(), &a) != 1) return std::nullopt;
+  return std::pair{ntohl(a.s_addr), bits};
+}
+
+uint32_t MaskOf(int bits) { return bits == 0 ? 0 : ~uint32_t{0} << (32 - bits); }
+
 int SideOf(const pb::Session& s, const std::string& uuid) {
   if (s.server_uuid() == uuid) return 0;
   if (s.client_uuid() == uuid) return 1;
@@ -39,6 +57,30 @@ int SideOf(const pb::Session& s, const std::string& uuid) {
 const char* RoleOf(int side) { return side == 0 ? "a" : "b"; }
 
 }  // namespace
+
+std::string LeaseAddress(const pb::ShareConfig& config, const std::set<std::string>& leased) {
+  std::set<uint32_t> taken;
+  for (const std::string& text : leased)
+    if (auto a = ParseIPv4(text)) taken.insert(a->first);
+  for (const std::string& text : config.network_addresses())
+    if (auto a = ParseIPv4(text)) taken.insert(a->first);
+  constexpr uint32_t kLinkLocal = (169u << 24) | (254u << 16);
+  for (const std::string& text : config.network_prefixes()) {
+    auto p = ParseIPv4(text);
+    if (!p || p->second < 8 || p->second > 30) continue;
+    const uint32_t net = p->first & MaskOf(p->second);
+    if ((net & MaskOf(16)) == kLinkLocal || (net >> 24) == 127 || (net >> 28) >= 14) continue;
+    const uint32_t broadcast = net | ~MaskOf(p->second);
+    // Bounded: a large subnet is not walked further than this many used addresses.
+    for (uint32_t a = broadcast - 1, tries = 0; a > net && tries < 4096; --a, ++tries) {
+      if (!taken.contains(a)) return IPv4Text(a) + "/" + std::to_string(p->second);
+    }
+  }
+  for (uint32_t i = 0;; ++i) {
+    if (!taken.contains(kFirstVirtualAddress + i))
+      return IPv4Text(kFirstVirtualAddress + i) + "/16";
+  }
+}
 
 grpc::Status ControlServer::Impl::ConnectLocked(const std::string& uuid, const LoginSession& login,
                                                 const pb::ConnectRequest& req, pb::Session* resp,
@@ -106,16 +148,11 @@ grpc::Status ControlServer::Impl::ConnectLocked(const std::string& uuid, const L
   s.set_client_share_id(devices.at(uuid).share_id);
   s.set_transport_policy(policy.empty() ? "auto" : policy);
   if (!share.config.network_adapter_id().empty()) {
-    // Each session of a share gets its own address of the link-local pool, prefix 16.
-    for (uint32_t i = 0;; ++i) {
-      std::string prefix = IPv4Text(kFirstVirtualAddress + i) + "/16";
-      if (!addresses.contains(prefix)) {
-        s.set_virtual_network_prefix(prefix);
-        break;
-      }
-    }
+    // Each session of a share gets its own address.
+    s.set_virtual_network_prefix(LeaseAddress(share.config, addresses));
   }
-  rec.transport = policy == "p2p_only" ? "p2p" : "relay";
+  rec.automatic = options.auto_tries_p2p && (policy.empty() || policy == "auto");
+  rec.transport = policy == "p2p_only" || rec.automatic ? "p2p" : "relay";
   rec.offer_expires = now + options.offer_lifetime;
   rec.order = next_session_order++;
 
@@ -195,6 +232,8 @@ void ControlServer::Impl::HandleCommand(const std::string& uuid, uint64_t epoch,
           std::string reason = CodeWord(r.reason(), "TransportFailure");
           if (reason == "TransportFailure" && rec.replans < options.max_replans) {
             ++rec.replans;
+            // An automatic session that could not go direct goes through the relay.
+            if (rec.automatic) rec.transport = "relay";
             PlanLocked(rec, out);
           } else {
             EndSessionLocked(rec, kFailed, reason, out);
@@ -275,6 +314,9 @@ void ControlServer::Impl::PlanLocked(SessionRecord& rec, Outbox& out) {
       return;
     }
     conn_epochs[side] = it->second->epoch;
+  }
+  if (rec.automatic && rec.transport == "p2p" && PickRelayLocked("p2p") == nullptr) {
+    rec.transport = "relay";
   }
   const RelayRecord* relay = PickRelayLocked(rec.transport);
   if (!relay) {
@@ -437,6 +479,7 @@ void ControlServer::Impl::RunSweeper() {
     SweepLocked(out);
     lock.unlock();
     Deliver(out);
+    SaveStateIfChanged();
     lock.lock();
   }
 }

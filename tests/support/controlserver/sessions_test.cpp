@@ -20,6 +20,7 @@
 #include "tests/support/controlserver/controlserver.h"
 #include "tests/support/controlserver/fakegoogle.h"
 #include "tests/support/controlserver/flow.h"
+#include "tests/support/controlserver/internal.h"
 #include "tests/support/controlserver/relay_dial.h"
 
 namespace movra::controlserver {
@@ -120,6 +121,52 @@ class SessionTest : public ::testing::Test {
   pb::TransportPlan plan_a_, plan_b_;
   pb::EnableShareRequest a_share_ = TwoDeviceFlow::EthernetShare("");
 };
+
+// The address a session is leased: on the share's own subnet where it publishes one that can
+// hold it, else from the link-local pool.
+TEST(LeaseAddress, OnTheSharedSubnetElseLinkLocal) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> prefixes, addresses;
+    std::set<std::string> leased;
+    std::string want;
+  } cases[] = {
+      {"segment", {"192.0.2.0/24"}, {"192.0.2.1"}, {}, "192.0.2.254/24"},
+      {"the share's own top address", {"192.0.2.0/24"}, {"192.0.2.254"}, {}, "192.0.2.253/24"},
+      {"taken by a session", {"192.0.2.0/24"}, {}, {"192.0.2.254/24"}, "192.0.2.253/24"},
+      {"unmasked prefix", {"10.1.2.3/16"}, {"10.1.2.3"}, {}, "10.1.255.254/16"},
+      {"a /30", {"198.51.100.4/30"}, {"198.51.100.5"}, {}, "198.51.100.6/30"},
+      {"a full /30",
+       {"198.51.100.4/30"},
+       {"198.51.100.5", "198.51.100.6"},
+       {},
+       "169.254.100.100/16"},
+      {"full, then the next",
+       {"198.51.100.4/30", "192.0.2.0/24"},
+       {"198.51.100.5", "198.51.100.6"},
+       {},
+       "192.0.2.254/24"},
+      {"a /31 holds no lease", {"192.0.2.0/31"}, {}, {}, "169.254.100.100/16"},
+      {"a /32", {"192.0.2.7/32"}, {}, {}, "169.254.100.100/16"},
+      {"link-local segment", {"169.254.0.0/16"}, {"169.254.100.2"}, {}, "169.254.100.100/16"},
+      {"link-local, first taken",
+       {"169.254.0.0/16"},
+       {},
+       {"169.254.100.100/16"},
+       "169.254.100.101/16"},
+      {"loopback", {"127.0.0.0/8"}, {}, {}, "169.254.100.100/16"},
+      {"multicast", {"224.0.0.0/24"}, {}, {}, "169.254.100.100/16"},
+      {"no prefix", {}, {"192.0.2.1"}, {}, "169.254.100.100/16"},
+      {"not prefixes", {"x", "192.0.2.0/33", "192.0.2.0/", "::/0"}, {}, {}, "169.254.100.100/16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pb::ShareConfig config;
+    for (const auto& p : c.prefixes) config.add_network_prefixes(p);
+    for (const auto& a : c.addresses) config.add_network_addresses(a);
+    EXPECT_EQ(LeaseAddress(config, c.leased), c.want);
+  }
+}
 
 TEST_F(SessionTest, ShareRulesAndStatuses) {
   OpenDevice a(*server_, *ida_);
@@ -240,7 +287,8 @@ TEST_F(SessionTest, TwoDevicesReachAReadySessionThroughTheManagedRelay) {
   ASSERT_TRUE(relay) << relay.error().Text();
   ToPlans("246810");
   EXPECT_EQ(flow_.offer->offer().status(), "WaitingAccept");
-  EXPECT_EQ(flow_.session.virtual_network_prefix(), "169.254.100.100/16");
+  // The share publishes 192.0.2.0/24 with its own 192.0.2.1: the lease is on that segment.
+  EXPECT_EQ(flow_.session.virtual_network_prefix(), "192.0.2.254/24");
 
   const std::string sid = flow_.session.session_id();
   for (auto [plan, dev, role] :
@@ -547,6 +595,39 @@ TEST_F(SessionTest, StaleEpochsAndForeignTicketsAreRefused) {
   // Results of the current epoch connect it.
   for (auto* d : {flow_.a.get(), flow_.b.get()}) d->Result(sid, 2, true, false);
   EXPECT_TRUE(server_->WaitForSessionStatus(sid, "Connected", 3s));
+}
+
+// Under auto_tries_p2p an "auto" session is planned peer to peer while a relay can punch, and
+// through the relay after a "TransportFailure"; without a punching relay it goes through the
+// relay at once.
+TEST_F(SessionTest, AutomaticTriesTheDirectRoadFirst) {
+  Restart([](Options& o) { o.auto_tries_p2p = true; });
+  pb::RelayNode n;
+  n.set_node_id(kRelayNode);
+  n.set_endpoint("127.0.0.1:9");
+  n.set_punch_address("127.0.0.1:10");
+  server_->AddRelay(n);
+  ASSERT_TRUE(flow_.Start(*server_, *ida_, *idb_, ""));
+  ASSERT_TRUE(flow_.ToPlans("", &plan_a_, &plan_b_));
+  EXPECT_EQ(plan_a_.transport(), "p2p");
+  EXPECT_EQ(plan_b_.transport(), "p2p");
+  const std::string sid = flow_.session.session_id();
+  flow_.b->Result(sid, 1, false, false, "TransportFailure");
+  auto pa = flow_.a->NextOf(pb::ControlEvent::kPlan);
+  auto pb2 = flow_.b->NextOf(pb::ControlEvent::kPlan);
+  ASSERT_TRUE(pa && pb2);
+  EXPECT_EQ(pa->plan().transport(), "relay");
+  EXPECT_EQ(pb2->plan().transport(), "relay");
+  EXPECT_EQ(pa->plan().relay_epoch(), 2u);
+
+  // Without a punching address: the relay from the first plan.
+  ASSERT_TRUE(server_->CloseSession(sid));
+  flow_ = {};
+  n.clear_punch_address();
+  server_->AddRelay(n);
+  ASSERT_TRUE(flow_.Start(*server_, *ida_, *idb_, ""));
+  ASSERT_TRUE(flow_.ToPlans("", &plan_a_, &plan_b_));
+  EXPECT_EQ(plan_a_.transport(), "relay");
 }
 
 TEST_F(SessionTest, FailuresReplanThenFail) {

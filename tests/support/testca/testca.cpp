@@ -119,16 +119,42 @@ core::Result<Issued> Make(const LeafOptions& o, X509* issuer_cert, EVP_PKEY* iss
 
 }  // namespace
 
-core::Result<CA> CA::Create(std::string common_name, KeyKind key) {
+core::Result<CA> CA::Create(std::string common_name, KeyKind key, std::chrono::seconds lifetime) {
   LeafOptions o;
   o.common_name = std::move(common_name);
   o.key = key;
   o.is_ca = true;
-  o.not_after = std::chrono::seconds(7 * 24 * 3600);
+  o.not_after = lifetime;
   auto self = Make(o, nullptr, nullptr);
   if (!self) return core::Fail(self.error());
   CA ca;
   ca.self_ = std::move(*self);
+  return ca;
+}
+
+core::Result<CA> CA::FromPEM(const std::string& cert_pem, const std::string& key_pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> cb(
+      BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> kb(
+      BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())), BIO_free);
+  std::shared_ptr<X509> cert(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr), X509_free);
+  std::shared_ptr<EVP_PKEY> key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr),
+                                EVP_PKEY_free);
+  if (!cert || !key) return core::Fail(OpenSSLFailure("reading the CA"));
+  if (X509_check_ca(cert.get()) == 0 || X509_check_private_key(cert.get(), key.get()) != 1) {
+    return core::Fail(OpenSSLFailure("the CA's certificate and key do not belong together"));
+  }
+  CA ca;
+  ca.self_.cert = cert;
+  ca.self_.key = key;
+  ca.self_.cert_pem = ToPEM(cert.get());
+  ca.self_.key_pem = KeyToPEM(key.get());
+  ca.self_.chain_pem = ca.self_.cert_pem;
+  int len = i2d_X509(cert.get(), nullptr);
+  if (len <= 0) return core::Fail(OpenSSLFailure("encoding the CA"));
+  ca.self_.cert_der.resize(static_cast<size_t>(len));
+  unsigned char* p = ca.self_.cert_der.data();
+  i2d_X509(cert.get(), &p);
   return ca;
 }
 

@@ -41,11 +41,16 @@ struct LeafOptions {
 class CA {
  public:
   static core::Result<CA> Create(std::string common_name = "Movra Test CA",
-                                 KeyKind key = KeyKind::kECDSAP256);
+                                 KeyKind key = KeyKind::kECDSAP256,
+                                 std::chrono::seconds lifetime = std::chrono::hours(7 * 24));
+  // A CA kept from an earlier run: its certificate and its key (PKCS#8), both PEM. Fails when
+  // either does not parse, the certificate is no CA's, or the key is not the certificate's.
+  static core::Result<CA> FromPEM(const std::string& cert_pem, const std::string& key_pem);
   // A certificate signed by this CA (server and client use).
   core::Result<Issued> Issue(const LeafOptions& options) const;
 
   const std::string& CertPEM() const { return self_.cert_pem; }
+  const std::string& KeyPEM() const { return self_.key_pem; }
   X509* Cert() const { return self_.cert.get(); }
   EVP_PKEY* Key() const { return self_.key.get(); }
 
