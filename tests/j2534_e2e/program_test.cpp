@@ -686,16 +686,6 @@ int64_t UidOf(pid_t pid) {
   return -1;
 }
 
-// Whether this kernel runs i386 programs itself (the program starts its 32-bit host directly).
-bool RunsI386() {
-  const fs::path probe = passthru_sim::Files().harness_i386;
-  if (probe.empty()) return false;
-  auto child = Child::Spawn({probe, {"--probe"}, {}, std::nullopt, "probe"});
-  if (!child) return false;
-  auto status = (*child)->WaitExit(20s);
-  return status && status->Success();
-}
-
 // The whole road with A's vendor of either width.
 void ProgramRoadTest::DiagnoseThroughBothPrograms(RoadCase c) {
   const bool x86 = c.x86;
@@ -793,8 +783,8 @@ TEST_F(ProgramRoadTest, SixtyFourBitVendorToAnOrdinaryDesktopUser) {
 TEST_F(ProgramRoadTest, ThirtyTwoBitVendorThroughTheStagedHost) {
   if (Files().sim_i386.empty() || sessionfacade::X86HostImage().empty())
     GTEST_SKIP() << "the compiler cannot build -m32 programs (g++-multilib)";
-  // The program starts its 32-bit host itself, without an emulator.
-  if (!RunsI386()) GTEST_SKIP() << "this kernel runs no i386 programs";
+  // The program starts its 32-bit host itself: natively where the kernel runs i386 programs,
+  // else under the emulator.
   DiagnoseThroughBothPrograms({.x86 = true});
 }
 
