@@ -8,8 +8,12 @@
 
 namespace movra::sessionfacade {
 
-core::Result<std::filesystem::path> PrepareJ2534HostX86(const winbackend::InstallEnv& env,
-                                                        std::span<const uint8_t> image) {
+core::Result<std::filesystem::path> PrepareJ2534HostX86(
+    const winbackend::InstallEnv& env, std::span<const uint8_t> image,
+    const std::function<core::Status()>& elevated) {
+  auto staged = winbackend::PrepareX86Host(env, image);
+  if (staged || !elevated || !staged.error().Is(winbackend::ErrAdminRequired())) return staged;
+  if (auto st = elevated(); !st) return core::Fail(st.error());
   return winbackend::PrepareX86Host(env, image);
 }
 
@@ -34,8 +38,9 @@ SessionService::SessionService(Options options) : options_(std::move(options)) {
 
   session::Options server;
   server.HostExecutable = options_.executable;
-  server.HostExecutableX86 = [env = options_.install, image = options_.x86_host] {
-    return sessionfacade::PrepareJ2534HostX86(env, image);
+  server.HostExecutableX86 = [env = options_.install, image = options_.x86_host,
+                              elevated = options_.stage_x86_host_elevated] {
+    return sessionfacade::PrepareJ2534HostX86(env, image, elevated);
   };
   server.Directory = directory_;
   session::Options client = server;
@@ -90,7 +95,8 @@ core::Result<Installations> SessionService::UninstallJ2534() {
 }
 
 core::Result<std::filesystem::path> SessionService::PrepareJ2534HostX86() const {
-  return sessionfacade::PrepareJ2534HostX86(options_.install, options_.x86_host);
+  return sessionfacade::PrepareJ2534HostX86(options_.install, options_.x86_host,
+                                            options_.stage_x86_host_elevated);
 }
 
 void SessionService::SetCopy(std::function<bool(std::string_view)> copy) {

@@ -59,6 +59,9 @@ struct Options {
   winbackend::InstallEnv install;
   // The connecting manager's ApplyRegistryProfile; empty: none is applied.
   RegistrySyncFunc sync_client_registry;
+  // Stages the 32-bit host through the elevated road when this process may not change machine
+  // state; empty: that process gets the admin-required error.
+  std::function<core::Status()> stage_x86_host_elevated;
   // The images written to the machine; the defaults are the program's own. Tests may hand
   // others; nothing else should.
   std::span<const uint8_t> library = PassThruLibraryImage();
@@ -69,9 +72,11 @@ struct Options {
 };
 
 // Stages the 32-bit host (winbackend::PrepareX86Host) from `image` on `env`'s machine and returns
-// the staged program's path, or that function's error unchanged.
+// the staged program's path, or that function's error unchanged. With `elevated`, a process that
+// may not change machine state has it staged through that step and then uses what it staged.
 core::Result<std::filesystem::path> PrepareJ2534HostX86(
-    const winbackend::InstallEnv& env, std::span<const uint8_t> image = X86HostImage());
+    const winbackend::InstallEnv& env, std::span<const uint8_t> image = X86HostImage(),
+    const std::function<core::Status()>& elevated = {});
 
 class SessionService {
  public:

@@ -208,6 +208,32 @@ TEST(SessionServiceHostX86, StagesTheProgramsOwnImage) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(winbackend::ErrAdminRequired()));
   EXPECT_FALSE(fs::exists(other.folder() / winbackend::kX86HostName));
+
+  // With the elevated road, that step stages (here: as the administrator would) and the process
+  // then uses what it staged; the step's failure is returned as it is.
+  int steps = 0;
+  const auto elevated = [&]() -> core::Status {
+    ++steps;
+    other.set_admin(true);
+    auto st = PrepareJ2534HostX86(other.env());
+    other.set_admin(false);
+    if (!st) return core::Fail(st.error());
+    return core::Ok();
+  };
+  auto through = PrepareJ2534HostX86(other.env(), X86HostImage(), elevated);
+  ASSERT_TRUE(through) << through.error().Text();
+  EXPECT_EQ(*through, other.folder() / winbackend::kX86HostName);
+  EXPECT_EQ(steps, 1);
+  auto again = PrepareJ2534HostX86(other.env(), X86HostImage(), elevated);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(steps, 1) << "a staged host is reused without another elevated step";
+  TempMachine third;
+  third.set_admin(false);
+  auto failed = PrepareJ2534HostX86(third.env(), X86HostImage(), [] {
+    return core::Status(core::Fail("cancelled by the user"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "cancelled by the user");
 }
 
 TEST(SessionServiceCopy, WritesThroughTheInstalledWriter) {

@@ -36,6 +36,14 @@ inline constexpr std::string_view kErrSyncWaitFormat = "等待 J2534 注册表�
 inline constexpr std::string_view kErrSyncFailed =
     "J2534 注册表同步失败，请检查本机的 Movra 虚拟驱动安装。";
 
+// The same step for the staging of the 32-bit host ("--j2534-stage-x86-host", no arguments):
+// the elevated child stages the host from its own image, which a user's process then reuses.
+inline constexpr std::string_view kErrStageCancelled =
+    "已取消准备 x86 J2534 Host 所需的管理员授权。";
+inline constexpr std::string_view kErrStageStartFormat = "无法启动 x86 J2534 Host 的准备（%w）。";
+inline constexpr std::string_view kErrStageWaitFormat = "等待 x86 J2534 Host 的准备失败（%w）。";
+inline constexpr std::string_view kErrStageFailed = "x86 J2534 Host 的准备失败。";
+
 // pkexec's own exit codes: the user dismissed the dialog, or authorisation failed.
 inline constexpr int kPkexecDismissed = 126;
 inline constexpr int kPkexecFailed = 127;
@@ -71,6 +79,10 @@ core::Status ApplyRegistryProfileArgument(
 // The parent's elevated step: starts the child with the encoded profile and waits for it.
 core::Status ApplyRegistryProfileAsAdministrator(const core::Context& ctx, std::string_view encoded,
                                                  const RegistrySyncEnv& env);
+
+// The elevated staging of the 32-bit host: starts the child with kStageX86HostWord alone and
+// waits for it (the messages above; the other behaviour as ApplyRegistryProfileAsAdministrator).
+core::Status StageX86HostAsAdministrator(const core::Context& ctx, const RegistrySyncEnv& env);
 
 // The registry-apply function of the J2534 client sessions.
 core::Status SyncClientRegistry(const core::Context& ctx, const j2534::RegistryProfile* profile,

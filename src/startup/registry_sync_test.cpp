@@ -165,6 +165,35 @@ TEST(ApplyRegistryProfileAsAdministrator, Messages) {
   }
 }
 
+TEST(StageX86HostAsAdministrator, Messages) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string want;  // "" success
+  } cases[] = {
+      {"success", "exit 0", ""},
+      {"the child failed", "exit 1", std::string(kErrStageFailed)},
+      {"dismissed", "exit 126", std::string(kErrStageCancelled)},
+      {"not authorised", "exit 127", "无法启动 x86 J2534 Host 的准备（pkexec: exit status 127）。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Args> calls;
+    RegistrySyncEnv env;
+    env.is_admin = [] { return false; };
+    env.launch = ScriptLauncher{c.script, &calls};
+    auto st = StageX86HostAsAdministrator(core::Context::Background(), env);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), c.want);
+    }
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], (Args{std::string(kStageX86HostWord)}));
+  }
+}
+
 TEST(ApplyRegistryProfileAsAdministrator, QuitDoesNotWaitForAnOpenDialog) {
   std::vector<Args> calls;
   RegistrySyncEnv env;

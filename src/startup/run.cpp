@@ -57,6 +57,12 @@ RegistrySyncFunc MachineRegistrySync(const std::string& executable) {
   };
 }
 
+std::function<core::Status()> MachineX86Staging(const std::string& executable) {
+  RegistrySyncEnv env;
+  env.launch = PkexecLauncher("/usr/bin/pkexec", executable);
+  return [env] { return StageX86HostAsAdministrator(core::Context::Background(), env); };
+}
+
 void ConnectJ2534Facade(workspace::Options& ws, sessionfacade::SessionService* f,
                         RegistrySyncFunc sync_client_registry) {
   const auto installation = [f](auto op) -> workspace::InstallationFunc {
@@ -101,6 +107,13 @@ std::optional<int> RunHelperMode(const std::vector<std::string>& args, const Run
       return HelperResult(ApplyRegistryProfileArgument(rest, [&](const j2534::RegistryProfile* p) {
         return winbackend::ApplyRegistryProfile(env, p);
       }));
+    }
+    case Mode::kStageX86Host: {
+      if (!rest.empty()) return HelperResult(core::Fail(std::string(kErrInvalidSyncArgument)));
+      // Root stages the image this installed program carries, never one it was handed.
+      winbackend::InstallEnv env;
+      auto staged = sessionfacade::PrepareJ2534HostX86(env);
+      return HelperResult(staged ? core::Ok() : core::Status(core::Fail(staged.error())));
     }
     case Mode::kElevatedRelaunch:
       return HelperResult(RunElevatedRelaunch(rest));
@@ -214,6 +227,7 @@ int Run(int argc, char** argv, RunOptions options) {
   facade_options.executable = executable;
   facade_options.getenv = getenv;
   facade_options.sync_client_registry = sync_client_registry;
+  facade_options.stage_x86_host_elevated = MachineX86Staging(executable);
   if (options.facade) options.facade(facade_options);
   std::unique_ptr<sessionfacade::SessionService> facade =
       sessionfacade::NewSessionService(std::move(facade_options));

@@ -20,6 +20,7 @@ namespace movra::startup {
 inline constexpr std::string_view kUpdateHelperWord = "--movra-install-update-v1";
 inline constexpr std::string_view kJ2534HostWord = "--j2534-host";
 inline constexpr std::string_view kSyncRegistryWord = "--j2534-sync-registry";
+inline constexpr std::string_view kStageX86HostWord = "--j2534-stage-x86-host";
 // The elevated relaunch's own word: only ever put first by the launcher (elevation.h).
 inline constexpr std::string_view kElevatedRelaunchWord = "--movra-elevated-desktop";
 inline constexpr std::string_view kRelaunchFromPrefix = "--relaunch-from=";
@@ -30,6 +31,7 @@ enum class Mode {
   kUpdateHelper,     // updater::RunHelper
   kJ2534Host,        // the remaining arguments are the host's flags
   kSyncRegistry,     // exactly one further argument, the encoded registry profile
+  kStageX86Host,     // no further argument: stages the 32-bit host from the program's image
   kElevatedRelaunch  // the root side of the elevated relaunch: drops back to the user
 };
 

@@ -30,6 +30,7 @@ TEST(ModeOf, FirstArgumentExactAndCaseSensitive) {
       {{" --j2534-host"}, Mode::kDesktop},
       {{"--j2534-sync-registry"}, Mode::kSyncRegistry},
       {{"--j2534-sync-registry", "a", "b"}, Mode::kSyncRegistry},
+      {{"--j2534-stage-x86-host"}, Mode::kStageX86Host},
       {{"--movra-install-update-v1", "3"}, Mode::kUpdateHelper},
       {{"--movra-install-update-v1x"}, Mode::kDesktop},
       {{"--movra-elevated-desktop", "e30"}, Mode::kElevatedRelaunch},
