@@ -99,10 +99,17 @@ core::Status ApplyRegistryProfileAsAdministrator(const core::Context& ctx, std::
       {kErrSyncCancelled, kErrSyncStartFormat, kErrSyncWaitFormat, kErrSyncFailed});
 }
 
-core::Status StageX86HostAsAdministrator(const core::Context& ctx, const RegistrySyncEnv& env) {
-  return RunElevatedStep(
-      ctx, {std::string(kStageX86HostWord)}, env,
-      {kErrStageCancelled, kErrStageStartFormat, kErrStageWaitFormat, kErrStageFailed});
+core::Status ChangeMachineAsAdministrator(const core::Context& ctx, std::string_view word,
+                                          const RegistrySyncEnv& env) {
+  if (word == kStageX86HostWord)
+    return RunElevatedStep(
+        ctx, {std::string(word)}, env,
+        {kErrStageCancelled, kErrStageStartFormat, kErrStageWaitFormat, kErrStageFailed});
+  if (word == kInstallVirtualWord || word == kUninstallVirtualWord)
+    return RunElevatedStep(
+        ctx, {std::string(word)}, env,
+        {kErrInstallCancelled, kErrInstallStartFormat, kErrInstallWaitFormat, kErrInstallFailed});
+  return core::Fail(std::string(kErrInvalidSyncArgument));
 }
 
 core::Status SyncClientRegistry(const core::Context& ctx, const j2534::RegistryProfile* profile,

@@ -80,9 +80,22 @@ core::Status ApplyRegistryProfileArgument(
 core::Status ApplyRegistryProfileAsAdministrator(const core::Context& ctx, std::string_view encoded,
                                                  const RegistrySyncEnv& env);
 
-// The elevated staging of the 32-bit host: starts the child with kStageX86HostWord alone and
-// waits for it (the messages above; the other behaviour as ApplyRegistryProfileAsAdministrator).
-core::Status StageX86HostAsAdministrator(const core::Context& ctx, const RegistrySyncEnv& env);
+// The same step for the installation and the removal of the program's PassThru library
+// ("--j2534-install", "--j2534-uninstall", no arguments): the child writes its own image.
+inline constexpr std::string_view kErrInstallCancelled =
+    "已取消安装或卸载虚拟 J2534 设备所需的管理员授权。";
+inline constexpr std::string_view kErrInstallStartFormat =
+    "无法启动虚拟 J2534 设备的安装或卸载（%w）。";
+inline constexpr std::string_view kErrInstallWaitFormat =
+    "等待虚拟 J2534 设备的安装或卸载失败（%w）。";
+inline constexpr std::string_view kErrInstallFailed = "虚拟 J2534 设备的安装或卸载失败。";
+
+// An elevated change of machine state without arguments: starts the child with `word` alone
+// (kStageX86HostWord, kInstallVirtualWord or kUninstallVirtualWord) and waits for it, with that
+// step's messages above; the other behaviour as ApplyRegistryProfileAsAdministrator. Any other
+// word is refused before anything starts.
+core::Status ChangeMachineAsAdministrator(const core::Context& ctx, std::string_view word,
+                                          const RegistrySyncEnv& env);
 
 // The registry-apply function of the J2534 client sessions.
 core::Status SyncClientRegistry(const core::Context& ctx, const j2534::RegistryProfile* profile,

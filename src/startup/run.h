@@ -87,9 +87,10 @@ int RunUntilSignal(Desktop& desktop);
 using RegistrySyncFunc =
     std::function<core::Status(const core::Context&, const j2534::RegistryProfile*)>;
 RegistrySyncFunc MachineRegistrySync(const std::string& executable);
-// The elevated staging of the 32-bit host on this machine: the program's "--j2534-stage-x86-host"
-// mode (`executable` run by pkexec), for a process that may not change machine state itself.
-std::function<core::Status()> MachineX86Staging(const std::string& executable);
+// The elevated changes of this machine's J2534 state (staging the 32-bit host, installing and
+// removing the PassThru library): the program's own helper modes (`executable` run by pkexec),
+// for a process that may not change machine state itself.
+sessionfacade::ElevatedChangeFunc MachineElevatedChanges(const std::string& executable);
 
 // What the workspace service reaches of this machine's J2534 installation through the older
 // session facade: the page's installation calls, the 32-bit host staging, the preparation before

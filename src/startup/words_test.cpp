@@ -31,6 +31,8 @@ TEST(ModeOf, FirstArgumentExactAndCaseSensitive) {
       {{"--j2534-sync-registry"}, Mode::kSyncRegistry},
       {{"--j2534-sync-registry", "a", "b"}, Mode::kSyncRegistry},
       {{"--j2534-stage-x86-host"}, Mode::kStageX86Host},
+      {{"--j2534-install"}, Mode::kInstallVirtual},
+      {{"--j2534-uninstall"}, Mode::kUninstallVirtual},
       {{"--movra-install-update-v1", "3"}, Mode::kUpdateHelper},
       {{"--movra-install-update-v1x"}, Mode::kDesktop},
       {{"--movra-elevated-desktop", "e30"}, Mode::kElevatedRelaunch},

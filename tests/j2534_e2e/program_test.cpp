@@ -85,9 +85,10 @@ core::Status MakeDir(const fs::path& dir, fs::perms perms = fs::perms(0755)) {
 }
 
 // The root side of a PC's authorisation stand-in (pkexec_standin.cpp): on its socket it takes
-// one request a connection, from the desktop user only, and grants exactly the program's two
-// elevated steps, the registry sync ("<movra> --j2534-sync-registry <one argument>") and the
-// 32-bit host's staging ("<movra> --j2534-stage-x86-host"), which it runs as root on the PC's
+// one request a connection, from the desktop user only, and grants exactly the program's
+// elevated steps of these roads: the registry sync ("<movra> --j2534-sync-registry <one
+// argument>"), the 32-bit host's staging ("<movra> --j2534-stage-x86-host") and the PassThru
+// library's installation ("<movra> --j2534-install"), which it runs as root on the PC's
 // machine folders; anything else is refused (127). Requests are served one at a time, each
 // bounded in size and time. Thread safety: Runs() from any thread.
 class ElevationBroker {
@@ -189,7 +190,8 @@ class ElevationBroker {
     }
     const std::string word = (*request)[1].get<std::string>();
     const bool sync = word == "--j2534-sync-registry" && request->size() == 3;
-    const bool stage = word == "--j2534-stage-x86-host" && request->size() == 2;
+    const bool stage =
+        (word == "--j2534-stage-x86-host" || word == "--j2534-install") && request->size() == 2;
     if ((*request)[0].get<std::string>() != Files().movra.string() || (!sync && !stage)) {
       why = "not one of the program's elevated steps: " + text;
       return kRefused;
@@ -543,29 +545,6 @@ class ProgramRoadTest : public ::testing::Test {
     b_user_ = LookUpUser("nobody");
     EXPECT_TRUE(b_user_) << "no user \"nobody\" on this machine";
     if (!b_user_) return false;
-    // The machine's administrator installed the PassThru library beforehand: the program run
-    // as root (with folders of root's own), through its page's install. The user's desktop
-    // cannot install it; it applies the sharer's profile onto that installation.
-    {
-      PC administrator = b_;
-      administrator.desk_root = b_.root / "administrator";
-      if (auto made = administrator.Make(); !made) {
-        ADD_FAILURE() << made.error().Text();
-        return false;
-      }
-      std::unique_ptr<Child> admin;
-      auto driver = StartProgram(administrator, administrator.Env(server_->CAFile()),
-                                 "PC B (movra as root)", admin);
-      if (!driver) return false;
-      auto installed = driver->CallUntilDone("InstallJ2534", core::Json::array(), 20s);
-      EXPECT_TRUE(installed && installed->is_array() && !installed->empty() &&
-                  (*installed)[0].value("installed", false))
-          << (installed ? core::DumpJson(*installed) : installed.error().Text());
-      admin->Terminate();
-      auto ended = admin->WaitExit(20s);
-      EXPECT_TRUE(ended && ended->Success()) << "the administrator's run did not end cleanly";
-      if (!installed || !ended) return false;
-    }
     if (auto given = b_.GiveTo(*b_user_); !given) {
       ADD_FAILURE() << given.error().Text();
       return false;
@@ -573,6 +552,14 @@ class ProgramRoadTest : public ::testing::Test {
     if (!StartBroker(b_, *b_user_)) return false;
     b_driver_ = StartProgram(b_, b_.Env(server_->CAFile()), "PC B (movra)", b_program_, b_user_);
     if (!b_driver_) return false;
+    // B's user installs the PassThru library in B's page; the machine folders are root's, so
+    // the program does it through its elevated step.
+    auto installed = b_driver_->CallUntilDone("InstallJ2534", core::Json::array(), 30s);
+    EXPECT_TRUE(installed && installed->is_array() && !installed->empty() &&
+                (*installed)[0].value("installed", false))
+        << (installed ? core::DumpJson(*installed) : installed.error().Text()) << "\n"
+        << broker_->Refusals();
+    if (!installed) return false;
     auto uuid = NewDevice({a_uuid}, 60s);
     EXPECT_TRUE(uuid) << "the movra program opened no Control stream";
     return uuid.has_value();
@@ -763,12 +750,16 @@ void ProgramRoadTest::DiagnoseThroughBothPrograms(RoadCase c) {
     // elevated registry sync.
     EXPECT_EQ(UidOf(b_program_->Pid()), b_user_->first);
     const auto runs = broker_->Runs();
-    ASSERT_FALSE(runs.empty()) << "B's profile apply asked for no elevated step";
-    EXPECT_EQ(runs.front().code, 0);
-    // The program asked for nothing but its registry sync, in its one-argument form.
+    // First the page's install, then the registry sync of the sharer's profile.
+    ASSERT_GE(runs.size(), 2u) << "B asked for too few elevated steps";
+    EXPECT_EQ(runs[0].word, "--j2534-install");
+    EXPECT_EQ(runs[0].code, 0);
+    EXPECT_EQ(runs[1].word, "--j2534-sync-registry");
+    EXPECT_EQ(runs[1].code, 0);
+    // The program asked for nothing but its elevated steps, in their forms.
     EXPECT_EQ(broker_->Refusals(), "");
-    EXPECT_NE(runs.front().argument, startup::EncodeSyncArgument(nullptr))
-        << "the first elevated step restored the generic entry instead of applying the profile";
+    EXPECT_NE(runs[1].argument, startup::EncodeSyncArgument(nullptr))
+        << "the first registry sync restored the generic entry instead of applying the profile";
   }
 
   // B installed its PassThru library from the image it carries; the diagnostic program loaded

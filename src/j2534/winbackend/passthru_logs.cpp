@@ -29,7 +29,8 @@ struct WantedLog {
 };
 
 WantedLog Wanted(const DiagnosticLogPolicy& policy) {
-  return WantedLog{policy.owner.value_or(::geteuid()), kLogMode};
+  // Root's whoever asks: a user's process checks the installation root made for it.
+  return WantedLog{policy.owner.value_or(0), kLogMode};
 }
 
 // The file's attribute flags; nullopt when its file system has no such attributes.

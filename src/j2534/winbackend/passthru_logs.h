@@ -50,7 +50,7 @@ inline constexpr std::string_view kErrLogPermissionsUnverified = "J2534 日志�
 
 // Who owns the log files.
 struct DiagnosticLogPolicy {
-  std::optional<uid_t> owner;  // empty: the process's effective user
+  std::optional<uid_t> owner;  // empty: root
 };
 
 // Makes both files ready in `folder`, in the order errors, calls: creates a missing one (a file
