@@ -96,14 +96,15 @@ core::Result<std::unique_ptr<platform::Process>> LaunchX86(const HostOptions& op
   auto host = OpenChecked(command.executable);
   if (!host) return core::Fail(host.error());
   command.executable_fd = host->Get();
-  const I386Road road = Road().load();
+  std::atomic<I386Road>& known = options.i386_road ? *options.i386_road : Road();
+  const I386Road road = known.load();
   if (road != I386Road::kEmulated) {
     auto started = Spawn(options, command);
     if (started || road == I386Road::kNative || platform::ErrnoOf(started.error()) != ENOEXEC) {
-      if (started) Road().store(I386Road::kNative);
+      if (started) known.store(I386Road::kNative);
       return started;
     }
-    Road().store(I386Road::kEmulated);
+    known.store(I386Road::kEmulated);
     core::LogWarn("本机内核不能直接运行 32 位程序，x86 J2534 Host 改由模拟器运行",
                   {{"emulator", options.emulator_i386.string()}});
   }

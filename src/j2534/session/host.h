@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -91,6 +92,9 @@ struct HostOptions {
   // host's arguments, pipes and process group: the emulator is the child and runs the host in
   // its own process.
   std::filesystem::path emulator_i386{kDefaultEmulatorI386};
+  // What is known of how i386 programs run; empty: this process's own record (CurrentI386Road).
+  // Tests hand a fresh one.
+  std::shared_ptr<std::atomic<I386Road>> i386_road;
 };
 
 class HostProcess {

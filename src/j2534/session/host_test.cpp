@@ -15,6 +15,7 @@
 #include "j2534/winbackend/host_worker.h"
 #include "j2534/winbackend/install_fixture.h"
 #include "platform/process.h"
+#include "platform/sys_error.h"
 
 namespace movra::session {
 namespace {
@@ -403,6 +404,85 @@ TEST(HostX86Test, StagedHostRunsOnThisKernel) {
     (*host)->Close();
     EXPECT_TRUE(platform::ProcessEnded(pid));
   }
+#endif
+}
+
+#ifdef MOVRA_FAKE_HOST_X86
+// A launcher standing in for a kernel without 32-bit support: a start of anything but the
+// emulator fails as execve would (ENOEXEC); the emulator starts for real.
+HostLauncher KernelWithoutI386(std::vector<platform::SpawnOptions>& launched) {
+  return [&launched](
+             const platform::SpawnOptions& s) -> core::Result<std::unique_ptr<platform::Process>> {
+    launched.push_back(s);
+    if (s.executable != fs::path(kDefaultEmulatorI386))
+      return core::Fail(platform::PathSysError("spawn", s.executable, ENOEXEC));
+    return platform::Process::Spawn(s);
+  };
+}
+#endif
+
+// On a kernel that refuses i386 programs the staged host runs under the emulator, given the
+// checked descriptor, with the same pipes and clean-up; the kernel is asked once.
+TEST(HostX86Test, EmulatedWhereTheKernelRefusesI386) {
+#ifndef MOVRA_FAKE_HOST_X86
+  GTEST_SKIP() << "the compiler cannot build -m32 programs (g++-multilib)";
+#else
+  ASSERT_TRUE(fs::exists(kDefaultEmulatorI386)) << "qemu-i386 is missing (scripts/deps.sh)";
+  winbackend::fixture::TempMachine machine;
+  const std::vector<uint8_t> image = ReadAll(MOVRA_FAKE_HOST_X86);
+  HostOptions o = FakeOptions();
+  o.HostExecutableX86 = [&] { return winbackend::PrepareX86Host(machine.env(), image); };
+  o.i386_road = std::make_shared<std::atomic<I386Road>>(I386Road::kUnknown);
+  std::vector<platform::SpawnOptions> launched;
+  o.launcher = KernelWithoutI386(launched);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    launched.clear();
+    auto host = StartHost(core::Context::Background(), false, o, MakeDriver("x86", "/fake/ready"));
+    ASSERT_TRUE(host) << host.error().Text();
+    EXPECT_EQ(o.i386_road->load(), I386Road::kEmulated);
+    ASSERT_EQ(launched.size(), round == 0 ? 2u : 1u);
+    const platform::SpawnOptions& last = launched.back();
+    EXPECT_EQ(last.executable, fs::path(kDefaultEmulatorI386));
+    EXPECT_GE(last.executable_fd, 0);
+    ASSERT_EQ(last.passed_fds.size(), 1u);
+    EXPECT_EQ(last.args,
+              (std::vector<std::string>{"/proc/self/fd/" + std::to_string(platform::kFirstPassedFd),
+                                        "-dll", "/fake/ready"}));
+    EXPECT_EQ(last.stdin_mode, platform::Stdio::kPipe);
+    EXPECT_TRUE(last.watch_parent);
+    const j2534::Request request = CloseRequest(77);
+    auto response = (*host)->Exchange(core::Context::Background(), &request);
+    ASSERT_TRUE(response) << response.error().Text();
+    EXPECT_EQ(response->ID, 77u);
+    EXPECT_EQ(response->Handle, 42u);
+    const pid_t pid = (*host)->Pid();
+    (*host)->Close();
+    EXPECT_TRUE(platform::ProcessEnded(pid));
+  }
+#endif
+}
+
+// Where the kernel runs no i386 programs and the emulator is not there, the start says why.
+TEST(HostX86Test, NoWayToRunI386IsReported) {
+#ifndef MOVRA_FAKE_HOST_X86
+  GTEST_SKIP() << "the compiler cannot build -m32 programs (g++-multilib)";
+#else
+  winbackend::fixture::TempMachine machine;
+  const std::vector<uint8_t> image = ReadAll(MOVRA_FAKE_HOST_X86);
+  HostOptions o = FakeOptions();
+  o.HostExecutableX86 = [&] { return winbackend::PrepareX86Host(machine.env(), image); };
+  o.i386_road = std::make_shared<std::atomic<I386Road>>(I386Road::kUnknown);
+  o.emulator_i386 = "/nonexistent/qemu-i386";
+  std::vector<platform::SpawnOptions> launched;
+  o.launcher = KernelWithoutI386(launched);
+  auto host = StartHost(core::Context::Background(), false, o, MakeDriver("x86", "/fake/ready"));
+  ASSERT_FALSE(host);
+  EXPECT_EQ(host.error().Text(),
+            "启动 x86 J2534 Host 失败: 此内核不能运行 32 位程序，且 x86 模拟器 "
+            "/nonexistent/qemu-i386 无法使用: 检查 J2534 Host 路径 /nonexistent/qemu-i386: "
+            "No such file or directory");
+  EXPECT_EQ(launched.size(), 1u) << "only the kernel was asked";
 #endif
 }
 
