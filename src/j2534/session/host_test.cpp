@@ -355,6 +355,20 @@ bool KernelRuns32Bit(const fs::path& program) {
   return status && status->Success();
 }
 
+#ifdef MOVRA_FAKE_HOST_X86
+// One call through a started host, then its end: the process is gone afterwards.
+void ServesOneCallAndCloses(HostProcess& host) {
+  const j2534::Request request = CloseRequest(77);
+  auto response = host.Exchange(core::Context::Background(), &request);
+  ASSERT_TRUE(response) << response.error().Text();
+  EXPECT_EQ(response->ID, 77u);
+  EXPECT_EQ(response->Handle, 42u);
+  const pid_t pid = host.Pid();
+  host.Close();
+  EXPECT_TRUE(platform::ProcessEnded(pid));
+}
+#endif
+
 // The staged host runs on any kernel: natively, or under the emulator where the kernel runs no
 // i386 programs (as here in CI), with the same pipes and clean-up.
 TEST(HostX86Test, StagedHostRunsOnThisKernel) {
@@ -395,14 +409,7 @@ TEST(HostX86Test, StagedHostRunsOnThisKernel) {
       ASSERT_FALSE(last.args.empty());
       EXPECT_EQ(last.args.front(), "/proc/self/fd/" + std::to_string(platform::kFirstPassedFd));
     }
-    const j2534::Request request = CloseRequest(77);
-    auto response = (*host)->Exchange(core::Context::Background(), &request);
-    ASSERT_TRUE(response) << response.error().Text();
-    EXPECT_EQ(response->ID, 77u);
-    EXPECT_EQ(response->Handle, 42u);
-    const pid_t pid = (*host)->Pid();
-    (*host)->Close();
-    EXPECT_TRUE(platform::ProcessEnded(pid));
+    ServesOneCallAndCloses(**host);
   }
 #endif
 }
@@ -451,14 +458,7 @@ TEST(HostX86Test, EmulatedWhereTheKernelRefusesI386) {
                                         "-dll", "/fake/ready"}));
     EXPECT_EQ(last.stdin_mode, platform::Stdio::kPipe);
     EXPECT_TRUE(last.watch_parent);
-    const j2534::Request request = CloseRequest(77);
-    auto response = (*host)->Exchange(core::Context::Background(), &request);
-    ASSERT_TRUE(response) << response.error().Text();
-    EXPECT_EQ(response->ID, 77u);
-    EXPECT_EQ(response->Handle, 42u);
-    const pid_t pid = (*host)->Pid();
-    (*host)->Close();
-    EXPECT_TRUE(platform::ProcessEnded(pid));
+    ServesOneCallAndCloses(**host);
   }
 #endif
 }
