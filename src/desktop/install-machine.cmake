@@ -1,7 +1,7 @@
 # The machine part of the installation, run by cmake --install after the files are in place:
 # the "movra" group, the machine folders (registry and PassThru install folder under
-# /var/lib/movra, sockets and locks under /run/movra; owned by root, group movra, mode 2770), and
-# CAP_NET_ADMIN with CAP_NET_RAW on the installed program.
+# /var/lib/movra, root's, mode 0755; sockets and locks under /run/movra, root:movra, mode 3770),
+# and CAP_NET_ADMIN with CAP_NET_RAW on the installed program.
 set(dest "$ENV{DESTDIR}")
 set(program "${dest}${CMAKE_INSTALL_PREFIX}/bin/movra")
 execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -23,18 +23,38 @@ if(dest STREQUAL "")
   endif()
 endif()
 
-foreach(folder /var/lib/movra /var/lib/movra/registry /run/movra)
+# Machine state is root's: the registry and the PassThru install folder (with the staged 32-bit
+# host) change only through root (the program's elevated helper mode), and every user may read
+# them. The run folder is where members create their sockets and locks: group movra, with the
+# sticky bit so that no member can rename or remove another's entries.
+foreach(entry "/var/lib/movra;root;0755" "/var/lib/movra/registry;root;0755"
+              "/var/lib/movra/J2534;root;0755" "/run/movra;movra;3770")
+  list(GET entry 0 folder)
+  list(GET entry 1 group)
+  list(GET entry 2 mode)
   file(MAKE_DIRECTORY "${dest}${folder}")
   if(dest STREQUAL "")
-    execute_process(COMMAND chown root:movra "${folder}" RESULT_VARIABLE rc1)
-    execute_process(COMMAND chmod 2770 "${folder}" RESULT_VARIABLE rc2)
+    execute_process(COMMAND chown root:${group} "${folder}" RESULT_VARIABLE rc1)
+    execute_process(COMMAND chmod ${mode} "${folder}" RESULT_VARIABLE rc2)
     if(NOT rc1 EQUAL 0 OR NOT rc2 EQUAL 0)
-      message(FATAL_ERROR "could not give ${folder} to root:movra with mode 2770")
+      message(FATAL_ERROR "could not give ${folder} to root:${group} with mode ${mode}")
     endif()
   else()
-    execute_process(COMMAND chmod 2770 "${dest}${folder}")
+    execute_process(COMMAND chmod ${mode} "${dest}${folder}")
   endif()
 endforeach()
+# Files an earlier installation left writable by the group become root's alone (0644).
+if(dest STREQUAL "")
+  foreach(folder /var/lib/movra /var/lib/movra/registry /var/lib/movra/J2534)
+    file(GLOB entries LIST_DIRECTORIES false "${folder}/*" "${folder}/.*")
+    foreach(file ${entries})
+      if(NOT IS_SYMLINK "${file}")
+        execute_process(COMMAND chown root:root "${file}")
+        execute_process(COMMAND chmod go-w "${file}")
+      endif()
+    endforeach()
+  endforeach()
+endif()
 
 # The desktop keeps the user's identity; these two are what it needs of root (the processes it
 # starts inherit neither).

@@ -8,6 +8,9 @@ Mode ModeOf(std::span<const std::string> args) {
   if (first == kUpdateHelperWord) return Mode::kUpdateHelper;
   if (first == kJ2534HostWord) return Mode::kJ2534Host;
   if (first == kSyncRegistryWord) return Mode::kSyncRegistry;
+  if (first == kStageX86HostWord) return Mode::kStageX86Host;
+  if (first == kInstallVirtualWord) return Mode::kInstallVirtual;
+  if (first == kUninstallVirtualWord) return Mode::kUninstallVirtual;
   if (first == kElevatedRelaunchWord) return Mode::kElevatedRelaunch;
   return Mode::kDesktop;
 }

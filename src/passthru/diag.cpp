@@ -54,20 +54,33 @@ unsigned long ThreadId() { return static_cast<unsigned long>(syscall(SYS_gettid)
 std::mutex log_mu;
 bool log_decided = false;
 std::string calls_log, errors_log;  // empty: no logs in this process
+bool own_logs = false;              // the logs are the user's own (else the installer's)
 
-bool LogPaths(std::string& calls, std::string& errors) {
+bool OwnFolder(const std::string& folder, bool create);
+
+bool LogPaths(std::string& calls, std::string& errors, bool& own) {
   std::lock_guard lock(log_mu);
   if (!log_decided) {
     log_decided = true;
-    if (auto own = OwnLibraryPath()) {
-      std::string folder = FolderOf(*own);
-      if (folder.back() != '/') folder += '/';
-      calls_log = folder + std::string(kCallsLogName);
-      errors_log = folder + std::string(kErrorsLogName);
+    std::optional<std::string> folder;
+    if (geteuid() == 0) {
+      // Root's processes write the installer's logs beside the library, which only root may
+      // change.
+      if (auto library = OwnLibraryPath()) folder = FolderOf(*library);
+    } else if (auto user = UserTraceFolder(); user && OwnFolder(*user, true)) {
+      // Every other user writes logs of their own, which no other user can change.
+      folder = *user;
+      own_logs = true;
+    }
+    if (folder) {
+      if (folder->back() != '/') *folder += '/';
+      calls_log = *folder + std::string(kCallsLogName);
+      errors_log = *folder + std::string(kErrorsLogName);
     }
   }
   calls = calls_log;
   errors = errors_log;
+  own = own_logs;
   return !calls.empty();
 }
 
@@ -172,17 +185,19 @@ std::string FormatTraceLine(const std::tm& t, unsigned ms, unsigned long tid,
 void LogCall(const char* export_name, uint32_t status) {
   KeepErrno keep;
   std::string calls, errors;
-  if (!LogPaths(calls, errors)) return;
+  bool own = false;
+  if (!LogPaths(calls, errors, own)) return;
   std::string text = status != 0 ? LogText(ThreadError()) : std::string();
   Now now = LocalNow();
   std::string line =
       FormatLogLine(now.local, now.milliseconds, static_cast<unsigned long>(getpid()), ThreadId(),
                     export_name, status, text);
   if (line.empty()) return;
-  winbackend::AppendDiagnosticLog(calls.c_str(), line);
+  const auto append = own ? winbackend::AppendOwnDiagnosticLog : winbackend::AppendDiagnosticLog;
+  append(calls.c_str(), line, winbackend::kMaxDiagnosticLogBytes);
   const bool empty_read =
       status == ERR_BUFFER_EMPTY && std::strcmp(export_name, "PassThruReadMsgs") == 0;
-  if (status != 0 && !empty_read) winbackend::AppendDiagnosticLog(errors.c_str(), line);
+  if (status != 0 && !empty_read) append(errors.c_str(), line, winbackend::kMaxDiagnosticLogBytes);
 }
 
 bool TraceOn() {

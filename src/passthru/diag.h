@@ -2,9 +2,12 @@
 // trace file in the user's own folder.
 //
 // Logs: "Movra-J2534-calls.log" gets one line per export at its return, "Movra-J2534-errors.log"
-// the lines with a non-zero status (except ReadMsgs answering ERR_BUFFER_EMPTY). Both files are
-// created and protected by the installer; the library only appends to them, one line per write,
-// and never creates, follows a link to or writes a file that is not a single-link regular file.
+// the lines with a non-zero status (except ReadMsgs answering ERR_BUFFER_EMPTY). In a process of
+// root they are the files beside the library, created and protected by the installer (only root
+// may change them); the library only appends to them. In any other user's process they are that
+// user's own, in the user's trace folder (made 0700 when missing; files created 0600), so that no
+// user can change what another's programs logged. One line per write; never a link followed, nor
+// a file written that is not a single-link regular file (of this user, for the user's own).
 // Trace: on when MOVRA_J2534_TRACE is exactly "1" (ignored in secure execution, like the
 // library's other variables: location.h), or when the marker file "Movra-J2534.trace" in the
 // user's trace folder is a regular file of that user (a link does not count); the folder must be

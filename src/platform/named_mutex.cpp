@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "platform/membership.h"
 #include "platform/sys_error.h"
 
 namespace movra::platform {
@@ -40,7 +41,12 @@ core::Result<UniqueFd> OpenLockFile(const fs::path& path) {
   } else if (errno == EEXIST) {
     fd.Reset(::open(path.c_str(), kFlags));
   }
-  if (!fd) return core::Fail(PathSysError("open", path, errno));
+  if (!fd) {
+    const int err = errno;
+    const core::Error failed = PathSysError("open", path, err);
+    if (auto outsider = NotGroupMember(path, err, failed)) return core::Fail(*outsider);
+    return core::Fail(failed);
+  }
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return core::Fail(PathSysError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) {

@@ -65,8 +65,9 @@ struct PipeEnds {
   UniqueFd child;
 };
 
-// A pipe for child descriptor `target` (0 reads, 1 and 2 write).
-core::Result<PipeEnds> MakePipe(int target) {
+// A pipe for child descriptor `target` (0 reads, 1 and 2 write); the child's end numbered at
+// least `first_free`.
+core::Result<PipeEnds> MakePipe(int target, int first_free) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return core::Fail(SysError("pipe", errno));
   UniqueFd read_end(fds[0]), write_end(fds[1]);
@@ -78,14 +79,14 @@ core::Result<PipeEnds> MakePipe(int target) {
     ends.parent = std::move(read_end);
     ends.child = std::move(write_end);
   }
-  auto child = AtLeast(std::move(ends.child), kChildParentFd + 1);
+  auto child = AtLeast(std::move(ends.child), first_free);
   if (!child) return core::Fail(child.error());
   ends.child = std::move(*child);
   return ends;
 }
 
 // Sets up child descriptor `target`; returns the parent's pipe end for kPipe.
-core::Result<UniqueFd> SetUpStream(SpawnSetup& setup, int target, Stdio mode,
+core::Result<UniqueFd> SetUpStream(SpawnSetup& setup, int target, Stdio mode, int first_free,
                                    std::vector<UniqueFd>& child_ends) {
   switch (mode) {
     case Stdio::kInherit:
@@ -100,7 +101,7 @@ core::Result<UniqueFd> SetUpStream(SpawnSetup& setup, int target, Stdio mode,
       return UniqueFd();
     }
     case Stdio::kPipe: {
-      auto ends = MakePipe(target);
+      auto ends = MakePipe(target, first_free);
       if (!ends) return core::Fail(ends.error());
       if (int rc = ::posix_spawn_file_actions_adddup2(setup.Actions(), ends->child.Get(), target);
           rc != 0) {
@@ -197,11 +198,17 @@ core::Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& option
         fmt::format("spawn {}: executable path must be absolute", options.executable.string())));
   }
   SpawnSetup setup;
+  // The child's descriptors: 0 to 2, the pidfd at 3, the passed ones and the executable's after
+  // it. Every source is first copied above the highest of them, so no dup2 in the child
+  // overwrites a descriptor it still has to copy.
+  std::vector<int> passed = options.passed_fds;
+  if (options.executable_fd >= 0) passed.push_back(options.executable_fd);
+  const int first_free = kFirstPassedFd + static_cast<int>(passed.size());
   std::vector<UniqueFd> child_ends;  // closed here once the child has its copies
   std::array<UniqueFd, 3> parent_ends;
   const std::array<Stdio, 3> modes = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
   for (int target = 0; target < 3; ++target) {
-    auto end = SetUpStream(setup, target, modes[target], child_ends);
+    auto end = SetUpStream(setup, target, modes[target], first_free, child_ends);
     if (!end) return core::Fail(end.error());
     parent_ends[target] = std::move(*end);
   }
@@ -210,7 +217,7 @@ core::Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& option
   if (options.watch_parent) {
     own_pidfd.Reset(static_cast<int>(::pidfd_open(::getpid(), 0)));
     if (!own_pidfd) return core::Fail(SysError("pidfd_open", errno));
-    auto moved = AtLeast(std::move(own_pidfd), kChildParentFd + 1);
+    auto moved = AtLeast(std::move(own_pidfd), first_free);
     if (!moved) return core::Fail(moved.error());
     own_pidfd = std::move(*moved);
     if (int rc =
@@ -219,8 +226,26 @@ core::Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& option
       return core::Fail(SysError("posix_spawn_file_actions_adddup2", rc));
     }
   }
+  if (!options.watch_parent && !passed.empty()) {
+    // 3 lies below the passed descriptors, out of the range closed below.
+    if (int rc = ::posix_spawn_file_actions_addclose(setup.Actions(), kChildParentFd); rc != 0)
+      return core::Fail(SysError("posix_spawn_file_actions_addclose", rc));
+  }
+  for (size_t i = 0; i < passed.size(); ++i) {
+    UniqueFd copy(::fcntl(passed[i], F_DUPFD_CLOEXEC, first_free));
+    if (!copy) return core::Fail(SysError("fcntl", errno));
+    // dup2 to another number leaves the child's copy without close-on-exec: it stays open.
+    if (int rc = ::posix_spawn_file_actions_adddup2(setup.Actions(), copy.Get(),
+                                                    kFirstPassedFd + static_cast<int>(i));
+        rc != 0) {
+      return core::Fail(SysError("posix_spawn_file_actions_adddup2", rc));
+    }
+    child_ends.push_back(std::move(copy));
+  }
   // Everything above the descriptors set up here is closed in the child, CLOEXEC or not.
-  const int first_closed = options.watch_parent ? kChildParentFd + 1 : 3;
+  const int first_closed = !passed.empty()        ? first_free
+                           : options.watch_parent ? kChildParentFd + 1
+                                                  : 3;
   if (int rc = ::posix_spawn_file_actions_addclosefrom_np(setup.Actions(), first_closed); rc != 0) {
     return core::Fail(SysError("posix_spawn_file_actions_addclosefrom_np", rc));
   }
@@ -247,9 +272,13 @@ core::Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& option
   std::vector<char*> argv = CStrings(argv_strings);
   std::vector<char*> envp = CStrings(env_strings);
 
+  // Run by descriptor: the child's own /proc/self/fd/N is the file the caller checked.
+  const std::string exec_path = options.executable_fd >= 0
+                                    ? fmt::format("/proc/self/fd/{}", ExecutableFdNumber(options))
+                                    : options.executable.string();
   pid_t pid = 0;
-  if (int rc = ::posix_spawn(&pid, options.executable.c_str(), setup.Actions(), setup.Attr(),
-                             argv.data(), envp.data());
+  if (int rc = ::posix_spawn(&pid, exec_path.c_str(), setup.Actions(), setup.Attr(), argv.data(),
+                             envp.data());
       rc != 0) {
     return core::Fail(PathSysError("spawn", options.executable, rc));
   }

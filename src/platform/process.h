@@ -3,8 +3,9 @@
 //
 // What Spawn promises:
 //  - The child gets exactly the standard streams asked for (a pipe, /dev/null, or the caller's
-//    own) and nothing else: every other descriptor is closed in the child, whatever flags it had
-//    (so a descriptor that another thread or library opened without O_CLOEXEC never leaks).
+//    own), the descriptors passed to it, and nothing else: every other descriptor is closed in
+//    the child, whatever flags it had (so a descriptor that another thread or library opened
+//    without O_CLOEXEC never leaks).
 //  - The child starts a process group of its own, with default signal dispositions (the
 //    program's ignored SIGPIPE is not handed on) and an empty signal mask.
 //  - With `watch_parent`, the child also receives a pidfd of this process and the environment
@@ -65,7 +66,23 @@ struct SpawnOptions {
   Stdio stdout_mode = Stdio::kPipe;
   Stdio stderr_mode = Stdio::kNull;
   bool watch_parent = false;  // see DieWithParent
+  // Descriptors the child keeps, at kFirstPassedFd, kFirstPassedFd + 1, ... in this order (the
+  // caller keeps its own): for a program that opens one by /proc/self/fd/N, such as an emulator
+  // given the program it runs that way.
+  std::vector<int> passed_fds;
+  // When set (>= 0), the child runs the file this descriptor is open on rather than the file at
+  // `executable`, which then only names it (argv[0]): a program checked through the descriptor
+  // runs exactly as checked, whatever the path leads to by now. The child keeps the descriptor,
+  // after the passed ones (ExecutableFdNumber), as the kernel runs it by /proc/self/fd/N.
+  int executable_fd = -1;
 };
+
+// The number of passed_fds[0] in the child (3 is the parent's pidfd of watch_parent).
+inline constexpr int kFirstPassedFd = 4;
+// The child's number of executable_fd.
+inline int ExecutableFdNumber(const SpawnOptions& options) {
+  return kFirstPassedFd + static_cast<int>(options.passed_fds.size());
+}
 
 struct ExitStatus {
   int code = -1;   // exit code when the child exited by itself

@@ -149,6 +149,40 @@ TEST(ProcessTest, NoDescriptorLeaksIntoTheChild) {
   }
 }
 
+// A child run by descriptor runs the file that was opened, even after its path leads elsewhere;
+// it keeps that descriptor and the passed ones at their numbers, and nothing else.
+TEST(ProcessTest, RunsTheOpenedFileWithItsPassedDescriptors) {
+  char tmpl[] = "/tmp/movra-process-exec-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const fs::path copy = dir / "helper";
+  fs::copy_file(MOVRA_PROCESS_HELPER, copy);
+  UniqueFd exe(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd passed(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(exe && passed);
+  // The path now leads to nothing runnable.
+  fs::remove(copy);
+  std::ofstream(copy) << "not a program\n";
+  for (bool watch : {false, true}) {
+    SpawnOptions options = Helper({"wait"});
+    options.executable = copy;
+    options.executable_fd = exe.Get();
+    options.passed_fds = {passed.Get()};
+    options.watch_parent = watch;
+    auto p = Start(options);
+    ASSERT_TRUE(p);
+    UniqueFd out = p->TakeStdout();
+    ASSERT_EQ(ReadLine(out.Get()), "ready") << "watch_parent=" << watch;
+    std::set<int> expected = {0, 1, 2, kFirstPassedFd, ExecutableFdNumber(options)};
+    if (watch) expected.insert(3);
+    EXPECT_EQ(OpenFds(p->Pid()), expected) << "watch_parent=" << watch;
+    const std::string fd_dir = "/proc/" + std::to_string(p->Pid()) + "/fd/";
+    EXPECT_EQ(fs::read_symlink(fd_dir + std::to_string(kFirstPassedFd)), "/dev/null");
+    p->Close();
+  }
+  fs::remove_all(dir);
+}
+
 TEST(ProcessTest, ChildGetsItsOwnGroupAndEnvironment) {
   ::setenv("MOVRA_PROCESS_TEST_INHERITED", "from-parent", 1);
   struct Case {

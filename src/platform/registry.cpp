@@ -18,6 +18,7 @@
 #include "core/quote.h"
 #include "core/random.h"
 #include "platform/casefold.h"
+#include "platform/membership.h"
 #include "platform/secure_file.h"
 #include "platform/sys_error.h"
 #include "platform/unique_fd.h"
@@ -150,8 +151,12 @@ uint64_t NewID() {
 core::Error MarkDenied(const core::Error& e) {
   const int err = ErrnoOf(e);
   if (err != EACCES && err != EPERM && err != EROFS) return e;
-  if (const auto* path = e.As<core::PathError>())
-    return core::Error::Make(*path, e.Text(), ErrAccessDenied());
+  if (const auto* path = e.As<core::PathError>()) {
+    const core::Error denied = core::Error::Make(*path, e.Text(), ErrAccessDenied());
+    // A user outside the machine folders' group learns the group and the cure.
+    if (auto outsider = NotGroupMember(path->path, err, denied)) return *outsider;
+    return denied;
+  }
   return core::Error::WithCause(e.Text(), ErrAccessDenied());
 }
 
@@ -327,7 +332,7 @@ class RegistryStore : public std::enable_shared_from_this<RegistryStore> {
     auto text = core::ReadFileLimited(path, kMaxStoreBytes, core::FinalSymlink::kRefuse);
     if (!text) {
       if (core::IsNotExist(text.error())) return std::optional<std::string>();
-      return core::Fail(text.error());
+      return core::Fail(MarkDenied(text.error()));
     }
     return std::optional<std::string>(std::move(*text));
   }

@@ -9,7 +9,11 @@
 namespace movra::sessionfacade {
 
 core::Result<std::filesystem::path> PrepareJ2534HostX86(const winbackend::InstallEnv& env,
-                                                        std::span<const uint8_t> image) {
+                                                        std::span<const uint8_t> image,
+                                                        const ElevatedChangeFunc& elevated) {
+  auto staged = winbackend::PrepareX86Host(env, image);
+  if (staged || !elevated || !staged.error().Is(winbackend::ErrAdminRequired())) return staged;
+  if (auto st = elevated(ElevatedChange::kStageX86Host); !st) return core::Fail(st.error());
   return winbackend::PrepareX86Host(env, image);
 }
 
@@ -34,8 +38,9 @@ SessionService::SessionService(Options options) : options_(std::move(options)) {
 
   session::Options server;
   server.HostExecutable = options_.executable;
-  server.HostExecutableX86 = [env = options_.install, image = options_.x86_host] {
-    return sessionfacade::PrepareJ2534HostX86(env, image);
+  server.HostExecutableX86 = [env = options_.install, image = options_.x86_host,
+                              elevated = options_.elevated_change] {
+    return sessionfacade::PrepareJ2534HostX86(env, image, elevated);
   };
   server.Directory = directory_;
   session::Options client = server;
@@ -67,6 +72,12 @@ core::Status SessionService::RequireVirtualJ2534Idle() const {
   return core::Ok();
 }
 
+core::Status SessionService::Elevated(core::Status done, ElevatedChange change) const {
+  if (done || !options_.elevated_change || !done.error().Is(winbackend::ErrAdminRequired()))
+    return done;
+  return options_.elevated_change(change);
+}
+
 core::Result<Installations> SessionService::PrepareJ2534Installation() {
   std::lock_guard lock(mu_);
   if (closing_ || client_j2534_->Active()) return GetJ2534Installation();
@@ -76,7 +87,9 @@ core::Result<Installations> SessionService::PrepareJ2534Installation() {
 core::Result<Installations> SessionService::InstallJ2534() {
   std::lock_guard lock(mu_);
   if (auto idle = RequireVirtualJ2534Idle(); !idle) return core::Fail(idle.error());
-  if (auto installed = winbackend::InstallVirtual(options_.install, options_.library); !installed)
+  if (auto installed = Elevated(winbackend::InstallVirtual(options_.install, options_.library),
+                                ElevatedChange::kInstall);
+      !installed)
     return core::Fail(installed.error());
   return winbackend::InstallStatus(options_.install, options_.library);
 }
@@ -84,13 +97,16 @@ core::Result<Installations> SessionService::InstallJ2534() {
 core::Result<Installations> SessionService::UninstallJ2534() {
   std::lock_guard lock(mu_);
   if (auto idle = RequireVirtualJ2534Idle(); !idle) return core::Fail(idle.error());
-  if (auto removed = winbackend::UninstallVirtual(options_.install); !removed)
+  if (auto removed =
+          Elevated(winbackend::UninstallVirtual(options_.install), ElevatedChange::kUninstall);
+      !removed)
     return core::Fail(removed.error());
   return GetJ2534Installation();
 }
 
 core::Result<std::filesystem::path> SessionService::PrepareJ2534HostX86() const {
-  return sessionfacade::PrepareJ2534HostX86(options_.install, options_.x86_host);
+  return sessionfacade::PrepareJ2534HostX86(options_.install, options_.x86_host,
+                                            options_.elevated_change);
 }
 
 void SessionService::SetCopy(std::function<bool(std::string_view)> copy) {

@@ -50,6 +50,11 @@ using Installations = std::vector<winbackend::Installation>;
 using RegistrySyncFunc =
     std::function<core::Status(const core::Context&, const j2534::RegistryProfile*)>;
 
+// The changes of machine state that a process without the right makes through the program's
+// elevated helper modes: each writes the program's own images (never ones handed over).
+enum class ElevatedChange { kStageX86Host, kInstall, kUninstall };
+using ElevatedChangeFunc = std::function<core::Status(ElevatedChange)>;
+
 struct Options {
   // The program itself: the 64-bit host that sharing runs start with "--j2534-host".
   std::filesystem::path executable;
@@ -59,6 +64,9 @@ struct Options {
   winbackend::InstallEnv install;
   // The connecting manager's ApplyRegistryProfile; empty: none is applied.
   RegistrySyncFunc sync_client_registry;
+  // Makes a change through the elevated road when this process may not change machine state;
+  // empty: that process gets the admin-required error.
+  ElevatedChangeFunc elevated_change;
   // The images written to the machine; the defaults are the program's own. Tests may hand
   // others; nothing else should.
   std::span<const uint8_t> library = PassThruLibraryImage();
@@ -69,9 +77,11 @@ struct Options {
 };
 
 // Stages the 32-bit host (winbackend::PrepareX86Host) from `image` on `env`'s machine and returns
-// the staged program's path, or that function's error unchanged.
+// the staged program's path, or that function's error unchanged. With `elevated`, a process that
+// may not change machine state has it staged through that step and then uses what it staged.
 core::Result<std::filesystem::path> PrepareJ2534HostX86(
-    const winbackend::InstallEnv& env, std::span<const uint8_t> image = X86HostImage());
+    const winbackend::InstallEnv& env, std::span<const uint8_t> image = X86HostImage(),
+    const ElevatedChangeFunc& elevated = {});
 
 class SessionService {
  public:
@@ -86,9 +96,10 @@ class SessionService {
   // J2534 run exists it only reports the status.
   core::Result<Installations> PrepareJ2534Installation();
   // Installs or repairs, then reports the status. Refused while closing or while the connecting
-  // J2534 run exists.
+  // J2534 run exists. Without the right to change machine state, through the elevated road.
   core::Result<Installations> InstallJ2534();
-  // Removes the library and its entry, then reports the status; refused as InstallJ2534.
+  // Removes the library and its entry, then reports the status; refused, and elevated, as
+  // InstallJ2534.
   core::Result<Installations> UninstallJ2534();
 
   // The staging of the 32-bit host on this facade's machine (PrepareJ2534HostX86).
@@ -124,6 +135,9 @@ class SessionService {
   // With mu_ held: kErrClosing while closing, kErrJ2534ClientActive while the connecting run
   // exists, else Ok.
   core::Status RequireVirtualJ2534Idle() const;
+  // `done` unless it is the admin-required error and an elevated road is set: then that road's
+  // outcome for `change`.
+  core::Status Elevated(core::Status done, ElevatedChange change) const;
 
   const Options options_;
   bool directory_enabled_ = false;

@@ -33,8 +33,10 @@ bool SameBytes(const fs::path& path, std::span<const uint8_t> image) {
 // A facade on the temporary machine. Its connecting manager's relay link never opens: the run
 // waits in its handshake until it is stopped, which is a connecting run that exists.
 std::unique_ptr<SessionService> Facade(TempMachine& machine,
-                                       std::map<std::string, std::string> env = {}) {
+                                       std::map<std::string, std::string> env = {},
+                                       ElevatedChangeFunc elevated = {}) {
   Options o;
+  o.elevated_change = std::move(elevated);
   o.executable = "/proc/self/exe";
   o.install = machine.env();
   o.getenv = [env](const char* name) {
@@ -114,6 +116,31 @@ TEST(SessionServiceInstallation, PrepareInstallsOrReportsWithoutTheRight) {
     auto removed = facade->UninstallJ2534();
     ASSERT_FALSE(removed);
     EXPECT_TRUE(removed.error().Is(winbackend::ErrAdminRequired())) << removed.error().Text();
+  }
+  {
+    // With the elevated road the changes are made there (here: as the administrator would),
+    // and the status is read afresh; the road's failure is returned as it is.
+    TempMachine machine;
+    machine.set_admin(false);
+    std::vector<ElevatedChange> changes;
+    bool refuse = false;
+    auto facade = Facade(machine, {}, [&](ElevatedChange change) -> core::Status {
+      changes.push_back(change);
+      if (refuse) return core::Fail("dismissed");
+      machine.set_admin(true);
+      auto st = change == ElevatedChange::kInstall
+                    ? winbackend::InstallVirtual(machine.env(), PassThruLibraryImage())
+                    : winbackend::UninstallVirtual(machine.env());
+      machine.set_admin(false);
+      return st;
+    });
+    ExpectStatus(facade->InstallJ2534(), true, machine.library());
+    ExpectStatus(facade->UninstallJ2534(), false);
+    EXPECT_EQ(changes, (std::vector{ElevatedChange::kInstall, ElevatedChange::kUninstall}));
+    refuse = true;
+    auto installed = facade->InstallJ2534();
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().Text(), "dismissed");
   }
 }
 
@@ -208,6 +235,33 @@ TEST(SessionServiceHostX86, StagesTheProgramsOwnImage) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(winbackend::ErrAdminRequired()));
   EXPECT_FALSE(fs::exists(other.folder() / winbackend::kX86HostName));
+
+  // With the elevated road, that step stages (here: as the administrator would) and the process
+  // then uses what it staged; the step's failure is returned as it is.
+  int steps = 0;
+  const auto elevated = [&](ElevatedChange change) -> core::Status {
+    EXPECT_EQ(change, ElevatedChange::kStageX86Host);
+    ++steps;
+    other.set_admin(true);
+    auto st = PrepareJ2534HostX86(other.env());
+    other.set_admin(false);
+    if (!st) return core::Fail(st.error());
+    return core::Ok();
+  };
+  auto through = PrepareJ2534HostX86(other.env(), X86HostImage(), elevated);
+  ASSERT_TRUE(through) << through.error().Text();
+  EXPECT_EQ(*through, other.folder() / winbackend::kX86HostName);
+  EXPECT_EQ(steps, 1);
+  auto again = PrepareJ2534HostX86(other.env(), X86HostImage(), elevated);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(steps, 1) << "a staged host is reused without another elevated step";
+  TempMachine third;
+  third.set_admin(false);
+  auto failed = PrepareJ2534HostX86(third.env(), X86HostImage(), [](ElevatedChange) {
+    return core::Status(core::Fail("cancelled by the user"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "cancelled by the user");
 }
 
 TEST(SessionServiceCopy, WritesThroughTheInstalledWriter) {

@@ -51,14 +51,22 @@ core::Status ContextStatus(const core::Context& ctx) {
 
 }  // namespace
 
-core::Status ApplyRegistryProfileAsAdministrator(const core::Context& ctx, std::string_view encoded,
-                                                 const RegistrySyncEnv& env) {
+namespace {
+
+// The texts of one elevated step.
+struct StepTexts {
+  std::string_view cancelled, start_format, wait_format, failed;
+};
+
+// Starts the elevated child with args and waits for it; the step's texts for its outcomes.
+core::Status RunElevatedStep(const core::Context& ctx, const std::vector<std::string>& args,
+                             const RegistrySyncEnv& env, const StepTexts& texts) {
   if (auto st = ContextStatus(ctx); !st) return st;
   if (env.is_admin ? env.is_admin() : IsRoot())
     return core::Fail(std::string(kErrSyncAlreadyAdmin));
-  if (!env.launch) return core::Fail(Wrapf(kErrSyncStartFormat, core::Error::New("no launcher")));
-  auto child = env.launch({std::string(kSyncRegistryWord), std::string(encoded)});
-  if (!child) return core::Fail(Wrapf(kErrSyncStartFormat, child.error()));
+  if (!env.launch) return core::Fail(Wrapf(texts.start_format, core::Error::New("no launcher")));
+  auto child = env.launch(args);
+  if (!child) return core::Fail(Wrapf(texts.start_format, child.error()));
   std::shared_ptr<platform::Process> process = std::move(*child);
   auto status = process->Wait(ctx);
   if (!status) {
@@ -71,15 +79,37 @@ core::Status ApplyRegistryProfileAsAdministrator(const core::Context& ctx, std::
       return core::Fail(*ctx.Err());
     }
     process->Close();
-    return core::Fail(Wrapf(kErrSyncWaitFormat, status.error()));
+    return core::Fail(Wrapf(texts.wait_format, status.error()));
   }
   process->Close();
   if (status->signal == 0 && status->code == kPkexecDismissed)
-    return core::Fail(std::string(kErrSyncCancelled));
+    return core::Fail(std::string(texts.cancelled));
   if (status->signal == 0 && status->code == kPkexecFailed)
-    return core::Fail(Wrapf(kErrSyncStartFormat, core::Error::New("pkexec: " + status->Text())));
-  if (!status->Success()) return core::Fail(std::string(kErrSyncFailed));
+    return core::Fail(Wrapf(texts.start_format, core::Error::New("pkexec: " + status->Text())));
+  if (!status->Success()) return core::Fail(std::string(texts.failed));
   return ContextStatus(ctx);
+}
+
+}  // namespace
+
+core::Status ApplyRegistryProfileAsAdministrator(const core::Context& ctx, std::string_view encoded,
+                                                 const RegistrySyncEnv& env) {
+  return RunElevatedStep(
+      ctx, {std::string(kSyncRegistryWord), std::string(encoded)}, env,
+      {kErrSyncCancelled, kErrSyncStartFormat, kErrSyncWaitFormat, kErrSyncFailed});
+}
+
+core::Status ChangeMachineAsAdministrator(const core::Context& ctx, std::string_view word,
+                                          const RegistrySyncEnv& env) {
+  if (word == kStageX86HostWord)
+    return RunElevatedStep(
+        ctx, {std::string(word)}, env,
+        {kErrStageCancelled, kErrStageStartFormat, kErrStageWaitFormat, kErrStageFailed});
+  if (word == kInstallVirtualWord || word == kUninstallVirtualWord)
+    return RunElevatedStep(
+        ctx, {std::string(word)}, env,
+        {kErrInstallCancelled, kErrInstallStartFormat, kErrInstallWaitFormat, kErrInstallFailed});
+  return core::Fail(std::string(kErrInvalidSyncArgument));
 }
 
 core::Status SyncClientRegistry(const core::Context& ctx, const j2534::RegistryProfile* profile,

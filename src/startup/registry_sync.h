@@ -37,6 +37,14 @@ inline constexpr std::string_view kErrSyncWaitFormat = "等待 J2534 注册表�
 inline constexpr std::string_view kErrSyncFailed =
     "J2534 注册表同步失败，请检查本机的 Movra 虚拟驱动安装。";
 
+// The same step for the staging of the 32-bit host ("--j2534-stage-x86-host", no arguments):
+// the elevated child stages the host from its own image, which a user's process then reuses.
+inline constexpr std::string_view kErrStageCancelled =
+    "已取消准备 x86 J2534 Host 所需的管理员授权。";
+inline constexpr std::string_view kErrStageStartFormat = "无法启动 x86 J2534 Host 的准备（%w）。";
+inline constexpr std::string_view kErrStageWaitFormat = "等待 x86 J2534 Host 的准备失败（%w）。";
+inline constexpr std::string_view kErrStageFailed = "x86 J2534 Host 的准备失败。";
+
 // pkexec's own exit codes (launch/elevation.h).
 using launch::kPkexecDismissed;
 using launch::kPkexecFailed;
@@ -72,6 +80,23 @@ core::Status ApplyRegistryProfileArgument(
 // The parent's elevated step: starts the child with the encoded profile and waits for it.
 core::Status ApplyRegistryProfileAsAdministrator(const core::Context& ctx, std::string_view encoded,
                                                  const RegistrySyncEnv& env);
+
+// The same step for the installation and the removal of the program's PassThru library
+// ("--j2534-install", "--j2534-uninstall", no arguments): the child writes its own image.
+inline constexpr std::string_view kErrInstallCancelled =
+    "已取消安装或卸载虚拟 J2534 设备所需的管理员授权。";
+inline constexpr std::string_view kErrInstallStartFormat =
+    "无法启动虚拟 J2534 设备的安装或卸载（%w）。";
+inline constexpr std::string_view kErrInstallWaitFormat =
+    "等待虚拟 J2534 设备的安装或卸载失败（%w）。";
+inline constexpr std::string_view kErrInstallFailed = "虚拟 J2534 设备的安装或卸载失败。";
+
+// An elevated change of machine state without arguments: starts the child with `word` alone
+// (kStageX86HostWord, kInstallVirtualWord or kUninstallVirtualWord) and waits for it, with that
+// step's messages above; the other behaviour as ApplyRegistryProfileAsAdministrator. Any other
+// word is refused before anything starts.
+core::Status ChangeMachineAsAdministrator(const core::Context& ctx, std::string_view word,
+                                          const RegistrySyncEnv& env);
 
 // The registry-apply function of the J2534 client sessions.
 core::Status SyncClientRegistry(const core::Context& ctx, const j2534::RegistryProfile* profile,

@@ -165,6 +165,46 @@ TEST(ApplyRegistryProfileAsAdministrator, Messages) {
   }
 }
 
+TEST(ChangeMachineAsAdministrator, Messages) {
+  struct Case {
+    std::string_view word;
+    std::string script;
+    std::string want;  // "" success
+  } cases[] = {
+      {kStageX86HostWord, "exit 0", ""},
+      {kStageX86HostWord, "exit 1", std::string(kErrStageFailed)},
+      {kStageX86HostWord, "exit 126", std::string(kErrStageCancelled)},
+      {kStageX86HostWord, "exit 127",
+       "无法启动 x86 J2534 Host 的准备（pkexec: exit status 127）。"},
+      {kInstallVirtualWord, "exit 0", ""},
+      {kUninstallVirtualWord, "exit 1", std::string(kErrInstallFailed)},
+      {kInstallVirtualWord, "exit 126", std::string(kErrInstallCancelled)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.word) + " " + c.script);
+    std::vector<Args> calls;
+    RegistrySyncEnv env;
+    env.is_admin = [] { return false; };
+    env.launch = ScriptLauncher{c.script, &calls};
+    auto st = ChangeMachineAsAdministrator(core::Context::Background(), c.word, env);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), c.want);
+    }
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], (Args{std::string(c.word)}));
+  }
+  // No other word reaches pkexec.
+  std::vector<Args> calls;
+  RegistrySyncEnv env;
+  env.is_admin = [] { return false; };
+  env.launch = ScriptLauncher{"exit 0", &calls};
+  EXPECT_FALSE(ChangeMachineAsAdministrator(core::Context::Background(), "--j2534-host", env));
+  EXPECT_TRUE(calls.empty());
+}
+
 TEST(ApplyRegistryProfileAsAdministrator, QuitDoesNotWaitForAnOpenDialog) {
   std::vector<Args> calls;
   RegistrySyncEnv env;

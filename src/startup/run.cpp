@@ -109,6 +109,18 @@ RegistrySyncFunc MachineRegistrySync(const std::string& executable) {
   };
 }
 
+sessionfacade::ElevatedChangeFunc MachineElevatedChanges(const std::string& executable) {
+  RegistrySyncEnv env;
+  env.launch = PkexecLauncher("/usr/bin/pkexec", executable);
+  return [env](sessionfacade::ElevatedChange change) {
+    const std::string_view word =
+        change == sessionfacade::ElevatedChange::kStageX86Host ? kStageX86HostWord
+        : change == sessionfacade::ElevatedChange::kInstall    ? kInstallVirtualWord
+                                                               : kUninstallVirtualWord;
+    return ChangeMachineAsAdministrator(core::Context::Background(), word, env);
+  };
+}
+
 void ConnectJ2534Facade(workspace::Options& ws, sessionfacade::SessionService* f,
                         RegistrySyncFunc sync_client_registry) {
   const auto installation = [f](auto op) -> workspace::InstallationFunc {
@@ -159,6 +171,21 @@ std::optional<int> RunHelperMode(const std::vector<std::string>& args, const Run
                                                              env, p);
                                                        }),
                           options);
+    }
+    case Mode::kStageX86Host:
+    case Mode::kInstallVirtual:
+    case Mode::kUninstallVirtual: {
+      if (!rest.empty())
+        return HelperResult(core::Fail(std::string(kErrInvalidSyncArgument)), options);
+      // Root writes the images this installed program carries, never ones it was handed.
+      winbackend::InstallEnv env;
+      if (ModeOf(args) == Mode::kInstallVirtual)
+        return HelperResult(winbackend::InstallVirtual(env, sessionfacade::PassThruLibraryImage()),
+                            options);
+      if (ModeOf(args) == Mode::kUninstallVirtual)
+        return HelperResult(winbackend::UninstallVirtual(env), options);
+      auto staged = sessionfacade::PrepareJ2534HostX86(env);
+      return HelperResult(staged ? core::Ok() : core::Status(core::Fail(staged.error())), options);
     }
     case Mode::kElevatedRelaunch:
       // Root's side of the relaunch: its failure reaches the user through the desktop that waits
@@ -276,6 +303,7 @@ int Run(int argc, char** argv, RunOptions options) {
   facade_options.executable = executable;
   facade_options.getenv = getenv;
   facade_options.sync_client_registry = sync_client_registry;
+  facade_options.elevated_change = MachineElevatedChanges(executable);
   if (options.facade) options.facade(facade_options);
   std::unique_ptr<sessionfacade::SessionService> facade =
       sessionfacade::NewSessionService(std::move(facade_options));

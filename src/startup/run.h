@@ -103,6 +103,10 @@ int QuitSignalFd();
 using RegistrySyncFunc =
     std::function<core::Status(const core::Context&, const j2534::RegistryProfile*)>;
 RegistrySyncFunc MachineRegistrySync(const std::string& executable);
+// The elevated changes of this machine's J2534 state (staging the 32-bit host, installing and
+// removing the PassThru library): the program's own helper modes (`executable` run by pkexec),
+// for a process that may not change machine state itself.
+sessionfacade::ElevatedChangeFunc MachineElevatedChanges(const std::string& executable);
 
 // What the workspace service reaches of this machine's J2534 installation through the older
 // session facade: the page's installation calls, the 32-bit host staging, the preparation before

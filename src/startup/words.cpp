@@ -21,6 +21,9 @@ std::string Usage() {
          "FILE\n"
          "  --j2534-host FLAG...          host a shared J2534 interface (-h after it: its flags)\n"
          "  --j2534-sync-registry PROFILE (the program itself) apply a J2534 registry profile\n"
+         "  --j2534-stage-x86-host        (the program itself) stage the 32-bit J2534 host\n"
+         "  --j2534-install               (the program itself) install the PassThru library\n"
+         "  --j2534-uninstall             (the program itself) remove the PassThru library\n"
          "  --movra-install-update-v1 ... (the program itself) install a downloaded update\n"
          "  --movra-elevated-desktop ...  (the program itself) the elevated relaunch\n";
 }

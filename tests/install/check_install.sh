@@ -41,9 +41,10 @@ for size in 16 24 32 48 64 128 256 512; do
   check '[ -f "$icon" ] && [ "$(od -An -tx1 -j16 -N8 "$icon" | tr -d " \n")" = "$(printf %08x%08x $size $size)" ]' \
     "a ${size}x${size} icon"
 done
-for folder in var/lib/movra var/lib/movra/registry run/movra; do
-  check '[ "$(stat -c %a "$stage/$folder")" = 2770 ]' "the folder /$folder with mode 2770"
+for folder in var/lib/movra var/lib/movra/registry var/lib/movra/J2534; do
+  check '[ "$(stat -c %a "$stage/$folder")" = 755 ]' "the machine folder /$folder with mode 0755"
 done
-check 'grep -q "^d /run/movra 2770 root movra" "$stage/etc/tmpfiles.d/movra.conf"' \
+check '[ "$(stat -c %a "$stage/run/movra")" = 3770 ]' "the run folder with mode 3770"
+check 'grep -q "^d /run/movra 3770 root movra" "$stage/etc/tmpfiles.d/movra.conf"' \
   "the run folder made at boot"
 exit $fail

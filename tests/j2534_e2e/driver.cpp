@@ -10,7 +10,7 @@
 // such a driver where its side's folders are the machine's, machine_ns.h).
 //
 //   j2534_e2e_driver --registry DIR --volatile DIR --run DIR --movra-dir DIR [--lib64 DIR]
-//                    [--lib32 DIR] [--ca FILE] [--host PROGRAM] [--qemu FILE] [--desktop-uid N]
+//                    [--lib32 DIR] [--ca FILE] [--host PROGRAM] [--desktop-uid N]
 //                    [--mapping ID] [--recovery-ms N] [--sync-program PROGRAM] [--install 1]
 //
 // Commands on standard input, one per line:
@@ -69,7 +69,7 @@ namespace fs = std::filesystem;
 struct Flags {
   fs::path registry, volatile_root, run, movra_dir;
   fs::path lib64 = "/usr/lib/x86_64-linux-gnu", lib32 = "/usr/lib/i386-linux-gnu";
-  fs::path ca, host, qemu, sync_program;
+  fs::path ca, host, sync_program;
   std::string ca_pem;  // the relay's CA, read from `ca`
   std::optional<uid_t> desktop_uid;
   std::string mapping;
@@ -108,8 +108,6 @@ std::optional<std::string> ParseFlags(int argc, char** argv, Flags& f) {
       f.install = value == "1";
     } else if (arg == "--sync-program") {
       f.sync_program = value;
-    } else if (arg == "--qemu") {
-      f.qemu = value;
     } else if (arg == "--mapping") {
       f.mapping = value;
     } else if (arg == "--desktop-uid") {
@@ -208,17 +206,6 @@ session::Options MakeOptions(const Flags& f, const winbackend::InstallEnv& env) 
     return winbackend::AcquireDevice(platform::NamedMutexOptions{run});
   };
   o.HostExecutableX86 = [env] { return sessionfacade::PrepareJ2534HostX86(env); };
-  if (!f.qemu.empty()) {
-    // The kernel runs no i386 programs here: the staged host runs under the emulator.
-    o.Launcher = [qemu = f.qemu](const platform::SpawnOptions& spawn) {
-      if (spawn.executable.filename() != winbackend::kX86HostName)
-        return platform::Process::Spawn(spawn);
-      platform::SpawnOptions emulated = spawn;
-      emulated.executable = qemu;
-      emulated.args.insert(emulated.args.begin(), spawn.executable.string());
-      return platform::Process::Spawn(emulated);
-    };
-  }
   if (!f.ca_pem.empty()) {
     auto tls = std::make_shared<net::TLSConfig>();
     tls->use_system_roots = false;

@@ -25,6 +25,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -84,17 +85,20 @@ core::Status MakeDir(const fs::path& dir, fs::perms perms = fs::perms(0755)) {
 }
 
 // The root side of a PC's authorisation stand-in (pkexec_standin.cpp): on its socket it takes
-// one request a connection, from the desktop user only, and grants exactly the program's registry
-// sync ("<movra> --j2534-sync-registry <one argument>"), which it runs as root on the PC's
+// one request a connection, from the desktop user only, and grants exactly the program's
+// elevated steps of these roads: the registry sync ("<movra> --j2534-sync-registry <one
+// argument>"), the 32-bit host's staging ("<movra> --j2534-stage-x86-host") and the PassThru
+// library's installation ("<movra> --j2534-install"), which it runs as root on the PC's
 // machine folders; anything else is refused (127). Requests are served one at a time, each
 // bounded in size and time. Thread safety: Runs() from any thread.
 class ElevationBroker {
  public:
   struct Run {
-    std::string argument;  // the encoded profile
-    int code = -1;         // the registry sync's exit status
+    std::string word;      // the program's mode word
+    std::string argument;  // the encoded profile of a registry sync; "" for the staging
+    int code = -1;         // the step's exit status
   };
-  using Runner = std::function<int(const std::string& argument)>;
+  using Runner = std::function<int(const std::vector<std::string>& args)>;
 
   static core::Result<std::unique_ptr<ElevationBroker>> Start(const fs::path& socket, uid_t user,
                                                               Runner run) {
@@ -178,19 +182,24 @@ class ElevationBroker {
       text.append(buf, static_cast<size_t>(n));
     }
     auto request = core::ParseJson(text.substr(0, text.find('\n')));
-    if (!request || !request->is_array() || request->size() != 3 ||
+    if (!request || !request->is_array() || request->size() < 2 ||
         !std::all_of(request->begin(), request->end(),
                      [](const core::Json& a) { return a.is_string(); })) {
-      why = "not the program and two arguments: " + text;
+      why = "not the program and its arguments: " + text;
       return kRefused;
     }
-    if ((*request)[0].get<std::string>() != Files().movra.string() ||
-        (*request)[1].get<std::string>() != "--j2534-sync-registry") {
-      why = "not the program's registry sync: " + text;
+    const std::string word = (*request)[1].get<std::string>();
+    const bool sync = word == "--j2534-sync-registry" && request->size() == 3;
+    const bool stage =
+        (word == "--j2534-stage-x86-host" || word == "--j2534-install") && request->size() == 2;
+    if ((*request)[0].get<std::string>() != Files().movra.string() || (!sync && !stage)) {
+      why = "not one of the program's elevated steps: " + text;
       return kRefused;
     }
-    Run run{(*request)[2].get<std::string>(), -1};
-    run.code = run_(run.argument);
+    Run run{word, sync ? (*request)[2].get<std::string>() : "", -1};
+    std::vector<std::string> args = {word};
+    if (sync) args.push_back(run.argument);
+    run.code = run_(args);
     std::lock_guard lock(mu_);
     runs_.push_back(run);
     return run.code;
@@ -423,6 +432,24 @@ class ProgramRoadTest : public ::testing::Test {
     return driver ? std::move(*driver) : nullptr;
   }
 
+  // The root side of pc's elevated steps, for its desktop user.
+  bool StartBroker(const PC& pc, std::pair<uid_t, gid_t> user) {
+    auto broker = ElevationBroker::Start(
+        root_ / "elevate.sock", user.first, [this, pc](const std::vector<std::string>& args) {
+          const platform::SpawnOptions spawn =
+              ProgramOnMachine(Files().movra, pc.movra(), pc.run(), args);
+          auto child = Child::Spawn(
+              {spawn.executable, spawn.args, {}, std::nullopt, "elevated step", ns_->name()});
+          if (!child) return 127;
+          auto status = (*child)->WaitExit(20s);
+          return status ? status->code : 127;
+        });
+    EXPECT_TRUE(broker) << broker.error().Text();
+    if (!broker) return false;
+    broker_ = std::move(*broker);
+    return true;
+  }
+
   // PC A's share: its ID as A's page shows it, the password A's user gave it.
   struct Share {
     std::string uuid;  // A's device at the control server
@@ -431,7 +458,7 @@ class ProgramRoadTest : public ::testing::Test {
 
   // PC A sharing the simulated vendor (32-bit with x86), started in its page: the J2534 device
   // the page lists with the vendor's name, then the share start with a password.
-  std::optional<Share> StartA(bool x86, bool dice) {
+  std::optional<Share> StartA(bool x86, bool dice, bool as_user = false) {
     passthru_sim::VendorEntry vendor;
     vendor.key = "PTSIM";
     vendor.function_library = (x86 ? Files().sim_i386 : Files().sim).string();
@@ -448,7 +475,21 @@ class ProgramRoadTest : public ::testing::Test {
     if (!seeded) return std::nullopt;
     auto env = a_.Env(server_->CAFile());
     env.push_back("PTSIM_LOG=" + (root_ / "ptsim.log").string());
-    a_driver_ = StartProgram(a_, env, "PC A (movra)", a_program_);
+    std::optional<std::pair<uid_t, gid_t>> user;
+    if (as_user) {
+      // A's desktop as an ordinary user, on machine folders that are root's: what it may not
+      // change itself goes through its elevated steps.
+      user = LookUpUser("nobody");
+      EXPECT_TRUE(user) << "no user \"nobody\" on this machine";
+      if (!user) return std::nullopt;
+      std::ofstream(root_ / "ptsim.log").flush();
+      if (::chown((root_ / "ptsim.log").c_str(), user->first, user->second) != 0)
+        return std::nullopt;
+      auto given = a_.GiveTo(*user);
+      EXPECT_TRUE(given) << (given ? "" : given.error().Text());
+      if (!given || !StartBroker(a_, *user)) return std::nullopt;
+    }
+    a_driver_ = StartProgram(a_, env, "PC A (movra)", a_program_, user);
     if (!a_driver_) return std::nullopt;
 
     std::string device;
@@ -504,48 +545,21 @@ class ProgramRoadTest : public ::testing::Test {
     b_user_ = LookUpUser("nobody");
     EXPECT_TRUE(b_user_) << "no user \"nobody\" on this machine";
     if (!b_user_) return false;
-    // The machine's administrator installed the PassThru library beforehand: the program run
-    // as root (with folders of root's own), through its page's install. The user's desktop
-    // cannot install it; it applies the sharer's profile onto that installation.
-    {
-      PC administrator = b_;
-      administrator.desk_root = b_.root / "administrator";
-      if (auto made = administrator.Make(); !made) {
-        ADD_FAILURE() << made.error().Text();
-        return false;
-      }
-      std::unique_ptr<Child> admin;
-      auto driver = StartProgram(administrator, administrator.Env(server_->CAFile()),
-                                 "PC B (movra as root)", admin);
-      if (!driver) return false;
-      auto installed = driver->CallUntilDone("InstallJ2534", core::Json::array(), 20s);
-      EXPECT_TRUE(installed && installed->is_array() && !installed->empty() &&
-                  (*installed)[0].value("installed", false))
-          << (installed ? core::DumpJson(*installed) : installed.error().Text());
-      admin->Terminate();
-      auto ended = admin->WaitExit(20s);
-      EXPECT_TRUE(ended && ended->Success()) << "the administrator's run did not end cleanly";
-      if (!installed || !ended) return false;
-    }
     if (auto given = b_.GiveTo(*b_user_); !given) {
       ADD_FAILURE() << given.error().Text();
       return false;
     }
-    auto broker = ElevationBroker::Start(
-        root_ / "elevate.sock", b_user_->first, [this](const std::string& argument) {
-          const platform::SpawnOptions spawn = ProgramOnMachine(
-              Files().movra, b_.movra(), b_.run(), {"--j2534-sync-registry", argument});
-          auto child = Child::Spawn(
-              {spawn.executable, spawn.args, {}, std::nullopt, "registry sync", ns_->name()});
-          if (!child) return 127;
-          auto status = (*child)->WaitExit(20s);
-          return status ? status->code : 127;
-        });
-    EXPECT_TRUE(broker) << broker.error().Text();
-    if (!broker) return false;
-    broker_ = std::move(*broker);
+    if (!StartBroker(b_, *b_user_)) return false;
     b_driver_ = StartProgram(b_, b_.Env(server_->CAFile()), "PC B (movra)", b_program_, b_user_);
     if (!b_driver_) return false;
+    // B's user installs the PassThru library in B's page; the machine folders are root's, so
+    // the program does it through its elevated step.
+    auto installed = b_driver_->CallUntilDone("InstallJ2534", core::Json::array(), 30s);
+    EXPECT_TRUE(installed && installed->is_array() && !installed->empty() &&
+                (*installed)[0].value("installed", false))
+        << (installed ? core::DumpJson(*installed) : installed.error().Text()) << "\n"
+        << broker_->Refusals();
+    if (!installed) return false;
     auto uuid = NewDevice({a_uuid}, 60s);
     EXPECT_TRUE(uuid) << "the movra program opened no Control stream";
     return uuid.has_value();
@@ -639,6 +653,7 @@ class ProgramRoadTest : public ::testing::Test {
   struct RoadCase {
     bool x86 = false;
     bool desktop_user = false;
+    bool sharer_user = false;  // A's desktop as an ordinary user too
   };
   void DiagnoseThroughBothPrograms(RoadCase c);
 
@@ -686,20 +701,10 @@ int64_t UidOf(pid_t pid) {
   return -1;
 }
 
-// Whether this kernel runs i386 programs itself (the program starts its 32-bit host directly).
-bool RunsI386() {
-  const fs::path probe = passthru_sim::Files().harness_i386;
-  if (probe.empty()) return false;
-  auto child = Child::Spawn({probe, {"--probe"}, {}, std::nullopt, "probe"});
-  if (!child) return false;
-  auto status = (*child)->WaitExit(20s);
-  return status && status->Success();
-}
-
 // The whole road with A's vendor of either width.
 void ProgramRoadTest::DiagnoseThroughBothPrograms(RoadCase c) {
   const bool x86 = c.x86;
-  auto a = StartA(x86, c.desktop_user);
+  auto a = StartA(x86, c.desktop_user, c.sharer_user);
   ASSERT_TRUE(a);
   ASSERT_TRUE(StartB(a->uuid, c.desktop_user));
   auto session = Connect(*a);
@@ -728,17 +733,33 @@ void ProgramRoadTest::DiagnoseThroughBothPrograms(RoadCase c) {
   EXPECT_EQ(Step("PassThruIoctl(FIVE_BAUD_INIT)").value("key_bytes", 0u), 2u)
       << diag_->Transcript();
 
+  if (c.sharer_user) {
+    // A runs as its user: the 32-bit host, which only root may put into A's machine folders,
+    // was staged by the program's elevated step, and A's program started it from there.
+    EXPECT_EQ(UidOf(a_program_->Pid()), LookUpUser("nobody")->first);
+    const auto runs = broker_->Runs();
+    ASSERT_EQ(runs.size(), 1u) << broker_->Refusals();
+    EXPECT_EQ(runs.front().word, "--j2534-stage-x86-host");
+    EXPECT_EQ(runs.front().code, 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat((a_.movra() / "J2534/MovraJ2534Host-x86").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+  }
   if (c.desktop_user) {
     // B runs as its user, so the sharer's profile reached B's entry through the program's
     // elevated registry sync.
     EXPECT_EQ(UidOf(b_program_->Pid()), b_user_->first);
     const auto runs = broker_->Runs();
-    ASSERT_FALSE(runs.empty()) << "B's profile apply asked for no elevated step";
-    EXPECT_EQ(runs.front().code, 0);
-    // The program asked for nothing but its registry sync, in its one-argument form.
+    // First the page's install, then the registry sync of the sharer's profile.
+    ASSERT_GE(runs.size(), 2u) << "B asked for too few elevated steps";
+    EXPECT_EQ(runs[0].word, "--j2534-install");
+    EXPECT_EQ(runs[0].code, 0);
+    EXPECT_EQ(runs[1].word, "--j2534-sync-registry");
+    EXPECT_EQ(runs[1].code, 0);
+    // The program asked for nothing but its elevated steps, in their forms.
     EXPECT_EQ(broker_->Refusals(), "");
-    EXPECT_NE(runs.front().argument, startup::EncodeSyncArgument(nullptr))
-        << "the first elevated step restored the generic entry instead of applying the profile";
+    EXPECT_NE(runs[1].argument, startup::EncodeSyncArgument(nullptr))
+        << "the first registry sync restored the generic entry instead of applying the profile";
   }
 
   // B installed its PassThru library from the image it carries; the diagnostic program loaded
@@ -793,9 +814,16 @@ TEST_F(ProgramRoadTest, SixtyFourBitVendorToAnOrdinaryDesktopUser) {
 TEST_F(ProgramRoadTest, ThirtyTwoBitVendorThroughTheStagedHost) {
   if (Files().sim_i386.empty() || sessionfacade::X86HostImage().empty())
     GTEST_SKIP() << "the compiler cannot build -m32 programs (g++-multilib)";
-  // The program starts its 32-bit host itself, without an emulator.
-  if (!RunsI386()) GTEST_SKIP() << "this kernel runs no i386 programs";
+  // The program starts its 32-bit host itself: natively where the kernel runs i386 programs,
+  // else under the emulator.
   DiagnoseThroughBothPrograms({.x86 = true});
+}
+
+// A's desktop as an ordinary user: the 32-bit host is staged by the program's elevated step.
+TEST_F(ProgramRoadTest, ThirtyTwoBitVendorFromAnOrdinarySharer) {
+  if (Files().sim_i386.empty() || sessionfacade::X86HostImage().empty())
+    GTEST_SKIP() << "the compiler cannot build -m32 programs (g++-multilib)";
+  DiagnoseThroughBothPrograms({.x86 = true, .sharer_user = true});
 }
 
 }  // namespace

@@ -508,7 +508,6 @@ winbackend::InstallEnv Road::InstallEnvFor(size_t i) const {
   // the profile, or, when the program's elevated sync does, its defaults (root's, no group
   // lookup other than the machine's own).
   if (!options_.sync_through_program) {
-    env.logs.group = [] { return std::optional<gid_t>(); };
     if (options_.user) env.logs.owner = options_.user->first;
   }
   return env;

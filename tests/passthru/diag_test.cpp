@@ -173,5 +173,39 @@ TEST_F(PassThruTest, TraceFolderOfOthersOrOpenToOthersIsNotUsed) {
       std::filesystem::exists(trace_dir() / ("Movra-J2534-" + std::to_string(getpid()) + ".log")));
 }
 
+// A copy loaded by another user's program logs into that user's own folder, in files no other
+// user can change; the installer's logs beside the library stay as they are.
+TEST_F(PassThruTest, OtherUsersLogIntoTheirOwnFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the copy runs as another user";
+  constexpr uid_t kUser = 65534;
+  std::filesystem::permissions(root(), std::filesystem::perms(0755));
+  std::filesystem::create_directories(home());
+  ASSERT_EQ(chown(home().c_str(), kUser, kUser), 0);
+  std::filesystem::permissions(home(), std::filesystem::perms(0700));
+  api_ = LoadCopy();
+  // This test's process has no other threads here: the effective ids change for all of it.
+  ASSERT_EQ(setresgid(-1, kUser, -1), 0);
+  ASSERT_EQ(setresuid(-1, kUser, -1), 0);
+  uint32_t device;
+  const long status = api_->PassThruOpen(nullptr, &device);
+  ASSERT_EQ(setresuid(-1, 0, -1), 0);
+  ASSERT_EQ(setresgid(-1, 0, -1), 0);
+  EXPECT_EQ(status, ERR_DEVICE_NOT_CONNECTED);
+
+  const std::string pid = "pid=" + std::to_string(getpid()) + " tid=# ";
+  for (const char* name : {"Movra-J2534-calls.log", "Movra-J2534-errors.log"}) {
+    SCOPED_TRACE(name);
+    const auto own = trace_dir() / name;
+    struct stat st {};
+    ASSERT_EQ(lstat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const auto lines = Lines(ReadFile(own));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("PassThruOpen status=0x00000008"), std::string::npos) << lines[0];
+    EXPECT_EQ(ReadFile(lib_dir() / name), "");
+  }
+}
+
 }  // namespace
 }  // namespace movra::passthru::testing

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "j2534/hostruntime/vendor_host.h"
+#include "j2534/trusted_file.h"
 
 namespace movra::hostruntime {
 namespace {
@@ -34,36 +35,24 @@ constexpr const char* kExportNames[PASSTHRU_FUNCTION_COUNT + 1] = {
 
 std::string SystemErrorText(int error) { return std::strerror(error); }
 
-// Whether a file or folder belongs to root or to this process's user.
-bool OwnedByUs(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
-
-// The canonical path of a library nobody but root and this user can change: the file and every
-// folder above it must belong to one of them and be writable by nobody else. A folder with the
-// sticky bit (such as /tmp) keeps others from renaming or removing entries they do not own, so
-// it may be writable by all. The host usually runs privileged: a library another user could
-// replace would run that user's code with the host's rights.
+// The canonical path of a library nobody but root and this user can change (j2534/trusted_file.h).
+// The host usually runs privileged: a library another user could replace would run that user's
+// code with the host's rights.
 std::expected<std::string, std::string> TrustedLibraryPath(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return std::unexpected("检查厂商 DLL 路径: " + SystemErrorText(errno));
-  std::string canonical(real);
-  std::free(real);
-  struct stat st {};
-  if (::stat(canonical.c_str(), &st) != 0)
-    return std::unexpected("检查厂商 DLL 路径: " + SystemErrorText(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected("厂商 DLL 不是普通文件 (" + canonical + ")");
-  std::string current = canonical;
-  for (bool file = true;; file = false) {
-    if (!file && ::stat(current.c_str(), &st) != 0)
-      return std::unexpected("检查厂商 DLL 路径: " + SystemErrorText(errno));
-    if (!OwnedByUs(st)) return std::unexpected("厂商 DLL 或其文件夹属于其他用户 (" + current + ")");
-    const bool writable_by_others = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (writable_by_others && (file || (st.st_mode & S_ISVTX) == 0))
-      return std::unexpected("厂商 DLL 或其文件夹可被其他用户写入 (" + current + ")");
-    if (current == "/") break;
-    const size_t slash = current.find_last_of('/');
-    current = slash == 0 ? "/" : current.substr(0, slash);
+  auto trusted = j2534::TrustedPath(path);
+  if (trusted) return *trusted;
+  const j2534::TrustFailure& why = trusted.error();
+  switch (why.kind) {
+    case j2534::TrustFailure::Kind::kLookup:
+      return std::unexpected("检查厂商 DLL 路径: " + SystemErrorText(why.err));
+    case j2534::TrustFailure::Kind::kNotRegular:
+      return std::unexpected("厂商 DLL 不是普通文件 (" + why.path + ")");
+    case j2534::TrustFailure::Kind::kForeignOwner:
+      return std::unexpected("厂商 DLL 或其文件夹属于其他用户 (" + why.path + ")");
+    case j2534::TrustFailure::Kind::kWritableByOthers:
+      break;
   }
-  return canonical;
+  return std::unexpected("厂商 DLL 或其文件夹可被其他用户写入 (" + why.path + ")");
 }
 
 std::expected<uint32_t, std::string> SecureRandom32() {

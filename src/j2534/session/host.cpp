@@ -2,11 +2,17 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
+#include "core/log.h"
 #include "j2534/session/host_stream.h"
+#include "j2534/trusted_file.h"
 #include "j2534/winbackend/message.h"
 #include "j2534/wire_conn.h"
+#include "platform/sys_error.h"
 
 namespace movra::session {
 namespace {
@@ -55,7 +61,72 @@ core::Result<platform::SpawnOptions> HostCommand(const core::Context& ctx, bool 
   return command;
 }
 
+std::atomic<I386Road>& Road() {
+  static std::atomic<I386Road> road{I386Road::kUnknown};
+  return road;
+}
+
+// The file at path, opened and checked by the rule for files the program runs.
+core::Result<platform::UniqueFd> OpenChecked(const std::filesystem::path& path) {
+  auto trusted = j2534::OpenTrustedFile(path.string());
+  if (trusted) return platform::UniqueFd(trusted->fd);
+  const j2534::TrustFailure& why = trusted.error();
+  switch (why.kind) {
+    case j2534::TrustFailure::Kind::kLookup:
+      return core::Fail(Fill(kErrHostLookupFormat, {why.path, std::strerror(why.err)}));
+    case j2534::TrustFailure::Kind::kNotRegular:
+      return core::Fail(Fill(kErrHostNotRegularFormat, {why.path}));
+    case j2534::TrustFailure::Kind::kForeignOwner:
+      return core::Fail(Fill(kErrHostForeignOwnerFormat, {why.path}));
+    case j2534::TrustFailure::Kind::kWritableByOthers:
+      break;
+  }
+  return core::Fail(Fill(kErrHostWritableFormat, {why.path}));
+}
+
+core::Result<std::unique_ptr<platform::Process>> Spawn(const HostOptions& options,
+                                                       const platform::SpawnOptions& command) {
+  return options.launcher ? options.launcher(command) : platform::Process::Spawn(command);
+}
+
+// Starts the 32-bit host of `command` from its checked descriptor: natively, or under the
+// emulator once a native start met a kernel without 32-bit support.
+core::Result<std::unique_ptr<platform::Process>> LaunchX86(const HostOptions& options,
+                                                           platform::SpawnOptions command) {
+  auto host = OpenChecked(command.executable);
+  if (!host) return core::Fail(host.error());
+  command.executable_fd = host->Get();
+  std::atomic<I386Road>& known = options.i386_road ? *options.i386_road : Road();
+  const I386Road road = known.load();
+  if (road != I386Road::kEmulated) {
+    auto started = Spawn(options, command);
+    if (started || road == I386Road::kNative || platform::ErrnoOf(started.error()) != ENOEXEC) {
+      if (started) known.store(I386Road::kNative);
+      return started;
+    }
+    known.store(I386Road::kEmulated);
+    core::LogWarn("本机内核不能直接运行 32 位程序，x86 J2534 Host 改由模拟器运行",
+                  {{"emulator", options.emulator_i386.string()}});
+  }
+  auto emulator = OpenChecked(options.emulator_i386);
+  if (!emulator) {
+    core::LogError(
+        "本机内核不能运行 32 位程序，x86 J2534 Host 的模拟器无法使用",
+        {{"emulator", options.emulator_i386.string()}, {"error", emulator.error().Text()}});
+    return core::Fail(Wrap(kErrNoI386Format, {options.emulator_i386.string()}, emulator.error()));
+  }
+  platform::SpawnOptions emulated = command;
+  emulated.executable = options.emulator_i386;
+  emulated.executable_fd = emulator->Get();
+  emulated.passed_fds = {host->Get()};
+  emulated.args = {fmt::format("/proc/self/fd/{}", platform::kFirstPassedFd)};
+  emulated.args.insert(emulated.args.end(), command.args.begin(), command.args.end());
+  return Spawn(options, emulated);
+}
+
 }  // namespace
+
+I386Road CurrentI386Road() { return Road().load(); }
 
 void ConfigureHostProcess(platform::SpawnOptions& options) {
   options.stdin_mode = platform::Stdio::kPipe;
@@ -138,7 +209,8 @@ core::Result<std::shared_ptr<HostProcess>> StartHost(const core::Context& ctx, b
   auto command = HostCommand(ctx, dice, options, driver);
   if (!command) return core::Fail(command.error());
   const std::string_view arch = driver.Architecture;
-  auto started = options.launcher ? options.launcher(*command) : platform::Process::Spawn(*command);
+  auto started =
+      arch == winbackend::kArchX86 ? LaunchX86(options, *command) : Spawn(options, *command);
   if (!started) return core::Fail(Wrap(kErrStartHostFormat, {arch}, started.error()));
   std::shared_ptr<platform::Process> process(std::move(*started));
   auto job = winbackend::TrackHost(process->Pid());

@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -48,7 +49,24 @@ inline constexpr std::string_view kErrTrackHostFormat = "无法为 J2534 Host �
 inline constexpr std::string_view kErrVendorLoadFormat = "厂商驱动加载失败: %s";
 inline constexpr std::string_view kErrHostNotReady = "厂商驱动加载失败或 Host 未在时限内就绪。";
 
+// Why a staged host is not started (the cause under kErrStartHostFormat): it does not pass the
+// rule for files the program runs (j2534/trusted_file.h), or the emulator does not.
+inline constexpr std::string_view kErrHostForeignOwnerFormat =
+    "J2534 Host 或其文件夹属于其他用户 (%s)";
+inline constexpr std::string_view kErrHostWritableFormat =
+    "J2534 Host 或其文件夹可被其他用户写入 (%s)";
+inline constexpr std::string_view kErrHostNotRegularFormat = "J2534 Host 不是普通文件 (%s)";
+inline constexpr std::string_view kErrHostLookupFormat = "检查 J2534 Host 路径 %s: %s";
+inline constexpr std::string_view kErrNoI386Format =
+    "此内核不能运行 32 位程序，且 x86 模拟器 %s 无法使用: %w";
+
 inline constexpr std::string_view kHostModeArg = "--j2534-host";
+inline constexpr std::string_view kDefaultEmulatorI386 = "/usr/bin/qemu-i386";
+
+// How this process runs the 32-bit host: found out by its first start (the kernel refuses an i386
+// program with ENOEXEC when it has no 32-bit support) and kept for the process's life.
+enum class I386Road { kUnknown, kNative, kEmulated };
+I386Road CurrentI386Road();
 
 struct HostTimings {
   // The start-up response must come within this time.
@@ -70,6 +88,13 @@ struct HostOptions {
   std::function<core::Result<std::filesystem::path>()> HostExecutableX86;
   HostLauncher launcher;
   HostTimings timings;
+  // Runs the 32-bit host where the kernel runs no i386 programs (Debian's qemu-user), with the
+  // host's arguments, pipes and process group: the emulator is the child and runs the host in
+  // its own process.
+  std::filesystem::path emulator_i386{kDefaultEmulatorI386};
+  // What is known of how i386 programs run; empty: this process's own record (CurrentI386Road).
+  // Tests hand a fresh one.
+  std::shared_ptr<std::atomic<I386Road>> i386_road;
 };
 
 class HostProcess {
@@ -121,8 +146,11 @@ void ConfigureHostProcess(platform::SpawnOptions& options);
 // sharer's registry profile is DiCE-compatible. The command line, one argument per item:
 //   x64: HostExecutable --j2534-host -dll <Path> -device-name <Name> [-compact-ioctl-arrays]
 //   x86: <HostExecutableX86()> -dll <Path> [-device-name <Name> -compact-ioctl-arrays]
-// (the architecture compared exactly; the executable must be absolute). Every failure carries
-// one of the texts above, or the context's error when it had ended before anything started.
+// (the architecture compared exactly; the executable must be absolute). The 32-bit host must
+// pass the rule for files the program runs (j2534/trusted_file.h) and is started from the
+// descriptor that was checked; where the kernel runs no i386 programs, under emulator_i386
+// (checked the same way) given that descriptor as /proc/self/fd/N. Every failure carries one of
+// the texts above, or the context's error when it had ended before anything started.
 core::Result<std::shared_ptr<HostProcess>> StartHost(const core::Context& ctx, bool dice,
                                                      const HostOptions& options,
                                                      const winbackend::Driver& driver);

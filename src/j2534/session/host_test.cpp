@@ -15,6 +15,7 @@
 #include "j2534/winbackend/host_worker.h"
 #include "j2534/winbackend/install_fixture.h"
 #include "platform/process.h"
+#include "platform/sys_error.h"
 
 namespace movra::session {
 namespace {
@@ -71,7 +72,23 @@ j2534::Request CloseRequest(uint64_t id) {
   return r;
 }
 
+// A private folder of the test's (root's or the test user's, 0700 under the sticky /tmp) with
+// a file the rule for programs accepts.
+struct TrustedFolder {
+  TrustedFolder() {
+    char tmpl[] = "/tmp/movra-host-test-XXXXXX";
+    EXPECT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    host = dir / "host";
+    std::ofstream(host) << "a staged host\n";
+    fs::permissions(host, fs::perms(0755));
+  }
+  ~TrustedFolder() { fs::remove_all(dir); }
+  fs::path dir, host;
+};
+
 TEST(HostCommandTest, ArgumentsFollowTheArchitecture) {
+  TrustedFolder folder;
   struct Case {
     std::string arch;
     bool dice;
@@ -87,10 +104,10 @@ TEST(HostCommandTest, ArgumentsFollowTheArchitecture) {
        true,
        "/opt/movra/movra",
        {"--j2534-host", "-dll", "/v/pt.so", "-device-name", "Device 1", "-compact-ioctl-arrays"}},
-      {"x86", false, "/staged/host", {"-dll", "/v/pt.so"}},
+      {"x86", false, folder.host, {"-dll", "/v/pt.so"}},
       {"x86",
        true,
-       "/staged/host",
+       folder.host,
        {"-dll", "/v/pt.so", "-device-name", "Device 1", "-compact-ioctl-arrays"}},
   };
   for (const Case& c : cases) {
@@ -98,7 +115,7 @@ TEST(HostCommandTest, ArgumentsFollowTheArchitecture) {
     RecordingLauncher launcher;
     HostOptions o;
     o.HostExecutable = "/opt/movra/movra";
-    o.HostExecutableX86 = [] { return core::Result<fs::path>(fs::path("/staged/host")); };
+    o.HostExecutableX86 = [&] { return core::Result<fs::path>(folder.host); };
     o.launcher = launcher.Get();
     auto host = StartHost(core::Context::Background(), c.dice, o, MakeDriver(c.arch, "/v/pt.so"));
     ASSERT_FALSE(host);
@@ -111,6 +128,8 @@ TEST(HostCommandTest, ArgumentsFollowTheArchitecture) {
     EXPECT_EQ(got.stdout_mode, platform::Stdio::kPipe);
     EXPECT_EQ(got.stderr_mode, platform::Stdio::kNull);
     EXPECT_TRUE(got.watch_parent);
+    // The 32-bit host runs from the descriptor that was checked.
+    EXPECT_EQ(got.executable_fd >= 0, c.arch == "x86");
   }
 }
 
@@ -336,48 +355,183 @@ bool KernelRuns32Bit(const fs::path& program) {
   return status && status->Success();
 }
 
-TEST(HostX86Test, StagedHostRunsThroughTheLauncher) {
+#ifdef MOVRA_FAKE_HOST_X86
+// One call through a started host, then its end: the process is gone afterwards.
+void ServesOneCallAndCloses(HostProcess& host) {
+  const j2534::Request request = CloseRequest(77);
+  auto response = host.Exchange(core::Context::Background(), &request);
+  ASSERT_TRUE(response) << response.error().Text();
+  EXPECT_EQ(response->ID, 77u);
+  EXPECT_EQ(response->Handle, 42u);
+  const pid_t pid = host.Pid();
+  host.Close();
+  EXPECT_TRUE(platform::ProcessEnded(pid));
+}
+#endif
+
+// The staged host runs on any kernel: natively, or under the emulator where the kernel runs no
+// i386 programs (as here in CI), with the same pipes and clean-up.
+TEST(HostX86Test, StagedHostRunsOnThisKernel) {
 #ifndef MOVRA_FAKE_HOST_X86
   GTEST_SKIP() << "the compiler cannot build -m32 programs (g++-multilib)";
 #else
-  const fs::path qemu = "/usr/bin/qemu-i386";
   winbackend::fixture::TempMachine machine;
   const std::vector<uint8_t> image = ReadAll(MOVRA_FAKE_HOST_X86);
   ASSERT_FALSE(image.empty());
   auto staged = winbackend::PrepareX86Host(machine.env(), image);
   ASSERT_TRUE(staged) << staged.error().Text();
+  const bool native = KernelRuns32Bit(*staged);
+  if (!native) {
+    ASSERT_TRUE(fs::exists(kDefaultEmulatorI386))
+        << "this kernel runs no i386 programs and qemu-i386 is missing (scripts/deps.sh)";
+  }
 
   HostOptions o = FakeOptions();
   o.HostExecutableX86 = [&] { return winbackend::PrepareX86Host(machine.env(), image); };
-  const Driver driver = MakeDriver("x86", "/fake/ready");
-
-  // Without help the kernel decides: a kernel without 32-bit support refuses to start it.
-  auto direct = StartHost(core::Context::Background(), false, o, driver);
-  if (KernelRuns32Bit(*staged)) {
-    ASSERT_TRUE(direct) << direct.error().Text();
-    (*direct)->Close();
-  } else {
-    ASSERT_FALSE(direct);
-    EXPECT_TRUE(direct.error().Text().starts_with("启动 x86 J2534 Host 失败: "))
-        << direct.error().Text();
-  }
-
-  if (!fs::exists(qemu)) GTEST_SKIP() << "qemu-i386 is missing (qemu-user)";
+  std::vector<platform::SpawnOptions> launched;
   o.launcher = [&](const platform::SpawnOptions& s) {
-    platform::SpawnOptions emulated = s;
-    emulated.executable = qemu;
-    emulated.args.insert(emulated.args.begin(), s.executable.string());
-    return platform::Process::Spawn(emulated);
+    launched.push_back(s);
+    return platform::Process::Spawn(s);
   };
-  auto host = StartHost(core::Context::Background(), false, o, driver);
-  ASSERT_TRUE(host) << host.error().Text();
-  const j2534::Request request = CloseRequest(77);
-  auto response = (*host)->Exchange(core::Context::Background(), &request);
-  ASSERT_TRUE(response) << response.error().Text();
-  EXPECT_EQ(response->ID, 77u);
-  EXPECT_EQ(response->Handle, 42u);
-  (*host)->Close();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    launched.clear();
+    auto host = StartHost(core::Context::Background(), false, o, MakeDriver("x86", "/fake/ready"));
+    ASSERT_TRUE(host) << host.error().Text();
+    EXPECT_EQ(CurrentI386Road(), native ? I386Road::kNative : I386Road::kEmulated);
+    // The kernel is asked once; afterwards the road is known.
+    const size_t want = native || round > 0 ? 1 : 2;
+    ASSERT_EQ(launched.size(), want);
+    const platform::SpawnOptions& last = launched.back();
+    if (!native) {
+      EXPECT_EQ(last.executable, fs::path(kDefaultEmulatorI386));
+      ASSERT_EQ(last.passed_fds.size(), 1u);
+      ASSERT_FALSE(last.args.empty());
+      EXPECT_EQ(last.args.front(), "/proc/self/fd/" + std::to_string(platform::kFirstPassedFd));
+    }
+    ServesOneCallAndCloses(**host);
+  }
 #endif
+}
+
+#ifdef MOVRA_FAKE_HOST_X86
+// A launcher standing in for a kernel without 32-bit support: a start of anything but the
+// emulator fails as execve would (ENOEXEC); the emulator starts for real.
+HostLauncher KernelWithoutI386(std::vector<platform::SpawnOptions>& launched) {
+  return [&launched](
+             const platform::SpawnOptions& s) -> core::Result<std::unique_ptr<platform::Process>> {
+    launched.push_back(s);
+    if (s.executable != fs::path(kDefaultEmulatorI386))
+      return core::Fail(platform::PathSysError("spawn", s.executable, ENOEXEC));
+    return platform::Process::Spawn(s);
+  };
+}
+#endif
+
+// On a kernel that refuses i386 programs the staged host runs under the emulator, given the
+// checked descriptor, with the same pipes and clean-up; the kernel is asked once.
+TEST(HostX86Test, EmulatedWhereTheKernelRefusesI386) {
+#ifndef MOVRA_FAKE_HOST_X86
+  GTEST_SKIP() << "the compiler cannot build -m32 programs (g++-multilib)";
+#else
+  ASSERT_TRUE(fs::exists(kDefaultEmulatorI386)) << "qemu-i386 is missing (scripts/deps.sh)";
+  winbackend::fixture::TempMachine machine;
+  const std::vector<uint8_t> image = ReadAll(MOVRA_FAKE_HOST_X86);
+  HostOptions o = FakeOptions();
+  o.HostExecutableX86 = [&] { return winbackend::PrepareX86Host(machine.env(), image); };
+  o.i386_road = std::make_shared<std::atomic<I386Road>>(I386Road::kUnknown);
+  std::vector<platform::SpawnOptions> launched;
+  o.launcher = KernelWithoutI386(launched);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    launched.clear();
+    auto host = StartHost(core::Context::Background(), false, o, MakeDriver("x86", "/fake/ready"));
+    ASSERT_TRUE(host) << host.error().Text();
+    EXPECT_EQ(o.i386_road->load(), I386Road::kEmulated);
+    ASSERT_EQ(launched.size(), round == 0 ? 2u : 1u);
+    const platform::SpawnOptions& last = launched.back();
+    EXPECT_EQ(last.executable, fs::path(kDefaultEmulatorI386));
+    EXPECT_GE(last.executable_fd, 0);
+    ASSERT_EQ(last.passed_fds.size(), 1u);
+    EXPECT_EQ(last.args,
+              (std::vector<std::string>{"/proc/self/fd/" + std::to_string(platform::kFirstPassedFd),
+                                        "-dll", "/fake/ready"}));
+    EXPECT_EQ(last.stdin_mode, platform::Stdio::kPipe);
+    EXPECT_TRUE(last.watch_parent);
+    ServesOneCallAndCloses(**host);
+  }
+#endif
+}
+
+// Where the kernel runs no i386 programs and the emulator is not there, the start says why.
+TEST(HostX86Test, NoWayToRunI386IsReported) {
+#ifndef MOVRA_FAKE_HOST_X86
+  GTEST_SKIP() << "the compiler cannot build -m32 programs (g++-multilib)";
+#else
+  winbackend::fixture::TempMachine machine;
+  const std::vector<uint8_t> image = ReadAll(MOVRA_FAKE_HOST_X86);
+  HostOptions o = FakeOptions();
+  o.HostExecutableX86 = [&] { return winbackend::PrepareX86Host(machine.env(), image); };
+  o.i386_road = std::make_shared<std::atomic<I386Road>>(I386Road::kUnknown);
+  o.emulator_i386 = "/nonexistent/qemu-i386";
+  std::vector<platform::SpawnOptions> launched;
+  o.launcher = KernelWithoutI386(launched);
+  auto host = StartHost(core::Context::Background(), false, o, MakeDriver("x86", "/fake/ready"));
+  ASSERT_FALSE(host);
+  EXPECT_EQ(host.error().Text(),
+            "启动 x86 J2534 Host 失败: 此内核不能运行 32 位程序，且 x86 模拟器 "
+            "/nonexistent/qemu-i386 无法使用: 检查 J2534 Host 路径 /nonexistent/qemu-i386: "
+            "No such file or directory");
+  EXPECT_EQ(launched.size(), 1u) << "only the kernel was asked";
+#endif
+}
+
+// A staged host that another user could have put or changed is refused with why, and nothing
+// is started.
+TEST(HostX86Test, UntrustedHostIsNeverRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: gives a file to another user";
+  struct Case {
+    std::string name;
+    // Spoils the folder's host; the message expected after "启动 x86 J2534 Host 失败: ".
+    std::function<std::string(const TrustedFolder&)> spoil;
+  };
+  const auto canonical = [](const fs::path& p) { return fs::canonical(p).string(); };
+  const std::vector<Case> cases = {
+      {"group-writable host",
+       [&](const TrustedFolder& f) {
+         fs::permissions(f.host, fs::perms(0775));
+         return "J2534 Host 或其文件夹可被其他用户写入 (" + canonical(f.host) + ")";
+       }},
+      {"host of another user",
+       [&](const TrustedFolder& f) {
+         EXPECT_EQ(::chown(f.host.c_str(), 65534, 65534), 0);
+         return "J2534 Host 或其文件夹属于其他用户 (" + canonical(f.host) + ")";
+       }},
+      {"folder writable by all",
+       [&](const TrustedFolder& f) {
+         fs::permissions(f.dir, fs::perms(0777));
+         return "J2534 Host 或其文件夹可被其他用户写入 (" + canonical(f.dir) + ")";
+       }},
+      {"a folder in its place",
+       [&](const TrustedFolder& f) {
+         fs::remove(f.host);
+         fs::create_directory(f.host);
+         return "J2534 Host 不是普通文件 (" + canonical(f.host) + ")";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrustedFolder folder;
+    const std::string want = c.spoil(folder);
+    RecordingLauncher launcher;
+    HostOptions o;
+    o.HostExecutableX86 = [&] { return core::Result<fs::path>(folder.host); };
+    o.launcher = launcher.Get();
+    auto host = StartHost(core::Context::Background(), false, o, MakeDriver("x86", "/v/pt.so"));
+    ASSERT_FALSE(host);
+    EXPECT_EQ(host.error().Text(), "启动 x86 J2534 Host 失败: " + want);
+    EXPECT_TRUE(launcher.calls.empty());
+  }
 }
 
 }  // namespace

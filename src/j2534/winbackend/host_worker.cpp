@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "j2534/trusted_file.h"
 #include "j2534/winbackend/elf.h"
 #include "j2534/winbackend/message.h"
 #include "platform/secure_file.h"
@@ -31,14 +32,16 @@ core::Status EnsureFolder(const fs::path& path) {
 }
 
 // Whether the regular file at target can serve as it is: the image's bytes, with the mode the
-// staging gives (a file that lost its execute bits, or that others may write, is staged anew).
-core::Result<bool> Reusable(const fs::path& target, std::span<const uint8_t> image) {
-  auto same = platform::FileEquals(target, image);
-  if (!same) return same;
-  if (!*same) return false;
+// staging gives, and put there by root or this user into folders nobody else may change (the
+// rule the host's start checks again, j2534/trusted_file.h). Anything else is staged anew.
+bool Reusable(const fs::path& target, std::span<const uint8_t> image) {
   struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && (st.st_mode & 07777) == kX86HostMode;
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_mode & 07777) != kX86HostMode || (st.st_uid != 0 && st.st_uid != ::geteuid()))
+    return false;
+  if (!j2534::TrustedPath(target.string())) return false;
+  auto same = platform::FileEquals(target, image);
+  return same && *same;
 }
 
 }  // namespace
@@ -48,7 +51,15 @@ core::Result<fs::path> PrepareX86Host(const InstallEnv& env, std::span<const uin
   auto info = ParseElfBytes(image);
   if (!info) return core::Fail(Wrap(kErrX86HostInvalidFormat, info.error()));
   if (!IsI386Executable(*info)) return core::Fail(std::string(kErrX86HostWrongType));
-  if (auto st = RequireAdmin(env); !st) return core::Fail(st.error());
+  if (auto st = RequireAdmin(env); !st) {
+    // Reading changes no machine state: a host the administrator staged serves everyone.
+    if (st.error().Is(ErrAdminRequired())) {
+      if (auto folder = InstallationDirectory(env);
+          folder && Reusable(*folder / kX86HostName, image))
+        return *folder / kX86HostName;
+    }
+    return core::Fail(st.error());
+  }
 
   std::lock_guard staging(StagingLock());
   auto folder = InstallationDirectory(env);
@@ -62,7 +73,7 @@ core::Result<fs::path> PrepareX86Host(const InstallEnv& env, std::span<const uin
     if (*kind != platform::FileKind::kRegular)
       return core::Fail(Fill(kErrX86HostTargetFormat, {target.string()}));
     // A file that cannot be read is simply staged anew.
-    if (auto reuse = Reusable(target, image); reuse && *reuse) return target;
+    if (Reusable(target, image)) return target;
   }
   auto staged = platform::StagedFile::Create(*folder, kStagingPrefix, image, kX86HostMode);
   if (!staged) return core::Fail(Wrap(kErrX86HostStageFormat, staged.error()));

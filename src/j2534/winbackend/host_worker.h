@@ -7,14 +7,17 @@
 // Promises:
 //  - The image must be an i386 ELF executable (not a shared library); nothing is written
 //    otherwise.
-//  - A staged file whose bytes equal the image and that still has the staging's mode (0755:
-//    executable by all, writable by its owner only) is reused without writing anything. Otherwise
+//  - A staged file whose bytes equal the image, that still has the staging's mode (0755:
+//    executable by all, writable by its owner only) and that passes the rule for files the
+//    program runs (owner root or this user, no folder above writable by others:
+//    j2534/trusted_file.h) is reused without writing anything. Otherwise
 //    the image is written under a temporary ".movra-j2534-*" name, flushed and renamed over the
 //    target: concurrent callers and running hosts see the old file or the new one whole, and no
 //    temporary file survives. A link, a folder or anything else that is not a regular file at the
 //    target makes the call fail without touching it.
-//  - Only a process that may change machine state stages (install.h, ErrAdminRequired), and
-//    stagings in this process never overlap (a process-wide lock).
+//  - Only a process that may change machine state stages (install.h, ErrAdminRequired); one
+//    that may not still gets the path of a reusable staged file, as reading changes nothing.
+//    Stagings in this process never overlap (a process-wide lock).
 //
 // Whether the kernel can run the staged program is not checked here: starting it reports that.
 #pragma once

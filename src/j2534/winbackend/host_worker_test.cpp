@@ -129,6 +129,33 @@ TEST_F(StagingTest, ReplacesADifferentFileOrMode) {
   }
 }
 
+// A host with the image's bytes that another user put there is not ours: staged anew where
+// the process may change machine state, refused where it may not. One the administrator staged
+// serves a process without that right unchanged.
+TEST_F(StagingTest, OnlyAHostOfRootOrThisUserIsReused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: gives a file to another user";
+  ASSERT_TRUE(PrepareX86Host(machine_.env(), image_));
+  machine_.set_admin(false);
+  auto reused = PrepareX86Host(machine_.env(), image_);
+  ASSERT_TRUE(reused) << reused.error().Text();
+  EXPECT_EQ(*reused, Target());
+
+  ASSERT_EQ(::chown(Target().c_str(), 65534, 65534), 0);
+  const ino_t planted = Inode();
+  auto refused = PrepareX86Host(machine_.env(), image_);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrAdminRequired()));
+  EXPECT_EQ(Inode(), planted);
+
+  machine_.set_admin(true);
+  auto staged = PrepareX86Host(machine_.env(), image_);
+  ASSERT_TRUE(staged) << staged.error().Text();
+  EXPECT_NE(Inode(), planted);
+  struct stat st {};
+  ASSERT_EQ(::lstat(Target().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
 TEST_F(StagingTest, NonFilesAtTheTargetAreRefused) {
   const fs::path outside = machine_.root() / "outside";
   std::ofstream(outside) << "keep";

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "j2534/trusted_file.h"
 #include "j2534/winbackend/drivers.h"
 #include "j2534/winbackend/message.h"
 #include "j2534/winbackend/profile_apply.h"
@@ -67,8 +68,11 @@ core::Result<std::vector<Installation>> StatusOf(const InstallEnv& env,
                      VirtualDLLMatchesEmbedded(target, library);
   if (status.Installed) {
     // Checked after the bytes: by then the file is known to be a regular file, not a link.
+    // Diagnostic software of every user loads it: only a library that root or this user put
+    // into folders nobody else may change counts (j2534/trusted_file.h); another is repaired.
     auto arch = DLLArchitecture(target);
-    status.Installed = arch && *arch == kArchX64 && DiagnosticLogsReady(*folder, env.logs);
+    status.Installed = arch && *arch == kArchX64 && j2534::TrustedPath(target.string()) &&
+                       DiagnosticLogsReady(*folder, env.logs);
   }
   return std::vector<Installation>{status};
 }

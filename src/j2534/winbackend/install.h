@@ -109,7 +109,9 @@ core::Json ToJson(const Installation& installation);
 
 // The one-entry list. Installed is true only when the older entry is not the program's, the
 // entry is complete for its recorded state, its FunctionLibrary (cleaned) is the install
-// folder's Movra.so, that file is an x64 library equal to `library`, and both logs are ready.
+// folder's Movra.so, that file is an x64 library equal to `library` that passes the rule for
+// files others load (owner root or this user, no folder above writable by others), and both
+// logs are ready.
 core::Result<std::vector<Installation>> InstallStatus(const InstallEnv& env,
                                                       std::span<const uint8_t> library);
 // Installs or repairs; an existing entry of the program keeps its applied profile.

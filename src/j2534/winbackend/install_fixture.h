@@ -74,7 +74,6 @@ class TempMachine {
     env_.movra_dir = root_ / "movra";
     env_.mutexes.run_root = root_ / "run";
     env_.may_change_machine = [this]() -> core::Result<bool> { return admin_; };
-    env_.logs.group = [] { return std::optional<gid_t>(); };
   }
   ~TempMachine() { RemoveTree(root_); }
   TempMachine(const TempMachine&) = delete;

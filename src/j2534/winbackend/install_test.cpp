@@ -122,6 +122,13 @@ TEST_F(InstallTest, StatusNotInstalledWhenAnyPartIsOff) {
          ASSERT_TRUE(key->SetString("FunctionLibrary", "/opt/MOVRA/J2534/Movra.so"));
        }},
       {"older entry still owned", [&] { SeedKey(kOlderEntryKey, true); }},
+      // The image's bytes, but put there by someone else, or where others may change it.
+      {"library of another user",
+       [&] { ASSERT_EQ(::chown(machine_.library().c_str(), 65534, 65534), 0); }},
+      {"library writable by its group",
+       [&] { fs::permissions(machine_.library(), fs::perms(0664)); }},
+      {"install folder writable by its group",
+       [&] { fs::permissions(machine_.folder(), fs::perms(0775)); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,6 +138,13 @@ TEST_F(InstallTest, StatusNotInstalledWhenAnyPartIsOff) {
     EXPECT_FALSE(Status().Installed);
     // PrepareVirtual repairs every one of them.
     auto prepared = PrepareVirtual(env(), lib_);
+    if (c.name == "install folder writable by its group") {
+      // The folder is not the library's to fix: it stays not installed until it is.
+      ASSERT_TRUE(prepared) << prepared.error().Text();
+      EXPECT_FALSE(prepared->front().Installed);
+      fs::permissions(machine_.folder(), fs::perms(0755));
+      continue;
+    }
     ASSERT_TRUE(prepared) << prepared.error().Text();
     EXPECT_TRUE(prepared->front().Installed);
     EXPECT_FALSE(KeyExists(kOlderEntryKey));

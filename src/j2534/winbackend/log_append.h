@@ -7,10 +7,10 @@
 // log is the administrator's business (the file is append-only to everyone else).
 //
 // The file must already exist (the installer provisions it; the library cannot create files in
-// the install folder): a missing file, a symbolic link (O_NOFOLLOW), anything but a regular file,
-// or a file with more than one link is not written (kFailed). Each record goes out in one
-// O_APPEND write, so records of concurrent writers do not interleave; concurrent writers may
-// overshoot the limit by at most one record each.
+// the install folder; AppendOwnDiagnosticLog creates the user's own): a missing file, a symbolic
+// link (O_NOFOLLOW), anything but a regular file, or a file with more than one link is not written
+// (kFailed). Each record goes out in one O_APPEND write, so records of concurrent writers do not
+// interleave; concurrent writers may overshoot the limit by at most one record each.
 //
 // Standard library and POSIX only, so that the PassThru library can compile this file itself.
 // Thread-safe; keeps no state.
@@ -28,5 +28,9 @@ enum class LogAppend { kWritten, kFull, kFailed };
 // Appends `record` (the caller includes its line end) to the log at `path`.
 LogAppend AppendDiagnosticLog(const char* path, std::string_view record,
                               uint64_t limit = kMaxDiagnosticLogBytes);
+// The same for a log of this process's own user, in a folder of that user's: a missing file is
+// created with mode 0600, and a file of another user is not written (kFailed).
+LogAppend AppendOwnDiagnosticLog(const char* path, std::string_view record,
+                                 uint64_t limit = kMaxDiagnosticLogBytes);
 
 }  // namespace movra::winbackend

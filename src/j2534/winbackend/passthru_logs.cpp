@@ -1,7 +1,6 @@
 #include "j2534/winbackend/passthru_logs.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -23,27 +22,15 @@ namespace {
 namespace fs = std::filesystem;
 using platform::UniqueFd;
 
-std::optional<gid_t> MovraGroup() {
-  std::vector<char> buf(16384);
-  struct group grp {};
-  struct group* found = nullptr;
-  if (::getgrnam_r("movra", &grp, buf.data(), buf.size(), &found) != 0 || found == nullptr)
-    return std::nullopt;
-  return found->gr_gid;
-}
-
-// The owner, group and mode a log file must have.
+// The owner and mode a log file must have.
 struct WantedLog {
   uid_t owner;
-  std::optional<gid_t> group;
   mode_t mode;
 };
 
 WantedLog Wanted(const DiagnosticLogPolicy& policy) {
-  WantedLog w{policy.owner.value_or(::geteuid()), policy.group ? policy.group() : MovraGroup(),
-              kLogModeShared};
-  if (w.group) w.mode = kLogModeGroup;
-  return w;
+  // Root's whoever asks: a user's process checks the installation root made for it.
+  return WantedLog{policy.owner.value_or(0), kLogMode};
 }
 
 // The file's attribute flags; nullopt when its file system has no such attributes.
@@ -71,8 +58,7 @@ core::Result<SecurityState> LogSecurityState(int fd, const WantedLog& want, cons
   struct stat st {};
   if (::fstat(fd, &st) != 0) return core::Fail(platform::PathSysError("stat", path, errno));
   SecurityState s;
-  s.mode_right = st.st_uid == want.owner && (st.st_mode & 07777) == want.mode &&
-                 (!want.group || st.st_gid == *want.group);
+  s.mode_right = st.st_uid == want.owner && (st.st_mode & 07777) == want.mode;
   auto flags = AttributeFlags(fd, path);
   if (!flags) return core::Fail(flags.error());
   s.flags = *flags;
@@ -123,8 +109,7 @@ core::Status ApplyLogSecurity(int fd, const WantedLog& want, const SecurityState
     if (auto st = SetAttributeFlags(fd, *state.flags & ~FS_APPEND_FL, path); !st) return st;
   }
   if (!state.mode_right) {
-    const gid_t gid = want.group ? *want.group : static_cast<gid_t>(-1);
-    if (::fchown(fd, want.owner, gid) != 0)
+    if (::fchown(fd, want.owner, static_cast<gid_t>(-1)) != 0)
       return core::Fail(platform::PathSysError("chown", path, errno));
     if (::fchmod(fd, want.mode) != 0)
       return core::Fail(platform::PathSysError("chmod", path, errno));

@@ -1,20 +1,19 @@
 // The PassThru library's two diagnostic log files beside it in the install folder.
 //
-// The library runs inside whatever diagnostic program loads it, usually as an ordinary user, and
-// appends its error and call records to "Movra-J2534-errors.log" and "Movra-J2534-calls.log".
-// Such a program cannot create files in the install folder, so the installer creates both files
-// in advance and fixes their owner and mode: every user may read them and append to them, and
-// nobody but the installer's owner (root) may truncate, rewrite, delete or re-permission them.
+// The library runs inside whatever diagnostic program loads it and appends its error and call
+// records to "Movra-J2534-errors.log" and "Movra-J2534-calls.log". In a process of root it uses
+// these two files beside it; every other user's process writes logs of its own user instead
+// (passthru/diag.h), so that no user can change what another's programs logged. The installer
+// creates both files in advance and fixes their owner and mode: readable by every user, and
+// nobody but the installer's owner (root) may write, truncate, rewrite, delete or re-permission
+// them.
 //
 // The Linux form of that protection:
-//  - owner: the installer's user (root); group and mode: the "movra" group with mode 0664 where
-//    that group exists (its members are the users allowed to run the program), else mode 0666;
+//  - owner: the installer's user (root), mode 0644 (the group is left as it is);
 //  - the append-only attribute (FS_APPEND_FL): where the file system offers it, writes must use
 //    O_APPEND, and truncation, renaming, deleting and mode changes are refused even to the owner
-//    until root clears it again. Without it (a file system that has no such attribute) anyone
-//    with write access could truncate; the mode alone cannot prevent that. Setting it needs
-//    CAP_LINUX_IMMUTABLE: provisioning without that right fails, since a log that users may
-//    write but not truncate cannot be had otherwise.
+//    until root clears it again. Setting it needs CAP_LINUX_IMMUTABLE: provisioning without that
+//    right fails.
 //
 // A log file must be an ordinary single-link file: a symbolic link, a folder, a device or FIFO,
 // or a hard-linked file planted in its place is refused and left as it is. Files are opened with
@@ -40,8 +39,7 @@ namespace movra::winbackend {
 inline constexpr std::string_view kErrorsLogName = "Movra-J2534-errors.log";
 inline constexpr std::string_view kCallsLogName = "Movra-J2534-calls.log";
 
-inline constexpr mode_t kLogModeGroup = 0664;   // root:movra
-inline constexpr mode_t kLogModeShared = 0666;  // no "movra" group on this machine
+inline constexpr mode_t kLogMode = 0644;
 
 // The system's texts.
 inline constexpr std::string_view kErrPrepareLogFormat = "准备 J2534 日志 %q: %w";
@@ -50,11 +48,9 @@ inline constexpr std::string_view kErrLogNotSingleFileFormat =
 inline constexpr std::string_view kErrSetLogPermissionsFormat = "设置日志权限: %w";
 inline constexpr std::string_view kErrLogPermissionsUnverified = "J2534 日志权限验证失败";
 
-// Who owns the log files. Empty fields take the machine's values.
+// Who owns the log files.
 struct DiagnosticLogPolicy {
-  std::optional<uid_t> owner;  // empty: the process's effective user
-  // The group whose members may append; empty function: the "movra" group when it exists.
-  std::function<std::optional<gid_t>()> group;
+  std::optional<uid_t> owner;  // empty: root
 };
 
 // Makes both files ready in `folder`, in the order errors, calls: creates a missing one (a file

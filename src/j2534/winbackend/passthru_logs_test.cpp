@@ -57,7 +57,7 @@ class PassThruLogsTest : public ::testing::Test {
 
   fixture::TempMachine machine_;
   fs::path dir_ = machine_.folder();
-  DiagnosticLogPolicy policy_{std::nullopt, [] { return std::optional<gid_t>(); }};
+  DiagnosticLogPolicy policy_{};
   bool offered_ = false;
 };
 
@@ -65,7 +65,7 @@ TEST_F(PassThruLogsTest, ProvisionCreatesBothFilesAppendOnly) {
   EXPECT_FALSE(DiagnosticLogsReady(dir_, policy_));
   ASSERT_TRUE(ProvisionDiagnosticLogs(dir_, policy_));
   for (const fs::path& log : {errors(), calls()}) {
-    EXPECT_EQ(ModeOf(log), kLogModeShared) << log;
+    EXPECT_EQ(ModeOf(log), kLogMode) << log;
     EXPECT_EQ(AppendOnly(log), offered_) << log;
   }
   EXPECT_TRUE(DiagnosticLogsReady(dir_, policy_));
@@ -74,21 +74,21 @@ TEST_F(PassThruLogsTest, ProvisionCreatesBothFilesAppendOnly) {
   EXPECT_TRUE(DiagnosticLogsReady(dir_, policy_));
 }
 
-TEST_F(PassThruLogsTest, GroupPolicyGivesGroupWritableFiles) {
-  const gid_t gid = 4242;
-  DiagnosticLogPolicy group{std::nullopt, [gid] { return std::optional<gid_t>(gid); }};
-  ASSERT_TRUE(ProvisionDiagnosticLogs(dir_, group));
-  struct stat st {};
-  ASSERT_EQ(::lstat(errors().c_str(), &st), 0);
-  EXPECT_EQ(st.st_gid, gid);
-  EXPECT_EQ(st.st_mode & 07777, kLogModeGroup);
-  EXPECT_TRUE(DiagnosticLogsReady(dir_, group));
-  EXPECT_FALSE(DiagnosticLogsReady(dir_, policy_));  // the mode no longer fits the other policy
+// Logs an earlier installation left writable by a group are taken back to root's alone.
+TEST_F(PassThruLogsTest, GroupWritableLogsAreRepaired) {
+  WriteText(errors(), "old errors\n", 0664);
+  WriteText(calls(), "old calls\n", 0664);
+  EXPECT_FALSE(DiagnosticLogsReady(dir_, policy_));
+  ASSERT_TRUE(ProvisionDiagnosticLogs(dir_, policy_));
+  EXPECT_EQ(ModeOf(errors()), kLogMode);
+  EXPECT_EQ(ModeOf(calls()), kLogMode);
+  EXPECT_EQ(ReadAll(calls()), "old calls\n");
+  EXPECT_TRUE(DiagnosticLogsReady(dir_, policy_));
 }
 
 TEST_F(PassThruLogsTest, ExistingFilesAreRepermissionedAndKeepTheirContent) {
-  WriteText(errors(), "old errors\n", 0600);          // wrong mode
-  WriteText(calls(), "old calls\n", kLogModeShared);  // right mode, no append-only attribute
+  WriteText(errors(), "old errors\n", 0600);    // wrong mode
+  WriteText(calls(), "old calls\n", kLogMode);  // right mode, no append-only attribute
   EXPECT_EQ(DiagnosticLogsReady(dir_, policy_), false);
   ASSERT_TRUE(ProvisionDiagnosticLogs(dir_, policy_));
   EXPECT_EQ(ReadAll(errors()), "old errors\n");
@@ -97,7 +97,7 @@ TEST_F(PassThruLogsTest, ExistingFilesAreRepermissionedAndKeepTheirContent) {
 
   // An append-only file with a wrong owner is fixed too (the attribute is lifted and set again).
   if (offered_) {
-    DiagnosticLogPolicy other{65534, [] { return std::optional<gid_t>(); }};
+    DiagnosticLogPolicy other{65534};
     EXPECT_FALSE(DiagnosticLogsReady(dir_, other));
     ASSERT_TRUE(ProvisionDiagnosticLogs(dir_, other));
     EXPECT_TRUE(DiagnosticLogsReady(dir_, other));
@@ -166,7 +166,7 @@ int RunAsNobody(const std::string& shell) {
   return std::system(cmd.c_str());
 }
 
-TEST_F(PassThruLogsTest, OtherUsersAppendButCannotTruncate) {
+TEST_F(PassThruLogsTest, OtherUsersMayReadButNotChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
   if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv missing";
   ::chmod(machine_.folder().parent_path().c_str(), 0755);
@@ -174,14 +174,31 @@ TEST_F(PassThruLogsTest, OtherUsersAppendButCannotTruncate) {
   WriteText(calls(), "first\n", 0600);
   ASSERT_TRUE(ProvisionDiagnosticLogs(dir_, policy_));
   const std::string path = calls().string();
-  EXPECT_EQ(RunAsNobody("printf \"second\\n\" >> " + path), 0);
   EXPECT_EQ(RunAsNobody("cat " + path + " >/dev/null"), 0) << "users may read";
-  if (!offered_) GTEST_SKIP() << "no append-only attribute on this file system";
+  EXPECT_NE(RunAsNobody("printf \"forged\\n\" >> " + path), 0) << "appending refused";
   EXPECT_NE(RunAsNobody(": > " + path), 0) << "truncation refused";
   EXPECT_NE(RunAsNobody("rm -f " + path), 0) << "deletion refused";
+  EXPECT_EQ(AppendDiagnosticLog(path.c_str(), "second\n"), LogAppend::kWritten);
+  EXPECT_EQ(ReadAll(calls()), "first\nsecond\n");
+  if (!offered_) GTEST_SKIP() << "no append-only attribute on this file system";
   // Even the owner cannot truncate an append-only file.
   EXPECT_NE(::truncate(path.c_str(), 0), 0);
-  EXPECT_EQ(ReadAll(calls()), "first\nsecond\n");
+}
+
+// A user's own log: created 0600 when missing; one of another user is not written.
+TEST_F(PassThruLogsTest, OwnLogsAreCreatedForTheirUserOnly) {
+  const fs::path own = dir_ / "own.log";
+  EXPECT_EQ(AppendOwnDiagnosticLog(own.c_str(), "one\n"), LogAppend::kWritten);
+  EXPECT_EQ(AppendOwnDiagnosticLog(own.c_str(), "two\n"), LogAppend::kWritten);
+  EXPECT_EQ(ReadAll(own), "one\ntwo\n");
+  EXPECT_EQ(ModeOf(own), 0600u);
+  const fs::path link = dir_ / "own-link.log";
+  fs::create_symlink(own, link);
+  EXPECT_EQ(AppendOwnDiagnosticLog(link.c_str(), "x\n"), LogAppend::kFailed);
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(AppendOwnDiagnosticLog(own.c_str(), "three\n"), LogAppend::kFailed);
+  EXPECT_EQ(ReadAll(own), "one\ntwo\n");
 }
 
 TEST_F(PassThruLogsTest, AppendStopsAtTheLimit) {

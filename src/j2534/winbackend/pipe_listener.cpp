@@ -19,6 +19,7 @@
 #include "net/socket_conn.h"
 #include "net/socket_fd.h"
 #include "net/wrapped_conn.h"
+#include "platform/membership.h"
 #include "platform/named_mutex.h"
 #include "platform/sys_error.h"
 #include "platform/unique_fd.h"
@@ -165,7 +166,11 @@ core::Result<std::shared_ptr<PipeListener>> PipeListener::Listen(const fs::path&
       err = bind_once();
     }
   }
-  if (err != 0) return fail(platform::PathSysError("bind", path, err));
+  if (err != 0) {
+    const core::Error failed = platform::PathSysError("bind", path, err);
+    if (auto outsider = platform::NotGroupMember(path, err, failed)) return fail(*outsider);
+    return fail(failed);
+  }
   auto name = std::make_unique<Name>();
   name->path = path;
   struct stat st {};
