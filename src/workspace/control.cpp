@@ -183,9 +183,8 @@ ControlOutcome WorkspaceService::Control(const core::Context& ctx) {
   // connection; nothing waits for it.
   Go([this, conn_ctx, stream] { RecoverSessions(conn_ctx, stream); });
   // The heartbeat and the relay prober live exactly as long as the connection.
-  std::thread heartbeat([this, conn_ctx, stream, conn_cancel] {
-    MaintainControl(conn_ctx, stream, conn_cancel);
-  });
+  std::thread heartbeat(
+      [this, conn_ctx, stream, conn_cancel] { MaintainControl(conn_ctx, stream, conn_cancel); });
   std::thread prober([this, conn_ctx, stream] { MaintainProbes(conn_ctx, stream); });
   // The local share is published again (or a stale one withdrawn) on every open.
   Go([this, conn_ctx, enabled = first.opened().share_enabled()] {
@@ -209,6 +208,7 @@ ControlOutcome WorkspaceService::Control(const core::Context& ctx) {
 
 void WorkspaceService::ControlLost(const std::shared_ptr<ControlStream>& stream) {
   std::shared_ptr<ControlClient> rpc;
+  std::vector<std::shared_ptr<WorkspacePath>> removed;
   {
     MuLock lock(*this);
     if (stream_ != stream) return;
@@ -230,14 +230,25 @@ void WorkspaceService::ControlLost(const std::shared_ptr<ControlStream>& stream)
       }
     }
     logoutCloseOrder_.clear();
-    // Paths that serve survive the loss; those still setting up end with it.
-    for (const auto& [id, path] : paths_) {
-      if (!path->ready) path->cancel();
+    // Paths that serve survive the loss; those still setting up end with it and leave the
+    // table at once, so that a plan sent again after the reconnection can start its own. At
+    // the service's end every path goes.
+    const bool ending = ctx_.Err().has_value();
+    for (auto it = paths_.begin(); it != paths_.end();) {
+      if (ending || !it->second->ready) {
+        it->second->cancel();
+        removed.push_back(it->second);
+        it = paths_.erase(it);
+      } else {
+        ++it;
+      }
     }
     WakeTrayListenersLocked();
   }
   // Clients taken before the loss fail from now on, and calls of theirs in flight end.
   if (rpc) rpc->Close();
+  // The path tasks take mu while they finish; control:status follows once they are gone.
+  for (const auto& path : removed) (void)path->done.Recv();
   Notify(kEventControlStatus);
 }
 
