@@ -37,19 +37,19 @@
 #include "resources/tray_icon.h"
 #include "usersecret/usersecret.h"
 #include "workspace/account.h"
-#include "workspace/path_options.h"
 #include "workspace/devices.h"
-#include "workspace/page_records.h"
+#include "workspace/google_login.h"
 #include "workspace/j2534_client.h"
 #include "workspace/local_share.h"
 #include "workspace/login_history.h"
-#include "workspace/google_login.h"
+#include "workspace/page_records.h"
+#include "workspace/path_options.h"
 #include "workspace/records.h"
-#include "workspace/remote_share_statuses.h"
 #include "workspace/relay_diagnostic.h"
+#include "workspace/remote_share_statuses.h"
+#include "workspace/state_file.h"
 #include "workspace/tray.h"
 #include "workspace/updates.h"
-#include "workspace/state_file.h"
 
 namespace movra::session {
 struct Options;
@@ -257,7 +257,6 @@ class WorkspaceService {
   // The signed-in user's account ID; empty when nobody (or no user) is signed in.
   std::string SignedInUserIDLocked() const;
   std::optional<UserInfo> UserInfoLocked() const;
-  resources::TrayIconState PageTrayStateLocked() const;
   core::Result<Installations> GuardedInstallation(const InstallationFunc& op, bool refuse);
 
  private:
@@ -334,8 +333,8 @@ class WorkspaceService {
                    pb::TransportPlan plan);
   // The set-up and supervision; no error when ctx ends, otherwise the failure.
   core::Status RunPath(const core::Context& ctx, const std::shared_ptr<WorkspacePath>& path,
-                       const pb::Session& session, const pb::TransportPlan& plan,
-                       bool local_share, const PathProgressFunc& progress);
+                       const pb::Session& session, const pb::TransportPlan& plan, bool local_share,
+                       const PathProgressFunc& progress);
   // One SessionResult on stream; a failed send is only logged.
   void ReportResult(const std::shared_ptr<ControlStream>& stream, const pb::TransportPlan& plan,
                     bool success, bool transport_ready, std::string_view reason);
@@ -491,7 +490,17 @@ class WorkspaceService {
   void MaintainProbes(const core::Context& conn, const std::shared_ptr<ControlStream>& stream);
   void Probe(const core::Context& conn, const std::shared_ptr<ControlStream>& stream);
   bool ProbeBusyLocked() const;
-  TrayActivity TrayActivityLocked();
+  // The status of the share's Ethernet session, read without mu (its state events take mu),
+  // with the session it was read from.
+  struct ShareNetworkStatus {
+    std::shared_ptr<endpoint::Manager> network;
+    std::optional<std::string> status;
+  };
+  ShareNetworkStatus ReadShareNetworkStatus();
+  // The tray activity; the shared resources count the Ethernet session only when `read` was
+  // taken from the current share (a share replaced meanwhile is counted at the next wake-up,
+  // which its start sends). mu held.
+  TrayActivity TrayActivityLocked(const ShareNetworkStatus& read);
   // The channel of an update or Npcap request: no device authentication, no metadata.
   std::shared_ptr<grpc::Channel> NewControlConnection() const;
   core::Result<std::optional<pb::DesktopUpdateInfo>> DesktopUpdateInfo(const core::Context& ctx);
