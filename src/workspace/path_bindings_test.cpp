@@ -100,6 +100,54 @@ TEST(ShareEthernetBindingTest, StatesAndAttachment) {
   }
 }
 
+// The sharing side serves only the J2534 device its running share offers: a session naming
+// another one, or any one when the share offers none, is refused before anything is written or
+// started.
+TEST(ShareJ2534BindingTest, ServesOnlyTheSharedDevice) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> shared;  // none: no hook
+    std::string named;
+    bool passes;  // goes on to the session's channel (which this test leaves unset)
+  };
+  const Case cases[] = {
+      {"the shared device", "driver-a", "driver-a", true},
+      {"another device", "driver-a", "driver-b", false},
+      {"an Ethernet-only share", "", "driver-a", false},
+      {"no share", std::nullopt, "driver-a", false},
+      {"a session naming none", "driver-a", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pb::Session session;
+    session.set_session_id("s-1");
+    session.mutable_config()->set_j2534_device_id(c.named);
+    pb::TransportPlan plan;
+    BindingConfig config;
+    if (c.shared) config.share.j2534_device = [&] { return *c.shared; };
+    auto bind = ProductBindings(config);
+    auto [mine, theirs] = net::BufferedPipe(16);
+    int readies = 0;
+    ChannelBinding b;
+    b.kind = "j2534";
+    b.provider = true;
+    b.session = &session;
+    b.plan = &plan;
+    b.conn = mine;
+    b.path = std::make_shared<WorkspacePath>();
+    b.ready = [&] {
+      ++readies;
+      return core::Ok();
+    };
+    auto bound = bind(core::Context::Background(), b);
+    ASSERT_FALSE(bound.has_value());
+    const std::string text = bound.error().Text();
+    EXPECT_TRUE(text.starts_with("DeviceUnavailable")) << text;
+    EXPECT_EQ(text.find("no local channel") != std::string::npos, c.passes) << text;
+    EXPECT_EQ(readies, 0);
+  }
+}
+
 // Usable once the session is connected; its TAP gets the planned address form; a lost stream
 // cannot be replaced (one stream), so the supervision check fails; the release stops the session.
 TEST(MemberEthernetBindingTest, ConnectsOverTheOneStream) {
