@@ -18,6 +18,21 @@ namespace {
 using namespace std::chrono_literals;
 namespace pb = ::movra::control::v1;
 
+// The sharing side's binding of one channel kind over conn.
+ChannelBinding ShareBinding(std::string_view kind, const pb::Session& session,
+                            const pb::TransportPlan& plan, net::ConnPtr conn,
+                            std::function<core::Status()> ready) {
+  ChannelBinding b;
+  b.kind = kind;
+  b.provider = true;
+  b.session = &session;
+  b.plan = &plan;
+  b.conn = std::move(conn);
+  b.path = std::make_shared<WorkspacePath>();
+  b.ready = std::move(ready);
+  return b;
+}
+
 TEST(ShareEthernetBindingTest, StatesAndAttachment) {
   struct Case {
     std::string name;
@@ -52,18 +67,11 @@ TEST(ShareEthernetBindingTest, StatesAndAttachment) {
     auto bind = ProductBindings(config);
     auto [mine, theirs] = net::BufferedPipe(16);
     int readies = 0;
-    ChannelBinding b;
-    b.kind = "network";
-    b.provider = true;
-    b.session = &session;
-    b.plan = &plan;
-    b.conn = mine;
-    b.path = std::make_shared<WorkspacePath>();
-    b.ready = [&] {
-      ++readies;
-      return ChannelReady(core::Context::Background(), mine, true);
-    };
-    auto bound = bind(core::Context::Background(), b);
+    auto bound =
+        bind(core::Context::Background(), ShareBinding("network", session, plan, mine, [&] {
+               ++readies;
+               return ChannelReady(core::Context::Background(), mine, true);
+             }));
     EXPECT_EQ(bound.has_value(), c.binds);
     if (!c.binds) {
       ASSERT_FALSE(bound.has_value());
@@ -128,18 +136,10 @@ TEST(ShareJ2534BindingTest, ServesOnlyTheSharedDevice) {
     auto bind = ProductBindings(config);
     auto [mine, theirs] = net::BufferedPipe(16);
     int readies = 0;
-    ChannelBinding b;
-    b.kind = "j2534";
-    b.provider = true;
-    b.session = &session;
-    b.plan = &plan;
-    b.conn = mine;
-    b.path = std::make_shared<WorkspacePath>();
-    b.ready = [&] {
-      ++readies;
-      return core::Ok();
-    };
-    auto bound = bind(core::Context::Background(), b);
+    auto bound = bind(core::Context::Background(), ShareBinding("j2534", session, plan, mine, [&] {
+                        ++readies;
+                        return core::Ok();
+                      }));
     ASSERT_FALSE(bound.has_value());
     const std::string text = bound.error().Text();
     EXPECT_TRUE(text.starts_with("DeviceUnavailable")) << text;
