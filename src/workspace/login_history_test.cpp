@@ -80,6 +80,18 @@ TEST(LoginHistoryEmail, Rule) {
       {"alice@ex\xffmple.com", ""},
       {"a, b@example.com", ""},
       {"alice@example.com, bob@example.com", ""},
+      // Unicode White_Space at the ends, and Unicode simple lower-casing.
+      {"bob@example.com\u3000", "bob@example.com"},
+      {"\u00a0bob@example.com", "bob@example.com"},
+      {"\u0085bob@example.com\u2029\u202f", "bob@example.com"},
+      {"\u3000\u3000", ""},
+      {"Älice@Example.com", "älice@example.com"},
+      {"ИВАН@ПРИМЕР.РФ", "иван@пример.рф"},
+      {"ΣΟΦΙΑ@x.gr", "σοφια@x.gr"},
+      {"ÀÉÎ@ÕÜ.de", "àéî@õü.de"},
+      // A broken sequence at the end is neither trimmed nor taken.
+      {"bob@example.com\xe3\x80", ""},
+      {"bob@example.com\x80", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(LoginHistoryEmail(c.in), c.want) << c.in;
 }
