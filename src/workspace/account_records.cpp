@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 
 #include "workspace/account.h"
 #include "workspace/page_records.h"
@@ -82,6 +83,22 @@ std::pair<uint32_t, size_t> Decode(std::string_view text) {
   return {c, n};
 }
 
+// Calls f(code point, its bytes) for each well-formed sequence of text, in order, and
+// f(nullopt, the byte) for each byte that starts none.
+template <class F>
+void ForEachCodePoint(std::string_view text, F f) {
+  while (!text.empty()) {
+    auto [c, n] = Decode(text);
+    if (n == 0) {
+      f(std::nullopt, text.substr(0, 1));
+      text.remove_prefix(1);
+    } else {
+      f(c, text.substr(0, n));
+      text.remove_prefix(n);
+    }
+  }
+}
+
 void AppendUTF8(std::string& out, uint32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -141,16 +158,9 @@ core::Json ToJson(const std::vector<SavedRemoteConnection>& connections) {
 std::string RemoveWhiteSpace(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  while (!text.empty()) {
-    auto [c, n] = Decode(text);
-    if (n == 0) {
-      out += text.front();
-      text.remove_prefix(1);
-      continue;
-    }
-    if (!WhiteSpace(c)) out.append(text.substr(0, n));
-    text.remove_prefix(n);
-  }
+  ForEachCodePoint(text, [&](std::optional<uint32_t> c, std::string_view bytes) {
+    if (!c || !WhiteSpace(*c)) out.append(bytes);
+  });
   return out;
 }
 
@@ -180,22 +190,19 @@ std::string LowerCase(std::string_view text) {
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
   std::string out;
   out.reserve(text.size());
-  while (!text.empty()) {
-    auto [c, n] = Decode(text);
-    if (n == 0) {
-      out += text.front();
-      text.remove_prefix(1);
-      continue;
+  ForEachCodePoint(text, [&](std::optional<uint32_t> c, std::string_view bytes) {
+    if (!c) {
+      out.append(bytes);
+      return;
     }
-    text.remove_prefix(n);
-    uint32_t lower = c;
-    if (c >= 'A' && c <= 'Z') {
-      lower = c - 'A' + 'a';
-    } else if (c >= 0x80 && utf8 != locale_t{}) {
-      lower = static_cast<uint32_t>(towlower_l(static_cast<wint_t>(c), utf8));
+    uint32_t lower = *c;
+    if (lower >= 'A' && lower <= 'Z') {
+      lower = lower - 'A' + 'a';
+    } else if (lower >= 0x80 && utf8 != locale_t{}) {
+      lower = static_cast<uint32_t>(towlower_l(static_cast<wint_t>(lower), utf8));
     }
     AppendUTF8(out, lower);
-  }
+  });
   return out;
 }
 
