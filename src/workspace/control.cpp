@@ -41,26 +41,23 @@ ControlOutcome WorkspaceService::Control(const core::Context& ctx) {
     ~CancelOnExit() { f(); }
   } cancel_on_exit{conn_cancel};
 
-  std::shared_ptr<grpc::ChannelCredentials> creds;
-  if (controlTLS_) {
-    grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = controlTLSConfig_.root_pems;
-    creds = grpc::SslCredentials(ssl);
-  } else {
-    creds = grpc::InsecureChannelCredentials();
-  }
+  // Every identity call of this connection shares one deadline, and so does the dial and TLS
+  // handshake before them when the connection is ours to make.
+  const auto auth_deadline = std::chrono::system_clock::now() + options_.timings.auth_timeout;
   grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
   // Pings while a call is open, so that a half-open TCP connection fails the stream (and with it
   // the next send) instead of hanging until the kernel gives up.
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 30000);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
-  auto channel = grpc::CreateCustomChannel(controlAddress_, creds, args);
+  auto [dial_ctx, dial_cancel] = core::WithTimeout(conn_ctx, options_.timings.auth_timeout);
+  auto connection = NewControlConnection(dial_ctx, args);
+  dial_cancel();
+  if (!connection) return ControlOutcome{false, connection.error()};
+  // Declared after the connection, so the stubs go before the channel and its bridge.
+  std::shared_ptr<grpc::Channel> channel = connection->channel;
   auto identity = pb::Identity::NewStub(channel);
   const deviceidentity::Identity& id = *identity_;
 
-  // Every identity call of this connection shares one deadline.
-  const auto auth_deadline = std::chrono::system_clock::now() + options_.timings.auth_timeout;
   const auto fail = [&](const grpc::Status& st) {
     const bool local =
         conn_ctx.Err().has_value() || (st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&

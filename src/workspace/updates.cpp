@@ -404,21 +404,26 @@ core::Status DownloadUpdate(const core::Context& ctx, http::Client& client,
   }
 }
 
-std::shared_ptr<grpc::Channel> WorkspaceService::NewControlConnection() const {
-  grpc::SslCredentialsOptions ssl;
-  ssl.pem_root_certs = controlTLSConfig_.root_pems;
-  auto creds = controlTLS_ ? grpc::SslCredentials(ssl) : grpc::InsecureChannelCredentials();
-  return grpc::CreateChannel(controlAddress_, creds);
-}
-
 core::Result<std::string> WorkspaceService::NpcapDownloadURL(const core::Context& ctx) {
-  auto stub = pb::DesktopUpdate::NewStub(NewControlConnection());
-  return FetchNpcapDownloadURL(ctx, *stub, options_.timings.update_call_budget);
+  // The dial and handshake come out of the call's budget.
+  const CallBudget budget(ctx, options_.timings.update_call_budget);
+  const core::Context& budget_ctx = budget.ctx();
+  auto connection = NewControlConnection(budget_ctx);
+  if (!connection) {
+    if (auto err = ctx.Err()) return core::Fail(*err);
+    return core::Fail(endpoint::NewOperationError(kNpcapDownloadUnavailable, kNpcapFetchFailed));
+  }
+  auto stub = pb::DesktopUpdate::NewStub(connection->channel);
+  return FetchNpcapDownloadURL(budget_ctx, *stub, options_.timings.update_call_budget);
 }
 
 core::Result<std::optional<pb::DesktopUpdateInfo>> WorkspaceService::DesktopUpdateInfo(
     const core::Context& ctx) {
-  auto stub = pb::DesktopUpdate::NewStub(NewControlConnection());
+  const CallBudget budget(ctx, options_.timings.update_call_budget);
+  const core::Context& budget_ctx = budget.ctx();
+  auto connection = NewControlConnection(budget_ctx);
+  if (!connection) return core::Fail(connection.error());
+  auto stub = pb::DesktopUpdate::NewStub(connection->channel);
   const UpdateHooks& h = options_.updates;
   const std::string setting = GetSettings().language;
   const std::string language = h.effective_language ? h.effective_language(setting) : setting;
@@ -430,7 +435,7 @@ core::Result<std::optional<pb::DesktopUpdateInfo>> WorkspaceService::DesktopUpda
   req.os = h.os.empty() ? "linux" : h.os;
   req.arch = h.arch.empty() ? DefaultArch() : h.arch;
   req.budget = options_.timings.update_call_budget;
-  return FetchDesktopUpdate(ctx, *stub, req);
+  return FetchDesktopUpdate(budget_ctx, *stub, req);
 }
 
 core::Result<UpdateStatus> WorkspaceService::CheckForUpdates(const core::Context& ctx) {

@@ -14,6 +14,8 @@
 // tray listeners takes mu).
 #pragma once
 
+#include <grpcpp/support/channel_arguments.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,6 +36,7 @@
 #include "core/log.h"
 #include "core/sync.h"
 #include "deviceidentity/deviceidentity.h"
+#include "net/socket_bridge.h"
 #include "resources/tray_icon.h"
 #include "usersecret/usersecret.h"
 #include "workspace/account.h"
@@ -95,6 +98,13 @@ struct Timings {
   std::chrono::milliseconds probe_budget{12000};
   std::chrono::milliseconds update_call_budget{8000};
   std::chrono::milliseconds update_download_budget{300000};
+};
+
+// One client connection to the control server: the channel, and under it (TLS only) the bridge
+// that carries it over the program's own TLS connection. The channel is released first.
+struct ControlConnection {
+  std::unique_ptr<net::SocketBridge> bridge;
+  std::shared_ptr<grpc::Channel> channel;
 };
 
 // How one control connection ended: whether its stream had opened, and the error that ended it.
@@ -501,8 +511,13 @@ class WorkspaceService {
   // taken from the current share (a share replaced meanwhile is counted at the next wake-up,
   // which its start sends). mu held.
   TrayActivity TrayActivityLocked(const ShareNetworkStatus& read);
-  // The channel of an update or Npcap request: no device authentication, no metadata.
-  std::shared_ptr<grpc::Channel> NewControlConnection() const;
+  // A client connection to controlAddress_ (newControlConnection) with these channel arguments;
+  // lookups of a service configuration are off. Plain: gRPC dials on the first call. TLS: dialled
+  // and handshaken here under ctx, at least TLS 1.3 with the configured roots and the host name
+  // checked. Errors: an unreachable server or ctx's end as a local gRPC status
+  // (ControlDisconnected, ConnectionTimeout), a TLS failure as it is.
+  core::Result<ControlConnection> NewControlConnection(const core::Context& ctx,
+                                                       grpc::ChannelArguments args = {}) const;
   core::Result<std::optional<pb::DesktopUpdateInfo>> DesktopUpdateInfo(const core::Context& ctx);
 
   std::vector<RelayDiagnostic> quality_;  // mu
