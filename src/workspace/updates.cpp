@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -404,24 +405,33 @@ core::Status DownloadUpdate(const core::Context& ctx, http::Client& client,
   }
 }
 
+core::Result<ControlConnection> WorkspaceService::UpdateConnection(
+    const core::Context& ctx, std::chrono::milliseconds* left) const {
+  // The dial and handshake come out of the call's budget; the call gets what is left.
+  const auto budget = options_.timings.update_call_budget;
+  const auto started = std::chrono::steady_clock::now();
+  auto connection = NewControlConnection(CallBudget(ctx, budget).ctx());
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  *left = std::max(budget - spent, std::chrono::milliseconds(1));
+  return connection;
+}
+
 core::Result<std::string> WorkspaceService::NpcapDownloadURL(const core::Context& ctx) {
-  // The dial and handshake come out of the call's budget.
-  const CallBudget budget(ctx, options_.timings.update_call_budget);
-  const core::Context& budget_ctx = budget.ctx();
-  auto connection = NewControlConnection(budget_ctx);
+  std::chrono::milliseconds left{};
+  auto connection = UpdateConnection(ctx, &left);
   if (!connection) {
     if (auto err = ctx.Err()) return core::Fail(*err);
     return core::Fail(endpoint::NewOperationError(kNpcapDownloadUnavailable, kNpcapFetchFailed));
   }
   auto stub = pb::DesktopUpdate::NewStub(connection->channel);
-  return FetchNpcapDownloadURL(budget_ctx, *stub, options_.timings.update_call_budget);
+  return FetchNpcapDownloadURL(ctx, *stub, left);
 }
 
 core::Result<std::optional<pb::DesktopUpdateInfo>> WorkspaceService::DesktopUpdateInfo(
     const core::Context& ctx) {
-  const CallBudget budget(ctx, options_.timings.update_call_budget);
-  const core::Context& budget_ctx = budget.ctx();
-  auto connection = NewControlConnection(budget_ctx);
+  std::chrono::milliseconds left{};
+  auto connection = UpdateConnection(ctx, &left);
   if (!connection) return core::Fail(connection.error());
   auto stub = pb::DesktopUpdate::NewStub(connection->channel);
   const UpdateHooks& h = options_.updates;
@@ -434,8 +444,8 @@ core::Result<std::optional<pb::DesktopUpdateInfo>> WorkspaceService::DesktopUpda
   // cannot run.
   req.os = h.os.empty() ? "linux" : h.os;
   req.arch = h.arch.empty() ? DefaultArch() : h.arch;
-  req.budget = options_.timings.update_call_budget;
-  return FetchDesktopUpdate(budget_ctx, *stub, req);
+  req.budget = left;
+  return FetchDesktopUpdate(ctx, *stub, req);
 }
 
 core::Result<UpdateStatus> WorkspaceService::CheckForUpdates(const core::Context& ctx) {

@@ -518,6 +518,10 @@ class WorkspaceService {
   // (ControlDisconnected, ConnectionTimeout), a TLS failure as it is.
   core::Result<ControlConnection> NewControlConnection(const core::Context& ctx,
                                                        grpc::ChannelArguments args = {}) const;
+  // The connection of an update or Npcap request (no device authentication, no metadata), made
+  // within the request's budget; *left is what remains of it for the call.
+  core::Result<ControlConnection> UpdateConnection(const core::Context& ctx,
+                                                   std::chrono::milliseconds* left) const;
   core::Result<std::optional<pb::DesktopUpdateInfo>> DesktopUpdateInfo(const core::Context& ctx);
 
   std::vector<RelayDiagnostic> quality_;  // mu
