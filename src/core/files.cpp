@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "core/encoding.h"
+#include "core/log.h"
 #include "core/random.h"
 
 namespace movra::core {
@@ -42,15 +43,6 @@ Status WriteAll(int fd, std::span<const uint8_t> data, const fs::path& path) {
   return Ok();
 }
 
-Status FsyncDir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysFail("open", dir, errno));
-  Status st = Ok();
-  if (::fsync(fd) != 0) st = Fail(SysFail("fsync", dir, errno));
-  CloseFd(fd);
-  return st;
-}
-
 // Writes the temporary file completely; the caller removes it when this fails.
 Status FillTemp(int fd, const fs::path& tmp, std::span<const uint8_t> data, mode_t mode) {
   if (auto st = WriteAll(fd, data, tmp); !st) return st;
@@ -69,7 +61,31 @@ Status SetPrivate(const fs::path& dir) {
   return st;
 }
 
+// The final component of MakePrivateDir's path is a symbolic link (link: its lstat): the folder
+// it leads to must be this user's own and private from group and others.
+Status CheckLinkedDir(const fs::path& p, const struct stat& link) {
+  const uid_t me = ::geteuid();
+  struct stat target {};
+  if (::stat(p.c_str(), &target) != 0) return Fail(SysFail("stat", p, errno));
+  if ((link.st_uid == me || link.st_uid == 0) && S_ISDIR(target.st_mode) && target.st_uid == me &&
+      (target.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+    return Ok();
+  }
+  std::string text = fmt::format(
+      "mkdir {}: is a symbolic link to a folder that is not private to this user", p.string());
+  return Fail(Error::Make(PathError{"mkdir", p.string(), ELOOP}, std::move(text)));
+}
+
 }  // namespace
+
+Status SyncDir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysFail("open", dir, errno));
+  Status st = Ok();
+  if (::fsync(fd) != 0) st = Fail(SysFail("fsync", dir, errno));
+  CloseFd(fd);
+  return st;
+}
 
 std::string ErrnoText(int err) {
   char buf[128];
@@ -108,8 +124,12 @@ Status WriteFileAtomic(const fs::path& path, std::span<const uint8_t> data, mode
     ::unlink(tmp.c_str());
     return st;
   }
-  // The rename is durable only once the folder's entry is on disk.
-  return FsyncDir(dir);
+  // The rename is durable only once the folder's entry is on disk; but the file is already the
+  // new one, so a failure here is no failed write.
+  if (auto synced = SyncDir(dir); !synced) {
+    LogWarn("文件夹同步失败", {{"path", dir.string()}, {"error", synced.error()}});
+  }
+  return Ok();
 }
 
 Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
@@ -142,10 +162,7 @@ Status MakePrivateDir(const fs::path& path) {
     // the final folder itself must be a real one.
     const int rc = final ? ::lstat(p.c_str(), &sb) : ::stat(p.c_str(), &sb);
     if (rc != 0) return Fail(SysFail("stat", p, errno));
-    if (final && S_ISLNK(sb.st_mode)) {
-      std::string text = fmt::format("mkdir {}: is a symbolic link", p.string());
-      return Fail(Error::Make(PathError{"mkdir", p.string(), ELOOP}, std::move(text)));
-    }
+    if (final && S_ISLNK(sb.st_mode)) return CheckLinkedDir(p, sb);
     if (!S_ISDIR(sb.st_mode)) return Fail(SysFail("mkdir", p, ENOTDIR));
   }
   return Ok();

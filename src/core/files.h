@@ -39,7 +39,8 @@ const Error& ErrFileTooLarge();
 // Replaces path with data so that a reader sees either the old or the new file whole, also after
 // a crash: writes a new temporary file in the same folder (created with O_EXCL|O_NOFOLLOW), writes
 // all of data, fchmod(mode), fsync, renames it over path and fsyncs the folder. The temporary file
-// is removed on every failure path. A symbolic link at path is replaced, not followed.
+// is removed on every failure path. A symbolic link at path is replaced, not followed. Once the
+// rename succeeded the file is the new one: a failed folder sync is logged, not returned.
 Status WriteFileAtomic(const std::filesystem::path& path, std::span<const uint8_t> data,
                        mode_t mode = 0600);
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
@@ -47,8 +48,13 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
 
 // Creates path and its missing parents; the folders it creates get mode 0700 (set explicitly, so
 // the umask does not matter). Folders that already exist keep their mode. Fails when the final
-// component is a symbolic link (even to a folder) or exists and is not a folder.
+// component exists and is not a folder. A final symbolic link is accepted only when it is this
+// user's (or root's) and leads to a folder that this user owns and neither group nor others may
+// write: a link the user made to move the folder elsewhere, never one planted by someone else.
 Status MakePrivateDir(const std::filesystem::path& path);
+
+// Flushes the entries of folder dir (a rename made in it) to disk.
+Status SyncDir(const std::filesystem::path& dir);
 
 enum class FinalSymlink { kFollow, kRefuse };
 

@@ -123,19 +123,48 @@ TEST_F(FilesTest, MakePrivateDirCreatesOwnerOnlyFolders) {
   EXPECT_EQ(Mode(shared / "own"), 0700u);
 }
 
-TEST_F(FilesTest, MakePrivateDirRefusesSymlinkAndFile) {
-  const fs::path real = dir_ / "real";
-  fs::create_directory(real);
+// A final link is taken only to a folder that is this user's own and private; anything else in
+// the final place is refused.
+TEST_F(FilesTest, MakePrivateDirLinksAndFiles) {
+  const auto folder = [&](const std::string& name, mode_t mode) {
+    const fs::path p = dir_ / name;
+    EXPECT_EQ(::mkdir(p.c_str(), 0700), 0);
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+    return p;
+  };
+  const fs::path real = folder("real", 0700);
   fs::create_directory_symlink(real, dir_ / "link");
-
-  auto st = MakePrivateDir(dir_ / "link");
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "mkdir " + (dir_ / "link").string() + ": is a symbolic link");
+  ASSERT_TRUE(MakePrivateDir(dir_ / "link").has_value());
+  EXPECT_EQ(Mode(real), 0700u);
   // A link above the final folder is followed.
   ASSERT_TRUE(MakePrivateDir(dir_ / "link" / "inside").has_value());
   EXPECT_TRUE(fs::is_directory(real / "inside"));
 
+  fs::create_directory_symlink(folder("open", 0777), dir_ / "to-open");
+  fs::create_directory_symlink(folder("group", 0770), dir_ / "to-group");
+  fs::create_directory_symlink(dir_ / "missing", dir_ / "dangling");
   ASSERT_TRUE(WriteFileAtomic(dir_ / "file", std::string_view("x")).has_value());
+  fs::create_symlink(dir_ / "file", dir_ / "to-file");
+  for (const char* name : {"to-open", "to-group", "to-file"}) {
+    auto st = MakePrivateDir(dir_ / name);
+    ASSERT_FALSE(st.has_value()) << name;
+    EXPECT_EQ(st.error().Text(), "mkdir " + (dir_ / name).string() +
+                                     ": is a symbolic link to a folder that is not private to "
+                                     "this user");
+  }
+  EXPECT_FALSE(MakePrivateDir(dir_ / "dangling").has_value());
+  if (::geteuid() == 0) {
+    // Someone else's folder, however private.
+    const fs::path theirs = folder("theirs", 0700);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    fs::create_directory_symlink(theirs, dir_ / "to-theirs");
+    EXPECT_FALSE(MakePrivateDir(dir_ / "to-theirs").has_value());
+    // A link someone else made, to a folder of this user's.
+    fs::create_directory_symlink(real, dir_ / "planted");
+    ASSERT_EQ(::lchown((dir_ / "planted").c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(MakePrivateDir(dir_ / "planted").has_value());
+  }
+
   auto on_file = MakePrivateDir(dir_ / "file");
   ASSERT_FALSE(on_file.has_value());
   EXPECT_EQ(on_file.error().As<PathError>()->errno_value, ENOTDIR);

@@ -189,9 +189,11 @@ TEST_F(SettingsFileTest, OlderJSONFileMovesToYAML) {
 }
 
 TEST_F(SettingsFileTest, MigrationThatCannotWriteStillGivesTheGUID) {
-  // The folder is reached through a symbolic link, which the owner-only folder check refuses
-  // whatever the process's rights, so the write fails while the read succeeds.
+  // The folder is reached through a symbolic link to a folder that others may write, which the
+  // owner-only folder check refuses whatever the process's rights, so the write fails while the
+  // read succeeds.
   fs::create_directory(dir_ / "real");
+  fs::permissions(dir_ / "real", fs::perms::all, fs::perm_options::replace);
   Write((dir_ / "real" / "settings.json").string(), "{\"guid\":\"{AB}\"}");
   fs::create_directory_symlink(dir_ / "real", dir_ / "link");
   LogCapture log;

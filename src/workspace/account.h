@@ -71,6 +71,11 @@ core::Json ToJson(const std::vector<SavedRemoteConnection>& connections);
 // decoded as UTF-8 here: a byte that does not start a well-formed sequence (overlong, surrogate,
 // truncated, stray continuation) is kept as it is and never taken for white space.
 std::string RemoveWhiteSpace(std::string_view text);
+// The text without Unicode White_Space at either end, decoded as for RemoveWhiteSpace.
+std::string TrimWhiteSpace(std::string_view text);
+// The text with every code point lower-cased by Unicode simple case mapping (one code point for
+// one: no text grows a character); bytes that are not well-formed UTF-8 are kept as they are.
+std::string LowerCase(std::string_view text);
 // A deadline laid on a call's context, released when the scope ends on any path.
 class CallBudget {
  public:

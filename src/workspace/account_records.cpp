@@ -1,6 +1,10 @@
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 
 #include "workspace/account.h"
 #include "workspace/page_records.h"
@@ -79,6 +83,40 @@ std::pair<uint32_t, size_t> Decode(std::string_view text) {
   return {c, n};
 }
 
+// Calls f(code point, its bytes) for each well-formed sequence of text, in order, and
+// f(nullopt, the byte) for each byte that starts none.
+template <class F>
+void ForEachCodePoint(std::string_view text, F f) {
+  while (!text.empty()) {
+    auto [c, n] = Decode(text);
+    if (n == 0) {
+      f(std::nullopt, text.substr(0, 1));
+      text.remove_prefix(1);
+    } else {
+      f(c, text.substr(0, n));
+      text.remove_prefix(n);
+    }
+  }
+}
+
+void AppendUTF8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
 }  // namespace
 
 core::Result<LoginRequest> LoginRequestFromJson(const core::Json& value) {
@@ -120,16 +158,51 @@ core::Json ToJson(const std::vector<SavedRemoteConnection>& connections) {
 std::string RemoveWhiteSpace(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  while (!text.empty()) {
+  ForEachCodePoint(text, [&](std::optional<uint32_t> c, std::string_view bytes) {
+    if (!c || !WhiteSpace(*c)) out.append(bytes);
+  });
+  return out;
+}
+
+std::string TrimWhiteSpace(std::string_view text) {
+  // Leading: step over whole white-space code points.
+  for (;;) {
+    if (text.empty()) return "";
     auto [c, n] = Decode(text);
-    if (n == 0) {
-      out += text.front();
-      text.remove_prefix(1);
-      continue;
-    }
-    if (!WhiteSpace(c)) out.append(text.substr(0, n));
+    if (n == 0 || !WhiteSpace(c)) break;
     text.remove_prefix(n);
   }
+  // Trailing: the last well-formed code point ends at the last byte that is not a continuation,
+  // at most four bytes back.
+  for (;;) {
+    size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && Continuation(text[start])) --start;
+    auto [c, n] = Decode(text.substr(start));
+    if (n != text.size() - start || !WhiteSpace(c)) break;
+    text.remove_suffix(n);
+  }
+  return std::string(text);
+}
+
+std::string LowerCase(std::string_view text) {
+  // The C.UTF-8 locale carries the Unicode character database's simple case mappings, whatever
+  // the user's own locale is; without it only ASCII letters are mapped.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  std::string out;
+  out.reserve(text.size());
+  ForEachCodePoint(text, [&](std::optional<uint32_t> c, std::string_view bytes) {
+    if (!c) {
+      out.append(bytes);
+      return;
+    }
+    uint32_t lower = *c;
+    if (lower >= 'A' && lower <= 'Z') {
+      lower = lower - 'A' + 'a';
+    } else if (lower >= 0x80 && utf8 != locale_t{}) {
+      lower = static_cast<uint32_t>(towlower_l(static_cast<wint_t>(lower), utf8));
+    }
+    AppendUTF8(out, lower);
+  });
   return out;
 }
 

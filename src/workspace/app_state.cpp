@@ -12,6 +12,7 @@
 #include "core/timefmt.h"
 #include "resources/version.h"
 #include "workspace/path.h"
+#include "workspace/tray.h"
 #include "workspace/workspace.h"
 
 namespace movra::workspace {
@@ -165,29 +166,12 @@ void WorkspaceService::SortSessionsLocked(std::vector<SessionInfo>* incoming,
   if (outgoing) SortByCreation(*outgoing);
 }
 
-resources::TrayIconState WorkspaceService::PageTrayStateLocked() const {
-  const std::string& me = identity_->DeviceUUID();
-  bool served = false;
-  bool outgoing = false;
-  for (const auto& [id, s] : sessions_) {
-    if (s.status() != "Connected" || !PathReadyLocked(id)) continue;
-    if (s.server_uuid() == me) served = true;
-    if (s.client_uuid() == me) outgoing = true;
-  }
-  resources::TrayIconState state;
-  state.outgoing = outgoing;
-  if (served) {
-    state.server = resources::TrayServerState::kRemotelyConnected;
-  } else if (HasLocalShareLocked() && shareOnline_) {
-    state.server = resources::TrayServerState::kSharing;
-  }
-  return state;
-}
-
 AppState WorkspaceService::GetAppState() {
+  const ShareNetworkStatus network = ReadShareNetworkStatus();
   MuLock lock(*this);
   AppState a;
-  a.iconUrl = PageTrayStateLocked().AssetURL();
+  // The tray's own rule, so that the page's icon and the tray's never differ.
+  a.iconUrl = TrayIconStateOf(TrayActivityLocked(network)).AssetURL();
   a.controlConnected = rpc_ != nullptr;
   a.controlError = controlError_;
   a.shareEnabled = HasLocalShareLocked();

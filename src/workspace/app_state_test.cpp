@@ -11,6 +11,8 @@
 #include "workspace/app_state.h"
 #include "workspace/local_share.h"
 #include "workspace/page_service_for_test.h"
+#include "workspace/path.h"
+#include "workspace/tray.h"
 #include "workspace/workspace.h"
 
 namespace movra::workspace {
@@ -47,6 +49,29 @@ struct WorkspaceServiceTestAccess {
   static void SetShare(WorkspaceService& s, std::shared_ptr<LocalShare> share) {
     std::lock_guard lock(s.mu_);
     s.share_ = std::move(share);
+  }
+  static void SetShareOnline(WorkspaceService& s, bool online) {
+    std::lock_guard lock(s.mu_);
+    s.shareOnline_ = online;
+  }
+  static void SetPath(WorkspaceService& s, const std::string& id, uint64_t epoch, bool ready,
+                      bool draining, bool provider) {
+    auto path = std::make_shared<WorkspacePath>();
+    path->epoch = epoch;
+    path->ready = ready;
+    path->draining = draining;
+    path->provider = provider;
+    path->cancel = [] {};
+    std::lock_guard lock(s.mu_);
+    s.paths_[id] = path;
+  }
+  // Back to no share, no sessions and no paths.
+  static void Clear(WorkspaceService& s) {
+    std::lock_guard lock(s.mu_);
+    s.share_.reset();
+    s.shareOnline_ = false;
+    s.sessions_.clear();
+    s.paths_.clear();
   }
 };
 
@@ -463,6 +488,111 @@ TEST_F(AppStateTest, SharePasswordOnceThePasswordProtectedShareIsPublished) {
     EXPECT_EQ(a.shareConfig.password, "");
   }
   Access::SetShare(*service_, nullptr);
+}
+
+// The page's icon and the tray's follow one rule over the same numbers, whatever the share and
+// the sessions are doing.
+TEST_F(AppStateTest, IconFollowsTheTrayActivity) {
+  struct Path {
+    std::string id;
+    uint64_t epoch;
+    bool ready, draining, provider;
+  };
+  struct Case {
+    std::string name;
+    std::optional<ShareConfig> share;
+    bool online;
+    std::vector<pb::Session> sessions;
+    std::vector<Path> paths;
+    std::string icon;
+  };
+  const ShareConfig ethernet{.networkAdapterId = "{GUID}", .password = "123456"};
+  const ShareConfig j2534{.j2534DeviceId = "driver", .password = "123456"};
+  const auto served = [&](const std::string& id, const std::string& status) {
+    pb::Session s = Incoming(id, 1000, status);
+    s.set_relay_epoch(3);
+    return s;
+  };
+  const auto outgoing = [&](const std::string& id) {
+    pb::Session s = Outgoing(id, 1000, "Connected", "user-7");
+    s.set_relay_epoch(3);
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", std::nullopt, false, {}, {}, "normal.png"},
+      // An Ethernet share whose session has no endpoint state counts no resource.
+      {"ethernet share idle", ethernet, true, {}, {}, "normal.png"},
+      {"j2534 share online", j2534, true, {}, {}, "sharing.png"},
+      {"j2534 share offline", j2534, false, {}, {}, "normal.png"},
+      {"served",
+       j2534,
+       true,
+       {served("s1", "Connected")},
+       {{"s1", 3, true, false, true}},
+       "incoming.png"},
+      // A share being withdrawn: its last path drains.
+      {"served draining",
+       j2534,
+       false,
+       {served("s1", "Connected")},
+       {{"s1", 3, true, true, true}},
+       "normal.png"},
+      {"served not ready",
+       j2534,
+       true,
+       {served("s1", "Connected")},
+       {{"s1", 3, false, false, true}},
+       "sharing.png"},
+      {"served other epoch",
+       std::nullopt,
+       false,
+       {served("s1", "Connected")},
+       {{"s1", 2, true, false, true}},
+       "normal.png"},
+      {"served connecting",
+       std::nullopt,
+       false,
+       {served("s1", "Connecting")},
+       {{"s1", 3, true, false, true}},
+       "normal.png"},
+      {"outgoing",
+       std::nullopt,
+       false,
+       {outgoing("s2")},
+       {{"s2", 3, true, false, false}},
+       "outgoing.png"},
+      {"sharing and outgoing",
+       j2534,
+       true,
+       {outgoing("s2")},
+       {{"s2", 3, true, false, false}},
+       "sharing_outgoing.png"},
+      {"both ways",
+       std::nullopt,
+       false,
+       {served("s1", "Connected"), outgoing("s2")},
+       {{"s1", 3, true, false, true}, {"s2", 3, true, false, false}},
+       "bidirectional.png"},
+  };
+  Access::SignIn(*service_, std::string("user-7"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Access::Clear(*service_);
+    if (c.share) {
+      auto share = std::make_shared<LocalShare>();
+      share->config = *c.share;
+      Access::SetShare(*service_, share);
+    }
+    Access::SetShareOnline(*service_, c.online);
+    for (const auto& s : c.sessions) Access::AddSession(*service_, s);
+    for (const auto& p : c.paths) {
+      Access::SetPath(*service_, p.id, p.epoch, p.ready, p.draining, p.provider);
+    }
+    const std::string tray = TrayIconStateOf(service_->GetTrayActivity()).AssetURL();
+    EXPECT_EQ(tray, "/movra-icons/" + c.icon);
+    EXPECT_EQ(service_->GetAppState().iconUrl, tray);
+  }
+  Access::Clear(*service_);
 }
 
 }  // namespace

@@ -41,26 +41,23 @@ ControlOutcome WorkspaceService::Control(const core::Context& ctx) {
     ~CancelOnExit() { f(); }
   } cancel_on_exit{conn_cancel};
 
-  std::shared_ptr<grpc::ChannelCredentials> creds;
-  if (controlTLS_) {
-    grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = controlTLSConfig_.root_pems;
-    creds = grpc::SslCredentials(ssl);
-  } else {
-    creds = grpc::InsecureChannelCredentials();
-  }
+  // Every identity call of this connection shares one deadline, and so does the dial and TLS
+  // handshake before them when the connection is ours to make.
+  const auto auth_deadline = std::chrono::system_clock::now() + options_.timings.auth_timeout;
   grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
   // Pings while a call is open, so that a half-open TCP connection fails the stream (and with it
   // the next send) instead of hanging until the kernel gives up.
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 30000);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
-  auto channel = grpc::CreateCustomChannel(controlAddress_, creds, args);
+  auto [dial_ctx, dial_cancel] = core::WithTimeout(conn_ctx, options_.timings.auth_timeout);
+  auto connection = NewControlConnection(dial_ctx, args);
+  dial_cancel();
+  if (!connection) return ControlOutcome{false, connection.error()};
+  // Declared after the connection, so the stubs go before the channel and its bridge.
+  std::shared_ptr<grpc::Channel> channel = connection->channel;
   auto identity = pb::Identity::NewStub(channel);
   const deviceidentity::Identity& id = *identity_;
 
-  // Every identity call of this connection shares one deadline.
-  const auto auth_deadline = std::chrono::system_clock::now() + options_.timings.auth_timeout;
   const auto fail = [&](const grpc::Status& st) {
     const bool local =
         conn_ctx.Err().has_value() || (st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
@@ -183,9 +180,8 @@ ControlOutcome WorkspaceService::Control(const core::Context& ctx) {
   // connection; nothing waits for it.
   Go([this, conn_ctx, stream] { RecoverSessions(conn_ctx, stream); });
   // The heartbeat and the relay prober live exactly as long as the connection.
-  std::thread heartbeat([this, conn_ctx, stream, conn_cancel] {
-    MaintainControl(conn_ctx, stream, conn_cancel);
-  });
+  std::thread heartbeat(
+      [this, conn_ctx, stream, conn_cancel] { MaintainControl(conn_ctx, stream, conn_cancel); });
   std::thread prober([this, conn_ctx, stream] { MaintainProbes(conn_ctx, stream); });
   // The local share is published again (or a stale one withdrawn) on every open.
   Go([this, conn_ctx, enabled = first.opened().share_enabled()] {
@@ -209,6 +205,7 @@ ControlOutcome WorkspaceService::Control(const core::Context& ctx) {
 
 void WorkspaceService::ControlLost(const std::shared_ptr<ControlStream>& stream) {
   std::shared_ptr<ControlClient> rpc;
+  std::vector<std::shared_ptr<WorkspacePath>> removed;
   {
     MuLock lock(*this);
     if (stream_ != stream) return;
@@ -230,14 +227,25 @@ void WorkspaceService::ControlLost(const std::shared_ptr<ControlStream>& stream)
       }
     }
     logoutCloseOrder_.clear();
-    // Paths that serve survive the loss; those still setting up end with it.
-    for (const auto& [id, path] : paths_) {
-      if (!path->ready) path->cancel();
+    // Paths that serve survive the loss; those still setting up end with it and leave the
+    // table at once, so that a plan sent again after the reconnection can start its own. At
+    // the service's end every path goes.
+    const bool ending = ctx_.Err().has_value();
+    for (auto it = paths_.begin(); it != paths_.end();) {
+      if (ending || !it->second->ready) {
+        it->second->cancel();
+        removed.push_back(it->second);
+        it = paths_.erase(it);
+      } else {
+        ++it;
+      }
     }
     WakeTrayListenersLocked();
   }
   // Clients taken before the loss fail from now on, and calls of theirs in flight end.
   if (rpc) rpc->Close();
+  // The path tasks take mu while they finish; control:status follows once they are gone.
+  for (const auto& path : removed) (void)path->done.Recv();
   Notify(kEventControlStatus);
 }
 

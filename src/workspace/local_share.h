@@ -101,7 +101,7 @@ struct LocalShare {
 
 // The share's budgets; the defaults are the product's.
 struct ShareTimings {
-  std::chrono::milliseconds prepare{70000};               // preparing the resources of a start
+  std::chrono::milliseconds start{70000};                 // a start's preparation and publish
   std::chrono::milliseconds publish{10000};               // one EnableShare
   std::chrono::milliseconds disable_after_failure{3000};  // the disable after a failed publish
   std::chrono::milliseconds restore_disable{5000};   // disabling a stale share after reconnecting

@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "core/secure_zero.h"
 #include "j2534/wire.h"
+#include "workspace/account.h"
 #include "workspace/page.h"
 #include "workspace/paths.h"
 #include "workspace/state_file.h"
@@ -73,14 +74,8 @@ bool DomainLiteral(std::string_view s) {
 }  // namespace
 
 std::string LoginHistoryEmail(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return "";
-  text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-  std::string s(text);
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string s = LowerCase(TrimWhiteSpace(text));
+  if (s.empty()) return "";
   if (s.size() > kMaxEmail || s.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos ||
       !j2534::ValidUTF8(s)) {
     return "";

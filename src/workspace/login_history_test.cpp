@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "core/encoding.h"
+#include "j2534/wire.h"
 #include "workspace/login_history.h"
 #include "workspace/options_for_test.h"
 #include "workspace/paths.h"
@@ -80,8 +82,45 @@ TEST(LoginHistoryEmail, Rule) {
       {"alice@ex\xffmple.com", ""},
       {"a, b@example.com", ""},
       {"alice@example.com, bob@example.com", ""},
+      // Unicode White_Space at the ends, and Unicode simple lower-casing.
+      {"bob@example.com\u3000", "bob@example.com"},
+      {"\u00a0bob@example.com", "bob@example.com"},
+      {"\u0085bob@example.com\u2029\u202f", "bob@example.com"},
+      {"\u3000\u3000", ""},
+      {"Älice@Example.com", "älice@example.com"},
+      {"ИВАН@ПРИМЕР.РФ", "иван@пример.рф"},
+      {"ΣΟΦΙΑ@x.gr", "σοφια@x.gr"},
+      {"ÀÉÎ@ÕÜ.de", "àéî@õü.de"},
+      // A broken sequence at the end is neither trimmed nor taken.
+      {"bob@example.com\xe3\x80", ""},
+      {"bob@example.com\x80", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(LoginHistoryEmail(c.in), c.want) << c.in;
+}
+
+// Random texts from white space, letters of several scripts, ASCII address characters and
+// broken bytes: the normal form is empty or valid, and normalising it again changes nothing; the
+// trimmed text never starts or ends with white space.
+TEST(LoginHistoryEmail, RandomTextsHoldTheRule) {
+  const std::vector<std::string> pieces = {
+      " ", "\t", "\u00a0", "\u0085", "\u3000", "\u2028", "\u202f", "A", "z",  "@",
+      ".", "Ä",  "ß",      "Σ",      "ς",      "И",      "İ",      "ǅ", "用", "\"",
+      "[", "]",  "\xe3",   "\x80",   "\xff",   "\xc3",   "-",      "+", "1"};
+  std::mt19937 rng(77);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 12);
+    for (int j = 0; j < n; ++j) text += pieces[rng() % pieces.size()];
+    const std::string normal = LoginHistoryEmail(text);
+    if (!normal.empty()) {
+      ASSERT_TRUE(j2534::ValidUTF8(normal)) << text;
+      ASSERT_EQ(LoginHistoryEmail(normal), normal) << text;
+    }
+    const std::string trimmed = TrimWhiteSpace(text);
+    ASSERT_EQ(TrimWhiteSpace(trimmed), trimmed) << text;
+    ASSERT_LE(trimmed.size(), text.size());
+    ASSERT_EQ(LowerCase(LowerCase(text)), LowerCase(text)) << text;
+  }
 }
 
 class LoginHistoryTest : public ::testing::Test {

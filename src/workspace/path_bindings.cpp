@@ -167,6 +167,12 @@ struct Bindings {
     session::Options o = J2534Options(b);
     const std::string& id = b.session->session_id();
     if (b.provider) {
+      // Only the device the share offers is served, whatever a session names.
+      const std::string& named = b.session->config().j2534_device_id();
+      const std::string shared = config.share.j2534_device ? config.share.j2534_device() : "";
+      if (shared.empty() || named != shared) {
+        return core::Fail(Unavailable("the share does not offer this J2534 device"));
+      }
       if (!config.share.local_creator) return core::Fail(Unavailable("no local channel"));
       auto relay = relay::Server::New(kRecovery, nullptr, "", {}, false);
       if (!relay) return core::Fail(relay.error());

@@ -18,6 +18,21 @@ namespace {
 using namespace std::chrono_literals;
 namespace pb = ::movra::control::v1;
 
+// The sharing side's binding of one channel kind over conn.
+ChannelBinding ShareBinding(std::string_view kind, const pb::Session& session,
+                            const pb::TransportPlan& plan, net::ConnPtr conn,
+                            std::function<core::Status()> ready) {
+  ChannelBinding b;
+  b.kind = kind;
+  b.provider = true;
+  b.session = &session;
+  b.plan = &plan;
+  b.conn = std::move(conn);
+  b.path = std::make_shared<WorkspacePath>();
+  b.ready = std::move(ready);
+  return b;
+}
+
 TEST(ShareEthernetBindingTest, StatesAndAttachment) {
   struct Case {
     std::string name;
@@ -52,18 +67,11 @@ TEST(ShareEthernetBindingTest, StatesAndAttachment) {
     auto bind = ProductBindings(config);
     auto [mine, theirs] = net::BufferedPipe(16);
     int readies = 0;
-    ChannelBinding b;
-    b.kind = "network";
-    b.provider = true;
-    b.session = &session;
-    b.plan = &plan;
-    b.conn = mine;
-    b.path = std::make_shared<WorkspacePath>();
-    b.ready = [&] {
-      ++readies;
-      return ChannelReady(core::Context::Background(), mine, true);
-    };
-    auto bound = bind(core::Context::Background(), b);
+    auto bound =
+        bind(core::Context::Background(), ShareBinding("network", session, plan, mine, [&] {
+               ++readies;
+               return ChannelReady(core::Context::Background(), mine, true);
+             }));
     EXPECT_EQ(bound.has_value(), c.binds);
     if (!c.binds) {
       ASSERT_FALSE(bound.has_value());
@@ -97,6 +105,46 @@ TEST(ShareEthernetBindingTest, StatesAndAttachment) {
     ender.join();
     cancel();
     EXPECT_FALSE(theirs->Read(std::span(&byte, 1)).has_value());
+  }
+}
+
+// The sharing side serves only the J2534 device its running share offers: a session naming
+// another one, or any one when the share offers none, is refused before anything is written or
+// started.
+TEST(ShareJ2534BindingTest, ServesOnlyTheSharedDevice) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> shared;  // none: no hook
+    std::string named;
+    bool passes;  // goes on to the session's channel (which this test leaves unset)
+  };
+  const Case cases[] = {
+      {"the shared device", "driver-a", "driver-a", true},
+      {"another device", "driver-a", "driver-b", false},
+      {"an Ethernet-only share", "", "driver-a", false},
+      {"no share", std::nullopt, "driver-a", false},
+      {"a session naming none", "driver-a", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pb::Session session;
+    session.set_session_id("s-1");
+    session.mutable_config()->set_j2534_device_id(c.named);
+    pb::TransportPlan plan;
+    BindingConfig config;
+    if (c.shared) config.share.j2534_device = [&] { return *c.shared; };
+    auto bind = ProductBindings(config);
+    auto [mine, theirs] = net::BufferedPipe(16);
+    int readies = 0;
+    auto bound = bind(core::Context::Background(), ShareBinding("j2534", session, plan, mine, [&] {
+                        ++readies;
+                        return core::Ok();
+                      }));
+    ASSERT_FALSE(bound.has_value());
+    const std::string text = bound.error().Text();
+    EXPECT_TRUE(text.starts_with("DeviceUnavailable")) << text;
+    EXPECT_EQ(text.find("no local channel") != std::string::npos, c.passes) << text;
+    EXPECT_EQ(readies, 0);
   }
 }
 

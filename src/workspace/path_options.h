@@ -74,6 +74,8 @@ using PathDialFunc = std::function<core::Result<net::ConnPtr>(
 struct LocalShareHooks {
   // The snapshot status of the share's Ethernet session; none when the share has none.
   std::function<std::optional<std::string>()> ethernet_status;
+  // The J2534 driver the running share serves; empty when there is no share or it names none.
+  std::function<std::string()> j2534_device;
   // Attaches a member's stream to the share's switchboard (AttachLocal of its relay).
   std::function<core::Result<relay::EndSignal>(net::ConnPtr conn, relay::LocalChannel channel)>
       attach;

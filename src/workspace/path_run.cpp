@@ -10,12 +10,12 @@
 #include "endpoint/adapter.h"
 #include "managedtransport/managedtransport.h"
 #include "net/tls.h"
+#include "workspace/local_share.h"
 #include "workspace/page.h"
 #include "workspace/path.h"
 #include "workspace/path_bindings.h"
 #include "workspace/routes.h"
 #include "workspace/rpc_error.h"
-#include "workspace/local_share.h"
 #include "workspace/workspace.h"
 
 namespace movra::workspace {
@@ -122,6 +122,12 @@ LocalShareHooks WorkspaceService::ShareHooks() {
       return std::string(network->Snapshot().Status);
     };
   }
+  if (!h.j2534_device) {
+    h.j2534_device = [this] {
+      MuLock lock(*this);
+      return share_ ? share_->config.j2534DeviceId : std::string();
+    };
+  }
   if (!h.attach) {
     h.attach = [this](net::ConnPtr conn,
                       relay::LocalChannel channel) -> core::Result<relay::EndSignal> {
@@ -130,7 +136,8 @@ LocalShareHooks WorkspaceService::ShareHooks() {
         MuLock lock(*this);
         if (share_) board = share_->switchboard;
       }
-      if (!board) return core::Fail(std::string(kDeviceUnavailable) + ": the share has no switchboard");
+      if (!board)
+        return core::Fail(std::string(kDeviceUnavailable) + ": the share has no switchboard");
       return board->AttachLocal(std::move(conn), std::move(channel));
     };
   }
@@ -451,10 +458,9 @@ core::Status WorkspaceService::RunPath(const core::Context& ctx,
 
   // 10 and 11. Bind each channel, "network" first.
   const BindChannelFunc bind =
-      options_.paths.bind
-          ? options_.paths.bind
-          : ProductBindings({t, options_.paths.adapter, ShareHooks(), J2534ClientHook(),
-                             HostX86Hook(), executable_});
+      options_.paths.bind ? options_.paths.bind
+                          : ProductBindings({t, options_.paths.adapter, ShareHooks(),
+                                             J2534ClientHook(), HostX86Hook(), executable_});
   for (const auto& kind : kinds) {
     const net::ConnPtr& conn = conns[kind];
     ChannelBinding b;

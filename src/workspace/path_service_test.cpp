@@ -13,9 +13,9 @@
 
 #include "net/pipe.h"
 #include "tests/support/controlserver/controlserver.h"
-#include "workspace/server_fixture_for_test.h"
 #include "workspace/page.h"
 #include "workspace/path.h"
+#include "workspace/server_fixture_for_test.h"
 #include "workspace/workspace.h"
 
 namespace movra::workspace {
@@ -176,6 +176,13 @@ class PathServiceTest : public testing::ServiceOnServerTest<WorkspaceServiceTest
   using ServiceOnServerTest::Connect;
   void Connect() { Connect(MakePathOptions()); }
 
+  // Whether the watched path had finished at each control:status raised after it was set.
+  void OnEvent(std::string_view name, std::string_view) override {
+    if (name != "control:status") return;
+    std::lock_guard lock(mu_);
+    if (watched_) status_after_loss_.push_back(Ended(watched_, 1ms));
+  }
+
   // The fake dial: one end of a pipe for the path, the other for the test.
   core::Result<net::ConnPtr> Dial(const core::Context& ctx, const pb::TransportPlan& plan,
                                   const std::string& kind, const std::string& role) {
@@ -188,6 +195,7 @@ class PathServiceTest : public testing::ServiceOnServerTest<WorkspaceServiceTest
     if (fail_dial_ == kind) return core::Fail("relay rejected the connection");
     if (hold_dial_ == kind) {
       ctx.Wait();
+      std::this_thread::sleep_for(hold_linger_);
       return core::Fail(*ctx.Err());
     }
     auto [mine, theirs] = net::BufferedPipe(64);
@@ -294,6 +302,7 @@ class PathServiceTest : public testing::ServiceOnServerTest<WorkspaceServiceTest
   std::atomic<bool> local_share_{false};
   std::string fail_dial_;  // set before the path starts
   std::string hold_dial_;
+  std::chrono::milliseconds hold_linger_{0};  // a held dial's time to give up once cancelled
   std::function<core::Status(const ChannelBinding&)> bind_hook_;
   std::atomic<bool> reconnect_{false};
   std::optional<WorkspaceTAPRoutes> bound_routes_;  // mu_
@@ -308,6 +317,8 @@ class PathServiceTest : public testing::ServiceOnServerTest<WorkspaceServiceTest
   std::map<std::string, net::ConnPtr> peers_;
   std::map<std::string, std::optional<Clock::time_point>> dial_deadlines_;
   std::map<std::string, std::shared_ptr<FakeChannel::Knobs>> knobs_;
+  std::shared_ptr<WorkspacePath> watched_;
+  std::vector<bool> status_after_loss_;
 };
 
 // Plans that start nothing: each is answered with one failure of its own word, and nothing is
@@ -786,18 +797,51 @@ TEST_F(PathServiceTest, FailureWhileControlIsDownGoesToTheHistory) {
   EXPECT_EQ(history.front().reason, "TransportFailure");
 }
 
-// A path still setting up ends with the control connection.
+// A path still setting up ends with the control connection and leaves the table before the page
+// hears of the loss; a ready one keeps running. The plan sent again on the next connection, at
+// the same relay epoch, starts a path of its own.
 TEST_F(PathServiceTest, ControlLossCancelsAPathSettingUp) {
-  hold_dial_ = "network";
   Connect();
+  StartReady("s-ready", 1, false, true);
+  auto ready = Access::Path(*service_, "s-ready");
+  hold_dial_ = "network";
+  hold_linger_ = 300ms;
   PushSession(MakeSession("s-setup", 1, false, true, false));
   PushPlan(MakePlan("s-setup", 1, false));
   ASSERT_TRUE(WaitUntil([&] { return journal_.Count("network@1 dial b") == 1; }));
   auto path = Access::Path(*service_, "s-setup");
   ASSERT_NE(path, nullptr);
+  {
+    std::lock_guard lock(mu_);
+    watched_ = path;
+  }
+  // The next connection waits, so that the state between the two can be seen.
+  server_->SetFault("Control", controlserver::Fault{.delay = 1s, .times = 1});
   ASSERT_TRUE(server_->Drop(uuid_).has_value());
   ASSERT_TRUE(Ended(path, 3s));
+  ASSERT_TRUE(WaitUntil([&] { return !Access::Connected(*service_); }));
+  EXPECT_EQ(Access::Path(*service_, "s-setup"), nullptr);
+  EXPECT_EQ(Access::Path(*service_, "s-ready"), ready);
+  EXPECT_TRUE(ready->ready);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu_);
+    return !status_after_loss_.empty();
+  }));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_TRUE(status_after_loss_.front()) << "control:status came before the path finished";
+  }
   for (const auto& r : Results("s-setup")) EXPECT_NE(r.reason(), "TransportFailure");
+
+  ASSERT_TRUE(server_->WaitForStream(uuid_, 10s).has_value());
+  ASSERT_TRUE(WaitUntil([&] { return Access::Connected(*service_); }));
+  hold_dial_.clear();
+  const size_t before = Results("s-setup").size();
+  PushPlan(MakePlan("s-setup", 1, false));
+  ASSERT_TRUE(WaitUntil([&] { return journal_.Count("network@1 dial b") == 2; }));
+  SendReady("s-setup", "network@1");
+  ASSERT_TRUE(WaitResults("s-setup", before + 2));
+  EXPECT_TRUE(Results("s-setup").back().success());
 }
 
 }  // namespace

@@ -117,7 +117,12 @@ TEST_F(RemoteConnectionsTest, RefusalsComeBeforeTheCall) {
   ASSERT_FALSE(zero.has_value());
   EXPECT_EQ(zero.error().Text(), "ShareNotFound");
   EXPECT_EQ(LastRequestedShare(), "012345678");
-  const size_t calls = server_->Calls().size();
+  // Only the two methods count: the sign-in wakes the relay prober, whose calls may come in
+  // between.
+  const auto saved_calls = [&] {
+    return CallsOf("RenameRemoteConnection").size() + CallsOf("RemoveRemoteConnection").size();
+  };
+  const size_t calls = saved_calls();
   const struct {
     const char* name;
     std::function<core::Status()> call;
@@ -137,7 +142,7 @@ TEST_F(RemoteConnectionsTest, RefusalsComeBeforeTheCall) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Text(), kInvalidShareID);
   }
-  EXPECT_EQ(server_->Calls().size(), calls);
+  EXPECT_EQ(saved_calls(), calls);
 
   // Without a control connection the own ID is still refused as such.
   server_->Stop();

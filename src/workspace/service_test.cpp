@@ -400,6 +400,40 @@ TEST_F(ServiceTest, SaveSettingsRollsBackOnAFailingWrite) {
   EXPECT_FALSE((*rel)->GetSettings().autoStart);
 }
 
+// A state folder that is the user's link to a private folder elsewhere takes the identity and
+// the settings on the first start; a save whose file was renamed into place stands even when
+// the folder's sync then fails.
+TEST_F(ServiceTest, StateFolderBehindALinkAndAFailedFolderSync) {
+  const fs::path real = root_ / "elsewhere";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  fs::create_directory_symlink(real, cfg_);
+  auto s = MustBuild();
+  ASSERT_TRUE(s);
+  WorkspaceSettings light = s->GetSettings();
+  light.theme = "light";
+  ASSERT_TRUE(s->SaveSettings(light).has_value());
+  EXPECT_TRUE(fs::is_regular_file(real / "workspace.yaml"));
+  s->Shutdown();
+  s.reset();
+
+  Options o = MakeOptions();
+  o.state_write_hooks.sync_dir = [](const std::string& dir) -> core::Status {
+    return core::Fail("fsync " + dir + ": input/output error");
+  };
+  auto failing = WorkspaceService::New(o);
+  ASSERT_TRUE(failing.has_value()) << failing.error().Text();
+  EXPECT_EQ((*failing)->GetSettings(), light);
+  WorkspaceSettings dark = light;
+  dark.theme = "dark";
+  ASSERT_TRUE((*failing)->SaveSettings(dark).has_value());
+  EXPECT_EQ((*failing)->GetSettings(), dark);
+  (*failing)->Shutdown();
+  failing->reset();
+  auto again = MustBuild();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->GetSettings(), dark);
+}
+
 TEST_F(ServiceTest, RemoteOnlyOnline) {
   auto s = MustBuild();
   ASSERT_TRUE(s);

@@ -106,11 +106,12 @@ core::Status WorkspaceService::StartShare(const core::Context& ctx, ShareConfig 
   auto accepted = CheckShareRequest(std::move(config));
   if (!accepted) return core::Fail(accepted.error());
 
-  auto [prepare_ctx, cancel_prepare] = core::WithTimeout(op, options_.share.timings.prepare);
-  auto prepared = PrepareShare(prepare_ctx, *accepted, [this](std::string_view stage) {
+  // One limit for the rest of the start, the publish included.
+  auto [start_ctx, cancel_start] = core::WithTimeout(op, options_.share.timings.start);
+  ScopedRelease started(cancel_start);
+  auto prepared = PrepareShare(start_ctx, *accepted, [this](std::string_view stage) {
     Notify(kEventShareNpcapProgress, stage);
   });
-  cancel_prepare();
   if (!prepared) {
     ShareTrayActivity();
     return core::Fail(prepared.error());
@@ -120,7 +121,7 @@ core::Status WorkspaceService::StartShare(const core::Context& ctx, ShareConfig 
     MuLock lock(*this);
     share_ = share;
   }
-  if (auto published = PublishShare(op, share); !published) {
+  if (auto published = PublishShare(start_ctx, share); !published) {
     auto [disable_ctx, cancel_disable] =
         core::WithTimeout(shareCtx_, options_.share.timings.disable_after_failure);
     DisableShareAtServer(disable_ctx);

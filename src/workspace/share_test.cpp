@@ -333,6 +333,24 @@ TEST_F(ShareTest, FailedPublishLeavesNoShare) {
   EXPECT_TRUE(fake_->Opened()[0]->IsClosed());
 }
 
+// The start's one limit covers the publish too: a control server slow to answer EnableShare
+// ends the start at that limit, not at the publish's own, and leaves no share.
+TEST_F(ShareTest, StartLimitCoversThePublish) {
+  Options o = MakeOptions();
+  o.share.timings.start = 400ms;
+  Connect(std::move(o));
+  server_->SetFault("EnableShare", Fault{.delay = 2s, .times = 1});
+  const auto began = std::chrono::steady_clock::now();
+  auto st = Start(Config("", std::string(kDriverID)));
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "ConnectionTimeout");
+  EXPECT_GE(took, 350ms);
+  EXPECT_LT(took, 1600ms);
+  EXPECT_FALSE(Access::Share(*service_));
+  EXPECT_EQ(Requests("DisableShare").size(), 1u);
+}
+
 // An Ethernet session that cannot open its adapter fails the start; a running one that fails
 // later is stopped by the watch, with app:error.
 TEST_F(ShareTest, FailedEndpoint) {

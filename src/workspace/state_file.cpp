@@ -15,6 +15,7 @@
 #include "core/encoding.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/random.h"
 
 namespace movra::workspace {
@@ -419,15 +420,6 @@ core::Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return core::Ok();
 }
 
-core::Status FsyncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return core::Fail(SysError("open", dir, errno));
-  core::Status st = core::Ok();
-  if (::fsync(fd) != 0) st = core::Fail(SysError("fsync", dir, errno));
-  ::close(fd);
-  return st;
-}
-
 }  // namespace
 
 std::string FormatWallTime(const WallTime& t) {
@@ -620,7 +612,11 @@ core::Status WritePrivateFile(const std::string& path, std::string_view data,
     ::unlink(tmp.c_str());
     return st;
   }
-  return FsyncDir(dir);
+  // The file is the new one from the rename on: a folder sync that fails cannot undo it, and a
+  // caller that took it for a failed write would no longer match the file.
+  const core::Status synced = hooks.sync_dir ? hooks.sync_dir(dir) : core::SyncDir(dir);
+  if (!synced) core::LogWarn("状态文件夹同步失败", {{"path", dir}, {"error", synced.error()}});
+  return core::Ok();
 }
 
 }  // namespace movra::workspace

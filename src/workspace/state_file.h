@@ -51,12 +51,16 @@ core::Result<std::optional<std::string>> OlderJSONWithoutPassword(std::string_vi
 // Test seam: runs after the temporary file is complete and flushed, before the rename.
 struct StateWriteHooks {
   std::function<void(const std::string& temp_path)> before_rename;
+  // Stands in for the folder's sync after the rename.
+  std::function<core::Status(const std::string& dir)> sync_dir;
 };
 
 // Writes data as path so that a reader (also after a crash) finds the old file or the new one,
-// whole: makes the folder (0700) when missing, creates ".workspace-<random>" in it exclusively
+// whole: makes the folder (0700) when missing (an existing one may be a link of the user's to a
+// private folder, see core::MakePrivateDir), creates ".workspace-<random>" in it exclusively
 // with mode 0600 and without following links, writes, fsyncs and closes it, renames it over path
-// and fsyncs the folder. The temporary file is removed on every failure.
+// and fsyncs the folder. The temporary file is removed on every failure. The result is the
+// rename's: a failed folder sync after it is logged.
 core::Status WriteStateFile(const std::string& path, std::string_view data,
                             const StateWriteHooks& hooks = {});
 

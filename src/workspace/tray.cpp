@@ -38,8 +38,27 @@ TraySessions CountTraySessions(
   return out;
 }
 
-TrayActivity WorkspaceService::TrayActivityLocked() {
-  // The shared resources are counted by GetTrayActivity, which reads the Ethernet session's state.
+resources::TrayIconState TrayIconStateOf(const TrayActivity& a) {
+  using resources::TrayServerState;
+  resources::TrayIconState state;
+  state.server = a.served > 0         ? TrayServerState::kRemotelyConnected
+                 : a.sharedOnline > 0 ? TrayServerState::kSharing
+                                      : TrayServerState::kNotShared;
+  state.outgoing = a.outgoing > 0;
+  return state;
+}
+
+WorkspaceService::ShareNetworkStatus WorkspaceService::ReadShareNetworkStatus() {
+  ShareNetworkStatus read;
+  {
+    MuLock lock(*this);
+    if (share_) read.network = share_->network;
+  }
+  if (read.network) read.status = std::string(read.network->Snapshot().Status);
+  return read;
+}
+
+TrayActivity WorkspaceService::TrayActivityLocked(const ShareNetworkStatus& read) {
   TrayActivity a;
   const auto counted = CountTraySessions(
       sessions_,
@@ -53,26 +72,17 @@ TrayActivity WorkspaceService::TrayActivityLocked() {
   a.served = counted.served;
   a.outgoing = counted.outgoing;
   a.language = settings_.language;
+  const bool same = share_ && share_->network == read.network;
+  a.sharedOnline =
+      SharedResourcesOnline(HasLocalShareLocked(), shareOnline_, same ? read.status : std::nullopt,
+                            share_ && !share_->config.j2534DeviceId.empty());
   return a;
 }
 
 TrayActivity WorkspaceService::GetTrayActivity() {
-  std::shared_ptr<endpoint::Manager> network;
-  {
-    MuLock lock(*this);
-    if (share_) network = share_->network;
-  }
-  // Read outside the service's lock: the session's state events take that lock.
-  std::optional<std::string> status;
-  if (network) status = std::string(network->Snapshot().Status);
+  const ShareNetworkStatus read = ReadShareNetworkStatus();
   MuLock lock(*this);
-  TrayActivity a = TrayActivityLocked();
-  // A share replaced meanwhile is counted at the next wake-up, which its start sends.
-  const bool same = share_ && share_->network == network;
-  a.sharedOnline =
-      SharedResourcesOnline(HasLocalShareLocked(), shareOnline_, same ? status : std::nullopt,
-                            share_ && !share_->config.j2534DeviceId.empty());
-  return a;
+  return TrayActivityLocked(read);
 }
 
 void WorkspaceService::SignalTrayActivity() {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "controlpb/control.pb.h"
+#include "resources/tray_icon.h"
 
 namespace movra::workspace {
 
@@ -21,6 +22,11 @@ struct TrayActivity {
 
   bool operator==(const TrayActivity&) const = default;
 };
+
+// The icon state the activity shows, the one rule for the tray and the page's icon: remotely
+// connected when a session is served, else sharing when a shared resource is online; outgoing
+// when a session goes out.
+resources::TrayIconState TrayIconStateOf(const TrayActivity& a);
 
 // What the tray needs of one session's data path.
 struct TrayPathView {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -404,21 +405,35 @@ core::Status DownloadUpdate(const core::Context& ctx, http::Client& client,
   }
 }
 
-std::shared_ptr<grpc::Channel> WorkspaceService::NewControlConnection() const {
-  grpc::SslCredentialsOptions ssl;
-  ssl.pem_root_certs = controlTLSConfig_.root_pems;
-  auto creds = controlTLS_ ? grpc::SslCredentials(ssl) : grpc::InsecureChannelCredentials();
-  return grpc::CreateChannel(controlAddress_, creds);
+core::Result<ControlConnection> WorkspaceService::UpdateConnection(
+    const core::Context& ctx, std::chrono::milliseconds* left) const {
+  // The dial and handshake come out of the call's budget; the call gets what is left.
+  const auto budget = options_.timings.update_call_budget;
+  const auto started = std::chrono::steady_clock::now();
+  auto connection = NewControlConnection(CallBudget(ctx, budget).ctx());
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  *left = std::max(budget - spent, std::chrono::milliseconds(1));
+  return connection;
 }
 
 core::Result<std::string> WorkspaceService::NpcapDownloadURL(const core::Context& ctx) {
-  auto stub = pb::DesktopUpdate::NewStub(NewControlConnection());
-  return FetchNpcapDownloadURL(ctx, *stub, options_.timings.update_call_budget);
+  std::chrono::milliseconds left{};
+  auto connection = UpdateConnection(ctx, &left);
+  if (!connection) {
+    if (auto err = ctx.Err()) return core::Fail(*err);
+    return core::Fail(endpoint::NewOperationError(kNpcapDownloadUnavailable, kNpcapFetchFailed));
+  }
+  auto stub = pb::DesktopUpdate::NewStub(connection->channel);
+  return FetchNpcapDownloadURL(ctx, *stub, left);
 }
 
 core::Result<std::optional<pb::DesktopUpdateInfo>> WorkspaceService::DesktopUpdateInfo(
     const core::Context& ctx) {
-  auto stub = pb::DesktopUpdate::NewStub(NewControlConnection());
+  std::chrono::milliseconds left{};
+  auto connection = UpdateConnection(ctx, &left);
+  if (!connection) return core::Fail(connection.error());
+  auto stub = pb::DesktopUpdate::NewStub(connection->channel);
   const UpdateHooks& h = options_.updates;
   const std::string setting = GetSettings().language;
   const std::string language = h.effective_language ? h.effective_language(setting) : setting;
@@ -429,7 +444,7 @@ core::Result<std::optional<pb::DesktopUpdateInfo>> WorkspaceService::DesktopUpda
   // cannot run.
   req.os = h.os.empty() ? "linux" : h.os;
   req.arch = h.arch.empty() ? DefaultArch() : h.arch;
-  req.budget = options_.timings.update_call_budget;
+  req.budget = left;
   return FetchDesktopUpdate(ctx, *stub, req);
 }
 

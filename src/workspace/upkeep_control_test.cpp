@@ -214,7 +214,8 @@ TEST_F(UpkeepTest, RequestedNodesAreMeasuredWithoutAskingForTheList) {
   auto relay = admitrelay::AdmitRelay::Start();
   ASSERT_TRUE(relay.has_value());
   Connect(MakeOptions());
-  ASSERT_TRUE(WaitUntil([&] { return Reports() >= 1; }));
+  // Every pass reports to the server, then stores its results and raises network:quality.
+  ASSERT_TRUE(WaitUntil([&] { return Reports() >= 1 && Events(kEventNetworkQuality) >= 1; }));
   const size_t lists = Calls("GetRelayNodes");
   EXPECT_EQ(lists, 1u);
   EXPECT_TRUE(service_->GetRelayDiagnostics().empty());  // nothing was listed
@@ -225,7 +226,7 @@ TEST_F(UpkeepTest, RequestedNodesAreMeasuredWithoutAskingForTheList) {
                   ->RequestProbe(uuid_, {Node("a", (*relay)->Address()), offline,
                                          Node("b", (*relay)->Address())})
                   .has_value());
-  ASSERT_TRUE(WaitUntil([&] { return Reports() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Reports() >= 2 && Events(kEventNetworkQuality) >= 2; }));
   EXPECT_EQ(Reported(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(Calls("GetRelayNodes"), lists);
   const auto diagnostics = service_->GetRelayDiagnostics();

@@ -14,6 +14,8 @@
 // tray listeners takes mu).
 #pragma once
 
+#include <grpcpp/support/channel_arguments.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,22 +36,23 @@
 #include "core/log.h"
 #include "core/sync.h"
 #include "deviceidentity/deviceidentity.h"
+#include "net/socket_bridge.h"
 #include "resources/tray_icon.h"
 #include "usersecret/usersecret.h"
 #include "workspace/account.h"
-#include "workspace/path_options.h"
 #include "workspace/devices.h"
-#include "workspace/page_records.h"
+#include "workspace/google_login.h"
 #include "workspace/j2534_client.h"
 #include "workspace/local_share.h"
 #include "workspace/login_history.h"
-#include "workspace/google_login.h"
+#include "workspace/page_records.h"
+#include "workspace/path_options.h"
 #include "workspace/records.h"
-#include "workspace/remote_share_statuses.h"
 #include "workspace/relay_diagnostic.h"
+#include "workspace/remote_share_statuses.h"
+#include "workspace/state_file.h"
 #include "workspace/tray.h"
 #include "workspace/updates.h"
-#include "workspace/state_file.h"
 
 namespace movra::session {
 struct Options;
@@ -95,6 +98,13 @@ struct Timings {
   std::chrono::milliseconds probe_budget{12000};
   std::chrono::milliseconds update_call_budget{8000};
   std::chrono::milliseconds update_download_budget{300000};
+};
+
+// One client connection to the control server: the channel, and under it (TLS only) the bridge
+// that carries it over the program's own TLS connection. The channel is released first.
+struct ControlConnection {
+  std::unique_ptr<net::SocketBridge> bridge;
+  std::shared_ptr<grpc::Channel> channel;
 };
 
 // How one control connection ended: whether its stream had opened, and the error that ended it.
@@ -257,7 +267,6 @@ class WorkspaceService {
   // The signed-in user's account ID; empty when nobody (or no user) is signed in.
   std::string SignedInUserIDLocked() const;
   std::optional<UserInfo> UserInfoLocked() const;
-  resources::TrayIconState PageTrayStateLocked() const;
   core::Result<Installations> GuardedInstallation(const InstallationFunc& op, bool refuse);
 
  private:
@@ -334,8 +343,8 @@ class WorkspaceService {
                    pb::TransportPlan plan);
   // The set-up and supervision; no error when ctx ends, otherwise the failure.
   core::Status RunPath(const core::Context& ctx, const std::shared_ptr<WorkspacePath>& path,
-                       const pb::Session& session, const pb::TransportPlan& plan,
-                       bool local_share, const PathProgressFunc& progress);
+                       const pb::Session& session, const pb::TransportPlan& plan, bool local_share,
+                       const PathProgressFunc& progress);
   // One SessionResult on stream; a failed send is only logged.
   void ReportResult(const std::shared_ptr<ControlStream>& stream, const pb::TransportPlan& plan,
                     bool success, bool transport_ready, std::string_view reason);
@@ -492,9 +501,28 @@ class WorkspaceService {
   void MaintainProbes(const core::Context& conn, const std::shared_ptr<ControlStream>& stream);
   void Probe(const core::Context& conn, const std::shared_ptr<ControlStream>& stream);
   bool ProbeBusyLocked() const;
-  TrayActivity TrayActivityLocked();
-  // The channel of an update or Npcap request: no device authentication, no metadata.
-  std::shared_ptr<grpc::Channel> NewControlConnection() const;
+  // The status of the share's Ethernet session, read without mu (its state events take mu),
+  // with the session it was read from.
+  struct ShareNetworkStatus {
+    std::shared_ptr<endpoint::Manager> network;
+    std::optional<std::string> status;
+  };
+  ShareNetworkStatus ReadShareNetworkStatus();
+  // The tray activity; the shared resources count the Ethernet session only when `read` was
+  // taken from the current share (a share replaced meanwhile is counted at the next wake-up,
+  // which its start sends). mu held.
+  TrayActivity TrayActivityLocked(const ShareNetworkStatus& read);
+  // A client connection to controlAddress_ (newControlConnection) with these channel arguments;
+  // lookups of a service configuration are off. Plain: gRPC dials on the first call. TLS: dialled
+  // and handshaken here under ctx, at least TLS 1.3 with the configured roots and the host name
+  // checked. Errors: an unreachable server or ctx's end as a local gRPC status
+  // (ControlDisconnected, ConnectionTimeout), a TLS failure as it is.
+  core::Result<ControlConnection> NewControlConnection(const core::Context& ctx,
+                                                       grpc::ChannelArguments args = {}) const;
+  // The connection of an update or Npcap request (no device authentication, no metadata), made
+  // within the request's budget; *left is what remains of it for the call.
+  core::Result<ControlConnection> UpdateConnection(const core::Context& ctx,
+                                                   std::chrono::milliseconds* left) const;
   core::Result<std::optional<pb::DesktopUpdateInfo>> DesktopUpdateInfo(const core::Context& ctx);
 
   std::vector<RelayDiagnostic> quality_;  // mu
