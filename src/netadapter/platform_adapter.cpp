@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <map>
 #include <system_error>
 
@@ -22,21 +21,6 @@ namespace {
 
 constexpr std::string_view kActionLinks = "RTM_GETLINK";
 constexpr std::string_view kActionAddresses = "读取网卡 IPv4 地址";
-
-// Fills the facts that only sysfs has. A missing entry leaves them empty: sysfs shows the
-// namespace it was mounted in, which need not be the caller's.
-void AddSysfsFacts(const std::filesystem::path& root, LinkRow& row) {
-  if (row.Name.empty() || row.Name == "." || row.Name == "..") return;
-  std::error_code ec;
-  std::filesystem::path dir = root / row.Name;
-  row.Wireless = std::filesystem::exists(dir / "wireless", ec) ||
-                 std::filesystem::exists(dir / "phy80211", ec);
-  std::ifstream uevent(dir / "uevent");
-  std::string line;
-  constexpr std::string_view kDevType = "DEVTYPE=";
-  while (std::getline(uevent, line))
-    if (line.starts_with(kDevType)) row.DevType = line.substr(kDevType.size());
-}
 
 std::map<int, std::vector<std::string>> AddressesByIndex(const std::vector<AddrRow>& rows) {
   std::map<int, std::vector<std::string>> by_index;

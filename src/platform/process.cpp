@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +85,19 @@ core::Result<PipeEnds> MakePipe(int target) {
   return ends;
 }
 
+// A socket pair for child descriptor `target` (standard input only).
+core::Result<PipeEnds> MakeSocketPair(int target) {
+  if (target != 0) return core::Fail(SysError("socketpair", EINVAL));
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+    return core::Fail(SysError("socketpair", errno));
+  PipeEnds ends{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  auto child = AtLeast(std::move(ends.child), kChildParentFd + 1);
+  if (!child) return core::Fail(child.error());
+  ends.child = std::move(*child);
+  return ends;
+}
+
 // Sets up child descriptor `target`; returns the parent's pipe end for kPipe.
 core::Result<UniqueFd> SetUpStream(SpawnSetup& setup, int target, Stdio mode,
                                    std::vector<UniqueFd>& child_ends) {
@@ -99,8 +113,9 @@ core::Result<UniqueFd> SetUpStream(SpawnSetup& setup, int target, Stdio mode,
       }
       return UniqueFd();
     }
+    case Stdio::kSocket:
     case Stdio::kPipe: {
-      auto ends = MakePipe(target);
+      auto ends = mode == Stdio::kSocket ? MakeSocketPair(target) : MakePipe(target);
       if (!ends) return core::Fail(ends.error());
       if (int rc = ::posix_spawn_file_actions_adddup2(setup.Actions(), ends->child.Get(), target);
           rc != 0) {

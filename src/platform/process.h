@@ -51,6 +51,9 @@ enum class Stdio {
   kPipe,     // a pipe whose other end the Process holds
   kNull,     // /dev/null
   kInherit,  // the caller's own descriptor
+  // A Unix socket pair (SOCK_SEQPACKET) whose other end the Process holds: for a child that
+  // talks in messages and takes descriptors over its standard input. Standard input only.
+  kSocket,
 };
 
 struct SpawnOptions {
