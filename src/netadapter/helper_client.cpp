@@ -52,6 +52,7 @@ core::Result<std::shared_ptr<NetHelper>> NetHelper::Start(const HelperOptions& o
   spawn.stdin_mode = platform::Stdio::kSocket;
   spawn.stdout_mode = platform::Stdio::kNull;
   spawn.stderr_mode = platform::Stdio::kInherit;
+  spawn.no_new_privs = false;  // its file capabilities are the point
   auto process = platform::Process::Spawn(spawn);
   if (!process) {
     const int err = platform::ErrnoOf(process.error());

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -263,9 +264,21 @@ core::Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& option
   std::vector<char*> envp = CStrings(env_strings);
 
   pid_t pid = 0;
-  if (int rc = ::posix_spawn(&pid, options.executable.c_str(), setup.Actions(), setup.Attr(),
-                             argv.data(), envp.data());
-      rc != 0) {
+  auto spawn = [&] {
+    return ::posix_spawn(&pid, options.executable.c_str(), setup.Actions(), setup.Attr(),
+                         argv.data(), envp.data());
+  };
+  int rc;
+  if (!options.no_new_privs || ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1) {
+    rc = spawn();
+  } else {
+    // posix_spawn has no step for it, and the flag cannot be taken back, so a thread of its own
+    // takes it and starts the child (which inherits it, and the thread's network namespace).
+    std::thread spawner(
+        [&] { rc = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 ? spawn() : errno; });
+    spawner.join();
+  }
+  if (rc != 0) {
     return core::Fail(PathSysError("spawn", options.executable, rc));
   }
   // Nobody else reaps our children, so the pid still names this child here.

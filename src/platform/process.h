@@ -7,6 +7,7 @@
 //    (so a descriptor that another thread or library opened without O_CLOEXEC never leaks).
 //  - The child starts a process group of its own, with default signal dispositions (the
 //    program's ignored SIGPIPE is not handed on) and an empty signal mask.
+//  - The child has no_new_privs unless the caller turns it off (SpawnOptions::no_new_privs).
 //  - With `watch_parent`, the child also receives a pidfd of this process and the environment
 //    variable kParentPidfdEnv naming its number; a child that calls DieWithParent() then kills its
 //    own process group as soon as this process ends, however it ends. (PR_SET_PDEATHSIG would
@@ -68,6 +69,10 @@ struct SpawnOptions {
   Stdio stdout_mode = Stdio::kPipe;
   Stdio stderr_mode = Stdio::kNull;
   bool watch_parent = false;  // see DieWithParent
+  // The child starts with no_new_privs: neither it nor anything it runs gains a right from a
+  // set-user-ID or file-capability program. Off only for a child that must gain one (pkexec, the
+  // network helper).
+  bool no_new_privs = true;
 };
 
 struct ExitStatus {

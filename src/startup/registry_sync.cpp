@@ -103,6 +103,7 @@ ElevatedLauncher PkexecLauncher(std::filesystem::path pkexec, std::filesystem::p
     options.args.insert(options.args.end(), args.begin(), args.end());
     // pkexec builds the helper's environment itself; hand it nothing of ours.
     options.inherit_env = false;
+    options.no_new_privs = false;  // pkexec is set-user-ID
     options.stdin_mode = platform::Stdio::kNull;
     options.stdout_mode = platform::Stdio::kNull;
     options.stderr_mode = platform::Stdio::kInherit;
