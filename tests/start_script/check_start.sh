@@ -35,6 +35,7 @@ echo "ca=$MOVRA_CA_FILE"
 echo "config=${MOVRA_CONFIG_FILE:-}"
 echo "identity=${MOVRA_IDENTITY_PATH:-}"
 echo "runtime=${XDG_RUNTIME_DIR:-}"
+echo "instance=${MOVRA_INSTANCE_DIR:-}"
 STUB
 chmod +x "$work/movra"
 
@@ -85,16 +86,18 @@ grep -qx "Relay: $relay" "$work/first" || fail "no relay on $relay: $(cat "$work
 
 # The second start, with a profile: the same server and account, user data of its own.
 pid=$(cat "$work/state/control/pid")
-run DISPLAY=:0 "$start" --profile second >"$work/second" 2>&1 || fail "second start: $(cat "$work/second")"
+run DISPLAY=:0 XDG_RUNTIME_DIR="$work/xdg-run" "$start" --profile second >"$work/second" 2>&1 || fail "second start: $(cat "$work/second")"
 [ "$(cat "$work/state/control/pid")" = "$pid" ] || fail "the second start started another server"
 grep -q "password $password\$" "$work/second" || fail "another account: $(cat "$work/second")"
 profile=$work/state/profiles/second
 [ "$(field config "$work/second")" = "$profile/config/workspace.yaml" ] || fail "config: $(cat "$work/second")"
 [ "$(field identity "$work/second")" = "$profile/config/device-identity.json" ] ||
   fail "identity: $(cat "$work/second")"
-runtime=$(field runtime "$work/second")
-[ "$runtime" = "$profile/run" ] || fail "runtime folder: $runtime"
-[ "$(stat -c %a "$runtime")" = 700 ] || fail "runtime folder mode $(stat -c %a "$runtime")"
+# The session's runtime folder (its bus, its display) stays; only the single-instance folder moves.
+[ "$(field runtime "$work/second")" = "$work/xdg-run" ] || fail "runtime folder: $(cat "$work/second")"
+instance=$(field instance "$work/second")
+[ "$instance" = "$profile/run" ] || fail "single-instance folder: $instance"
+[ "$(stat -c %a "$instance")" = 700 ] || fail "single-instance folder mode $(stat -c %a "$instance")"
 
 # A server that died is started again on the next start.
 kill "$pid"
