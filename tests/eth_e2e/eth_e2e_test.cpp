@@ -3,6 +3,10 @@
 // peer: ping, ARP, HTTP and iperf3 cross the whole path, and the failure cases are made with the
 // links themselves (a link down, a cut relay link) and by killing the connecting process.
 //
+// Every case runs twice: with the drivers as root, and with them as an ordinary user in a group
+// of the test's own, where the network helper (installed for that group with its two
+// capabilities) opens the capture and the TAP and the drivers hold no capability.
+//
 // Skips without root, namespaces, ip, iperf3, curl or python3.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -29,7 +33,18 @@ bool AnyOnline(const core::Json& line) {
   return false;
 }
 
-class EthE2ETest : public ::testing::Test {
+// An ordinary user in a group of its own, and the network helper installed for that group.
+struct Account {
+  std::string user, group, helper_dir, helper;
+  bool made_user = false, made_group = false;
+  ~Account() {
+    if (!helper_dir.empty()) std::filesystem::remove_all(helper_dir);
+    if (made_user) (void)Shell("userdel " + user);
+    if (made_group) (void)Shell("groupdel " + group);
+  }
+};
+
+class EthE2ETest : public ::testing::TestWithParam<bool> {
  protected:
   static void SetUpTestSuite() {
     ::signal(SIGPIPE, SIG_IGN);  // a killed driver's input pipe must not end the test
@@ -49,11 +64,85 @@ class EthE2ETest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete segment_;
     segment_ = nullptr;
+    delete account_;
+    account_ = nullptr;
   }
 
   void SetUp() override {
     if (skip_ != nullptr) GTEST_SKIP() << *skip_;
     ASSERT_EQ(setup_error_, nullptr) << *setup_error_;
+    if (!GetParam()) return;
+    if (account_ == nullptr) {
+      ASSERT_NO_FATAL_FAILURE(MakeAccount());
+    }
+    // The run's folder (certificates, the TAP lock folder) is the user's, whoever used it last.
+    ASSERT_TRUE(Shell(fmt::format("chown -R {} {}", account_->user, Net().Dir().string())));
+  }
+
+  // The user, its group, and the helper root:group 0750 with the capabilities in a folder of
+  // its own.
+  static void MakeAccount() {
+    account_ = new Account;
+    Account& a = *account_;
+    a.group = fmt::format("mve{}", ::getpid());
+    a.user = fmt::format("mveu{}", ::getpid());
+    a.made_group = Shell("groupadd " + a.group).has_value();
+    ASSERT_TRUE(a.made_group);
+    a.made_user = Shell(fmt::format("useradd -M -N -G {} {}", a.group, a.user)).has_value();
+    ASSERT_TRUE(a.made_user);
+    const auto dir = segment_->Dir();
+    a.helper_dir = dir.string() + "-helper";
+    a.helper = a.helper_dir + "/movra-nethelper";
+    ASSERT_TRUE(Shell(
+        fmt::format("mkdir -m 0755 {d} && cp {src} {h} && chown root:{g} {h} && chmod 0750 {h} && "
+                    "setcap cap_net_admin,cap_net_raw+ep {h}",
+                    fmt::arg("g", a.group), fmt::arg("d", a.helper_dir),
+                    fmt::arg("src", MOVRA_NETHELPER), fmt::arg("h", a.helper))));
+    // Debian's tun device is open to everyone; where it is not, a node that is takes its place
+    // in the drivers' own mount namespace.
+    ASSERT_TRUE(Shell(fmt::format("mknod -m 0666 {}/tun c 10 200", dir.string())));
+  }
+  // The driver's command: as root it joins its namespace itself; as the user it is started
+  // inside it, with its groups from the group database and no capability to hand on.
+  static std::pair<std::string, std::vector<std::string>> Command(bool unprivileged,
+                                                                  const char* driver, Role role,
+                                                                  std::vector<std::string> rest) {
+    if (!unprivileged) {
+      rest.insert(rest.begin(), segment_->Ns(role));
+      return {driver, std::move(rest)};
+    }
+    const Account& a = *account_;
+    std::vector<std::string> args = {
+        "netns",
+        "exec",
+        segment_->Ns(role),
+        "/bin/sh",
+        "-c",
+        "[ \"$(stat -c %a /dev/net/tun)\" = 666 ] || mount --bind \"$0\" /dev/net/tun && "
+        "exec \"$@\"",
+        (segment_->Dir() / "tun").string(),
+        "/usr/bin/setpriv",
+        "--reuid",
+        a.user,
+        "--regid",
+        a.group,
+        "--init-groups",
+        "--inh-caps=-all",
+        "/usr/bin/env",
+        "MOVRA_ETH_E2E_HELPER=" + a.helper,
+        driver,
+        "-"};
+    args.insert(args.end(), rest.begin(), rest.end());
+    return {"/usr/sbin/ip", std::move(args)};
+  }
+  // The driver's first line: as the user, it holds no capability.
+  static void ExpectNoCapabilities(Driver& driver, bool unprivileged) {
+    auto start =
+        driver.WaitFor([](const core::Json& j) { return Field(j, "event") == "start"; }, 10s);
+    ASSERT_TRUE(start) << Dump(driver);
+    if (unprivileged) {
+      EXPECT_EQ(Field(*start, "capeff"), "0000000000000000");
+    }
   }
   void TearDown() override {
     if (segment_ == nullptr) return;
@@ -75,12 +164,14 @@ class EthE2ETest : public ::testing::Test {
   Segment& Net() { return *segment_; }
 
   void StartShare() {
-    auto driver = Driver::Start(MOVRA_ETH_E2E_SHARE,
-                                {Net().Ns(Role::kShare), Net().CertFile(), Net().KeyFile(),
-                                 fmt::format("{}:{}", kShareWanIP, kRelayPort), kShareLink,
-                                 std::to_string(kRecoveryMillis)});
+    auto [exe, args] =
+        Command(GetParam(), MOVRA_ETH_E2E_SHARE, Role::kShare,
+                {Net().CertFile(), Net().KeyFile(), fmt::format("{}:{}", kShareWanIP, kRelayPort),
+                 kShareLink, std::to_string(kRecoveryMillis)});
+    auto driver = Driver::Start(exe, args, !GetParam());
     ASSERT_TRUE(driver) << driver.error().Text();
     share_ = std::move(*driver);
+    ASSERT_NO_FATAL_FAILURE(ExpectNoCapabilities(*share_, GetParam()));
     auto listening =
         share_->WaitFor([](const core::Json& j) { return Field(j, "event") == "listening"; }, 10s);
     ASSERT_TRUE(listening) << Dump(*share_);
@@ -88,13 +179,15 @@ class EthE2ETest : public ::testing::Test {
   }
   // Starts the connecting side and waits for its lease; returns the TAP's name.
   std::string StartConn() {
-    auto driver = Driver::Start(
-        MOVRA_ETH_E2E_CONN,
-        {Net().Ns(Role::kConn), Net().CAFile(), fmt::format("{}:{}", kShareWanIP, kRelayPort),
-         kSession, std::to_string(kRecoveryMillis), (Net().Dir() / "run").string()});
+    auto [exe, args] =
+        Command(GetParam(), MOVRA_ETH_E2E_CONN, Role::kConn,
+                {Net().CAFile(), fmt::format("{}:{}", kShareWanIP, kRelayPort), kSession,
+                 std::to_string(kRecoveryMillis), (Net().Dir() / "run").string()});
+    auto driver = Driver::Start(exe, args, !GetParam());
     EXPECT_TRUE(driver) << driver.error().Text();
     if (!driver) return {};
     conn_ = std::move(*driver);
+    ExpectNoCapabilities(*conn_, GetParam());
     auto connected = conn_->WaitStatus("connected", 15s);
     EXPECT_TRUE(connected) << Dump(*conn_);
     if (!connected) return {};
@@ -134,6 +227,7 @@ class EthE2ETest : public ::testing::Test {
   static Segment* segment_;
   static std::string* skip_;
   static std::string* setup_error_;
+  static Account* account_;
   std::unique_ptr<Driver> share_, conn_;
   std::string member_ip_;
 };
@@ -141,8 +235,9 @@ class EthE2ETest : public ::testing::Test {
 Segment* EthE2ETest::segment_ = nullptr;
 std::string* EthE2ETest::skip_ = nullptr;
 std::string* EthE2ETest::setup_error_ = nullptr;
+Account* EthE2ETest::account_ = nullptr;
 
-TEST_F(EthE2ETest, TrafficCrossesTheShare) {
+TEST_P(EthE2ETest, TrafficCrossesTheShare) {
   ASSERT_NO_FATAL_FAILURE(StartShare());
   const std::string tap = StartConn();
   ASSERT_FALSE(tap.empty());
@@ -183,7 +278,7 @@ TEST_F(EthE2ETest, TrafficCrossesTheShare) {
 
 // A TCP connection to the sharing host's own address is answered by the sharing side's
 // terminator (the capture never sees the host's own stack answer for the member).
-TEST_F(EthE2ETest, TCPToTheSharingHostsOwnAddress) {
+TEST_P(EthE2ETest, TCPToTheSharingHostsOwnAddress) {
   ASSERT_NO_FATAL_FAILURE(StartShare());
   ASSERT_FALSE(StartConn().empty());
   ASSERT_TRUE(PingLan()) << Dump(*conn_);
@@ -193,7 +288,7 @@ TEST_F(EthE2ETest, TCPToTheSharingHostsOwnAddress) {
   EXPECT_EQ(*page, Net().WebContent());
 }
 
-TEST_F(EthE2ETest, LanLinkDownAndBack) {
+TEST_P(EthE2ETest, LanLinkDownAndBack) {
   ASSERT_NO_FATAL_FAILURE(StartShare());
   ASSERT_FALSE(StartConn().empty());
   ASSERT_TRUE(PingLan()) << Dump(*conn_);
@@ -207,7 +302,7 @@ TEST_F(EthE2ETest, LanLinkDownAndBack) {
   EXPECT_EQ(conn_->LastStatus(), "connected");
 }
 
-TEST_F(EthE2ETest, RelayLinkCutWithinTheRecoveryWindow) {
+TEST_P(EthE2ETest, RelayLinkCutWithinTheRecoveryWindow) {
   ASSERT_NO_FATAL_FAILURE(StartShare());
   ASSERT_FALSE(StartConn().empty());
   ASSERT_TRUE(PingLan()) << Dump(*conn_);
@@ -221,7 +316,7 @@ TEST_F(EthE2ETest, RelayLinkCutWithinTheRecoveryWindow) {
   EXPECT_TRUE(PingLan()) << Dump(*conn_);
 }
 
-TEST_F(EthE2ETest, RelayLinkCutBeyondTheRecoveryWindow) {
+TEST_P(EthE2ETest, RelayLinkCutBeyondTheRecoveryWindow) {
   ASSERT_NO_FATAL_FAILURE(StartShare());
   ASSERT_FALSE(StartConn().empty());
   ASSERT_TRUE(PingLan()) << Dump(*conn_);
@@ -242,7 +337,7 @@ TEST_F(EthE2ETest, RelayLinkCutBeyondTheRecoveryWindow) {
   EXPECT_TRUE(PingLan()) << Dump(*conn_);
 }
 
-TEST_F(EthE2ETest, ConnectingSideKilled) {
+TEST_P(EthE2ETest, ConnectingSideKilled) {
   ASSERT_NO_FATAL_FAILURE(StartShare());
   const std::string tap = StartConn();
   ASSERT_FALSE(tap.empty());
@@ -261,6 +356,9 @@ TEST_F(EthE2ETest, ConnectingSideKilled) {
   ASSERT_FALSE(StartConn().empty());
   EXPECT_TRUE(PingLan()) << Dump(*conn_);
 }
+
+INSTANTIATE_TEST_SUITE_P(Drivers, EthE2ETest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Unprivileged" : "Root"; });
 
 }  // namespace
 }  // namespace movra::ethe2e
