@@ -99,7 +99,7 @@ inline std::string ReadFile(const std::string& path) {
 }
 
 // NETNS "-": started inside the namespace already (as an unprivileged user, who may not join
-// one). MOVRA_ETH_E2E_HELPER names the network helper such a run uses.
+// one). MOVRA_NETHELPER names the network helper such a run uses (tests/punch_nat/unprivileged.h).
 inline core::Status EnterNetns(const std::string& ns) {
   if (ns == "-") return core::Ok();
   return punchnat::JoinNetns(ns);
@@ -107,7 +107,7 @@ inline core::Status EnterNetns(const std::string& ns) {
 
 inline netadapter::Options AdapterOptions() {
   netadapter::Options options;
-  if (const char* helper = std::getenv("MOVRA_ETH_E2E_HELPER")) options.helper.executable = helper;
+  if (const char* helper = std::getenv("MOVRA_NETHELPER")) options.helper.executable = helper;
   return options;
 }
 

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "segment.h"
+#include "unprivileged.h"
 
 namespace movra::ethe2e {
 namespace {
@@ -32,17 +33,6 @@ bool AnyOnline(const core::Json& line) {
     if (Field(m, "status") == "online") return true;
   return false;
 }
-
-// An ordinary user in a group of its own, and the network helper installed for that group.
-struct Account {
-  std::string user, group, helper_dir, helper;
-  bool made_user = false, made_group = false;
-  ~Account() {
-    if (!helper_dir.empty()) std::filesystem::remove_all(helper_dir);
-    if (made_user) (void)Shell("userdel " + user);
-    if (made_group) (void)Shell("groupdel " + group);
-  }
-};
 
 class EthE2ETest : public ::testing::TestWithParam<bool> {
  protected:
@@ -64,46 +54,25 @@ class EthE2ETest : public ::testing::TestWithParam<bool> {
   static void TearDownTestSuite() {
     delete segment_;
     segment_ = nullptr;
-    delete account_;
-    account_ = nullptr;
+    delete user_;
+    user_ = nullptr;
   }
 
   void SetUp() override {
     if (skip_ != nullptr) GTEST_SKIP() << *skip_;
     ASSERT_EQ(setup_error_, nullptr) << *setup_error_;
     if (!GetParam()) return;
-    if (account_ == nullptr) {
-      ASSERT_NO_FATAL_FAILURE(MakeAccount());
+    if (user_ == nullptr) {
+      auto made = punchnat::UnprivilegedUser::Make(MOVRA_NETHELPER);
+      ASSERT_TRUE(made) << made.error().Text();
+      user_ = made->release();
     }
     // The run's folder (certificates, the TAP lock folder) is the user's, whoever used it last.
-    ASSERT_TRUE(Shell(fmt::format("chown -R {} {}", account_->user, Net().Dir().string())));
+    ASSERT_TRUE(user_->Give(Net().Dir()));
   }
 
-  // The user, its group, and the helper root:group 0750 with the capabilities in a folder of
-  // its own.
-  static void MakeAccount() {
-    account_ = new Account;
-    Account& a = *account_;
-    a.group = fmt::format("mve{}", ::getpid());
-    a.user = fmt::format("mveu{}", ::getpid());
-    a.made_group = Shell("groupadd " + a.group).has_value();
-    ASSERT_TRUE(a.made_group);
-    a.made_user = Shell(fmt::format("useradd -M -N -G {} {}", a.group, a.user)).has_value();
-    ASSERT_TRUE(a.made_user);
-    const auto dir = segment_->Dir();
-    a.helper_dir = dir.string() + "-helper";
-    a.helper = a.helper_dir + "/movra-nethelper";
-    ASSERT_TRUE(Shell(
-        fmt::format("mkdir -m 0755 {d} && cp {src} {h} && chown root:{g} {h} && chmod 0750 {h} && "
-                    "setcap cap_net_admin,cap_net_raw+ep {h}",
-                    fmt::arg("g", a.group), fmt::arg("d", a.helper_dir),
-                    fmt::arg("src", MOVRA_NETHELPER), fmt::arg("h", a.helper))));
-    // Debian's tun device is open to everyone; where it is not, a node that is takes its place
-    // in the drivers' own mount namespace.
-    ASSERT_TRUE(Shell(fmt::format("mknod -m 0666 {}/tun c 10 200", dir.string())));
-  }
   // The driver's command: as root it joins its namespace itself; as the user it is started
-  // inside it, with its groups from the group database and no capability to hand on.
+  // inside it ("-").
   static std::pair<std::string, std::vector<std::string>> Command(bool unprivileged,
                                                                   const char* driver, Role role,
                                                                   std::vector<std::string> rest) {
@@ -111,29 +80,8 @@ class EthE2ETest : public ::testing::TestWithParam<bool> {
       rest.insert(rest.begin(), segment_->Ns(role));
       return {driver, std::move(rest)};
     }
-    const Account& a = *account_;
-    std::vector<std::string> args = {
-        "netns",
-        "exec",
-        segment_->Ns(role),
-        "/bin/sh",
-        "-c",
-        "[ \"$(stat -c %a /dev/net/tun)\" = 666 ] || mount --bind \"$0\" /dev/net/tun && "
-        "exec \"$@\"",
-        (segment_->Dir() / "tun").string(),
-        "/usr/bin/setpriv",
-        "--reuid",
-        a.user,
-        "--regid",
-        a.group,
-        "--init-groups",
-        "--inh-caps=-all",
-        "/usr/bin/env",
-        "MOVRA_ETH_E2E_HELPER=" + a.helper,
-        driver,
-        "-"};
-    args.insert(args.end(), rest.begin(), rest.end());
-    return {"/usr/sbin/ip", std::move(args)};
+    rest.insert(rest.begin(), "-");
+    return user_->Command(segment_->Ns(role), driver, std::move(rest));
   }
   // The driver's first line: as the user, it holds no capability.
   static void ExpectNoCapabilities(Driver& driver, bool unprivileged) {
@@ -227,7 +175,7 @@ class EthE2ETest : public ::testing::TestWithParam<bool> {
   static Segment* segment_;
   static std::string* skip_;
   static std::string* setup_error_;
-  static Account* account_;
+  static punchnat::UnprivilegedUser* user_;
   std::unique_ptr<Driver> share_, conn_;
   std::string member_ip_;
 };
@@ -235,7 +183,7 @@ class EthE2ETest : public ::testing::TestWithParam<bool> {
 Segment* EthE2ETest::segment_ = nullptr;
 std::string* EthE2ETest::skip_ = nullptr;
 std::string* EthE2ETest::setup_error_ = nullptr;
-Account* EthE2ETest::account_ = nullptr;
+punchnat::UnprivilegedUser* EthE2ETest::user_ = nullptr;
 
 TEST_P(EthE2ETest, TrafficCrossesTheShare) {
   ASSERT_NO_FATAL_FAILURE(StartShare());

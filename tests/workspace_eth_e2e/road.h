@@ -110,6 +110,9 @@ struct RoadOptions {
   std::string share_password;
   // conn behind a masquerading router namespace (NATRouter) instead of on the wan segment.
   bool nat = false;
+  // Not empty: both workspace nodes run as an ordinary user (tests/punch_nat/unprivileged.h)
+  // with this network helper doing the privileged acts.
+  std::string unprivileged_helper;
 };
 
 // The router in front of conn that RoadOptions::nat puts there (its outside link is wan0).
@@ -169,6 +172,7 @@ class Road {
 
   RoadOptions options_;
   std::unique_ptr<Segment> segment_;
+  std::unique_ptr<punchnat::UnprivilegedUser> user_;  // RoadOptions::unprivileged_helper
   std::unique_ptr<controlserver::ControlServer> server_;
   std::unique_ptr<Forwarder> share_control_, conn_control_;
   std::unique_ptr<admitrelay::AdmitRelay> relay_;
