@@ -121,14 +121,15 @@ if [ -n "$profile" ]; then
 fi
 run=(env "${env_args[@]}" "$bin")
 # The group's rights: in this session's groups, or only in the group database (joined since the
-# login), or not at all.
-in_groups() { tr ' ' '\n' | grep -qx movra; }
-if [ "$(id -u)" != 0 ] && getent group movra >/dev/null && ! id -nG | in_groups; then
+# login), or not at all. MOVRA_GROUP is for the script's test.
+group=${MOVRA_GROUP:-movra}
+in_groups() { tr ' ' '\n' | grep -qx "$group"; }
+if [ "$(id -u)" != 0 ] && getent group "$group" >/dev/null && ! id -nG | in_groups; then
   me=$(id -un)
   if id -nG "$me" | in_groups; then
-    exec sg movra -c "$(printf '%q ' "${run[@]}")"
+    exec sg "$group" -c "$(printf '%q ' "${run[@]}")"
   fi
-  echo "start.sh: $me is not in the movra group, which sharing and connecting networks need:" >&2
-  echo "  sudo usermod -aG movra $me" >&2
+  echo "start.sh: $me is not in the $group group, which sharing and connecting networks need:" >&2
+  echo "  sudo usermod -aG $group $me" >&2
 fi
 exec "${run[@]}"

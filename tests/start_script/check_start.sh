@@ -21,8 +21,14 @@ fi
 ip link set lo up
 
 work=$(mktemp -d /tmp/start-script-XXXXXX)
+group=mvs$$
+user=mvsu$$
 cleanup() {
-  [ -f "$work/state/control/pid" ] && kill "$(cat "$work/state/control/pid")" 2>/dev/null || true
+  for f in "$work/state/control/pid" "$work/ustate/control/pid"; do
+    [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true
+  done
+  userdel "$user" 2>/dev/null || true
+  groupdel "$group" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -36,6 +42,7 @@ echo "config=${MOVRA_CONFIG_FILE:-}"
 echo "identity=${MOVRA_IDENTITY_PATH:-}"
 echo "runtime=${XDG_RUNTIME_DIR:-}"
 echo "instance=${MOVRA_INSTANCE_DIR:-}"
+echo "groups=$(id -nG)"
 STUB
 chmod +x "$work/movra"
 
@@ -105,4 +112,29 @@ for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 run DISPLAY=:0 "$start" >"$work/third" 2>&1 || fail "start after the server died: $(cat "$work/third")"
 [ "$(cat "$work/state/control/pid")" != "$pid" ] || fail "the dead server was not replaced"
 [ "$(probe "$relay")" = 01 ] || fail "the replaced server has no relay"
+
+# A user just added to the group (in the group database, not yet in the session) gets the
+# program started with the group through sg; one outside it is told the command that adds them.
+kill "$(cat "$work/state/control/pid")"
+for _ in $(seq 50); do kill -0 "$(cat "$work/state/control/pid")" 2>/dev/null || break; sleep 0.1; done
+groupadd "$group"
+useradd -M -N -G "$group" "$user"
+chmod 755 "$work"
+chmod 755 "$work/movra"
+as_user() {
+  setpriv --reuid "$user" --regid nogroup --clear-groups \
+    env -u DISPLAY -u WAYLAND_DISPLAY BUILD_DIR="$build" MOVRA_BIN="$work/movra" \
+    MOVRA_DEV_STATE="$work/ustate" HOME="$work/uhome" MOVRA_GROUP="$1" DISPLAY=:0 "$start"
+}
+mkdir -m 0700 "$work/ustate" "$work/uhome"
+chown "$user" "$work/ustate" "$work/uhome"
+as_user "$group" >"$work/member" 2>&1 || fail "start as a new member: $(cat "$work/member")"
+field groups "$work/member" | tr ' ' '\n' | grep -qx "$group" ||
+  fail "the program did not get the group: $(cat "$work/member")"
+other=mvso$$
+groupadd "$other"
+as_user "$other" >"$work/other" 2>&1 || { groupdel "$other"; fail "start outside the group: $(cat "$work/other")"; }
+groupdel "$other"
+grep -q "sudo usermod -aG $other $user" "$work/other" || fail "no way into the group: $(cat "$work/other")"
+field groups "$work/other" | tr ' ' '\n' | grep -qx "$other" && fail "a non-member got the group"
 echo "start script: ok"
