@@ -5,7 +5,8 @@
 #  - only the helper carries capabilities;
 #  - a library of the user's own, loaded by the J2534 host mode, records CapEff 0;
 #  - the same library through GTK_MODULES in the window, and in the window's web processes,
-#    records CapEff 0, and every process of the user shows CapEff and CapPrm 0.
+#    records CapEff 0, and every process of the user shows CapEff and CapPrm 0;
+#  - the window runs without secure execution (which made GLib ignore the session bus address).
 # The user and the group are the test's own; the desktop runs in a network namespace with no
 # links and on an X server of the test's own.
 #
@@ -99,5 +100,9 @@ for pid in $(pgrep -u "$user"); do
     "process $pid ($(cat /proc/$pid/comm 2>/dev/null)) holds a capability: $(grep ^Cap "$status")"
 done
 check '[ "$procs" -ge 2 ]' "the window and its web processes were running ($procs processes)"
+# Without file capabilities the window runs without secure execution (AT_SECURE, auxv type 23),
+# so GLib honours DBUS_SESSION_BUS_ADDRESS and finds the session bus for the tray.
+secure=$(od -An -v -t u8 -w16 "/proc/$dpid/auxv" | awk '$1 == 23 { print $2 }')
+check '[ "$secure" = 0 ]' "the window runs without AT_SECURE (AT_SECURE=$secure)"
 echo "recorded:"; cat "$out"
 exit $fail
