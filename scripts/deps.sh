@@ -29,6 +29,8 @@ packages=(
   # the elevated steps (registry sync, the update's root helper) run through pkexec; the desktop
   # session needs an authentication agent for its dialog
   pkexec
+  # the privilege test puts the window on a session bus of its own
+  dbus-daemon dbus-bin
   # an independent QUIC peer for the interop test; its server half comes from ngtcp2-server,
   # unpacked below rather than installed
   ngtcp2-client

@@ -6,7 +6,8 @@
 #  - a library of the user's own, loaded by the J2534 host mode, records CapEff 0;
 #  - the same library through GTK_MODULES in the window, and in the window's web processes,
 #    records CapEff 0, and every process of the user shows CapEff and CapPrm 0;
-#  - the window runs without secure execution (which made GLib ignore the session bus address).
+#  - the window runs without secure execution (which made GLib ignore the session bus address),
+#    and is on a session bus whose address is not the runtime folder's default.
 # The user and the group are the test's own; the desktop runs in a network namespace with no
 # links and on an X server of the test's own.
 #
@@ -17,7 +18,7 @@ if [ "$(id -u)" != 0 ]; then
   echo "SKIPPED: making users and setting capabilities needs root"
   exit 77
 fi
-for tool in setpriv setcap getcap Xvfb useradd unshare; do
+for tool in setpriv setcap getcap Xvfb useradd unshare dbus-daemon dbus-send; do
   command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is missing"; exit 77; }
 done
 
@@ -25,10 +26,11 @@ tag=$$
 group=mvp$tag
 user=mvpu$tag
 work=$(mktemp -d /tmp/movra-privileges-XXXXXX)
-xpid="" dpid=""
+xpid="" dpid="" bpid=""
 cleanup() {
   [ -n "$dpid" ] && kill -KILL "$dpid" 2>/dev/null
   [ -n "$xpid" ] && kill "$xpid" 2>/dev/null
+  [ -n "$bpid" ] && kill "$bpid" 2>/dev/null
   pkill -KILL -u "$user" 2>/dev/null || true
   userdel "$user" 2>/dev/null || true
   groupdel "$group" 2>/dev/null || true
@@ -71,7 +73,14 @@ check 'grep -Eq "^comm= movra CapEff:\s+0+ CapPrm:\s+0+" "$out"' \
   "the host mode's library ran without capabilities: $(cat "$out" 2>/dev/null; cat "$work/host.err")"
 rm -f "$out"
 
-# The window with the library as a GTK module, on an X server of the test's own.
+# The window with the library as a GTK module, on an X server of the test's own, and a session
+# bus of the user's at an address that is not the runtime folder's default.
+as_user dbus-daemon --session --address="unix:path=$home/elsewhere-bus" --nofork --print-address=1 \
+  >"$work/bus" 2>/dev/null &
+bpid=$!
+disown "$bpid"
+for _ in $(seq 100); do [ -s "$work/bus" ] && break; sleep 0.1; done
+bus=$(head -1 "$work/bus")
 Xvfb -displayfd 3 -ac -nolisten tcp -screen 0 1280x1024x24 3>"$work/display" 2>/dev/null &
 xpid=$!
 disown "$xpid"
@@ -80,6 +89,7 @@ display=:$(cat "$work/display")
 unshare --net setpriv --reuid "$user" --regid "$group" --init-groups --inh-caps=-all \
   env -i HOME="$home" PATH=/usr/bin:/bin LANG=C.UTF-8 XDG_RUNTIME_DIR="$home/run" \
   DISPLAY="$display" GTK_MODULES="$home/lib/probe.so" XDG_CONFIG_HOME="$home/config" \
+  DBUS_SESSION_BUS_ADDRESS="$bus" \
   MOVRA_CONFIG_FILE="$home/workspace.yaml" "$work/bin/movra" >"$work/desktop.out" 2>&1 &
 dpid=$!
 disown "$dpid"
@@ -100,6 +110,20 @@ for pid in $(pgrep -u "$user"); do
     "process $pid ($(cat /proc/$pid/comm 2>/dev/null)) holds a capability: $(grep ^Cap "$status")"
 done
 check '[ "$procs" -ge 2 ]' "the window and its web processes were running ($procs processes)"
+# The window found the session bus at its address (the tray's way to the desktop).
+on_bus=0
+for _ in $(seq 100); do
+  for name in $(as_user dbus-send --bus="$bus" --print-reply --dest=org.freedesktop.DBus \
+    /org/freedesktop/DBus org.freedesktop.DBus.ListNames 2>/dev/null | grep -o '":[0-9.]*"' | tr -d '"'); do
+    pid=$(as_user dbus-send --bus="$bus" --print-reply --dest=org.freedesktop.DBus \
+      /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID string:"$name" 2>/dev/null |
+      awk '/uint32/ { print $2 }' || true)
+    [ "$pid" = "$dpid" ] && on_bus=1
+  done
+  [ "$on_bus" = 1 ] && break
+  sleep 0.1
+done
+check '[ "$on_bus" = 1 ]' "the window is not on the session bus at $bus"
 # Without file capabilities the window runs without secure execution (AT_SECURE, auxv type 23),
 # so GLib honours DBUS_SESSION_BUS_ADDRESS and finds the session bus for the tray.
 secure=$(od -An -v -t u8 -w16 "/proc/$dpid/auxv" | awk '$1 == 23 { print $2 }')
