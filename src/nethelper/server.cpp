@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -42,6 +44,14 @@ core::Error Coded(std::string_view code, std::string_view message) {
 }
 
 core::Error Sys(std::string_view op, int err) { return platform::SysError(op, err); }
+
+// A number in a sysfs file ("-1" included); nullopt when it cannot be read.
+std::optional<int64_t> ReadNumber(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  int64_t value = 0;
+  if (!(in >> value)) return std::nullopt;
+  return value;
+}
 
 }  // namespace
 
@@ -73,10 +83,21 @@ core::Result<std::pair<int, platform::UniqueFd>> Server::OpenTAP(const HelperReq
     // belongs to someone else.
     auto links = rtnl->Links();
     if (!links) return core::Fail(links.error());
-    bool marked = false;
+    const netadapter::LinkRow* found = nullptr;
     for (const auto& link : *links)
-      if (link.Name == r.name) marked = netadapter::IsManagedTAP(link);
-    if (!marked) return core::Fail(Coded(endpoint::kCodeAdapterUnavailable, kMsgNotMarked));
+      if (link.Name == r.name) found = &link;
+    if (found == nullptr || !netadapter::IsManagedTAP(*found))
+      return core::Fail(Coded(endpoint::kCodeAdapterUnavailable, kMsgNotMarked));
+    // A persistent link that another user owns stays theirs. sysfs must show this very link
+    // (it may show another namespace); root passes.
+    if (caller_ != 0) {
+      const auto dir = options_.sysfs_net / r.name;
+      auto index = ReadNumber(dir / "ifindex");
+      auto owner = ReadNumber(dir / "owner");
+      if (!index || *index != found->Index || !owner ||
+          (*owner != -1 && *owner != static_cast<int64_t>(caller_)))
+        return core::Fail(Coded(endpoint::kCodeAdapterUnavailable, kMsgNotMarked));
+    }
   }
   platform::UniqueFd fd(::open(options_.tun_path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return core::Fail(Sys("open tun", errno));
@@ -84,8 +105,9 @@ core::Result<std::pair<int, platform::UniqueFd>> Server::OpenTAP(const HelperReq
   std::memcpy(ifr.ifr_name, r.name.data(), r.name.size());
   ifr.ifr_flags = IFF_TAP | IFF_NO_PI | (r.flag ? IFF_TUN_EXCL : 0);
   if (::ioctl(fd.Get(), TUNSETIFF, &ifr) != 0) return core::Fail(Sys("TUNSETIFF", errno));
-  // Owned by the caller: only the caller (or a holder of the right) may attach to it again.
-  if (::ioctl(fd.Get(), TUNSETOWNER, static_cast<unsigned long>(caller_)) != 0)
+  // A new link is the caller's: only the caller (or a holder of the right) may attach to it. An
+  // attached one keeps its owner.
+  if (r.flag && ::ioctl(fd.Get(), TUNSETOWNER, static_cast<unsigned long>(caller_)) != 0)
     return core::Fail(Sys("TUNSETOWNER", errno));
   int index = static_cast<int>(::if_nametoindex(r.name.c_str()));
   if (index == 0) return core::Fail(Sys("if_nametoindex", errno));

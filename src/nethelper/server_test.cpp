@@ -21,6 +21,7 @@
 
 #include "netadapter/helper_client.h"
 #include "netadapter/shell_test_util.h"
+#include "nethelper/server.h"
 #include "platform/process.h"
 
 namespace movra::nethelper {
@@ -206,17 +207,20 @@ TEST_F(NetHelperTest, HandsBackCaptureSocketsOnShareableAdaptersOnly) {
   frame[12] = 0x88;
   frame[13] = 0xb5;  // local experimental EtherType
   frame[20] = 0x5a;
-  ASSERT_EQ(::send(b.Get(), frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
+  // Sent again now and then: a frame sent while the link still settles may be lost.
   std::array<uint8_t, 2048> got{};
-  ssize_t n = -1;
-  for (int i = 0; i < 100; ++i) {
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    if (i % 10 == 0) {
+      ASSERT_EQ(::send(b.Get(), frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
+    }
     pollfd pfd{a.Get(), POLLIN, 0};
     if (::poll(&pfd, 1, 50) <= 0) continue;
-    n = ::recv(a.Get(), got.data(), got.size(), 0);
-    if (n == static_cast<ssize_t>(frame.size()) && got[13] == 0xb5 && got[20] == 0x5a) break;
+    const ssize_t n = ::recv(a.Get(), got.data(), got.size(), 0);
+    seen = n == static_cast<ssize_t>(frame.size()) && got[12] == 0x88 && got[13] == 0xb5 &&
+           got[20] == 0x5a;
   }
-  ASSERT_EQ(n, static_cast<ssize_t>(frame.size()));
-  EXPECT_EQ(got[20], 0x5a);
+  EXPECT_TRUE(seen) << "the frame sent on vb did not come out of va's capture socket";
   EXPECT_EQ(CodeOf(Send(*helper_, "capture nosuch0")), "adapter_unavailable");
   EXPECT_EQ(CodeOf(Send(*helper_, "capture lo")), "adapter_unavailable");
   platform::UniqueFd tap;
@@ -249,6 +253,10 @@ TEST(NetHelperGroup, OnlyMembersStartItAndOthersAreToldHow) {
   ASSERT_TRUE(
       ns.Run("ip link add va type veth peer name vb && ip link set va up && "
              "ip link set vb up"));
+  // A marked persistent TAP of another user: not the member's to attach.
+  ASSERT_TRUE(
+      ns.Run("ip tuntap add dev Movra-02 mode tap user 54321 && "
+             "ip link set Movra-02 alias \"Movra TAP\""));
   // Installed as the installation does it, in a folder everyone may enter.
   auto dir = std::filesystem::temp_directory_path() / Unique("movra-nethelper-");
   std::filesystem::create_directory(dir);
@@ -266,7 +274,7 @@ TEST(NetHelperGroup, OnlyMembersStartItAndOthersAreToldHow) {
   auto run_as = [&](const std::string& user, const std::string& groups) {
     return ns.Run(
         fmt::format("setpriv --reuid {} --regid {} --groups {} --inh-caps=-all {} {} "
-                    "\"capture va\"",
+                    "\"capture va\" \"tap Movra-02 attach\"",
                     user, account.group_ == groups ? account.group_ : "nogroup", groups,
                     MOVRA_NETHELPER_PROBE, helper.string()));
   };
@@ -276,6 +284,9 @@ TEST(NetHelperGroup, OnlyMembersStartItAndOthersAreToldHow) {
   EXPECT_NE(member->find("started"), std::string::npos) << *member;
   EXPECT_NE(member->find("ok "), std::string::npos) << *member;
   EXPECT_NE(member->find("+fd"), std::string::npos) << *member;
+  EXPECT_NE(member->find(fmt::format("error adapter_unavailable {}", kMsgNotMarked)),
+            std::string::npos)
+      << *member;
 
   auto other =
       ns.Run(fmt::format("setpriv --reuid {} --regid nogroup --clear-groups "
