@@ -485,7 +485,7 @@ core::Status StartInstall(const std::filesystem::path& path, const Env& env) {
     options.executable = env.pkexec;
     options.args.push_back(path.string());
     options.args.insert(options.args.end(), args.begin(), args.end());
-    options.inherit_env = false;  // pkexec builds the helper's environment itself
+    options.inherit_env = false;   // pkexec builds the helper's environment itself
     options.no_new_privs = false;  // pkexec is set-user-ID
   } else {
     options.executable = path;
