@@ -24,10 +24,15 @@ packages=(
   python3 python3-cryptography python3-pil python3-scapy qemu-user xvfb chromium
   # xvfb-run needs it, and xvfb only recommends it (recommends are not installed)
   xauth
-  # the window tests read the window's properties; the install sets the program's capabilities
+  # the window tests read the window's properties; the install sets the helper's capabilities
   x11-utils libcap2-bin
   # checks the XDG autostart entry the workspace writes
   desktop-file-utils
+  # the elevated steps (registry sync, the update's root helper) run through pkexec; the desktop
+  # session needs an authentication agent for its dialog
+  pkexec
+  # the privilege test puts the window on a session bus of its own
+  dbus-daemon dbus-bin
   # an independent QUIC peer for the interop test; its server half comes from ngtcp2-server,
   # unpacked below rather than installed
   ngtcp2-client

@@ -14,8 +14,11 @@
 # running programs reconnect by themselves, still signed in. --reset stops it and starts it with a
 # fresh state (a new CA, ShareIDs and account). --profile keeps a second instance's user data (its
 # device identity, state file and single-instance folder) apart under
-# ~/.local/state/movra-dev/profiles/NAME, so that it can connect to the first one's share. The
+# ~/.local/state/movra-dev/profiles/NAME, so that it can connect to the first one's share; the
+# session's runtime folder (XDG_RUNTIME_DIR: its bus, its display) stays the same. The
 # program's binary is MOVRA_BIN (default: the installed /usr/local/bin/movra, else the build's).
+# A user just added to the movra group (which takes effect at the next login) gets the program
+# started through sg movra, so its network helper and machine folders work in this session too.
 # Without a graphical display it says so and exits with 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -131,9 +134,22 @@ if [ -n "$profile" ]; then
   data=$state/profiles/$profile
   mkdir -p "$data/config" "$data/run"
   chmod 700 "$data" "$data/run"
-  env_args+=(XDG_CONFIG_HOME="$data/config" XDG_RUNTIME_DIR="$data/run"
+  env_args+=(XDG_CONFIG_HOME="$data/config" MOVRA_INSTANCE_DIR="$data/run"
              MOVRA_CONFIG_FILE="$data/config/workspace.yaml"
              MOVRA_IDENTITY_PATH="$data/config/device-identity.json")
   echo "Profile $profile: user data in $data"
 fi
-exec env "${env_args[@]}" "$bin"
+run=(env "${env_args[@]}" "$bin")
+# The group's rights: in this session's groups, or only in the group database (joined since the
+# login), or not at all. MOVRA_GROUP is for the script's test.
+group=${MOVRA_GROUP:-movra}
+in_groups() { tr ' ' '\n' | grep -qx "$group"; }
+if [ "$(id -u)" != 0 ] && getent group "$group" >/dev/null && ! id -nG | in_groups; then
+  me=$(id -un)
+  if id -nG "$me" | in_groups; then
+    exec sg "$group" -c "$(printf '%q ' "${run[@]}")"
+  fi
+  echo "start.sh: $me is not in the $group group, which sharing and connecting networks need:" >&2
+  echo "  sudo usermod -aG $group $me" >&2
+fi
+exec "${run[@]}"

@@ -10,6 +10,9 @@
 //  - Ping round trip (40 pings, 20 ms apart): conn -> lan through the session against
 //    share -> lan; the difference is what the road adds.
 //
+// With --unprivileged both workspaces run as an ordinary user, the network helper doing the
+// privileged acts (tests/punch_nat/unprivileged.h), as the installed program runs.
+//
 // Needs root (network namespaces), iperf3, curl, ip, nft and python3. Prints one line per figure
 // and the ratios (road / plain) at the end.
 #include <signal.h>
@@ -82,7 +85,7 @@ Figures Through(Road& road, const std::string& name, const std::string& policy) 
   return f;
 }
 
-int Run() {
+int Run(bool unprivileged) {
   ::signal(SIGPIPE, SIG_IGN);
   std::string skip;
   Figures plain;
@@ -90,7 +93,10 @@ int Run() {
   // The wan segment first (with the bare veth), then conn behind its router; one road at a time,
   // as both use the same namespace names.
   for (const bool nat : {false, true}) {
-    auto made = Road::Make({.node_executable = MOVRA_WORKSPACE_NODE, .nat = nat}, &skip);
+    auto made = Road::Make({.node_executable = MOVRA_WORKSPACE_NODE,
+                            .nat = nat,
+                            .unprivileged_helper = unprivileged ? MOVRA_NETHELPER : ""},
+                           &skip);
     if (!made) Die(made.error().Text());
     if (!*made) {
       std::printf("workspace_eth_bench: skipped: %s\n", skip.c_str());
@@ -117,4 +123,11 @@ int Run() {
 }  // namespace
 }  // namespace movra::wse2e
 
-int main() { return movra::wse2e::Run(); }
+int main(int argc, char** argv) {
+  const bool unprivileged = argc == 2 && std::string(argv[1]) == "--unprivileged";
+  if (argc > 2 || (argc == 2 && !unprivileged)) {
+    std::fprintf(stderr, "usage: workspace_eth_bench [--unprivileged]\n");
+    return 2;
+  }
+  return movra::wse2e::Run(unprivileged);
+}

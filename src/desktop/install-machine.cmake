@@ -1,15 +1,14 @@
 # The machine part of the installation, run by cmake --install after the files are in place:
 # the "movra" group, the machine folders (registry and PassThru install folder under
-# /var/lib/movra, root's, mode 0755; sockets and locks under /run/movra, root:movra, mode 3770),
-# and CAP_NET_ADMIN with CAP_NET_RAW on the installed program.
+# /var/lib/movra, root's, mode 0755; sockets and locks under /run/movra, root:movra, mode 3770).
+# The network helper's capabilities come after it (src/nethelper/install-helper.cmake).
 set(dest "$ENV{DESTDIR}")
-set(program "${dest}${CMAKE_INSTALL_PREFIX}/bin/movra")
 execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
 
 if(NOT uid STREQUAL "0")
-  message(WARNING "Not installing as root: the movra group, the machine folders under "
-                  "/var/lib/movra and /run/movra and the program's capabilities were not set up. "
-                  "Run the installation again as root.")
+  message(WARNING "Not installing as root: the movra group and the machine folders under "
+                  "/var/lib/movra and /run/movra were not set up. Run the installation again as "
+                  "root.")
   return()
 endif()
 
@@ -56,14 +55,3 @@ if(dest STREQUAL "")
   endforeach()
 endif()
 
-# The desktop keeps the user's identity; these two are what it needs of root (the processes it
-# starts inherit neither).
-execute_process(COMMAND /usr/sbin/setcap cap_net_admin,cap_net_raw+ep "${program}"
-                RESULT_VARIABLE rc ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "setcap on ${program} failed: ${err}")
-endif()
-message(STATUS "Granted cap_net_admin,cap_net_raw to ${program}")
-if(dest STREQUAL "")
-  message(STATUS "Users who run Movra belong in the movra group: usermod -aG movra <user>")
-endif()

@@ -1,9 +1,10 @@
-# The program's installation (cmake --install): the program, its 32-bit J2534 host and its
-# PassThru library when the build has them, the desktop entry, the icon theme's icons, the two
-# capabilities the program needs, and the machine folders with the "movra" group.
+# The program's installation (cmake --install): the program (0755 root:root, no capabilities)
+# and beside it the network helper (root:movra 0750 with the two network capabilities), its
+# 32-bit J2534 host and its PassThru library when the build has them, the desktop entry, the icon
+# theme's icons, and the machine folders with the "movra" group.
 #
 # With DESTDIR (staging for a package) the folders are made inside DESTDIR and neither the group
-# nor anything outside DESTDIR is touched; the capabilities are still set on the staged program
+# nor anything outside DESTDIR is touched; the capabilities are still set on the staged helper
 # when the installer may do so.
 include(GNUInstallDirs)
 
@@ -25,7 +26,18 @@ add_custom_command(
 add_custom_target(movra_desktop_icons ALL
   DEPENDS ${CMAKE_BINARY_DIR}/desktop/icons/256x256/apps/movra.png)
 
-install(TARGETS movra RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS movra RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                    WORLD_READ WORLD_EXECUTE)
+# The program finds its network helper beside itself (in the build folder too, so building the
+# program builds the helper); the helper's owner, mode and capabilities are set by
+# install-helper.cmake below.
+if(NOT TARGET movra-nethelper)
+  add_subdirectory(${CMAKE_SOURCE_DIR}/src/nethelper ${CMAKE_BINARY_DIR}/src/nethelper)
+endif()
+add_dependencies(movra movra-nethelper)
+install(TARGETS movra-nethelper RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
 # The 32-bit host and the PassThru library beside the program, where they are built.
 if(TARGET j2534host)
   install(PROGRAMS $<TARGET_FILE:j2534host> DESTINATION ${CMAKE_INSTALL_LIBDIR}/movra
@@ -47,3 +59,4 @@ endif()
 install(FILES ${CMAKE_SOURCE_DIR}/src/desktop/movra-tmpfiles.conf
         DESTINATION ${movra_tmpfiles_dir} RENAME movra.conf)
 install(SCRIPT ${CMAKE_SOURCE_DIR}/src/desktop/install-machine.cmake)
+install(SCRIPT ${CMAKE_SOURCE_DIR}/src/nethelper/install-helper.cmake)

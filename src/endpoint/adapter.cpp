@@ -12,6 +12,8 @@ namespace {
 // A decimal number without sign or leading zeros, at most max.
 bool ParseDecimal(std::string_view text, int max, int& out) {
   if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == '0')) return false;
+  // from_chars takes a minus sign; a "-20" octet would wrap to 236.
+  if (text[0] < '0' || text[0] > '9') return false;
   int value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value > max) return false;

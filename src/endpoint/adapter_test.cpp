@@ -29,6 +29,8 @@ TEST(IPv4PrefixTest, ParseAndFormat) {
       {"10.0.0.1", false},          {"10.0.0.1/", false},
       {"::1/128", false},           {" 10.0.0.1/8", false},
       {"10.0.0.1/08", false},       {"", false},
+      {"10.0.0.-20/8", false},      {"10.0.0.1/-8", false},
+      {"-0.0.0.1/8", false},
   };
   for (const auto& c : cases) {
     auto parsed = ParseIPv4Prefix(c.text);

@@ -63,6 +63,7 @@ platform::SpawnOptions PkexecOptions(const std::filesystem::path& pkexec,
   options.args.push_back(program.string());
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.inherit_env = false;
+  options.no_new_privs = false;  // pkexec is set-user-ID
   options.stdin_mode = platform::Stdio::kNull;
   return options;
 }

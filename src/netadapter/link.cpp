@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include <cerrno>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -153,6 +154,19 @@ core::Error OSError(std::string_view action, const core::Error& err) {
     return endpoint::NewError(endpoint::kCodeAdminRequired, kMsgAdminRequired);
   return endpoint::NewError(endpoint::kCodeAdapterUnavailable,
                             fmt::format("{}失败（{}）", action, err.Text()));
+}
+
+void AddSysfsFacts(const std::filesystem::path& root, LinkRow& row) {
+  if (row.Name.empty() || row.Name == "." || row.Name == "..") return;
+  std::error_code ec;
+  std::filesystem::path dir = root / row.Name;
+  row.Wireless = std::filesystem::exists(dir / "wireless", ec) ||
+                 std::filesystem::exists(dir / "phy80211", ec);
+  std::ifstream uevent(dir / "uevent");
+  std::string line;
+  constexpr std::string_view kDevType = "DEVTYPE=";
+  while (std::getline(uevent, line))
+    if (line.starts_with(kDevType)) row.DevType = line.substr(kDevType.size());
 }
 
 }  // namespace movra::netadapter

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +99,11 @@ std::string_view Kind(const LinkRow& row, bool physical);
 // The shared-adapter check, rules in order: a managed TAP, not Ethernet, not present,
 // not connected (`adapter_disconnected`). Ok when the adapter may be shared.
 core::Status CheckServerEthernet(const LinkRow& row, bool managed_tap);
+
+// Fills the facts that only sysfs (under root, e.g. /sys/class/net) has: Wireless and DevType. A
+// missing entry leaves them empty: sysfs shows the namespace it was mounted in, which need not be
+// the caller's.
+void AddSysfsFacts(const std::filesystem::path& root, LinkRow& row);
 
 // An OS failure as an OperationError: EPERM and EACCES give `admin_required`; anything else
 // `adapter_unavailable` "<action>失败（<text>）".

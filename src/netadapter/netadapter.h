@@ -25,6 +25,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "endpoint/adapter.h"
+#include "netadapter/helper_client.h"
 #include "netadapter/link.h"
 #include "netadapter/tap_device.h"
 
@@ -62,8 +63,10 @@ struct DeviceTimings {
 struct Options {
   // Where sysfs lists the network devices (tests pass a temporary tree).
   std::filesystem::path sysfs_net = "/sys/class/net";
-  // "Elevated": CAP_NET_ADMIN and CAP_NET_RAW in the effective set. Empty: Elevated().
+  // "Elevated": CAP_NET_ADMIN and CAP_NET_RAW in the effective set. Empty: Elevated(). A process
+  // without them has the network helper (helper_client.h) open adapters and change TAP links.
   std::function<core::Result<bool>()> elevated;
+  HelperOptions helper;
   // Whether a link is one of the program's own TAP adapters (left out of the list, refused as the
   // shared adapter). Empty: IsManagedTAP().
   std::function<bool(const LinkRow&)> managed_tap;

@@ -1,5 +1,6 @@
 #include "netadapter/pcap_device.h"
 
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <pcap/pcap.h>
 #include <poll.h>
@@ -79,6 +80,21 @@ core::Result<std::unique_ptr<PcapDevice>> PcapDevice::Open(const LinkRow& row,
       new PcapDevice(row, timings, handle, capture_fd, stop_fd, std::move(*rtnl)));
 }
 
+core::Result<std::unique_ptr<PcapDevice>> PcapDevice::OpenSocket(const LinkRow& row,
+                                                                 const DeviceTimings& timings,
+                                                                 platform::UniqueFd socket) {
+  if (!socket) return core::Fail(OSError("打开 Npcap 网卡", EBADF));
+  int stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd < 0) return core::Fail(OSError("创建 Npcap 停止事件", errno));
+  auto rtnl = RtnlSocket::Open();
+  if (!rtnl) {
+    ::close(stop_fd);
+    return core::Fail(OSError("读取所选以太网适配器状态", rtnl.error()));
+  }
+  return std::unique_ptr<PcapDevice>(
+      new PcapDevice(row, timings, nullptr, socket.Release(), stop_fd, std::move(*rtnl)));
+}
+
 PcapDevice::PcapDevice(const LinkRow& row, const DeviceTimings& timings, pcap* handle,
                        int capture_fd, int stop_fd, RtnlSocket rtnl)
     : row_(row),
@@ -90,6 +106,7 @@ PcapDevice::PcapDevice(const LinkRow& row, const DeviceTimings& timings, pcap* h
       rtnl_(std::move(rtnl)) {
   std::memcpy(mac_.data(), row.Address.data(), std::min(row.Address.size(), mac_.size()));
   mtu_ = ReadMTU();
+  if (handle_ == nullptr) socket_buf_.resize(kSnapLength);
 }
 
 size_t PcapDevice::ReadMTU() const {
@@ -109,6 +126,15 @@ WireFrameCounts PcapDevice::WireCounts() const {
 PcapDevice::~PcapDevice() { (void)Close(); }
 
 void PcapDevice::CountRingDrops() {
+  if (handle_ == nullptr) {
+    // The socket's counts start again at every reading.
+    tpacket_stats stats{};
+    socklen_t len = sizeof(stats);
+    if (::getsockopt(capture_fd_, SOL_PACKET, PACKET_STATISTICS, &stats, &len) == 0 &&
+        stats.tp_drops != 0)
+      core::CountDrop(core::DropPoint::kCaptureRing, stats.tp_drops);
+    return;
+  }
   pcap_stat stats{};
   if (pcap_stats(handle_, &stats) != 0) return;
   // Both counts run from the capture's start; only their growth is new.
@@ -161,7 +187,9 @@ core::Result<std::optional<std::vector<uint8_t>>> PcapDevice::Read(bool wait) {
     int answer;
     std::vector<uint8_t> frame;
     bool copied = false;
-    {
+    if (handle_ == nullptr) {
+      answer = ReadSocket(frame, copied);
+    } else {
       pcap_pkthdr* header = nullptr;
       const u_char* data = nullptr;
       answer = pcap_next_ex(handle_, &header, &data);
@@ -206,6 +234,50 @@ core::Result<std::optional<std::vector<uint8_t>>> PcapDevice::Read(bool wait) {
   }
 }
 
+int PcapDevice::ReadSocket(std::vector<uint8_t>& frame, bool& copied) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
+  // Room for a VLAN tag in front, so that putting it back moves no more than the header.
+  constexpr size_t kTagRoom = 4;
+  iovec iov{socket_buf_.data() + kTagRoom, socket_buf_.size() - kTagRoom};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  ssize_t n;
+  do {
+    n = ::recvmsg(capture_fd_, &msg, MSG_TRUNC);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  const size_t len = static_cast<size_t>(n);
+  if ((msg.msg_flags & MSG_TRUNC) != 0 || len > iov.iov_len || len < endpoint::kMinFrameSize)
+    return 1;  // not whole: skipped
+  uint8_t* start = socket_buf_.data() + kTagRoom;
+  size_t size = len;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA ||
+        c->cmsg_len < CMSG_LEN(sizeof(tpacket_auxdata)))
+      continue;
+    tpacket_auxdata aux;
+    std::memcpy(&aux, CMSG_DATA(c), sizeof(aux));
+    const bool tagged = (aux.tp_status & TP_STATUS_VLAN_VALID) != 0 || aux.tp_vlan_tci != 0;
+    if (!tagged) continue;
+    const uint16_t tpid =
+        (aux.tp_status & TP_STATUS_VLAN_TPID_VALID) != 0 ? aux.tp_vlan_tpid : 0x8100;
+    // The tag goes back between the addresses and the type, as it was on the wire.
+    std::memmove(start - kTagRoom, start, 12);
+    start -= kTagRoom;
+    start[12] = static_cast<uint8_t>(tpid >> 8);
+    start[13] = static_cast<uint8_t>(tpid);
+    start[14] = static_cast<uint8_t>(aux.tp_vlan_tci >> 8);
+    start[15] = static_cast<uint8_t>(aux.tp_vlan_tci);
+    size += kTagRoom;
+  }
+  frame.assign(start, start + size);
+  copied = true;
+  return 1;
+}
+
 namespace {
 
 core::Status CheckFrameLength(std::span<const uint8_t> frame) {
@@ -228,7 +300,7 @@ core::Status PcapDevice::WriteFrame(std::span<const uint8_t> frame) {
   if (done_.load(std::memory_order_acquire)) return core::Fail(core::ErrClosed());
   // What pcap_inject does, on the capture's own socket (bound to the adapter), without touching
   // the handle's state that the reader uses.
-  const ssize_t sent = ::send(pcap_fileno(handle_), frame.data(), frame.size(), 0);
+  const ssize_t sent = ::send(capture_fd_, frame.data(), frame.size(), 0);
   if (sent < 0) {
     const int err = errno;
     if (DropsTheFrame(err)) {
@@ -252,7 +324,7 @@ core::Status PcapDevice::WriteFrames(std::span<const std::span<const uint8_t>> f
   if (done_.load(std::memory_order_acquire)) return core::Fail(core::ErrClosed());
   // One system call for the burst on the capture's own socket, which is bound to the adapter:
   // what pcap_inject does for each frame.
-  const int fd = pcap_fileno(handle_);
+  const int fd = capture_fd_;
   std::vector<iovec> iov(frames.size());
   std::vector<mmsghdr> msgs(frames.size());
   for (size_t i = 0; i < frames.size(); ++i) {
@@ -294,8 +366,12 @@ core::Status PcapDevice::Close() {
     (void)!::write(stop_fd_, &one, sizeof(one));
     std::scoped_lock locks(read_mu_, write_mu_);
     CountRingDrops();
-    pcap_close(handle_);
-    handle_ = nullptr;
+    if (handle_ != nullptr) {
+      pcap_close(handle_);
+      handle_ = nullptr;
+    } else {
+      ::close(capture_fd_);
+    }
     if (::close(stop_fd_) != 0) close_err_ = platform::SysError("close stop eventfd", errno);
     stop_fd_ = -1;
   });

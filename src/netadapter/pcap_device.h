@@ -38,11 +38,12 @@
 
 #include "core/sync.h"
 #include "endpoint/adapter.h"
-#include "netadapter/polled_device.h"
 #include "netadapter/link.h"
 #include "netadapter/netadapter.h"
 #include "netadapter/offload.h"
+#include "netadapter/polled_device.h"
 #include "netadapter/rtnetlink.h"
+#include "platform/unique_fd.h"
 
 struct pcap;
 
@@ -54,6 +55,12 @@ class PcapDevice final : public PolledDevice {
   // row (CheckServerEthernet) and the process's rights.
   static core::Result<std::unique_ptr<PcapDevice>> Open(const LinkRow& row,
                                                         const DeviceTimings& timings);
+  // The same device over a packet socket that the network helper opened for row's interface
+  // (bound, promiscuous, non-blocking, PACKET_AUXDATA on): frames are read with recvmsg and
+  // their VLAN tag put back as libpcap does; everything else is the same.
+  static core::Result<std::unique_ptr<PcapDevice>> OpenSocket(const LinkRow& row,
+                                                              const DeviceTimings& timings,
+                                                              platform::UniqueFd socket);
   ~PcapDevice() override;
 
   core::Status Close() override;
@@ -74,6 +81,9 @@ class PcapDevice final : public PolledDevice {
   PcapDevice(const LinkRow& row, const DeviceTimings& timings, pcap* handle, int capture_fd,
              int stop_fd, RtnlSocket rtnl);
   core::Status CheckLink();
+  // One frame from the packet socket: 1 with frame filled (copied: whole and long enough), 0
+  // when there is none now, -1 on a failure. Under read_mu_.
+  int ReadSocket(std::vector<uint8_t>& frame, bool& copied);
   // The link's MTU now; 0 when it cannot be read.
   size_t ReadMTU() const;
   // Adds the growth of libpcap's drop counts to the process's dropped frames. Under read_mu_.
@@ -83,10 +93,11 @@ class PcapDevice final : public PolledDevice {
   const std::string guid_;
   const DeviceTimings timings_;
   std::array<uint8_t, 6> mac_{};
-  pcap* handle_;
-  const int capture_fd_;  // belongs to handle_
-  int stop_fd_;           // eventfd
-  RtnlSocket rtnl_;       // read only by ReadFrame, under read_mu_
+  pcap* handle_;                     // null over a helper's socket
+  const int capture_fd_;             // belongs to handle_, or is the helper's socket
+  std::vector<uint8_t> socket_buf_;  // ReadSocket's; under read_mu_
+  int stop_fd_;                      // eventfd
+  RtnlSocket rtnl_;                  // read only by ReadFrame, under read_mu_
 
   std::atomic<bool> done_{false};
   core::Once close_once_;
@@ -96,8 +107,8 @@ class PcapDevice final : public PolledDevice {
   std::chrono::steady_clock::time_point next_link_check_{};  // under read_mu_
   size_t mtu_ = 0;                                           // under read_mu_
   uint64_t ring_drops_ = 0;  // libpcap's drop counts at the last reading; under read_mu_
-  std::deque<std::vector<uint8_t>> pending_;                 // segments not yet read; read_mu_
-  std::vector<std::vector<uint8_t>> mended_;                 // WireFrames' output; read_mu_
+  std::deque<std::vector<uint8_t>> pending_;  // segments not yet read; read_mu_
+  std::vector<std::vector<uint8_t>> mended_;  // WireFrames' output; read_mu_
   mutable std::mutex counts_mu_;
   WireFrameCounts counts_;  // under counts_mu_
   std::atomic<uint64_t> dropped_writes_{0};

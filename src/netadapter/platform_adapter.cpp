@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <map>
 #include <system_error>
 
@@ -22,21 +21,6 @@ namespace {
 
 constexpr std::string_view kActionLinks = "RTM_GETLINK";
 constexpr std::string_view kActionAddresses = "读取网卡 IPv4 地址";
-
-// Fills the facts that only sysfs has. A missing entry leaves them empty: sysfs shows the
-// namespace it was mounted in, which need not be the caller's.
-void AddSysfsFacts(const std::filesystem::path& root, LinkRow& row) {
-  if (row.Name.empty() || row.Name == "." || row.Name == "..") return;
-  std::error_code ec;
-  std::filesystem::path dir = root / row.Name;
-  row.Wireless = std::filesystem::exists(dir / "wireless", ec) ||
-                 std::filesystem::exists(dir / "phy80211", ec);
-  std::ifstream uevent(dir / "uevent");
-  std::string line;
-  constexpr std::string_view kDevType = "DEVTYPE=";
-  while (std::getline(uevent, line))
-    if (line.starts_with(kDevType)) row.DevType = line.substr(kDevType.size());
-}
 
 std::map<int, std::vector<std::string>> AddressesByIndex(const std::vector<AddrRow>& rows) {
   std::map<int, std::vector<std::string>> by_index;
@@ -65,7 +49,8 @@ class PlatformAdapter final : public Adapter,
                               public NpcapProgressPreparer,
                               public SessionTAPOpener {
  public:
-  explicit PlatformAdapter(Options options) : options_(std::move(options)) {
+  explicit PlatformAdapter(Options options)
+      : options_(std::move(options)), helpers_(options_.helper) {
     if (!options_.elevated) options_.elevated = Elevated;
     if (!options_.managed_tap) options_.managed_tap = IsManagedTAP;
   }
@@ -107,9 +92,16 @@ class PlatformAdapter final : public Adapter,
       AddSysfsFacts(options_.sysfs_net, row);
       if (auto status = CheckServerEthernet(row, options_.managed_tap(row)); !status)
         return core::Fail(status.error());
-      if (auto status = RequireElevated("打开 Npcap 网卡"); !status)
-        return core::Fail(status.error());
-      auto device = PcapDevice::Open(row, options_.timings);
+      auto helper = Rights("打开 Npcap 网卡");
+      if (!helper) return core::Fail(helper.error());
+      core::Result<std::unique_ptr<PcapDevice>> device = core::Fail(core::ErrClosed());
+      if (*helper) {
+        auto socket = (*helper)->OpenCapture(row.Name);
+        if (!socket) return core::Fail(socket.error());
+        device = PcapDevice::OpenSocket(row, options_.timings, std::move(socket->fd));
+      } else {
+        device = PcapDevice::Open(row, options_.timings);
+      }
       if (!device) return core::Fail(device.error());
       if (auto err = ctx.Err()) {
         (void)(*device)->Close();
@@ -123,8 +115,9 @@ class PlatformAdapter final : public Adapter,
   core::Result<std::unique_ptr<endpoint::Device>> OpenTAP(const core::Context& ctx) override {
     if (options_.open_tap) return options_.open_tap(ctx);
     if (auto err = ctx.Err()) return core::Fail(*err);
-    if (auto status = RequireElevated("检查 TAP 权限"); !status) return core::Fail(status.error());
-    auto device = OpenTAPDevice(ctx, options_.tap);
+    auto tap = TAPRights();
+    if (!tap) return core::Fail(tap.error());
+    auto device = OpenTAPDevice(ctx, *tap);
     if (!device) return core::Fail(device.error());
     return std::unique_ptr<endpoint::Device>(std::move(*device));
   }
@@ -133,16 +126,21 @@ class PlatformAdapter final : public Adapter,
       const core::Context& ctx) override {
     if (options_.open_tap) return options_.open_tap(ctx);
     if (auto err = ctx.Err()) return core::Fail(*err);
-    if (auto status = RequireElevated("检查 TAP 权限"); !status) return core::Fail(status.error());
-    return OpenSessionTAPDevice(ctx, options_.tap);
+    auto tap = TAPRights();
+    if (!tap) return core::Fail(tap.error());
+    return OpenSessionTAPDevice(ctx, *tap);
   }
 
   // No driver is carried: preparing means the tun device can be opened by this process.
   core::Status PrepareTAP(const core::Context& ctx) override {
     if (options_.prepare_tap) return options_.prepare_tap(ctx);
     if (auto err = ctx.Err()) return core::Fail(*err);
-    if (auto status = RequireElevated("检查 TAP 权限"); !status) return status;
-    if (auto status = CheckTUN(options_.tap); !status) return status;
+    auto tap = TAPRights();
+    if (!tap) return core::Fail(tap.error());
+    // With the helper, it opens the tun device; its start was the check.
+    if (!tap->helper) {
+      if (auto status = CheckTUN(options_.tap); !status) return status;
+    }
     if (auto err = ctx.Err()) return core::Fail(*err);
     return core::Ok();
   }
@@ -159,19 +157,30 @@ class PlatformAdapter final : public Adapter,
     const char* version = pcap_lib_version();
     if (version == nullptr || std::string_view(version).find("libpcap") == std::string_view::npos)
       return core::Fail(endpoint::NewError(kCodeNpcapMissing, kMsgNpcapMissing));
-    return RequireElevated("检查 Npcap 权限");
-  }
-
- private:
-  core::Status RequireElevated(std::string_view action) {
-    auto elevated = options_.elevated();
-    if (!elevated) return core::Fail(OSError(action, elevated.error()));
-    if (!*elevated)
-      return core::Fail(endpoint::NewError(endpoint::kCodeAdminRequired, kMsgAdminRequired));
+    if (auto helper = Rights("检查 Npcap 权限"); !helper) return core::Fail(helper.error());
     return core::Ok();
   }
 
+ private:
+  // Null when this process holds the rights itself; else the network helper of the calling
+  // thread's namespace (started when there is none), or why it cannot be had.
+  core::Result<std::shared_ptr<NetHelper>> Rights(std::string_view action) {
+    auto elevated = options_.elevated();
+    if (!elevated) return core::Fail(OSError(action, elevated.error()));
+    if (*elevated) return std::shared_ptr<NetHelper>();
+    return helpers_.ForThisNamespace();
+  }
+
+  core::Result<TAPOptions> TAPRights() {
+    auto helper = Rights("检查 TAP 权限");
+    if (!helper) return core::Fail(helper.error());
+    TAPOptions tap = options_.tap;
+    tap.helper = std::move(*helper);
+    return tap;
+  }
+
   Options options_;
+  HelperPool helpers_;
 };
 
 }  // namespace

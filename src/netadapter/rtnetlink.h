@@ -41,14 +41,28 @@ struct RouteRow {
   std::array<uint8_t, 4> Gateway{};  // RTA_GATEWAY, zero when on-link
 };
 
-class RtnlSocket {
+// The changes that need CAP_NET_ADMIN: made over a socket of this process when it holds the
+// right, or asked of the network helper (helper_client.h) when it does not. Errors carry the
+// errno (platform::ErrnoOf) either way.
+class LinkWriter {
+ public:
+  virtual ~LinkWriter() = default;
+  virtual core::Status SetLink(int index, bool up, const std::string* alias) = 0;
+  virtual core::Status AddIPv4Address(int index, const std::array<uint8_t, 4>& addr, int bits) = 0;
+  virtual core::Status DeleteIPv4Address(int index, const std::array<uint8_t, 4>& addr,
+                                         int bits) = 0;
+  virtual core::Status AddRoute(const RouteRow& route) = 0;
+  virtual core::Status DeleteRoute(const RouteRow& route) = 0;
+};
+
+class RtnlSocket final : public LinkWriter {
  public:
   // Errors carry the errno (platform::ErrnoOf).
   static core::Result<RtnlSocket> Open();
 
   RtnlSocket(RtnlSocket&&) noexcept;
   RtnlSocket& operator=(RtnlSocket&&) noexcept;
-  ~RtnlSocket();
+  ~RtnlSocket() override;
 
   core::Result<std::vector<LinkRow>> Links();
   // ENODEV when no link has that index.
@@ -59,19 +73,19 @@ class RtnlSocket {
   core::Result<std::vector<AddrRow>> IPv4Addresses();
 
   // Sets or clears IFF_UP and, when alias is given, the link's alias (IFLA_IFALIAS).
-  core::Status SetLink(int index, bool up, const std::string* alias);
+  core::Status SetLink(int index, bool up, const std::string* alias) override;
   // Adds a permanent address with its subnet broadcast (none for /31 and /32). EEXIST when the
   // address is already on the link.
-  core::Status AddIPv4Address(int index, const std::array<uint8_t, 4>& addr, int bits);
+  core::Status AddIPv4Address(int index, const std::array<uint8_t, 4>& addr, int bits) override;
   // EADDRNOTAVAIL when it is not there.
-  core::Status DeleteIPv4Address(int index, const std::array<uint8_t, 4>& addr, int bits);
+  core::Status DeleteIPv4Address(int index, const std::array<uint8_t, 4>& addr, int bits) override;
   // Every IPv4 unicast route of the main table.
   core::Result<std::vector<RouteRow>> IPv4Routes();
   // Creates a unicast route in the main table; EEXIST when one with the same destination and
   // metric exists (NLM_F_EXCL).
-  core::Status AddRoute(const RouteRow& route);
+  core::Status AddRoute(const RouteRow& route) override;
   // ESRCH when no such route exists.
-  core::Status DeleteRoute(const RouteRow& route);
+  core::Status DeleteRoute(const RouteRow& route) override;
 
  private:
   explicit RtnlSocket(mnl_socket* socket);

@@ -57,7 +57,7 @@ core::Status TapAddressing::Configure(const core::Context& ctx,
   if (*before) return core::Fail(Coded(kCodeRouteConflict, kMsgAddressPresent));
 
   // Netlink requests finish at once; the caller's cancellation is looked at again in the wait.
-  auto added = rtnl_.AddIPv4Address(index_, prefix.Addr, prefix.Bits);
+  auto added = Writer().AddIPv4Address(index_, prefix.Addr, prefix.Bits);
   auto row = FindAddress(prefix.Addr);
   if (!row || !*row) {
     if (!added) return core::Fail(OSError("配置 TAP IPv4 地址", added.error()));
@@ -107,7 +107,7 @@ core::Status TapAddressing::RemoveAddress() {
   if ((*row)->Created != assigned_->Created || (*row)->Bits != assigned_->Bits ||
       ((*row)->Flags & IFA_F_PERMANENT) != (assigned_->Flags & IFA_F_PERMANENT))
     return core::Ok();
-  auto deleted = rtnl_.DeleteIPv4Address(index_, assigned_->Addr, assigned_->Bits);
+  auto deleted = Writer().DeleteIPv4Address(index_, assigned_->Addr, assigned_->Bits);
   if (!deleted && platform::ErrnoOf(deleted.error()) != EADDRNOTAVAIL)
     return core::Fail(OSError("清理 TAP IPv4 地址", deleted.error()));
   return core::Ok();
@@ -148,7 +148,7 @@ core::Status TapAddressing::ConfigureRoutes(const core::Context& ctx,
       auto found = FindRoute(route);
       if (!found) return core::Fail(OSError("检查 TAP 路由", found.error()));
       if (*found) continue;  // someone else's: neither changed nor recorded
-      auto added = rtnl_.AddRoute(route);
+      auto added = Writer().AddRoute(route);
       if (added) {
         routes_.push_back(route);
         continue;
@@ -182,7 +182,7 @@ core::Status TapAddressing::RemoveRoutes(size_t first) {
     // Gone, or no longer carrying our mark: nothing of ours to remove.
     if (!*found || (*found)->Protocol != route.Protocol || (*found)->Priority != route.Priority)
       continue;
-    auto deleted = rtnl_.DeleteRoute(route);
+    auto deleted = Writer().DeleteRoute(route);
     if (!deleted && platform::ErrnoOf(deleted.error()) != ESRCH) {
       errors.push_back(OSError("清理 TAP 路由", deleted.error()));
       kept.push_back(route);

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -54,8 +55,10 @@ std::array<uint8_t, 4> NetworkOf(const endpoint::IPv4Prefix& prefix);
 
 class TapAddressing {
  public:
-  TapAddressing(RtnlSocket rtnl, int index, AddressTimings timings = {})
-      : rtnl_(std::move(rtnl)), index_(index), timings_(timings) {}
+  // Reads over rtnl; changes over writer, or over rtnl itself when writer is null.
+  TapAddressing(RtnlSocket rtnl, int index, AddressTimings timings = {},
+                std::shared_ptr<LinkWriter> writer = nullptr)
+      : rtnl_(std::move(rtnl)), index_(index), timings_(timings), writer_(std::move(writer)) {}
 
   // Adds prefix's address once per link and waits until it is usable (neither tentative nor
   // failed duplicate detection).
@@ -75,10 +78,12 @@ class TapAddressing {
   core::Result<std::optional<AddrRow>> FindAddress(const std::array<uint8_t, 4>& addr);
   core::Result<std::optional<RouteRow>> FindRoute(const RouteRow& key);
   RouteRow SessionRoute(const endpoint::IPv4Prefix& prefix) const;
+  LinkWriter& Writer() { return writer_ ? *writer_ : rtnl_; }
 
   RtnlSocket rtnl_;
   int index_;
   AddressTimings timings_;
+  std::shared_ptr<LinkWriter> writer_;
   std::optional<AddrRow> assigned_;
   std::vector<RouteRow> routes_;
 };

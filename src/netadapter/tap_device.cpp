@@ -1,5 +1,6 @@
 #include "netadapter/tap_device.h"
 
+#include "netadapter/helper_client.h"
 #include "netadapter/netadapter.h"
 
 #include <fcntl.h>
@@ -50,51 +51,73 @@ bool ValidMAC(const std::array<uint8_t, 6>& mac) {
 core::Result<std::unique_ptr<TapDevice>> TapDevice::Open(const std::string& name, bool create,
                                                          const TAPOptions& options) {
   if (name.empty() || name.size() >= IFNAMSIZ) return core::Fail(OSError(kActionOpen, EINVAL));
-  auto fd = OpenTUN(options);
-  if (!fd) return core::Fail(fd.error());
-  ifreq ifr{};
-  std::memcpy(ifr.ifr_name, name.data(), name.size());
-  ifr.ifr_flags = IFF_TAP | IFF_NO_PI | (create ? IFF_TUN_EXCL : 0);
-  if (::ioctl(fd->Get(), TUNSETIFF, &ifr) != 0) {
-    int err = errno;
-    if (err == EBUSY) return core::Fail(ErrTAPBusy());
-    return core::Fail(OSError(kActionOpen, err));
+  platform::UniqueFd fd;
+  int index = 0;
+  if (options.helper) {
+    // The helper makes the link, owned by this user, up with the carrier on and the mark.
+    auto opened = options.helper->OpenTAP(name, create);
+    if (!opened) {
+      const int err = platform::ErrnoOf(opened.error());
+      if (err == EBUSY) return core::Fail(ErrTAPBusy());
+      if (err != 0)
+        return core::Fail(err == ENOENT || err == ENODEV || err == ENXIO
+                              ? TUNOpenError(err)
+                              : OSError(kActionOpen, err));
+      return core::Fail(opened.error());
+    }
+    fd = std::move(opened->fd);
+    index = opened->index;
+  } else {
+    auto opened = OpenTUN(options);
+    if (!opened) return core::Fail(opened.error());
+    fd = std::move(*opened);
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, name.data(), name.size());
+    ifr.ifr_flags = IFF_TAP | IFF_NO_PI | (create ? IFF_TUN_EXCL : 0);
+    if (::ioctl(fd.Get(), TUNSETIFF, &ifr) != 0) {
+      int err = errno;
+      if (err == EBUSY) return core::Fail(ErrTAPBusy());
+      return core::Fail(OSError(kActionOpen, err));
+    }
   }
   ifreq hw{};
-  if (::ioctl(fd->Get(), SIOCGIFHWADDR, &hw) != 0)
-    return core::Fail(OSError("读取 TAP MAC", errno));
+  if (::ioctl(fd.Get(), SIOCGIFHWADDR, &hw) != 0) return core::Fail(OSError("读取 TAP MAC", errno));
   std::array<uint8_t, 6> mac{};
   std::memcpy(mac.data(), hw.ifr_hwaddr.sa_data, mac.size());
   if (!ValidMAC(mac))
     return core::Fail(endpoint::NewError(endpoint::kCodeAdapterUnavailable, kMsgBadTAPMAC));
-  int index = static_cast<int>(::if_nametoindex(name.c_str()));
+  if (index == 0) index = static_cast<int>(::if_nametoindex(name.c_str()));
   if (index == 0) return core::Fail(OSError(kActionOpen, errno));
   auto rtnl = RtnlSocket::Open();
   if (!rtnl) return core::Fail(OSError(kActionMedia, rtnl.error()));
-  int on = 1;
-  if (::ioctl(fd->Get(), TUNSETCARRIER, &on) != 0) return core::Fail(OSError(kActionMedia, errno));
-  const std::string alias(kManagedTAPAlias);
-  if (auto status = rtnl->SetLink(index, true, &alias); !status)
-    return core::Fail(OSError(kActionMedia, status.error()));
+  if (!options.helper) {
+    int on = 1;
+    if (::ioctl(fd.Get(), TUNSETCARRIER, &on) != 0) return core::Fail(OSError(kActionMedia, errno));
+    const std::string alias(kManagedTAPAlias);
+    if (auto status = rtnl->SetLink(index, true, &alias); !status)
+      return core::Fail(OSError(kActionMedia, status.error()));
+  }
   platform::UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stop) return core::Fail(OSError(kActionOpen, errno));
   auto rtnl_addr = RtnlSocket::Open();
   if (!rtnl_addr) return core::Fail(OSError(kActionMedia, rtnl_addr.error()));
-  return std::unique_ptr<TapDevice>(new TapDevice(name, index, mac, fd->Release(), stop.Release(),
+  return std::unique_ptr<TapDevice>(new TapDevice(name, index, mac, fd.Release(), stop.Release(),
                                                   std::move(*rtnl_addr), std::move(*rtnl),
-                                                  options.timings));
+                                                  options.timings, options.helper));
 }
 
 TapDevice::TapDevice(std::string name, int index, std::array<uint8_t, 6> mac, int fd, int stop_fd,
-                     RtnlSocket rtnl, RtnlSocket stats, const AddressTimings& timings)
+                     RtnlSocket rtnl, RtnlSocket stats, const AddressTimings& timings,
+                     std::shared_ptr<NetHelper> helper)
     : name_(std::move(name)),
       index_(index),
       mac_(mac),
       fd_(fd),
       stop_fd_(stop_fd),
+      helper_(helper),
       stats_(std::move(stats)),
       read_buf_(endpoint::kMaxFrameSize),
-      addressing_(std::move(rtnl), index, timings) {
+      addressing_(std::move(rtnl), index, timings, std::move(helper)) {
   CountKernelDrops();  // what the link dropped before it was ours is not counted
 }
 
@@ -212,7 +235,7 @@ core::Status TapDevice::Close() {
     if (auto status = addressing_.RemoveRoutes(0); !status) errors.push_back(status.error());
     if (auto status = addressing_.RemoveAddress(); !status) errors.push_back(status.error());
     int off = 0;
-    if (::ioctl(fd_, TUNSETCARRIER, &off) != 0)
+    if (::ioctl(fd_, TUNSETCARRIER, &off) != 0 && !(helper_ && errno == EPERM))
       errors.push_back(platform::SysError("TUNSETCARRIER", errno));
     if (::close(fd_) != 0) errors.push_back(platform::SysError("close", errno));
     if (!errors.empty())

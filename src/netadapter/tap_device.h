@@ -35,8 +35,13 @@ namespace movra::netadapter {
 inline constexpr std::string_view kMsgBadTAPMAC = "TAP 未返回有效的以太网 MAC 地址";
 inline constexpr std::string_view kMsgFrameLength = "无效的以太网帧长度 {}";
 
+class NetHelper;
+
 struct TAPOptions {
   std::string tun_path = "/dev/net/tun";
+  // Set when this process lacks the rights: the helper opens the link and makes every change
+  // to it; the device reads and writes the descriptor it hands back.
+  std::shared_ptr<NetHelper> helper;
   platform::NamedMutexOptions lock;
   AddressTimings timings;
 };
@@ -62,7 +67,8 @@ class TapDevice final : public PolledDevice {
  private:
   core::Result<std::optional<std::vector<uint8_t>>> Read(bool wait) override;
   TapDevice(std::string name, int index, std::array<uint8_t, 6> mac, int fd, int stop_fd,
-            RtnlSocket rtnl, RtnlSocket stats, const AddressTimings& timings);
+            RtnlSocket rtnl, RtnlSocket stats, const AddressTimings& timings,
+            std::shared_ptr<NetHelper> helper);
   // Adds the growth of the link's tx_dropped (frames for the program that found the kernel's
   // queue full) to the process's dropped frames. Under read_mu_.
   void CountKernelDrops();
@@ -76,6 +82,7 @@ class TapDevice final : public PolledDevice {
   const std::array<uint8_t, 6> mac_;
   const int fd_;
   const int stop_fd_;
+  const std::shared_ptr<NetHelper> helper_;  // null when this process makes the changes itself
 
   std::mutex io_mu_;  // closing_ and pending_
   std::condition_variable io_cv_;
@@ -83,8 +90,8 @@ class TapDevice final : public PolledDevice {
   int pending_ = 0;
 
   std::mutex read_mu_;
-  RtnlSocket stats_;                                          // under read_mu_
-  std::optional<uint64_t> tx_dropped_;                        // at the last reading; read_mu_
+  RtnlSocket stats_;                                         // under read_mu_
+  std::optional<uint64_t> tx_dropped_;                       // at the last reading; read_mu_
   std::chrono::steady_clock::time_point next_drop_check_{};  // under read_mu_
   std::vector<uint8_t> read_buf_;
 

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +87,20 @@ core::Result<PipeEnds> MakePipe(int target, int first_free) {
   return ends;
 }
 
+// A socket pair for child descriptor `target` (standard input only); the child's end numbered at
+// least `first_free`.
+core::Result<PipeEnds> MakeSocketPair(int target, int first_free) {
+  if (target != 0) return core::Fail(SysError("socketpair", EINVAL));
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+    return core::Fail(SysError("socketpair", errno));
+  PipeEnds ends{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  auto child = AtLeast(std::move(ends.child), first_free);
+  if (!child) return core::Fail(child.error());
+  ends.child = std::move(*child);
+  return ends;
+}
+
 // Sets up child descriptor `target`; returns the parent's pipe end for kPipe.
 core::Result<UniqueFd> SetUpStream(SpawnSetup& setup, int target, Stdio mode, int first_free,
                                    std::vector<UniqueFd>& child_ends) {
@@ -100,8 +116,10 @@ core::Result<UniqueFd> SetUpStream(SpawnSetup& setup, int target, Stdio mode, in
       }
       return UniqueFd();
     }
+    case Stdio::kSocket:
     case Stdio::kPipe: {
-      auto ends = MakePipe(target, first_free);
+      auto ends = mode == Stdio::kSocket ? MakeSocketPair(target, first_free)
+                                         : MakePipe(target, first_free);
       if (!ends) return core::Fail(ends.error());
       if (int rc = ::posix_spawn_file_actions_adddup2(setup.Actions(), ends->child.Get(), target);
           rc != 0) {
@@ -277,9 +295,21 @@ core::Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& option
                                     ? fmt::format("/proc/self/fd/{}", ExecutableFdNumber(options))
                                     : options.executable.string();
   pid_t pid = 0;
-  if (int rc = ::posix_spawn(&pid, exec_path.c_str(), setup.Actions(), setup.Attr(), argv.data(),
-                             envp.data());
-      rc != 0) {
+  auto spawn = [&] {
+    return ::posix_spawn(&pid, exec_path.c_str(), setup.Actions(), setup.Attr(), argv.data(),
+                         envp.data());
+  };
+  int rc;
+  if (!options.no_new_privs || ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1) {
+    rc = spawn();
+  } else {
+    // posix_spawn has no step for it, and the flag cannot be taken back, so a thread of its own
+    // takes it and starts the child (which inherits it, and the thread's network namespace).
+    std::thread spawner(
+        [&] { rc = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 ? spawn() : errno; });
+    spawner.join();
+  }
+  if (rc != 0) {
     return core::Fail(PathSysError("spawn", options.executable, rc));
   }
   // Nobody else reaps our children, so the pid still names this child here.

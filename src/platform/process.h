@@ -8,6 +8,7 @@
 //    without O_CLOEXEC never leaks).
 //  - The child starts a process group of its own, with default signal dispositions (the
 //    program's ignored SIGPIPE is not handed on) and an empty signal mask.
+//  - The child has no_new_privs unless the caller turns it off (SpawnOptions::no_new_privs).
 //  - With `watch_parent`, the child also receives a pidfd of this process and the environment
 //    variable kParentPidfdEnv naming its number; a child that calls DieWithParent() then kills its
 //    own process group as soon as this process ends, however it ends. (PR_SET_PDEATHSIG would
@@ -52,6 +53,9 @@ enum class Stdio {
   kPipe,     // a pipe whose other end the Process holds
   kNull,     // /dev/null
   kInherit,  // the caller's own descriptor
+  // A Unix socket pair (SOCK_SEQPACKET) whose other end the Process holds: for a child that
+  // talks in messages and takes descriptors over its standard input. Standard input only.
+  kSocket,
 };
 
 struct SpawnOptions {
@@ -75,6 +79,10 @@ struct SpawnOptions {
   // runs exactly as checked, whatever the path leads to by now. The child keeps the descriptor,
   // after the passed ones (ExecutableFdNumber), as the kernel runs it by /proc/self/fd/N.
   int executable_fd = -1;
+  // The child starts with no_new_privs: neither it nor anything it runs gains a right from a
+  // set-user-ID or file-capability program. Off only for a child that must gain one (pkexec, the
+  // network helper).
+  bool no_new_privs = true;
 };
 
 // The number of passed_fds[0] in the child (3 is the parent's pidfd of watch_parent).

@@ -7,6 +7,7 @@
 //   echo                 copies standard input to standard output
 //   exit <code>          exits at once with <code>
 //   env <name>           prints the variable's value, or "(unset)"; exits
+//   nnp                  prints "set" or "unset" (no_new_privs); exits
 //   sigpipe              prints "default" or "ignored" (SIGPIPE's disposition); exits
 //   grandchild           starts "wait" as a child in its own process group, prints its pid
 //   watched              DieWithParent(), then as grandchild: prints "<own pid> <grandchild pid>"
@@ -16,6 +17,7 @@
 //   lock <root> <name>   NamedMutex::TryLock, prints "locked" or "busy"
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -82,6 +84,10 @@ int Run(int argc, char** argv) {
   if (mode == "env" && argc > 2) {
     const char* value = std::getenv(argv[2]);
     Say(value ? value : "(unset)");
+    return 0;
+  }
+  if (mode == "nnp") {
+    Say(::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1 ? "set" : "unset");
     return 0;
   }
   if (mode == "sigpipe") {

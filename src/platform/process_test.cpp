@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 namespace movra::platform {
 namespace {
@@ -222,6 +223,19 @@ TEST(ProcessTest, IgnoredSigpipeIsNotInherited) {
   ASSERT_TRUE(p);
   UniqueFd out = p->TakeStdout();
   EXPECT_EQ(ReadLine(out.Get()), "default");
+}
+
+// Children start with no_new_privs unless the caller turns it off; the caller keeps its own.
+TEST(ProcessTest, ChildrenStartWithNoNewPrivs) {
+  for (bool nnp : {true, false}) {
+    auto options = Helper({"nnp"});
+    options.no_new_privs = nnp;
+    auto p = Start(options);
+    ASSERT_TRUE(p);
+    UniqueFd out = p->TakeStdout();
+    EXPECT_EQ(ReadLine(out.Get()), nnp ? "set" : "unset");
+  }
+  EXPECT_EQ(::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0), 0);
 }
 
 TEST(ProcessTest, CloseKillsTheWholeGroup) {

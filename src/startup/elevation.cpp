@@ -14,7 +14,6 @@
 #include "core/encoding.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "netadapter/netadapter.h"
 #include "platform/process.h"
 #include "platform/sys_error.h"
 #include "startup/format.h"
@@ -75,7 +74,10 @@ core::Result<int> LaunchElevatedDesktop(std::span<const std::string> args,
 
 Continuation EnsureDesktopAdministrator(std::span<const std::string> args,
                                         const ElevationEnv& env) {
-  auto elevated = env.elevated ? env.elevated() : netadapter::Elevated();
+  // The desktop needs no network rights: the network helper holds them and does the privileged
+  // acts for this user (a user it refuses is told which group to join when sharing or
+  // connecting). So the program never relaunches itself unless a caller asks for the check.
+  auto elevated = env.elevated ? env.elevated() : core::Result<bool>(true);
   if (elevated && *elevated) return {true, 0};
   bool relaunched = env.relaunched ? *env.relaunched : std::getenv(kRelaunchedEnv) != nullptr;
   if (relaunched) {

@@ -37,7 +37,8 @@ inline constexpr std::string_view kErrLaunchElevatedFormat = "无法以管理员
 const core::Error& ErrElevationDismissed();
 
 struct ElevationEnv {
-  // Whether the process is elevated; empty: the effective capability set.
+  // Whether the process is elevated; empty: always, since the desktop holds no capability and
+  // the network helper does what needs one (the relaunch stays for callers that ask for it).
   std::function<core::Result<bool>()> elevated;
   std::filesystem::path pkexec = "/usr/bin/pkexec";
   // The program to relaunch; empty: the running executable.

@@ -88,8 +88,13 @@ std::optional<std::string> ActivationRecordToken(std::string_view received, size
 core::Result<fs::path> RuntimeFolder(uid_t uid,
                                      const std::function<std::string(const char*)>& getenv) {
   fs::path base = Env(getenv, "XDG_RUNTIME_DIR");
+  fs::path own = Env(getenv, kInstanceDirEnv);
   fs::path folder;
-  if (base.is_absolute() && RequirePrivateFolder(base, uid)) {
+  if (own.is_absolute()) {
+    // A second instance of the same user keeps the session's runtime folder (its bus, its
+    // display) and only moves this one.
+    folder = own;
+  } else if (base.is_absolute() && RequirePrivateFolder(base, uid)) {
     folder = base / "movra";
   } else {
     folder = fs::path("/tmp") / ("movra-" + std::to_string(uid));

@@ -9,8 +9,9 @@
 // and calls its callback. Only the same user or root may activate: the listener checks the
 // sender's credentials (SO_PEERCRED) and the sender checks the owner's.
 //
-// The runtime folder is "$XDG_RUNTIME_DIR/movra" when XDG_RUNTIME_DIR names an absolute folder
-// of this user that nobody else may enter, else "/tmp/movra-<uid>"; whichever is used, every
+// The runtime folder is MOVRA_INSTANCE_DIR when that names an absolute folder (made when missing),
+// else "$XDG_RUNTIME_DIR/movra" when XDG_RUNTIME_DIR names an absolute folder of this user that
+// nobody else may enter, else "/tmp/movra-<uid>"; whichever is used, every
 // folder on the way that the program relies on must be a real folder (not a link) owned by the
 // user with no group or other access. A folder planted by someone else is refused, never used.
 //
@@ -35,6 +36,9 @@
 #include "platform/unique_fd.h"
 
 namespace movra::startup {
+
+// The single-instance folder of its own (a second instance of the same user), see above.
+inline constexpr const char* kInstanceDirEnv = "MOVRA_INSTANCE_DIR";
 
 inline constexpr std::string_view kActivationMagic = "MOVRA-ACTIVATE-1\n";
 // An activation record is the magic and a token of at most this many bytes (printable ASCII

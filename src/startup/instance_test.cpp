@@ -266,6 +266,18 @@ TEST_F(InstanceTest, RuntimeFolderRefusesFoldersOthersControl) {
   fs::create_directory_symlink(folder_, runtime / "movra");
   EXPECT_FALSE(RuntimeFolder(me, env(runtime.string())));
 
+  // A folder of its own is used as it is, under the same rules; XDG_RUNTIME_DIR stays as it was.
+  fs::path own = folder_ / "own";
+  auto with_own = [&](const char* name) {
+    if (std::string(name) == kInstanceDirEnv) return own.string();
+    return std::string(name) == "XDG_RUNTIME_DIR" ? runtime.string() : std::string();
+  };
+  got = RuntimeFolder(me, with_own);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, own);
+  fs::permissions(own, fs::perms::all, fs::perm_options::replace);
+  EXPECT_FALSE(RuntimeFolder(me, with_own));
+
   // An explicit folder is held to the same rules.
   EXPECT_FALSE(SignalDesktopInstance({.folder = runtime / "movra"}, "x"));
   fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_read, fs::perm_options::replace);

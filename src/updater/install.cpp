@@ -671,6 +671,9 @@ core::Status StartInstall(const std::filesystem::path& path, const Env& env) {
     for (auto& a : OwnArguments(env)) args.push_back(std::move(a));
     options.executable = path;
     options.args = std::move(args);
+    // The helper starts the new program, which must keep the right to ask pkexec for its
+    // elevated steps; no_new_privs would pass to it and refuse them for good.
+    options.no_new_privs = false;
   }
   options.stdin_mode = platform::Stdio::kNull;
   options.stdout_mode = platform::Stdio::kPipe;

@@ -33,7 +33,7 @@ int Fail(const std::string& why) {
 
 int main(int argc, char** argv) {
   if (argc != 7) return Fail("usage: eth_e2e_conn NETNS CA RELAY SESSION RECOVERY_MS RUN_ROOT");
-  if (auto joined = ethe2e::JoinNetns(argv[1]); !joined) return Fail(joined.error().Text());
+  if (auto joined = ethe2e::EnterNetns(argv[1]); !joined) return Fail(joined.error().Text());
   const std::string relay_address = argv[3];
 
   auto tls = std::make_shared<net::TLSConfig>();
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   tls->server_name = relay_address.substr(0, relay_address.rfind(':'));
   tls->timings.close_notify_timeout = 200ms;
 
-  netadapter::Options adapter_options;
+  netadapter::Options adapter_options = ethe2e::AdapterOptions();
   adapter_options.tap.lock.run_root = argv[6];
   auto adapter = netadapter::New(adapter_options);
 
@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
   timings.max_backoff = 500ms;
   // Before the Manager: its run may still report while the Manager is being destroyed.
   ethe2e::Printer printer;
+  printer.Print(ethe2e::StartLine());
   auto manager = endpoint::Manager::New(adapter, options, timings);
   manager->SetEventSink(
       [&printer](endpoint::Event event) { printer.Print(ethe2e::EventLine(event)); });

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -18,6 +19,8 @@
 #include "core/drops.h"
 #include "core/json.h"
 #include "endpoint/snapshot.h"
+#include "harness.h"
+#include "netadapter/netadapter.h"
 
 namespace movra::ethe2e {
 
@@ -93,6 +96,28 @@ inline std::string ReadFile(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// NETNS "-": started inside the namespace already (as an unprivileged user, who may not join
+// one). MOVRA_NETHELPER names the network helper such a run uses (tests/punch_nat/unprivileged.h).
+inline core::Status EnterNetns(const std::string& ns) {
+  if (ns == "-") return core::Ok();
+  return punchnat::JoinNetns(ns);
+}
+
+inline netadapter::Options AdapterOptions() {
+  netadapter::Options options;
+  if (const char* helper = std::getenv("MOVRA_NETHELPER")) options.helper.executable = helper;
+  return options;
+}
+
+// The driver's first line: {"event":"start","capeff": its effective capabilities (hex)}.
+inline core::Json StartLine() {
+  std::ifstream status("/proc/self/status");
+  std::string capeff;
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("CapEff:")) capeff = line.substr(line.find_first_not_of(" \t", 7));
+  return {{"event", "start"}, {"capeff", capeff}};
 }
 
 }  // namespace movra::ethe2e

@@ -3,6 +3,10 @@
 // peer: ping, ARP, HTTP and iperf3 cross the whole path, and the failure cases are made with the
 // links themselves (a link down, a cut relay link) and by killing the connecting process.
 //
+// Every case runs twice: with the drivers as root, and with them as an ordinary user in a group
+// of the test's own, where the network helper (installed for that group with its two
+// capabilities) opens the capture and the TAP and the drivers hold no capability.
+//
 // Skips without root, namespaces, ip, iperf3, curl or python3.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "segment.h"
+#include "unprivileged.h"
 
 namespace movra::ethe2e {
 namespace {
@@ -29,7 +34,7 @@ bool AnyOnline(const core::Json& line) {
   return false;
 }
 
-class EthE2ETest : public ::testing::Test {
+class EthE2ETest : public ::testing::TestWithParam<bool> {
  protected:
   static void SetUpTestSuite() {
     ::signal(SIGPIPE, SIG_IGN);  // a killed driver's input pipe must not end the test
@@ -49,11 +54,43 @@ class EthE2ETest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete segment_;
     segment_ = nullptr;
+    delete user_;
+    user_ = nullptr;
   }
 
   void SetUp() override {
     if (skip_ != nullptr) GTEST_SKIP() << *skip_;
     ASSERT_EQ(setup_error_, nullptr) << *setup_error_;
+    if (!GetParam()) return;
+    if (user_ == nullptr) {
+      auto made = punchnat::UnprivilegedUser::Make(MOVRA_NETHELPER);
+      ASSERT_TRUE(made) << made.error().Text();
+      user_ = made->release();
+    }
+    // The run's folder (certificates, the TAP lock folder) is the user's, whoever used it last.
+    ASSERT_TRUE(user_->Give(Net().Dir()));
+  }
+
+  // The driver's command: as root it joins its namespace itself; as the user it is started
+  // inside it ("-").
+  static std::pair<std::string, std::vector<std::string>> Command(bool unprivileged,
+                                                                  const char* driver, Role role,
+                                                                  std::vector<std::string> rest) {
+    if (!unprivileged) {
+      rest.insert(rest.begin(), segment_->Ns(role));
+      return {driver, std::move(rest)};
+    }
+    rest.insert(rest.begin(), "-");
+    return user_->Command(segment_->Ns(role), driver, std::move(rest));
+  }
+  // The driver's first line: as the user, it holds no capability.
+  static void ExpectNoCapabilities(Driver& driver, bool unprivileged) {
+    auto start =
+        driver.WaitFor([](const core::Json& j) { return Field(j, "event") == "start"; }, 10s);
+    ASSERT_TRUE(start) << Dump(driver);
+    if (unprivileged) {
+      EXPECT_EQ(Field(*start, "capeff"), "0000000000000000");
+    }
   }
   void TearDown() override {
     if (segment_ == nullptr) return;
@@ -75,12 +112,14 @@ class EthE2ETest : public ::testing::Test {
   Segment& Net() { return *segment_; }
 
   void StartShare() {
-    auto driver = Driver::Start(MOVRA_ETH_E2E_SHARE,
-                                {Net().Ns(Role::kShare), Net().CertFile(), Net().KeyFile(),
-                                 fmt::format("{}:{}", kShareWanIP, kRelayPort), kShareLink,
-                                 std::to_string(kRecoveryMillis)});
+    auto [exe, args] =
+        Command(GetParam(), MOVRA_ETH_E2E_SHARE, Role::kShare,
+                {Net().CertFile(), Net().KeyFile(), fmt::format("{}:{}", kShareWanIP, kRelayPort),
+                 kShareLink, std::to_string(kRecoveryMillis)});
+    auto driver = Driver::Start(exe, args, !GetParam());
     ASSERT_TRUE(driver) << driver.error().Text();
     share_ = std::move(*driver);
+    ASSERT_NO_FATAL_FAILURE(ExpectNoCapabilities(*share_, GetParam()));
     auto listening =
         share_->WaitFor([](const core::Json& j) { return Field(j, "event") == "listening"; }, 10s);
     ASSERT_TRUE(listening) << Dump(*share_);
@@ -88,13 +127,15 @@ class EthE2ETest : public ::testing::Test {
   }
   // Starts the connecting side and waits for its lease; returns the TAP's name.
   std::string StartConn() {
-    auto driver = Driver::Start(
-        MOVRA_ETH_E2E_CONN,
-        {Net().Ns(Role::kConn), Net().CAFile(), fmt::format("{}:{}", kShareWanIP, kRelayPort),
-         kSession, std::to_string(kRecoveryMillis), (Net().Dir() / "run").string()});
+    auto [exe, args] =
+        Command(GetParam(), MOVRA_ETH_E2E_CONN, Role::kConn,
+                {Net().CAFile(), fmt::format("{}:{}", kShareWanIP, kRelayPort), kSession,
+                 std::to_string(kRecoveryMillis), (Net().Dir() / "run").string()});
+    auto driver = Driver::Start(exe, args, !GetParam());
     EXPECT_TRUE(driver) << driver.error().Text();
     if (!driver) return {};
     conn_ = std::move(*driver);
+    ExpectNoCapabilities(*conn_, GetParam());
     auto connected = conn_->WaitStatus("connected", 15s);
     EXPECT_TRUE(connected) << Dump(*conn_);
     if (!connected) return {};
@@ -134,6 +175,7 @@ class EthE2ETest : public ::testing::Test {
   static Segment* segment_;
   static std::string* skip_;
   static std::string* setup_error_;
+  static punchnat::UnprivilegedUser* user_;
   std::unique_ptr<Driver> share_, conn_;
   std::string member_ip_;
 };
@@ -141,8 +183,9 @@ class EthE2ETest : public ::testing::Test {
 Segment* EthE2ETest::segment_ = nullptr;
 std::string* EthE2ETest::skip_ = nullptr;
 std::string* EthE2ETest::setup_error_ = nullptr;
+punchnat::UnprivilegedUser* EthE2ETest::user_ = nullptr;
 
-TEST_F(EthE2ETest, TrafficCrossesTheShare) {
+TEST_P(EthE2ETest, TrafficCrossesTheShare) {
   ASSERT_NO_FATAL_FAILURE(StartShare());
   const std::string tap = StartConn();
   ASSERT_FALSE(tap.empty());
@@ -183,7 +226,7 @@ TEST_F(EthE2ETest, TrafficCrossesTheShare) {
 
 // A TCP connection to the sharing host's own address is answered by the sharing side's
 // terminator (the capture never sees the host's own stack answer for the member).
-TEST_F(EthE2ETest, TCPToTheSharingHostsOwnAddress) {
+TEST_P(EthE2ETest, TCPToTheSharingHostsOwnAddress) {
   ASSERT_NO_FATAL_FAILURE(StartShare());
   ASSERT_FALSE(StartConn().empty());
   ASSERT_TRUE(PingLan()) << Dump(*conn_);
@@ -193,7 +236,7 @@ TEST_F(EthE2ETest, TCPToTheSharingHostsOwnAddress) {
   EXPECT_EQ(*page, Net().WebContent());
 }
 
-TEST_F(EthE2ETest, LanLinkDownAndBack) {
+TEST_P(EthE2ETest, LanLinkDownAndBack) {
   ASSERT_NO_FATAL_FAILURE(StartShare());
   ASSERT_FALSE(StartConn().empty());
   ASSERT_TRUE(PingLan()) << Dump(*conn_);
@@ -207,7 +250,7 @@ TEST_F(EthE2ETest, LanLinkDownAndBack) {
   EXPECT_EQ(conn_->LastStatus(), "connected");
 }
 
-TEST_F(EthE2ETest, RelayLinkCutWithinTheRecoveryWindow) {
+TEST_P(EthE2ETest, RelayLinkCutWithinTheRecoveryWindow) {
   ASSERT_NO_FATAL_FAILURE(StartShare());
   ASSERT_FALSE(StartConn().empty());
   ASSERT_TRUE(PingLan()) << Dump(*conn_);
@@ -221,7 +264,7 @@ TEST_F(EthE2ETest, RelayLinkCutWithinTheRecoveryWindow) {
   EXPECT_TRUE(PingLan()) << Dump(*conn_);
 }
 
-TEST_F(EthE2ETest, RelayLinkCutBeyondTheRecoveryWindow) {
+TEST_P(EthE2ETest, RelayLinkCutBeyondTheRecoveryWindow) {
   ASSERT_NO_FATAL_FAILURE(StartShare());
   ASSERT_FALSE(StartConn().empty());
   ASSERT_TRUE(PingLan()) << Dump(*conn_);
@@ -242,7 +285,7 @@ TEST_F(EthE2ETest, RelayLinkCutBeyondTheRecoveryWindow) {
   EXPECT_TRUE(PingLan()) << Dump(*conn_);
 }
 
-TEST_F(EthE2ETest, ConnectingSideKilled) {
+TEST_P(EthE2ETest, ConnectingSideKilled) {
   ASSERT_NO_FATAL_FAILURE(StartShare());
   const std::string tap = StartConn();
   ASSERT_FALSE(tap.empty());
@@ -261,6 +304,9 @@ TEST_F(EthE2ETest, ConnectingSideKilled) {
   ASSERT_FALSE(StartConn().empty());
   EXPECT_TRUE(PingLan()) << Dump(*conn_);
 }
+
+INSTANTIATE_TEST_SUITE_P(Drivers, EthE2ETest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Unprivileged" : "Root"; });
 
 }  // namespace
 }  // namespace movra::ethe2e

@@ -199,8 +199,9 @@ core::Status Segment::StartServers() {
 }
 
 core::Result<std::unique_ptr<Driver>> Driver::Start(const std::string& executable,
-                                                    std::vector<std::string> args) {
-  auto helper = Helper::Start(executable, std::move(args));
+                                                    std::vector<std::string> args,
+                                                    bool no_new_privs) {
+  auto helper = Helper::Start(executable, std::move(args), no_new_privs);
   if (!helper) return core::Fail(helper.error());
   auto driver = std::make_unique<Driver>();
   driver->helper_ = std::move(*helper);

@@ -90,7 +90,8 @@ class Segment {
 class Driver {
  public:
   static core::Result<std::unique_ptr<Driver>> Start(const std::string& executable,
-                                                     std::vector<std::string> args);
+                                                     std::vector<std::string> args,
+                                                     bool no_new_privs = true);
   // The next line that satisfies pred, within timeout; lines before it are skipped (and kept in
   // Seen()). An error at the deadline or when the driver ends.
   core::Result<core::Json> WaitFor(const std::function<bool(const core::Json&)>& pred,

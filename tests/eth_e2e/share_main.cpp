@@ -126,7 +126,7 @@ int Fail(const std::string& why) {
 int main(int argc, char** argv) {
   if (argc != 7) return Fail("usage: eth_e2e_share NETNS CERT KEY LISTEN ADAPTER RECOVERY_MS");
   // First, while the process has one thread: setns moves only the calling thread.
-  if (auto joined = ethe2e::JoinNetns(argv[1]); !joined) return Fail(joined.error().Text());
+  if (auto joined = ethe2e::EnterNetns(argv[1]); !joined) return Fail(joined.error().Text());
   const std::string adapter_name = argv[5];
   const auto recovery = std::chrono::milliseconds(std::atoi(argv[6]));
 
@@ -150,9 +150,10 @@ int main(int argc, char** argv) {
   });
 
   ethe2e::Printer printer;
+  printer.Print(ethe2e::StartLine());
   printer.Print({{"event", "listening"}});
 
-  auto adapter = std::make_shared<CountingAdapter>(netadapter::New());
+  auto adapter = std::make_shared<CountingAdapter>(netadapter::New(ethe2e::AdapterOptions()));
   endpoint::Options options;
   options.ChannelID = ethe2e::kSession;
   options.RecoveryWindow = recovery;

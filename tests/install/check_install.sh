@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the build into a staging folder (DESTDIR) and checks the layout: the program with its
-# two capabilities, the 32-bit host and the PassThru library, a valid desktop entry naming the
+# Installs the build into a staging folder (DESTDIR) and checks the layout: the program without
+# capabilities, the network helper with the two (only its group may run it, no GUI library), the
+# 32-bit host and the PassThru library, a valid desktop entry naming the
 # installed program, the icon theme's icons and the machine folders. Needs root for the
 # capabilities (CI runs as root); exits 77 (skipped) without it.
 set -euo pipefail
@@ -26,8 +27,18 @@ check() {
 }
 root=$stage/usr/local
 check '[ -x "$root/bin/movra" ]' "the program"
-check '[ "$(/usr/sbin/getcap "$root/bin/movra")" = "$root/bin/movra cap_net_admin,cap_net_raw=ep" ]' \
-  "the program's capabilities: $(/usr/sbin/getcap "$root/bin/movra")"
+check '[ "$(stat -c %a:%U:%G "$root/bin/movra")" = 755:root:root ]' \
+  "the program is 0755 root:root: $(stat -c %a:%U:%G "$root/bin/movra")"
+# The capabilities are on the helper alone, which only its group may run.
+helper=$root/bin/movra-nethelper
+check '[ "$(/usr/sbin/getcap -r "$stage")" = "$helper cap_net_admin,cap_net_raw=ep" ]' \
+  "capabilities on the helper alone: $(/usr/sbin/getcap -r "$stage")"
+group=root
+getent group movra >/dev/null && group=movra
+check '[ "$(stat -c %a:%U:%G "$helper")" = 750:root:$group ]' \
+  "the helper is 0750 root:$group: $(stat -c %a:%U:%G "$helper")"
+check '! ldd "$helper" | grep -Eiq "gtk|glib|gio|gobject|webkit|gdk|pango|cairo"' \
+  "the helper links no GUI library: $(ldd "$helper" | grep -Ei "gtk|glib|gio|webkit" | tr -s " \n" " ")"
 check '[ -f "$root/lib/movra/Movra.so" ]' "the PassThru library"
 check '[ -x "$root/lib/movra/MovraJ2534Host-x86" ]' "the 32-bit host"
 check 'desktop-file-validate "$root/share/applications/movra.desktop"' "a valid desktop entry"

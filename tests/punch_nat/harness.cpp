@@ -134,8 +134,10 @@ core::Status Network::FullyRandomNAT() {
 }
 
 core::Result<std::unique_ptr<Helper>> Helper::Start(const std::string& executable,
-                                                    std::vector<std::string> args) {
+                                                    std::vector<std::string> args,
+                                                    bool no_new_privs) {
   platform::SpawnOptions options;
+  options.no_new_privs = no_new_privs;
   options.executable = executable;
   options.args = std::move(args);
   options.stderr_mode = platform::Stdio::kInherit;

@@ -59,8 +59,10 @@ class Network {
 // One helper process with line-based standard streams.
 class Helper {
  public:
+  // no_new_privs off: the helper may run a file-capability program (the network helper).
   static core::Result<std::unique_ptr<Helper>> Start(const std::string& executable,
-                                                     std::vector<std::string> args);
+                                                     std::vector<std::string> args,
+                                                     bool no_new_privs = true);
   ~Helper();
   // The next line of its standard output (without the newline), or an error at the deadline or
   // at its end.

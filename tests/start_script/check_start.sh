@@ -23,8 +23,14 @@ fi
 ip link set lo up
 
 work=$(mktemp -d /tmp/start-script-XXXXXX)
+group=mvs$$
+user=mvsu$$
 cleanup() {
-  [ -f "$work/state/control/pid" ] && kill "$(cat "$work/state/control/pid")" 2>/dev/null || true
+  for f in "$work/state/control/pid" "$work/ustate/control/pid"; do
+    [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true
+  done
+  userdel "$user" 2>/dev/null || true
+  groupdel "$group" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -38,6 +44,8 @@ echo "config=${MOVRA_CONFIG_FILE:-}"
 echo "identity=${MOVRA_IDENTITY_PATH:-}"
 echo "runtime=${XDG_RUNTIME_DIR:-}"
 echo "children=$(cat /proc/$$/task/$$/children)"
+echo "instance=${MOVRA_INSTANCE_DIR:-}"
+echo "groups=$(id -nG)"
 STUB
 chmod +x "$work/movra"
 
@@ -95,16 +103,18 @@ cp "$ca" "$work/ca-first.pem"
 
 # The second start, with a profile: the same server and account, user data of its own.
 pid=$(cat "$work/state/control/pid")
-run DISPLAY=:0 "$start" --profile second >"$work/second" 2>&1 || fail "second start: $(cat "$work/second")"
+run DISPLAY=:0 XDG_RUNTIME_DIR="$work/xdg-run" "$start" --profile second >"$work/second" 2>&1 || fail "second start: $(cat "$work/second")"
 [ "$(cat "$work/state/control/pid")" = "$pid" ] || fail "the second start started another server"
 grep -q "password $password\$" "$work/second" || fail "another account: $(cat "$work/second")"
 profile=$work/state/profiles/second
 [ "$(field config "$work/second")" = "$profile/config/workspace.yaml" ] || fail "config: $(cat "$work/second")"
 [ "$(field identity "$work/second")" = "$profile/config/device-identity.json" ] ||
   fail "identity: $(cat "$work/second")"
-runtime=$(field runtime "$work/second")
-[ "$runtime" = "$profile/run" ] || fail "runtime folder: $runtime"
-[ "$(stat -c %a "$runtime")" = 700 ] || fail "runtime folder mode $(stat -c %a "$runtime")"
+# The session's runtime folder (its bus, its display) stays; only the single-instance folder moves.
+[ "$(field runtime "$work/second")" = "$work/xdg-run" ] || fail "runtime folder: $(cat "$work/second")"
+instance=$(field instance "$work/second")
+[ "$instance" = "$profile/run" ] || fail "single-instance folder: $instance"
+[ "$(stat -c %a "$instance")" = 700 ] || fail "single-instance folder mode $(stat -c %a "$instance")"
 
 # A server that died is started again on the next start, with the CA and state it kept.
 kill "$pid"
@@ -121,4 +131,29 @@ run DISPLAY=:0 "$start" --reset >"$work/fourth" 2>&1 || fail "start --reset: $(c
 [ "$(cat "$work/state/control/pid")" != "$pid" ] || fail "--reset kept the running server"
 kill -0 "$pid" 2>/dev/null && fail "--reset left the old server running"
 ! cmp -s "$ca" "$work/ca-first.pem" || fail "--reset kept the CA"
+
+# A user just added to the group (in the group database, not yet in the session) gets the
+# program started with the group through sg; one outside it is told the command that adds them.
+kill "$(cat "$work/state/control/pid")"
+for _ in $(seq 50); do kill -0 "$(cat "$work/state/control/pid")" 2>/dev/null || break; sleep 0.1; done
+groupadd "$group"
+useradd -M -N -G "$group" "$user"
+chmod 755 "$work"
+chmod 755 "$work/movra"
+as_user() {
+  setpriv --reuid "$user" --regid nogroup --clear-groups \
+    env -u DISPLAY -u WAYLAND_DISPLAY BUILD_DIR="$build" MOVRA_BIN="$work/movra" \
+    MOVRA_DEV_STATE="$work/ustate" HOME="$work/uhome" MOVRA_GROUP="$1" DISPLAY=:0 "$start"
+}
+mkdir -m 0700 "$work/ustate" "$work/uhome"
+chown "$user" "$work/ustate" "$work/uhome"
+as_user "$group" >"$work/member" 2>&1 || fail "start as a new member: $(cat "$work/member")"
+field groups "$work/member" | tr ' ' '\n' | grep -qx "$group" ||
+  fail "the program did not get the group: $(cat "$work/member")"
+other=mvso$$
+groupadd "$other"
+as_user "$other" >"$work/other" 2>&1 || { groupdel "$other"; fail "start outside the group: $(cat "$work/other")"; }
+groupdel "$other"
+grep -q "sudo usermod -aG $other $user" "$work/other" || fail "no way into the group: $(cat "$work/other")"
+field groups "$work/other" | tr ' ' '\n' | grep -qx "$other" && fail "a non-member got the group"
 echo "start script: ok"

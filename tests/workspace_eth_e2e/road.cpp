@@ -200,6 +200,14 @@ core::Result<std::unique_ptr<Road>> Road::Make(const RoadOptions& options,
   std::unique_ptr<Road> road(new Road());
   road->options_ = options;
   road->segment_ = std::move(*segment);
+  if (!options.unprivileged_helper.empty()) {
+    auto user = punchnat::UnprivilegedUser::Make(options.unprivileged_helper);
+    if (!user) return core::Fail(user.error());
+    road->user_ = std::move(*user);
+    // The run's folder is the user's, so that the nodes reach theirs inside it.
+    if (auto given = road->user_->Give(road->segment_->Dir()); !given)
+      return core::Fail(given.error());
+  }
   if (auto st = road->Build(); !st) return core::Fail(st.error());
   return road;
 }
@@ -325,7 +333,7 @@ core::Status Road::StartNodes() {
         std::tuple{&conn_, "b", conn_control_.get(), Role::kConn}}) {
     if (*node) continue;
     auto started = Node::Start(options_.node_executable, (net.Dir() / dir).string(),
-                               control->Address(), net.Ns(role));
+                               control->Address(), net.Ns(role), {}, user_.get());
     if (!started) return core::Fail(started.error());
     *node = std::move(*started);
   }

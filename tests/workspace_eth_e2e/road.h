@@ -119,6 +119,9 @@ struct RoadOptions {
   // 192.0.2.1/24 (besides its link-local address); the wan moves to 203.0.113.0/24 (sharing host
   // .1, conn .2) so that it stays apart from the segment. Not with `nat`.
   bool test_net = false;
+  // Not empty: both workspace nodes run as an ordinary user (tests/punch_nat/unprivileged.h)
+  // with this network helper doing the privileged acts.
+  std::string unprivileged_helper;
 };
 
 // The router in front of conn that RoadOptions::nat puts there (its outside link is wan0).
@@ -186,6 +189,7 @@ class Road {
 
   RoadOptions options_;
   std::unique_ptr<Segment> segment_;
+  std::unique_ptr<punchnat::UnprivilegedUser> user_;  // RoadOptions::unprivileged_helper
   std::unique_ptr<controlserver::ControlServer> server_;
   std::unique_ptr<Forwarder> share_control_, conn_control_;
   std::unique_ptr<admitrelay::AdmitRelay> relay_;

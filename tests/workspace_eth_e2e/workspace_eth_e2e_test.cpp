@@ -29,8 +29,9 @@ namespace pb = ::movra::control::v1;
 struct RoadCase {
   const char* name;
   const char* policy;
-  const char* transport;  // what the server plans for it
-  bool nat = false;       // conn behind a masquerading router (RoadOptions::nat)
+  const char* transport;      // what the server plans for it
+  bool nat = false;           // conn behind a masquerading router (RoadOptions::nat)
+  bool unprivileged = false;  // both workspaces as an ordinary user, the network helper beside
 };
 void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
 
@@ -39,7 +40,10 @@ class WorkspaceEthE2ETest : public ::testing::TestWithParam<RoadCase> {
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);  // a node that ended must not end the test through its pipe
     std::string skip;
-    auto made = Road::Make({.node_executable = MOVRA_WORKSPACE_NODE, .nat = GetParam().nat}, &skip);
+    auto made = Road::Make({.node_executable = MOVRA_WORKSPACE_NODE,
+                            .nat = GetParam().nat,
+                            .unprivileged_helper = GetParam().unprivileged ? MOVRA_NETHELPER : ""},
+                           &skip);
     ASSERT_TRUE(made) << made.error().Text();
     if (!*made) GTEST_SKIP() << skip;
     road_ = std::move(*made);
@@ -84,6 +88,15 @@ class WorkspaceEthE2ETest : public ::testing::TestWithParam<RoadCase> {
 };
 
 TEST_P(WorkspaceEthE2ETest, TrafficCrossesTheSessionAndTheReleaseUndoesIt) {
+  if (GetParam().unprivileged) {
+    // Both workspaces hold no capability: what needs one is the network helper's.
+    for (Node* node : {&road_->Sharing(), &road_->Connecting()}) {
+      auto status =
+          punchnat::Shell(fmt::format("grep -E '^Cap(Eff|Prm)' /proc/{}/status", node->Pid()));
+      ASSERT_TRUE(status) << status.error().Text();
+      EXPECT_EQ(*status, "CapPrm:\t0000000000000000\nCapEff:\t0000000000000000\n");
+    }
+  }
   auto sid = road_->OpenSession(GetParam().policy, 45s);
   ASSERT_TRUE(sid) << sid.error().Text();
   auto session = road_->Server().SessionOf(*sid);
@@ -211,11 +224,14 @@ TEST(WorkspaceEthTestNet, TheLeasedAddressCarriesIPv4BothWays) {
   EXPECT_TRUE(quit) << quit.error().Text();
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, WorkspaceEthE2ETest,
-                         ::testing::Values(RoadCase{"relay", "relay_only", "relay"},
-                                           RoadCase{"direct", "p2p_only", "p2p"},
-                                           RoadCase{"direct_nat", "p2p_only", "p2p", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Roads, WorkspaceEthE2ETest,
+    ::testing::Values(RoadCase{"relay", "relay_only", "relay"},
+                      RoadCase{"direct", "p2p_only", "p2p"},
+                      RoadCase{"direct_nat", "p2p_only", "p2p", true},
+                      RoadCase{"relay_unprivileged", "relay_only", "relay", false, true},
+                      RoadCase{"direct_unprivileged", "p2p_only", "p2p", false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace movra::wse2e

@@ -159,6 +159,10 @@ int Run(const Args& args) {
   const std::string machine_id = "5a0d1e0c0de5a0d1e0c0de5a0d1e0c0d";
   netadapter::Options adapter_options;
   adapter_options.tap.lock.run_root = args.root / "run";
+  // A node run as an ordinary user gets the network helper's place from its starter
+  // (tests/punch_nat/unprivileged.h); the program finds it beside itself.
+  if (const char* helper = std::getenv("MOVRA_NETHELPER"))
+    adapter_options.helper.executable = helper;
   std::error_code ec;
   std::filesystem::create_directories(adapter_options.tap.lock.run_root, ec);
   auto adapter = netadapter::New(std::move(adapter_options));

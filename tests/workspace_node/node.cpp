@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -15,16 +16,23 @@ using Clock = std::chrono::steady_clock;
 core::Result<std::unique_ptr<Node>> Node::Start(const std::string& executable,
                                                 const std::string& root, const std::string& control,
                                                 const std::string& ns,
-                                                const std::vector<std::string>& extra) {
+                                                const std::vector<std::string>& extra,
+                                                const punchnat::UnprivilegedUser* as) {
   std::vector<std::string> args = {"--root", root, "--control", control, "--plain"};
   // The service's debug log on the caller's standard error, for looking into a failure.
   if (std::getenv("MOVRA_WORKSPACE_NODE_DEBUG") != nullptr) args.push_back("--debug");
-  if (!ns.empty()) {
+  const bool unprivileged = as != nullptr && !ns.empty();
+  if (!ns.empty() && !unprivileged) {
     args.push_back("--netns");
     args.push_back(ns);
   }
   args.insert(args.end(), extra.begin(), extra.end());
-  auto helper = punchnat::Helper::Start(executable, std::move(args));
+  std::string program = executable;
+  if (unprivileged) {
+    if (auto given = as->Give(root); !given) return core::Fail(given.error());
+    std::tie(program, args) = as->Command(ns, executable, std::move(args));
+  }
+  auto helper = punchnat::Helper::Start(program, std::move(args), !unprivileged);
   if (!helper) return core::Fail(helper.error());
   auto node = std::make_unique<Node>();
   node->helper_ = std::move(*helper);

@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "harness.h"  // Helper (tests/punch_nat)
+#include "unprivileged.h"
 
 namespace movra::workspacenode {
 
@@ -23,11 +24,14 @@ class Node {
   // the network namespace ns when not empty, and waits for its "started" line. With
   // MOVRA_WORKSPACE_NODE_DEBUG set in the environment the node logs from the debug level on.
   // `extra` goes to the node's command line after the rest (for example its machine folders).
+  // With `as` (and ns), the node runs as that user, started inside ns, and its adapter has the
+  // network helper do the privileged acts.
   static core::Result<std::unique_ptr<Node>> Start(const std::string& executable,
                                                    const std::string& root,
                                                    const std::string& control,
                                                    const std::string& ns = "",
-                                                   const std::vector<std::string>& extra = {});
+                                                   const std::vector<std::string>& extra = {},
+                                                   const punchnat::UnprivilegedUser* as = nullptr);
   // Calls the page method; its result, or the error it answered (or the node's end or the
   // deadline). Lines before the answer are kept in the lines Dump shows.
   core::Result<core::Json> Call(const std::string& method, core::Json args,
@@ -56,6 +60,9 @@ class Node {
   core::Result<core::Json> EventSince(size_t mark, const std::string& name,
                                       const std::function<bool(const core::Json&)>& pred,
                                       std::chrono::milliseconds timeout);
+
+  // The node's process id as its "started" line gave it (0 when it gave none).
+  int Pid() const { return pid_; }
 
  private:
   core::Result<core::Json> WaitFor(const std::function<bool(const core::Json&)>& pred,

@@ -451,6 +451,21 @@ export const sentences = {
     "Выберите проводной адаптер или совместимый виртуальный адаптер Ethernet.",
   ],
   "请以管理员身份运行 Movra": ["Run Movra as administrator.", "Запустите Movra с правами администратора."],
+  // The network helper, which does the privileged acts for the program.
+  "Movra 网络助手已退出": ["The Movra network helper has exited.", "Сетевой помощник Movra завершил работу."],
+  "网络助手只配置它为本程序打开的 TAP": [
+    "The network helper only configures TAP adapters it opened for this program.",
+    "Сетевой помощник настраивает только адаптеры TAP, открытые им для этой программы.",
+  ],
+  "网络助手只创建 Movra TAP 设备": [
+    "The network helper only creates Movra TAP devices.",
+    "Сетевой помощник создаёт только устройства Movra TAP.",
+  ],
+  "该 TAP 不属于 Movra": ["This TAP adapter does not belong to Movra.", "Этот адаптер TAP не принадлежит Movra."],
+  "Movra 网络助手没有网络管理权限，请重新安装 Movra": [
+    "The Movra network helper has no network administration rights. Reinstall Movra.",
+    "У сетевого помощника Movra нет прав администрирования сети. Переустановите Movra.",
+  ],
   "Windows x64 才能使用 Movra 的实体或虚拟网卡": [
     "Movra's physical and virtual adapters require Windows x64.",
     "Для физических и виртуальных адаптеров Movra нужна Windows x64.",
@@ -1087,6 +1102,17 @@ export const templates = [
     "Windows 无法安装内置 TAP 驱动（退出码 {code}）。",
     "Windows could not install the built-in TAP driver (exit code {code}).",
     "Windows не удалось установить встроенный драйвер TAP (код выхода {code}).",
+  ],
+  // The network helper: a user outside its group, or a helper that is not installed.
+  [
+    "共享或连接网络需要 {group} 组的权限：请运行 sudo usermod -aG {group2} {user}，然后重新登录",
+    "Sharing or connecting a network needs the rights of the {group} group: run sudo usermod -aG {group2} {user}, then log in again.",
+    "Для общего доступа к сети или подключения нужны права группы {group}: выполните sudo usermod -aG {group2} {user} и войдите снова.",
+  ],
+  [
+    "找不到 Movra 网络助手 {path}，请重新安装 Movra",
+    "The Movra network helper {path} was not found. Reinstall Movra.",
+    "Сетевой помощник Movra {path} не найден. Переустановите Movra.",
   ],
   [
     "所选以太网适配器{status}",
