@@ -42,11 +42,18 @@ endif()
 # once per source: libraries share one precompiled header and test and benchmark binaries another
 # (with GoogleTest and gRPC). A precompiled header is only used under the macros it was made with,
 # so the few that those headers test are defined for every source alike (NOMINMAX, which abseil's
-# flags add to some targets only; GoogleTest's and fmt's). Sources still include what they use:
-# a build with MOVRA_PCH=OFF must compile too.
-option(MOVRA_PCH "Precompile the common standard and third-party headers" OFF)
+# flags add to some targets only; _REENTRANT, which GTK's -pthread adds; GoogleTest's and fmt's).
+# Sources still include what they use: a build with MOVRA_PCH=OFF must compile too.
+option(MOVRA_PCH "Precompile the common standard and third-party headers" ON)
 if(MOVRA_PCH)
-  add_compile_definitions(NOMINMAX GTEST_HAS_PTHREAD=1 FMT_SHARED)
+  add_compile_definitions(NOMINMAX GTEST_HAS_PTHREAD=1 FMT_SHARED _REENTRANT)
+  # GCC 12 inlines libstdc++'s string copies differently once their headers come precompiled, and
+  # its bounds analysis then reports some of them as reaching past a string it has just built
+  # ("forming offset [32, 37] is out of the bounds [0, 32]"): the false positive of that release
+  # that -O3 also shows. It stays a warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(APPEND MOVRA_WARNINGS -Wno-error=array-bounds)
+  endif()
 endif()
 set(MOVRA_PCH_LIB_HEADERS
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib>

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target (CMake targets whose names end in "_fuzzer") with clang in
 # build-fuzz/ (or FUZZ_BUILD_DIR), every library they link instrumented as well, and runs them
-# FUZZ_JOBS at a time (default: half the cores, at least 1).
+# FUZZ_JOBS at a time (default: half the cores, at least 1). FUZZ_BUILD_ONLY=1 only builds them.
 #
 # Time: the whole stage gets FUZZ_BUDGET wall seconds (default 240), shared out by the number of
 # fuzzers that run at once: each fuzzer runs budget * jobs / fuzzers seconds, at most 60 and at
@@ -69,6 +69,8 @@ if ! ninja -C "$dir" "${fuzzers[@]}"; then
   echo "fuzz: build failed"
   exit 1
 fi
+# FUZZ_BUILD_ONLY=1 stops here: CI builds the fuzzers while earlier stages' tests run.
+[ "${FUZZ_BUILD_ONLY:-}" = 1 ] && exit 0
 
 if [ -n "${FUZZ_SECONDS:-}" ]; then
   seconds=$FUZZ_SECONDS

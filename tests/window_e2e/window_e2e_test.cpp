@@ -979,7 +979,10 @@ TEST_F(WindowE2ETest, CopiesRaisesTheWindowAndBoundsTheBridge) {
   }
   EXPECT_GE(held.load(), 1) << "no update check reached the server";
   EXPECT_LE(held.load(), static_cast<int>(desktop::kMaxWorkers));
-  EXPECT_LE(threads_most, threads_before + desktop::kMaxWorkers)
+  // Each held call is its worker and the two threads that copy its control connection's bytes
+  // between the TLS stream and the channel's socket pair: bounded by the workers, not the calls.
+  constexpr size_t kThreadsPerHeldCall = 3;
+  EXPECT_LE(threads_most, threads_before + desktop::kMaxWorkers * kThreadsPerHeldCall)
       << "before " << threads_before << ", most " << threads_most;
   core::Json midway = driver.Eval("return window.__flood;");
   (*server)->SetFault("GetUpdate", controlserver::Fault{});
