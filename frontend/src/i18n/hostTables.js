@@ -141,6 +141,24 @@ export const sentences = {
     "The J2534 registry sync failed. Check the installation of the Movra virtual driver on this PC.",
     "Не удалось синхронизировать реестр J2534. Проверьте установку виртуального драйвера Movra на этом компьютере.",
   ],
+  // The same elevated step for preparing the x86 J2534 Host and for installing or uninstalling
+  // the virtual J2534 device.
+  "已取消准备 x86 J2534 Host 所需的管理员授权。": [
+    "The administrator authorization for preparing the x86 J2534 Host was canceled.",
+    "Запрос прав администратора для подготовки x86 J2534 Host отменён.",
+  ],
+  "x86 J2534 Host 的准备失败。": [
+    "Preparing the x86 J2534 Host failed.",
+    "Не удалось подготовить x86 J2534 Host.",
+  ],
+  "已取消安装或卸载虚拟 J2534 设备所需的管理员授权。": [
+    "The administrator authorization for installing or uninstalling the virtual J2534 device was canceled.",
+    "Запрос прав администратора для установки или удаления виртуального устройства J2534 отменён.",
+  ],
+  "虚拟 J2534 设备的安装或卸载失败。": [
+    "Installing or uninstalling the virtual J2534 device failed.",
+    "Не удалось установить или удалить виртуальное устройство J2534.",
+  ],
   "无法保存最近使用的设置。": [
     "Could not save the recently used settings.",
     "Не удалось сохранить последние использованные настройки.",
@@ -950,6 +968,28 @@ export const templates = [
     "Waiting for the J2534 registry sync failed ({detail}).",
     "Не удалось дождаться синхронизации реестра J2534 ({detail}).",
   ],
+  // The same for preparing the x86 J2534 Host and for installing or uninstalling the virtual
+  // J2534 device.
+  [
+    "无法启动 x86 J2534 Host 的准备（{detail}）。",
+    "Could not start preparing the x86 J2534 Host ({detail}).",
+    "Не удалось запустить подготовку x86 J2534 Host ({detail}).",
+  ],
+  [
+    "等待 x86 J2534 Host 的准备失败（{detail}）。",
+    "Waiting for the x86 J2534 Host preparation failed ({detail}).",
+    "Не удалось дождаться подготовки x86 J2534 Host ({detail}).",
+  ],
+  [
+    "无法启动虚拟 J2534 设备的安装或卸载（{detail}）。",
+    "Could not start installing or uninstalling the virtual J2534 device ({detail}).",
+    "Не удалось запустить установку или удаление виртуального устройства J2534 ({detail}).",
+  ],
+  [
+    "等待虚拟 J2534 设备的安装或卸载失败（{detail}）。",
+    "Waiting for the installation or removal of the virtual J2534 device failed ({detail}).",
+    "Не удалось дождаться установки или удаления виртуального устройства J2534 ({detail}).",
+  ],
   // The J2534 session: the sharer's registry profile applied on the connecting side.
   [
     "同步 J2534 设备注册表失败：{detail}",
@@ -1114,6 +1154,12 @@ export const templates = [
     "The Movra network helper {path} was not found. Reinstall Movra.",
     "Сетевой помощник Movra {path} не найден. Переустановите Movra.",
   ],
+  // A user outside the group of the program's machine folders.
+  [
+    "只有 {group} 组的成员可以使用本机的 Movra 文件夹 ({path})。请让管理员运行 usermod -aG {group2} {user}，然后重新登录。",
+    "Only members of the {group} group can use the Movra folder on this computer ({path}). Ask an administrator to run usermod -aG {group2} {user}, then log in again.",
+    "Папкой Movra на этом компьютере ({path}) могут пользоваться только члены группы {group}. Попросите администратора выполнить usermod -aG {group2} {user} и войдите снова.",
+  ],
   [
     "所选以太网适配器{status}",
     "The selected Ethernet adapter: {status}.",
@@ -1249,6 +1295,32 @@ export const templates = [
     "安装 x86 J2534 Host: {detail}",
     "Could not install the x86 J2534 Host: {detail}",
     "Не удалось установить x86 J2534 Host: {detail}",
+  ],
+  // Why a staged J2534 Host, or the emulator that runs the x86 one, is not started.
+  [
+    "J2534 Host 或其文件夹属于其他用户 ({path})",
+    "The J2534 Host or its folder belongs to another user ({path}).",
+    "J2534 Host или его папка принадлежит другому пользователю ({path}).",
+  ],
+  [
+    "J2534 Host 或其文件夹可被其他用户写入 ({path})",
+    "The J2534 Host or its folder can be written by other users ({path}).",
+    "J2534 Host или его папка доступна для записи другим пользователям ({path}).",
+  ],
+  [
+    "J2534 Host 不是普通文件 ({path})",
+    "The J2534 Host is not a regular file ({path}).",
+    "J2534 Host не является обычным файлом ({path}).",
+  ],
+  [
+    "检查 J2534 Host 路径 {path}: {detail}",
+    "Could not check the J2534 Host path {path}: {detail}",
+    "Не удалось проверить путь J2534 Host {path}: {detail}",
+  ],
+  [
+    "此内核不能运行 32 位程序，且 x86 模拟器 {path} 无法使用: {detail}",
+    "This kernel cannot run 32-bit programs, and the x86 emulator {path} cannot be used: {detail}",
+    "Это ядро не может запускать 32-разрядные программы, а эмулятор x86 {path} недоступен: {detail}",
   ],
   [
     "无法为 J2534 Host 启用进程回收: {detail}",

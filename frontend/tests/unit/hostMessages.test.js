@@ -58,6 +58,16 @@ describe('host text translation', () => {
       'The relay assigned 10.0.0.9/24. The required range is 169.254.100.100–169.254.120.100 (/16). Create a new session using the updated Server. If the error persists, update the relay.',
     ],
     ['a template whose values hold a line feed', '加载厂商 DLL: a\nb', 'Could not load the vendor DLL: a\nb'],
+    [
+      'a host start whose detail is a template',
+      '启动 x86 J2534 Host 失败: 此内核不能运行 32 位程序，且 x86 模拟器 /usr/bin/qemu-i386 无法使用: J2534 Host 不是普通文件 (/usr/bin/qemu-i386)',
+      'Could not start the x86 J2534 Host: This kernel cannot run 32-bit programs, and the x86 emulator /usr/bin/qemu-i386 cannot be used: The J2534 Host is not a regular file (/usr/bin/qemu-i386).',
+    ],
+    [
+      'the group-membership sentence',
+      '只有 movra 组的成员可以使用本机的 Movra 文件夹 (/run/movra)。请让管理员运行 usermod -aG movra ann，然后重新登录。',
+      'Only members of the movra group can use the Movra folder on this computer (/run/movra). Ask an administrator to run usermod -aG movra ann, then log in again.',
+    ],
     ['two lines, the second in no table', '正在启动连接。\n奇怪的第二行', 'Starting the connection…\n奇怪的第二行'],
     ['a text in no table', '完全未知的句子。', '完全未知的句子。'],
     ['an empty text', '', ''],
@@ -70,6 +80,8 @@ describe('host text translation', () => {
     ['启动 Npcap 服务失败（正在启动连接。）', 'Не удалось запустить службу Npcap (Устанавливается подключение…).'],
     ['所选以太网适配器未连接', 'Выбранный адаптер Ethernet: Нет подключения.'],
     ['Npcap 安装程序退出（代码 1602）。请检查安装结果后重试。', 'Установщик Npcap завершился с кодом 1602. Проверьте установку и повторите попытку.'],
+    ['等待 x86 J2534 Host 的准备失败（exit status 2）。', 'Не удалось дождаться подготовки x86 J2534 Host (exit status 2).'],
+    ['已取消安装或卸载虚拟 J2534 设备所需的管理员授权。', 'Запрос прав администратора для установки или удаления виртуального устройства J2534 отменён.'],
   ])('reads %j in Russian', (chinese, russian) => {
     expect(translateHostText(chinese, 'ru-RU')).toBe(russian);
   });
