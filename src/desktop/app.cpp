@@ -481,7 +481,16 @@ void App::ShowMainWindow(const std::string& token) {
   gtk_window_present(window_);
 }
 
+// The page's drop-down lists open as the toolkit's menus, drawn in its theme rather than the
+// page's colours: they follow the theme the page applies (light only when asked for; an empty or
+// unknown theme is dark there too).
+void ApplyTheme(const std::string& theme) {
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+               theme == "light" ? FALSE : TRUE, nullptr);
+}
+
 void App::BuildWindow() {
+  ApplyTheme(service_.GetSettings().theme);
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, std::string(WindowTitle(Language())).c_str());
   gtk_window_set_decorated(window_, FALSE);
@@ -940,10 +949,11 @@ int App::Run() {
     if (auto level = core::ParseLevel(s.logLevel); level && desktop_.log_level) {
       desktop_.log_level->Set(*level);
     }
-    loop_.Post([this, language = s.language] {
+    loop_.Post([this, language = s.language, theme = s.theme] {
       if (closed_) return;
       const std::string lang = startup::DesktopLanguage(language, system_language_);
       gtk_window_set_title(window_, std::string(WindowTitle(lang)).c_str());
+      ApplyTheme(theme);
     });
   });
 
