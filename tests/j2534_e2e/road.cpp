@@ -104,6 +104,7 @@ core::Result<std::unique_ptr<Child>> Child::Spawn(Start start) {
     spawn.executable = "/usr/sbin/ip";
   }
   spawn.env = start.env;
+  spawn.watch_parent = start.watch_parent;
   spawn.stdin_mode = platform::Stdio::kPipe;
   spawn.stdout_mode = platform::Stdio::kPipe;
   spawn.stderr_mode = platform::Stdio::kInherit;
@@ -338,10 +339,12 @@ core::Status Road::StartRelay() {
     args.insert(args.end(), {"--recovery-ms", std::to_string(options_.relay_recovery_ms)});
   if (options_.relay_scale > 0)
     args.insert(args.end(), {"--scale", std::to_string(options_.relay_scale)});
-  // The relay never reads its input: it goes with the test process however that ends (the
-  // drivers end at the end of their input, the hosts with their drivers).
-  args.insert(args.begin(), {"--pdeathsig", "KILL", Files().relayd.string()});
-  auto child = Child::Spawn({"/usr/bin/setpriv", args, {}, std::nullopt, "relay", options_.netns});
+  // The relay never reads its input: it watches the test process and goes with it however that
+  // ends (the drivers end at the end of their input, the hosts with their drivers). A parent-death
+  // signal would not do: it follows the thread that started the child, and Spawn starts a child
+  // with no_new_privs from a thread of its own that ends at once.
+  auto child = Child::Spawn(
+      {Files().relayd, args, {}, std::nullopt, "relay", options_.netns, /*watch_parent=*/true});
   if (!child) return core::Fail(child.error());
   relay_ = std::move(*child);
   if (!relay_->Wait([](const auto& lines) { return !lines.empty() && lines[0].is_string(); },

@@ -64,7 +64,8 @@ class Child {
     std::vector<std::string> env;                 // "NAME=value" over the inherited ones
     std::optional<std::pair<uid_t, gid_t>> user;  // run through setpriv as this user
     std::string name;                             // for messages
-    std::string netns;  // run inside this network namespace (ip netns exec)
+    std::string netns;          // run inside this network namespace (ip netns exec)
+    bool watch_parent = false;  // for a child that calls DieWithParent (see platform::Process)
   };
   static core::Result<std::unique_ptr<Child>> Spawn(Start start);
   ~Child();

@@ -19,7 +19,8 @@
 // Once listening it prints the listener's address ("127.0.0.1:40123") as the first line of its
 // standard output (before any link frame of the provider). SIGTERM, SIGINT or SIGHUP close the
 // relay (every peer gets "stopped" with "server_stopping") and the program exits with 0. Only
-// loopback addresses may be listened on.
+// loopback addresses may be listened on. Started with Process's watch_parent, it ends with the
+// process that started it, however that ends.
 
 #include <pthread.h>
 #include <signal.h>
@@ -40,6 +41,7 @@
 #include "net/socket_conn.h"
 #include "net/tcp.h"
 #include "net/tls.h"
+#include "platform/process.h"
 #include "relay/server.h"
 #include "testca/testca.h"
 #include "tests/support/relayclient/link_bridge.h"
@@ -178,6 +180,10 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // After the mask: the watching thread must not take the stop signals.
+  if (std::getenv(platform::kParentPidfdEnv) != nullptr) {
+    if (auto s = platform::DieWithParent(); !s) return Usage(s.error().Text());
+  }
 
   auto tcp = net::ListenTCP(flags.listen);
   if (!tcp) return Usage(tcp.error().Text());
