@@ -82,6 +82,9 @@ struct SpawnOptions {
   // The child starts with no_new_privs: neither it nor anything it runs gains a right from a
   // set-user-ID or file-capability program. Off only for a child that must gain one (pkexec, the
   // network helper).
+  // Such a child is started from a short-lived thread of its own, so a parent-death signal that
+  // the child asks for (tied to the starting thread) would come almost at once: a child that must
+  // die with this process uses watch_parent and DieWithParent instead.
   bool no_new_privs = true;
 };
 
