@@ -138,6 +138,8 @@ TEST_F(ControlTLSTest, TLS12ServerIsRefusedBeforeAnyCall) {
   EXPECT_NE(outcome.error->Text().find("protocol version"), std::string::npos)
       << outcome.error->Text();
   EXPECT_EQ(RpcError(*outcome.error).Text(), outcome.error->Text());
+  // A refused version is no untrusted certificate.
+  EXPECT_EQ(ControlLinkError(*outcome.error).Text(), outcome.error->Text());
 
   // The update check and the Npcap request keep the same floor.
   auto update = service_->CheckForUpdates(core::Context::Background());
@@ -189,6 +191,8 @@ TEST_F(ControlTLSTest, UnknownAuthorityAndWrongNameAreRefused) {
     EXPECT_FALSE(outcome.opened);
     ASSERT_TRUE(outcome.error.has_value());
     EXPECT_TRUE(outcome.error->Is(net::ErrCertificateVerification())) << outcome.error->Text();
+    // The word the page's footer names an untrusted server by.
+    EXPECT_EQ(ControlLinkError(*outcome.error).Text(), kControlCertificateUntrusted);
     EXPECT_EQ(server->Received(), 0u);
     service_->Shutdown();
     service_.reset();

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "controlpb/status_codes.h"
+#include "net/tls_config.h"
 
 namespace movra::workspace {
 namespace {
@@ -49,6 +50,9 @@ core::Error RpcError(const core::Error& err) {
 }
 
 core::Error ControlLinkError(const core::Error& err) {
+  if (err.Is(net::ErrCertificateVerification())) {
+    return core::Error::New(std::string(kControlCertificateUntrusted));
+  }
   const ControlStatus* s = err.As<ControlStatus>();
   if (s != nullptr && !s->local && s->code == grpc::StatusCode::UNAVAILABLE &&
       (s->message.find("certificate verify failed") != std::string::npos ||

@@ -39,10 +39,11 @@ core::Error StatusError(const grpc::Status& status, bool local);
 core::Error RpcError(const core::Error& err);
 core::Status RpcError(const core::Status& status);
 
-// What the control link's failure shows: RpcError's word, except that Unavailable because the
-// server's certificate was refused (the channel names the TLS library's "certificate verify
-// failed", or a peer name the certificate does not hold) gives "ControlCertificateUntrusted", so
-// that the page can say why it stays offline.
+// What the control link's failure shows: RpcError's word, except that a refused server
+// certificate gives "ControlCertificateUntrusted", so that the page can say why it stays offline.
+// Refused is our TLS handshake's failed chain or name check (net::ErrCertificateVerification),
+// or Unavailable from a gRPC channel doing its own TLS (naming the TLS library's "certificate
+// verify failed", or a peer name the certificate does not hold).
 core::Error ControlLinkError(const core::Error& err);
 
 }  // namespace movra::workspace

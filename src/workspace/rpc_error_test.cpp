@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "net/tls_config.h"
+
 namespace movra::workspace {
 namespace {
 
@@ -47,8 +49,8 @@ TEST(RpcError, StatusesBecomeCodeWords) {
   }
 }
 
-// The control link says when the server's certificate was refused, as gRPC words it; every
-// other failure reads as RpcError reads it.
+// The control link says when the server's certificate was refused, by our own TLS handshake or
+// as a gRPC channel words it; every other failure reads as RpcError reads it.
 TEST(RpcError, ControlLinkNamesARefusedCertificate) {
   const std::string verify =
       "failed to connect to all addresses; last error: UNKNOWN: ipv4:127.0.0.1:47443: Ssl "
@@ -77,6 +79,19 @@ TEST(RpcError, ControlLinkNamesARefusedCertificate) {
     EXPECT_EQ(ControlLinkError(core::Error::Wrap("open stream", e)).Text(), c.want);
   }
   EXPECT_EQ(ControlLinkError(core::Error::New("ControlProtocol")).Text(), "ControlProtocol");
+
+  // Our handshake's refusal carries no status: it is known by its sentinel, however wrapped.
+  const core::Error refused = core::Error::Make(
+      net::CertificateVerificationError{19, "self-signed certificate in certificate chain"},
+      "certificate verification failed: self-signed certificate in certificate chain",
+      net::ErrCertificateVerification());
+  EXPECT_EQ(ControlLinkError(core::Error::Wrap("tls handshake", refused)).Text(),
+            "ControlCertificateUntrusted");
+  EXPECT_EQ(ControlLinkError(net::ErrCertificateVerification()).Text(),
+            "ControlCertificateUntrusted");
+  // Another handshake failure is shown as it is.
+  const core::Error version = core::Error::New("tls handshake: unsupported protocol version");
+  EXPECT_EQ(ControlLinkError(version).Text(), version.Text());
 }
 
 TEST(RpcError, ErrorsWithoutAStatusAndSuccessPassUnchanged) {
