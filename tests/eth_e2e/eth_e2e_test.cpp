@@ -158,8 +158,17 @@ class EthE2ETest : public ::testing::TestWithParam<bool> {
   }
   // iperf3 from conn to the lan host (reverse: lan to conn); bits per second received.
   double Iperf(bool reverse) {
-    auto out = Net().In(Role::kConn, fmt::format("iperf3 -c {} -p {} -t 2 -J {}", kLanIP,
-                                                 kIperfPort, reverse ? "-R" : ""));
+    // The one server of the segment answers "busy" for a moment after the previous case's run,
+    // while it tears that run down: ask again, a bounded number of times.
+    core::Result<std::string> out = core::Fail(core::Error::New("not run"));
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      out = Net().In(Role::kConn, fmt::format("iperf3 -c {} -p {} -t 2 -J {}", kLanIP, kIperfPort,
+                                              reverse ? "-R" : ""));
+      const bool busy = (out && out->find("the server is busy") != std::string::npos) ||
+                        (!out && out.error().Text().find("the server is busy") != std::string::npos);
+      if (!busy) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
     EXPECT_TRUE(out) << out.error().Text();
     if (!out) return 0;
     auto json = core::ParseJson(*out);
