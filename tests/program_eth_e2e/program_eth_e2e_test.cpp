@@ -895,13 +895,23 @@ TEST_F(StartScriptTest, SimulatorSharedFromOneInstanceToTheOther) {
   core::Json row = second_window_.Run(kAwaitRow, {"remote", "success", nullptr, false, 60000});
   ASSERT_TRUE(row["found"].is_object()) << core::DumpJson(row);
 
-  // The diagnostic program on that machine, as the README runs it.
+  // The diagnostic program on that machine, as the README runs it. ctypes cannot load a library
+  // built with the sanitizers, so there the tests' own diagnostic program drives it instead.
+#if PROGRAM_ETH_E2E_PYTHON_CALLER
   const platform::SpawnOptions caller =
       j2534_e2e::ProgramOnMachine("/usr/bin/python3", first_.movra(), first_.run(),
                                   {std::string(PROGRAM_ETH_E2E_SOURCE_DIR) +
                                        "/tests/support/passthru_caller/passthru_caller.py",
                                    "--registry", "/var/lib/movra/registry", "--volatile",
                                    "/run/movra/registry", "--device", "Movra"});
+  constexpr std::string_view kReadTheVIN = "\"vin\"";
+#else
+  const platform::SpawnOptions caller = j2534_e2e::ProgramOnMachine(
+      j2534_e2e::Files().diag, first_.movra(), first_.run(),
+      {"--registry", "/var/lib/movra/registry", "--volatile", "/run/movra/registry", "--device",
+       "Movra", "road"});
+  constexpr std::string_view kReadTheVIN = "\"step\":\"PassThruReadMsgs\",\"status\":0";
+#endif
   std::optional<platform::ExitStatus> ended;
   std::string transcript;
   // The connecting side serves its device once its J2534 mapping is up.
@@ -915,7 +925,7 @@ TEST_F(StartScriptTest, SimulatorSharedFromOneInstanceToTheOther) {
     std::this_thread::sleep_for(1s);
   }
   ASSERT_TRUE(ended && ended->Success()) << transcript << second_window_.program->Transcript();
-  EXPECT_NE(transcript.find("\"vin\""), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find(kReadTheVIN), std::string::npos) << transcript;
   // Through the connecting side's own library, not the simulator's.
   EXPECT_NE(transcript.find("/var/lib/movra/J2534/Movra.so"), std::string::npos) << transcript;
 }
