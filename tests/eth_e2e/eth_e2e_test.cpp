@@ -158,17 +158,22 @@ class EthE2ETest : public ::testing::TestWithParam<bool> {
   }
   // iperf3 from conn to the lan host (reverse: lan to conn); bits per second received.
   double Iperf(bool reverse) {
-    // The one server of the segment answers "busy" for a moment after the previous case's run,
-    // while it tears that run down: ask again, a bounded number of times.
-    core::Result<std::string> out = core::Fail(core::Error::New("not run"));
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      out = Net().In(Role::kConn, fmt::format("iperf3 -c {} -p {} -t 2 -J {}", kLanIP, kIperfPort,
-                                              reverse ? "-R" : ""));
-      const bool busy = (out && out->find("the server is busy") != std::string::npos) ||
-                        (!out && out.error().Text().find("the server is busy") != std::string::npos);
-      if (!busy) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // A server of its own for each run (-1: it serves one run and ends): the segment's shared
+    // one was seen to stay "busy" for more than five seconds after an earlier case's run, which
+    // failed every later run on it.
+    const int port = kIperfPort + 1 + (next_iperf_port_++ % 200);
+    if (auto st = Net().Background(Role::kLan,
+                                   fmt::format("iperf3 -s -1 -B {} -p {}", kLanIP, port));
+        !st) {
+      ADD_FAILURE() << st.error().Text();
+      return 0;
     }
+    if (auto st = Net().WaitListening(Role::kLan, port); !st) {
+      ADD_FAILURE() << st.error().Text();
+      return 0;
+    }
+    auto out = Net().In(Role::kConn, fmt::format("iperf3 -c {} -p {} -t 2 -J {}", kLanIP, port,
+                                                 reverse ? "-R" : ""));
     EXPECT_TRUE(out) << out.error().Text();
     if (!out) return 0;
     auto json = core::ParseJson(*out);
@@ -185,6 +190,7 @@ class EthE2ETest : public ::testing::TestWithParam<bool> {
   static std::string* skip_;
   static std::string* setup_error_;
   static punchnat::UnprivilegedUser* user_;
+  static inline int next_iperf_port_ = 0;
   std::unique_ptr<Driver> share_, conn_;
   std::string member_ip_;
 };

@@ -74,11 +74,12 @@ class Segment {
 
   // Starts the web server and iperf3 in lan (and a web server on the sharing host's address).
   core::Status StartServers();
+  // Waits until something listens on that TCP port in the role's namespace.
+  core::Status WaitListening(Role role, int port);
 
  private:
   Segment() = default;
   core::Status Build();
-  core::Status WaitListening(Role role, int port);
 
   std::string prefix_;
   std::vector<std::string> made_;
