@@ -351,6 +351,19 @@ class Driver {
   std::string token_;
 };
 
+// The control server in this process, over TLS on the build's fixed endpoint, its CA under root.
+core::Result<std::unique_ptr<controlserver::ControlServer>> StartControlServerIn(
+    const fs::path& root) {
+  const std::string endpoint = MOVRA_CONTROL_ENDPOINT;
+  controlserver::Options options;
+  options.tls = true;
+  options.host = endpoint.substr(0, endpoint.rfind(':'));
+  options.port = static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+  options.ca_dir = root / "control-ca";
+  fs::create_directories(options.ca_dir);
+  return controlserver::ControlServer::Start(options);
+}
+
 class WindowE2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -394,14 +407,7 @@ class WindowE2ETest : public ::testing::Test {
   }
   // The control server in this process, over TLS on the build's fixed endpoint.
   core::Result<std::unique_ptr<controlserver::ControlServer>> StartControlServer() const {
-    const std::string endpoint = MOVRA_CONTROL_ENDPOINT;
-    controlserver::Options options;
-    options.tls = true;
-    options.host = endpoint.substr(0, endpoint.rfind(':'));
-    options.port = static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
-    options.ca_dir = root_ / "control-ca";
-    fs::create_directories(options.ca_dir);
-    return controlserver::ControlServer::Start(options);
+    return StartControlServerIn(root_);
   }
   // The picture's destination: $MOVRA_SHOTS_DIR when set, else the test's own folder.
   fs::path ShotPath(const std::string& name) const {
@@ -690,14 +696,7 @@ void OfferNewerRelease(const fs::path& root, Offer* offer) {
   offer->program_file = app / "movra";
   ut::WriteFile(offer->program_file, offer->current);
 
-  const std::string endpoint = MOVRA_CONTROL_ENDPOINT;
-  controlserver::Options options;
-  options.tls = true;
-  options.host = endpoint.substr(0, endpoint.rfind(':'));
-  options.port = static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
-  options.ca_dir = root / "control-ca";
-  fs::create_directories(options.ca_dir);
-  auto server = controlserver::ControlServer::Start(options);
+  auto server = StartControlServerIn(root);
   ASSERT_TRUE(server) << server.error().Text();
   offer->server = std::move(*server);
   offer->release_version =
