@@ -2,6 +2,7 @@
 
 #include <elf.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace movra::updater {
@@ -70,6 +71,9 @@ std::optional<ElfSection> ElfImage::Find(std::string_view name) const {
 std::optional<std::span<const uint8_t>> ElfImage::Contents(std::string_view name) const {
   auto s = Find(name);
   if (!s) return std::nullopt;
+  // A section that takes no room in the file may name any offset: its (empty) contents stand at
+  // the image's end rather than outside it.
+  if (s->size == 0) return image_.subspan(std::min<uint64_t>(s->offset, image_.size()), 0);
   return image_.subspan(s->offset, s->size);
 }
 

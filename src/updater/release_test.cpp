@@ -63,6 +63,30 @@ TEST(ElfImageTest, DamagedImagesAreErrorsNotReads) {
   for (const auto& [name, bytes] : cases) EXPECT_FALSE(ElfImage::Parse(bytes)) << name;
 }
 
+// A section that takes no room in the file (.bss, .tbss) may carry any offset; its contents are empty
+// and lie inside the image all the same.
+TEST(ElfImageTest, SectionWithoutBytesPointsNowhereOutside) {
+  auto real = ReadWholeFile(MOVRA_PROGRAM);
+  ASSERT_TRUE(real);
+  std::vector<uint8_t> image = *real;
+  const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(image.data());
+  auto* table = reinterpret_cast<Elf64_Shdr*>(image.data() + eh->e_shoff);
+  int bss = -1;
+  for (int i = 0; i < eh->e_shnum && bss < 0; ++i) {
+    if (table[i].sh_type != SHT_NOBITS) continue;
+    table[i].sh_offset = image.size() + (uint64_t{1} << 40);
+    bss = i;
+  }
+  ASSERT_GE(bss, 0);
+  auto elf = ElfImage::Parse(image);
+  ASSERT_TRUE(elf);
+  auto contents = elf->Contents(elf->Sections()[static_cast<size_t>(bss)].name);
+  ASSERT_TRUE(contents);
+  EXPECT_TRUE(contents->empty());
+  EXPECT_GE(contents->data(), image.data());
+  EXPECT_LE(contents->data(), image.data() + image.size());
+}
+
 // readelf sees the records in the real program, with the contents the reader finds.
 TEST(RealProgramTest, CarriesTheRecords) {
   const Ran sections = RunCommand({MOVRA_READELF, "-S", "-W", MOVRA_PROGRAM});
