@@ -105,6 +105,7 @@ core::Result<std::unique_ptr<Child>> Child::Spawn(Start start) {
   }
   spawn.env = start.env;
   spawn.watch_parent = start.watch_parent;
+  spawn.no_new_privs = start.no_new_privs;
   spawn.stdin_mode = platform::Stdio::kPipe;
   spawn.stdout_mode = platform::Stdio::kPipe;
   spawn.stderr_mode = platform::Stdio::kInherit;

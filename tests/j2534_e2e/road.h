@@ -66,6 +66,7 @@ class Child {
     std::string name;                             // for messages
     std::string netns;          // run inside this network namespace (ip netns exec)
     bool watch_parent = false;  // for a child that calls DieWithParent (see platform::Process)
+    bool no_new_privs = true;   // false: a program it runs may gain file capabilities
   };
   static core::Result<std::unique_ptr<Child>> Spawn(Start start);
   ~Child();

@@ -19,11 +19,16 @@
 // test's control server (TLS, its CA through MOVRA_CA_FILE). The road: both sign in; A chooses
 // share0, starts the share with a password and asks to accept by hand; B types A's share ID and
 // the password and connects by the relay; A accepts the request in its list; both lists show the
-// session; the lan host answers pings across B's TAP; B disconnects; the lists show the end; B
-// signs out. A's tray follows the session. Pictures of both windows at each step, and of the
-// connected state in three languages and two themes, go to $MOVRA_SHOTS_DIR when it is set.
+// session; the lan host and B's side answer each other across B's TAP (ping and TCP both ways);
+// B disconnects; the lists show the end; B signs out. A's tray follows the session. The road runs
+// through the relay and peer to peer. Pictures of both windows at each step, and of the connected
+// state in three languages and two themes, go to $MOVRA_SHOTS_DIR when it is set.
 //
-// Needs root (namespaces, mounts, TAP) and an X server: the test runs under xvfb-run.
+// Both programs run as an ordinary member of the network helper's group, installed as the
+// installation lays them out (the program 0755 root:root with no capability, the helper beside it
+// root:<group> 0750 with CAP_NET_ADMIN and CAP_NET_RAW), so the helper does every privileged act.
+//
+// Needs root (users, namespaces, mounts) and an X server: the test runs under xvfb-run.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -50,8 +55,10 @@
 #include "tests/j2534_e2e/netns.h"
 #include "tests/j2534_e2e/page_driver_client.h"
 #include "tests/j2534_e2e/road.h"
+#include "tests/punch_nat/unprivileged.h"
 #include "tests/support/admitrelay/admitrelay.h"
 #include "tests/support/controlserver/controlserver.h"
+#include "tests/support/rendezvous/rendezvous.h"
 #include "tests/workspace_eth_e2e/road.h"
 
 namespace movra::program_eth_e2e {
@@ -279,6 +286,7 @@ struct PC {
   fs::path movra() const { return root / "movra"; }
   fs::path run() const { return root / "run"; }
   fs::path announce() const { return root / "home" / "page-driver"; }
+  fs::path Xauthority() const { return root / "home" / ".Xauthority"; }
 
   bool Make() const {
     std::error_code ec;
@@ -378,10 +386,53 @@ std::string SaveShot(Window& window, const std::string& name, const fs::path& fa
   return std::move(*png);
 }
 
-class ProgramEthernetTest : public ::testing::Test {
+// The word in single quotes for /bin/sh.
+std::string ShellQuoted(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// A field of /proc/<pid>/status ("Uid", "CapEff", ...), its first word; empty when there is none.
+std::string ProcField(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with(field + ":")) continue;
+    std::string word;
+    std::istringstream(line.substr(field.size() + 1)) >> word;
+    return word;
+  }
+  return "";
+}
+
+// The processes whose parent is pid and whose name is comm.
+std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& comm) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    std::string got;
+    std::getline(std::ifstream(entry.path() / "comm"), got);
+    if (got == comm && ProcField(pid, "PPid") == std::to_string(parent)) found.push_back(pid);
+  }
+  return found;
+}
+
+// The road B's settings ask for, and what both session lists then show it carried by.
+struct RoadCase {
+  const char* name;
+  const char* transport;
+  const char* carried;
+  bool looks;  // also the connected state in each language and theme
+};
+void PrintTo(const RoadCase& road, std::ostream* os) { *os << road.name; }
+
+class ProgramEthernetTest : public ::testing::TestWithParam<RoadCase> {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: network and mount namespaces, a TAP";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: users, network and mount namespaces";
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under xvfb-run (see CMakeLists.txt)";
     auto endpoint = j2534_e2e::ParseEndpoint(PROGRAM_ETH_E2E_CONTROL_ENDPOINT);
     ASSERT_TRUE(endpoint) << "the built control endpoint is not host:port on a name or loopback: "
@@ -399,6 +450,15 @@ class ProgramEthernetTest : public ::testing::Test {
     ASSERT_TRUE(net_->In(Role::kShare, "ip addr flush dev " + std::string(kAdapter) +
                                            " && ip addr add " + wse2e::kShareHostIP + "/16 dev " +
                                            kAdapter));
+
+    // The programs' user: a member of the helper's group, the program installed beside the helper.
+    auto user = punchnat::UnprivilegedUser::Make(PROGRAM_ETH_E2E_NETHELPER);
+    ASSERT_TRUE(user) << user.error().Text();
+    user_ = std::move(*user);
+    program_ = user_->Folder() / "movra";
+    ASSERT_TRUE(ethe2e::Shell("install -o root -g root -m 0755 " +
+                              ShellQuoted(j2534_e2e::Files().movra.string()) + " " +
+                              ShellQuoted(program_.string())));
 
     root_ = net_->Dir() / "programs";
     controlserver::Options o;
@@ -430,10 +490,22 @@ class ProgramEthernetTest : public ::testing::Test {
       relay_ = std::move(*relay);
     }));
     ASSERT_TRUE(relay_started) << relay_started.error().Text();
+    // The relay node's rendezvous, beside it, through which a peer-to-peer road punches.
+    core::Status rendezvous_started = core::Ok();
+    ASSERT_TRUE(wse2e::InNetns(net_->Ns(Role::kShare), [&] {
+      auto rv = rendezvous::FakeRendezvous::Start({.host = ethe2e::kShareWanIP});
+      if (!rv) {
+        rendezvous_started = core::Fail(rv.error());
+        return;
+      }
+      rendezvous_ = std::move(*rv);
+    }));
+    ASSERT_TRUE(rendezvous_started) << rendezvous_started.error().Text();
     pb::RelayNode node;
     node.set_node_id(kRelayNode);
     node.set_name("Segment relay");
     node.set_endpoint(relay_->Address());
+    node.set_punch_address(rendezvous_->PunchAddress());
     node.set_protocol("tcp");
     server_->AddRelay(node);
 
@@ -452,6 +524,23 @@ class ProgramEthernetTest : public ::testing::Test {
     b_ = {"b", root_ / "b", Role::kConn};
     ASSERT_TRUE(a_.Make());
     ASSERT_TRUE(b_.Make());
+    // The user reaches its folders, the CA and the X server's cookie; the machine folders are as
+    // the installation makes them (the run folder root:<group> 3770).
+    ca_ = root_ / "ca-public.pem";
+    std::string folders = "chmod 0711 " + ShellQuoted(net_->Dir().string()) + " " +
+                          ShellQuoted(root_.string()) + " && install -m 0644 " +
+                          ShellQuoted(server_->CAFile()) + " " + ShellQuoted(ca_.string());
+    for (const PC* pc : {&a_, &b_}) {
+      folders += " && chmod 0711 " + ShellQuoted(pc->root.string()) +
+                 " && chown root:" + user_->Group() + " " + ShellQuoted(pc->run().string()) +
+                 " && chmod 3770 " + ShellQuoted(pc->run().string());
+      if (const char* xauth = std::getenv("XAUTHORITY"); xauth && *xauth)
+        folders += " && cp " + ShellQuoted(xauth) + " " + ShellQuoted(pc->Xauthority().string());
+    }
+    ASSERT_TRUE(ethe2e::Shell(folders));
+    for (const PC* pc : {&a_, &b_})
+      for (const char* dir : {"home", "xdg-run", "config", "data", "state"})
+        ASSERT_TRUE(user_->Give(pc->root / dir));
   }
 
   void TearDown() override {
@@ -463,20 +552,36 @@ class ProgramEthernetTest : public ::testing::Test {
     relay_.reset();
     if (server_) server_->Stop();
     server_.reset();
+    if (rendezvous_) rendezvous_->Stop();
+    rendezvous_.reset();
     // The programs' J2534 logs are append-only, which the segment's own removal cannot undo.
     if (!root_.empty()) winbackend::fixture::RemoveTree(root_);
     net_.reset();
+    user_.reset();
   }
 
-  // The movra program of pc in its namespace, once its page driver has announced itself.
+  // The installed movra program of pc in its namespace as the test's user, once its page driver
+  // has announced itself. In its mount namespace the tun node is one open to everyone where the
+  // machine's is not (Debian's is), and the user's groups come from the group database.
   bool Start(const PC& pc, Window& window) {
     std::error_code ec;
     fs::remove(pc.announce(), ec);
     const platform::SpawnOptions spawn = j2534_e2e::ProgramOnMachine(
-        j2534_e2e::Files().movra, pc.movra(), pc.run(),
-        {std::string(desktop::kPageDriverFlag) + pc.announce().string()}, hosts_);
-    auto started = Child::Spawn({spawn.executable, spawn.args, pc.Env(server_->CAFile()),
-                                 std::nullopt, "PC " + pc.name + " (movra)", net_->Ns(pc.role)});
+        "/bin/sh", pc.movra(), pc.run(),
+        {"-c",
+         "[ \"$(stat -c %a /dev/net/tun)\" = 666 ] || mount --bind \"$0\" /dev/net/tun; "
+         "exec \"$@\"",
+         (user_->Folder() / "tun").string(), "/usr/bin/setpriv", "--reuid", user_->User(),
+         "--regid", user_->Group(), "--init-groups", "--inh-caps=-all", program_.string(),
+         std::string(desktop::kPageDriverFlag) + pc.announce().string()},
+        hosts_);
+    std::vector<std::string> env = pc.Env(ca_);
+    if (const char* xauth = std::getenv("XAUTHORITY"); xauth && *xauth)
+      env.push_back("XAUTHORITY=" + pc.Xauthority().string());
+    // No no_new_privs on the way: the helper's file capabilities must take effect.
+    auto started = Child::Spawn({spawn.executable, spawn.args, std::move(env), std::nullopt,
+                                 "PC " + pc.name + " (movra)", net_->Ns(pc.role),
+                                 /*watch_parent=*/false, /*no_new_privs=*/false});
     EXPECT_TRUE(started) << started.error().Text();
     if (!started) return false;
     window.program = std::move(*started);
@@ -489,7 +594,10 @@ class ProgramEthernetTest : public ::testing::Test {
 
   // A picture of the window, kept as program-eth-<step>-<pc>.png (see SaveShot).
   void Shoot(Window& window, const std::string& step, const std::string& pc) {
-    shots_[step + "-" + pc] = SaveShot(window, step + "-" + pc, root_);
+    // The relay road's pictures keep their names; another road's carry its name.
+    const std::string road = GetParam().name;
+    shots_[step + "-" + pc] =
+        SaveShot(window, (road == "relay" ? "" : road + "-") + step + "-" + pc, root_);
   }
   // The picture taken at `name` ("<step>-<pc>"), empty before.
   const std::string& Shots(const std::string& name) { return shots_[name]; }
@@ -516,19 +624,31 @@ class ProgramEthernetTest : public ::testing::Test {
   }
 
   std::unique_ptr<Segment> net_;
-  fs::path root_, hosts_;
+  std::unique_ptr<punchnat::UnprivilegedUser> user_;
+  fs::path program_, root_, hosts_, ca_;
   std::unique_ptr<controlserver::ControlServer> server_;
   std::unique_ptr<admitrelay::AdmitRelay> relay_;
+  std::unique_ptr<rendezvous::FakeRendezvous> rendezvous_;
   std::vector<std::unique_ptr<j2534_e2e::Forwarder>> forwarders_;
   PC a_, b_;
   Window a_window_, b_window_;
   std::map<std::string, std::string> shots_;
 };
 
-TEST_F(ProgramEthernetTest, SharesTheAdapterFromWindowToWindow) {
+TEST_P(ProgramEthernetTest, SharesTheAdapterFromWindowToWindow) {
+  const RoadCase& road = GetParam();
   const desktop::TrayMessages& en = desktop::TrayMessagesFor("en");
   ASSERT_TRUE(Start(a_, a_window_));
   ASSERT_TRUE(Start(b_, b_window_));
+  // Both windows are the test's user and hold no capability.
+  const auto uid = j2534_e2e::LookUpUser(user_->User().c_str());
+  ASSERT_TRUE(uid);
+  for (Window* window : {&a_window_, &b_window_}) {
+    const pid_t pid = window->program->Pid();
+    EXPECT_EQ(ProcField(pid, "Uid"), std::to_string(uid->first)) << window->program->Name();
+    EXPECT_EQ(ProcField(pid, "CapEff"), "0000000000000000") << window->program->Name();
+    EXPECT_EQ(ProcField(pid, "CapPrm"), "0000000000000000") << window->program->Name();
+  }
 
   // A asks for each request to be accepted by hand: a stored setting the page shows no field for,
   // so it goes through the page's bridge; the settings form then reads it with the rest.
@@ -539,9 +659,9 @@ TEST_F(ProgramEthernetTest, SharesTheAdapterFromWindowToWindow) {
     auto saved = a_window_.driver->Call("SaveSettings", core::Json::array({*settings}));
     ASSERT_TRUE(saved) << saved.error().Text();
   }
-  // Both in English and light; B connects by the relay.
+  // Both in English and light; B connects by the road of the case.
   for (auto [window, transport] :
-       {std::pair{&a_window_, core::Json()}, std::pair{&b_window_, core::Json("relay_only")}}) {
+       {std::pair{&a_window_, core::Json()}, std::pair{&b_window_, core::Json(road.transport)}}) {
     core::Json seen = window->Run(kChooseSettings, {"en-US", "light", transport});
     ASSERT_TRUE(seen.is_object()) << core::DumpJson(seen);
     EXPECT_EQ(seen["overflow"], false);
@@ -598,9 +718,9 @@ TEST_F(ProgramEthernetTest, SharesTheAdapterFromWindowToWindow) {
     if (c >= '0' && c <= '9') digits += c;
   EXPECT_NE(digits.find(share_id), std::string::npos) << core::DumpJson(b_row);
   EXPECT_EQ(Text(a_row, "count"), "1 connected") << core::DumpJson(a_row);
-  // Both carry it through the relay B's settings ask for.
+  // Both carry it by the road B's settings ask for.
   for (const core::Json* row : {&a_row, &b_row})
-    EXPECT_NE(Text((*row)["found"], "text").find("RELAY-Segment relay"), std::string::npos)
+    EXPECT_NE(Text((*row)["found"], "text").find(road.carried), std::string::npos)
         << core::DumpJson(*row);
 
   const core::Json connected = TrayShowing(*a_window_.driver, en.server[2], 20s);
@@ -611,11 +731,32 @@ TEST_F(ProgramEthernetTest, SharesTheAdapterFromWindowToWindow) {
   // The lan host answers across B's TAP.
   const std::string tap = WaitTAP(20s, true);
   ASSERT_FALSE(tap.empty()) << "no TAP with " << wse2e::kMemberIP << " in B's namespace";
+  // Each side's network helper did the privileged part (A's capture, B's TAP): a child of the
+  // window, as the user, with the two capabilities; B's TAP belongs to the user.
+  for (Window* window : {&a_window_, &b_window_}) {
+    const std::vector<pid_t> helpers = ChildrenNamed(window->program->Pid(), "movra-nethelper");
+    ASSERT_EQ(helpers.size(), 1u) << window->program->Name() << " has no network helper";
+    EXPECT_EQ(ProcField(helpers[0], "Uid"), std::to_string(uid->first));
+    EXPECT_EQ(ProcField(helpers[0], "CapEff"), "0000000000003000");
+  }
+  auto owner = net_->In(Role::kConn, "cat /sys/class/net/" + tap + "/owner");
+  ASSERT_TRUE(owner) << owner.error().Text();
+  EXPECT_EQ(*owner, std::to_string(uid->first) + "\n");
   bool answered = false;
   for (int i = 0; i < 10 && !answered; ++i)
     answered =
         net_->In(Role::kConn, "ping -n -c 1 -W 1 -I " + tap + " " + ethe2e::kLanIP).has_value();
   EXPECT_TRUE(answered) << "the lan host did not answer across " << tap;
+  // And the other way: the lan host reaches B's side, and TCP crosses both ways.
+  EXPECT_TRUE(net_->In(Role::kLan, std::string("ping -n -c 3 -W 2 ") + wse2e::kMemberIP))
+      << "B's side did not answer the lan host";
+  for (bool reverse : {false, true}) {
+    auto bps = wse2e::Iperf(*net_, Role::kConn, 2, reverse);
+    ASSERT_TRUE(bps) << (reverse ? "lan->B: " : "B->lan: ") << bps.error().Text();
+    EXPECT_GT(*bps, 0.0);
+    std::printf("%s: iperf3 %s %.1f Mbit/s\n", road.name, reverse ? "lan->B" : "B->lan",
+                *bps / 1e6);
+  }
 
   // The connected state in each language and theme; A's tray speaks the language and still shows
   // the session.
@@ -624,9 +765,12 @@ TEST_F(ProgramEthernetTest, SharesTheAdapterFromWindowToWindow) {
     const char* theme;
     const char* tray_language;
   };
-  for (const Look& look :
-       {Look{"zh-CN", "light", "zh"}, Look{"zh-CN", "dark", "zh"}, Look{"ru-RU", "light", "ru"},
-        Look{"ru-RU", "dark", "ru"}, Look{"en-US", "dark", "en"}, Look{"en-US", "light", "en"}}) {
+  std::vector<Look> looks;
+  if (road.looks)
+    looks = {Look{"zh-CN", "light", "zh"}, Look{"zh-CN", "dark", "zh"},
+             Look{"ru-RU", "light", "ru"}, Look{"ru-RU", "dark", "ru"},
+             Look{"en-US", "dark", "en"},  Look{"en-US", "light", "en"}};
+  for (const Look& look : looks) {
     const std::string name = std::string(look.language) + "-" + look.theme;
     SCOPED_TRACE(name);
     for (Window* window : {&a_window_, &b_window_}) {
@@ -665,12 +809,11 @@ TEST_F(ProgramEthernetTest, SharesTheAdapterFromWindowToWindow) {
   Shoot(b_window_, "signed-out", "b");
 }
 
-// The word in single quotes for /bin/sh.
-std::string ShellQuoted(const std::string& word) {
-  std::string out = "'";
-  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+INSTANTIATE_TEST_SUITE_P(Roads, ProgramEthernetTest,
+                         ::testing::Values(RoadCase{"relay", "relay_only", "RELAY-Segment relay",
+                                                    true},
+                                           RoadCase{"p2p", "p2p_only", "P2P", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What a newcomer does with the README's start script: the first instance as it starts, a second
 // one with `--profile`, and a session between them carried through the relay that the script's
@@ -906,10 +1049,10 @@ TEST_F(StartScriptTest, SimulatorSharedFromOneInstanceToTheOther) {
                                    "/run/movra/registry", "--device", "Movra"});
   constexpr std::string_view kReadTheVIN = "\"vin\"";
 #else
-  const platform::SpawnOptions caller = j2534_e2e::ProgramOnMachine(
-      j2534_e2e::Files().diag, first_.movra(), first_.run(),
-      {"--registry", "/var/lib/movra/registry", "--volatile", "/run/movra/registry", "--device",
-       "Movra", "road"});
+  const platform::SpawnOptions caller =
+      j2534_e2e::ProgramOnMachine(j2534_e2e::Files().diag, first_.movra(), first_.run(),
+                                  {"--registry", "/var/lib/movra/registry", "--volatile",
+                                   "/run/movra/registry", "--device", "Movra", "road"});
   constexpr std::string_view kReadTheVIN = "\"step\":\"PassThruReadMsgs\",\"status\":0";
 #endif
   std::optional<platform::ExitStatus> ended;

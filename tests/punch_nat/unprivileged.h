@@ -31,6 +31,10 @@ class UnprivilegedUser {
   UnprivilegedUser& operator=(const UnprivilegedUser&) = delete;
 
   const std::string& User() const { return user_; }
+  const std::string& Group() const { return group_; }
+  // The folder of the helper and the tun node, open to everyone; a program installed here finds
+  // the helper beside itself.
+  std::filesystem::path Folder() const { return dir_; }
   // Gives the folder, and everything in it, to the user.
   core::Status Give(const std::filesystem::path& dir) const;
   // The executable and arguments that run executable with args in namespace ns as the user.
