@@ -22,38 +22,20 @@ for tool in setpriv setcap getcap Xvfb useradd unshare dbus-daemon dbus-send; do
   command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is missing"; exit 77; }
 done
 
-tag=$$
-group=mvp$tag
-user=mvpu$tag
-work=$(mktemp -d /tmp/movra-privileges-XXXXXX)
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/member.sh"
 xpid="" dpid="" bpid=""
 cleanup() {
   [ -n "$dpid" ] && kill -KILL "$dpid" 2>/dev/null
   [ -n "$xpid" ] && kill "$xpid" 2>/dev/null
   [ -n "$bpid" ] && kill "$bpid" 2>/dev/null
-  pkill -KILL -u "$user" 2>/dev/null || true
-  userdel "$user" 2>/dev/null || true
-  groupdel "$group" 2>/dev/null || true
-  rm -rf "$work"
+  member_cleanup
 }
 trap cleanup EXIT
 fail=0
-check() {
-  if ! eval "$1"; then
-    echo "FAILED: $2"
-    fail=1
-  fi
-}
 
-groupadd "$group"
-useradd -M -N -G "$group" "$user"
-chmod 0755 "$work"
-mkdir -m 0755 "$work/bin"
-install -o root -g root -m 0755 "$program" "$work/bin/movra"
-install -o root -g "$group" -m 0750 "$helper" "$work/bin/movra-nethelper"
-setcap cap_net_admin,cap_net_raw+ep "$work/bin/movra-nethelper"
-home=$work/home
-mkdir -m 0700 "$home" "$home/run" "$home/lib"
+make_member $$ "$program" "$helper"
+mkdir -m 0700 "$home/lib"
 install -m 0755 "$probe" "$home/lib/probe.so"
 chown -R "$user" "$home"
 out=$home/lib/probe.out
@@ -61,13 +43,8 @@ out=$home/lib/probe.out
 check '[ "$(getcap -r "$work")" = "$work/bin/movra-nethelper cap_net_admin,cap_net_raw=ep" ]' \
   "capabilities on the helper alone: $(getcap -r "$work")"
 
-as_user() {
-  setpriv --reuid "$user" --regid "$group" --init-groups --inh-caps=-all \
-    env -i HOME="$home" PATH=/usr/bin:/bin LANG=C.UTF-8 XDG_RUNTIME_DIR="$home/run" "$@"
-}
-
 # The J2534 host mode loads the user's library.
-as_user timeout 20 "$work/bin/movra" --j2534-host -dll "$home/lib/probe.so" \
+as_member timeout 20 "$work/bin/movra" --j2534-host -dll "$home/lib/probe.so" \
   </dev/null >/dev/null 2>"$work/host.err" || true
 check 'grep -Eq "^comm= movra CapEff:\s+0+ CapPrm:\s+0+" "$out"' \
   "the host mode's library ran without capabilities: $(cat "$out" 2>/dev/null; cat "$work/host.err")"
@@ -75,17 +52,10 @@ rm -f "$out"
 
 # The window with the library as a GTK module, on an X server of the test's own, and a session
 # bus of the user's at an address that is not the runtime folder's default.
-as_user dbus-daemon --session --address="unix:path=$home/elsewhere-bus" --nofork --print-address=1 \
-  >"$work/bus" 2>/dev/null &
-bpid=$!
-disown "$bpid"
-for _ in $(seq 100); do [ -s "$work/bus" ] && break; sleep 0.1; done
-bus=$(head -1 "$work/bus")
-Xvfb -displayfd 3 -ac -nolisten tcp -screen 0 1280x1024x24 3>"$work/display" 2>/dev/null &
-xpid=$!
-disown "$xpid"
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-display=:$(cat "$work/display")
+start_member_bus "$home/elsewhere-bus"
+bpid=$bus_pid
+start_x
+xpid=$x_pid
 unshare --net setpriv --reuid "$user" --regid "$group" --init-groups --inh-caps=-all \
   env -i HOME="$home" PATH=/usr/bin:/bin LANG=C.UTF-8 XDG_RUNTIME_DIR="$home/run" \
   DISPLAY="$display" GTK_MODULES="$home/lib/probe.so" XDG_CONFIG_HOME="$home/config" \
@@ -113,9 +83,9 @@ check '[ "$procs" -ge 2 ]' "the window and its web processes were running ($proc
 # The window found the session bus at its address (the tray's way to the desktop).
 on_bus=0
 for _ in $(seq 100); do
-  for name in $(as_user dbus-send --bus="$bus" --print-reply --dest=org.freedesktop.DBus \
+  for name in $(as_member dbus-send --bus="$bus" --print-reply --dest=org.freedesktop.DBus \
     /org/freedesktop/DBus org.freedesktop.DBus.ListNames 2>/dev/null | grep -o '":[0-9.]*"' | tr -d '"'); do
-    pid=$(as_user dbus-send --bus="$bus" --print-reply --dest=org.freedesktop.DBus \
+    pid=$(as_member dbus-send --bus="$bus" --print-reply --dest=org.freedesktop.DBus \
       /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID string:"$name" 2>/dev/null |
       awk '/uint32/ { print $2 }' || true)
     [ "$pid" = "$dpid" ] && on_bus=1
