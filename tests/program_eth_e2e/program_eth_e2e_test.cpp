@@ -50,6 +50,7 @@
 #include "desktop/page_driver.h"
 #include "desktop/tray_texts.h"
 #include "j2534/winbackend/install_fixture.h"
+#include "netadapter/helper_client.h"
 #include "tests/j2534_e2e/forwarder.h"
 #include "tests/j2534_e2e/machine_ns.h"
 #include "tests/j2534_e2e/netns.h"
@@ -256,6 +257,30 @@ const now = () => {
 };
 const done = await wait(() => now() === online, ms);
 return { done: Boolean(done), card: $('.share-code')?.innerText ?? document.body.innerText };
+)js";
+
+// The share tab: the adapter whose name holds ARGS[0] chosen and shared without a password; the
+// first line of the page that holds ARGS[1] once one does (within 30 s), else what the page shows.
+constexpr char kShareToldOf[] = R"js(
+const [adapter, want] = ARGS;
+const told = () => document.body.innerText.split('\n').find((l) => l.includes(want));
+$('#tab-share').click();
+const select = $('.share-form select[name="adapter"]');
+const option = await wait(() => [...select.options].find((o) => o.textContent.includes(adapter)));
+if (!option) return 'no adapter: ' + [...select.options].map((o) => o.textContent).join(' | ');
+pick(select, option.value);
+const action = () => $('.share-form .share-action');
+if (!(await wait(() => told() || !action().disabled))) return 'blocked: ' + document.body.innerText;
+if (!told()) {
+  action().click();
+  const dialog = await wait(() => $('.share-dialog'));
+  if (!dialog) return 'no share dialog';
+  dialog.querySelector('input[type="radio"][value="passwordless"]').click();
+  const confirm = () => $('.share-dialog button[type="submit"]');
+  if (!(await wait(() => !confirm().disabled))) return 'cannot confirm: ' + dialog.innerText;
+  confirm().click();
+}
+return (await wait(told, 30000)) ?? 'not told: ' + document.body.innerText;
 )js";
 
 // Waits until the footer's control line reads ARGS[0] (at most ARGS[1] ms); the line then.
@@ -562,8 +587,10 @@ class ProgramEthernetTest : public ::testing::TestWithParam<RoadCase> {
 
   // The installed movra program of pc in its namespace as the test's user, once its page driver
   // has announced itself. In its mount namespace the tun node is one open to everyone where the
-  // machine's is not (Debian's is), and the user's groups come from the group database.
-  bool Start(const PC& pc, Window& window) {
+  // machine's is not (Debian's is). The user's groups come from the group database; not as a
+  // member, the program runs with none (as a user outside the group, or one whose session
+  // started before joining it).
+  bool Start(const PC& pc, Window& window, bool member = true) {
     std::error_code ec;
     fs::remove(pc.announce(), ec);
     const platform::SpawnOptions spawn = j2534_e2e::ProgramOnMachine(
@@ -572,7 +599,8 @@ class ProgramEthernetTest : public ::testing::TestWithParam<RoadCase> {
          "[ \"$(stat -c %a /dev/net/tun)\" = 666 ] || mount --bind \"$0\" /dev/net/tun; "
          "exec \"$@\"",
          (user_->Folder() / "tun").string(), "/usr/bin/setpriv", "--reuid", user_->User(),
-         "--regid", user_->Group(), "--init-groups", "--inh-caps=-all", program_.string(),
+         "--regid", member ? user_->Group() : "nogroup",
+         member ? "--init-groups" : "--clear-groups", "--inh-caps=-all", program_.string(),
          std::string(desktop::kPageDriverFlag) + pc.announce().string()},
         hosts_);
     std::vector<std::string> env = pc.Env(ca_);
@@ -808,6 +836,29 @@ TEST_P(ProgramEthernetTest, SharesTheAdapterFromWindowToWindow) {
   ASSERT_EQ(b_window_.Run(kSignOut), "ok");
   Shoot(b_window_, "signed-out", "b");
 }
+
+// A user outside the helper's group who shares is told in the window which group that needs (the
+// installation's, whose name the program knows) and the command that adds them; no helper runs.
+class ProgramEthernetOutsiderTest : public ProgramEthernetTest {};
+
+TEST_P(ProgramEthernetOutsiderTest, IsToldWhichGroupSharingNeeds) {
+  ASSERT_TRUE(Start(a_, a_window_, /*member=*/false));
+  EXPECT_EQ(ProcField(a_window_.program->Pid(), "CapEff"), "0000000000000000");
+  core::Json seen = a_window_.Run(kChooseSettings, {"en-US", "light", nullptr});
+  ASSERT_TRUE(seen.is_object()) << core::DumpJson(seen);
+  const core::Json told = a_window_.Run(kShareToldOf, {kAdapter, "sudo usermod -aG"});
+  const std::string group(netadapter::kHelperGroup);
+  EXPECT_EQ(told, "Sharing or connecting a network needs the rights of the " + group +
+                      " group: run sudo usermod -aG " + group + " " + user_->User() +
+                      ", then log in again.")
+      << core::DumpJson(told);
+  Shoot(a_window_, "outsider", "a");
+  EXPECT_TRUE(ChildrenNamed(a_window_.program->Pid(), "movra-nethelper").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Outsider, ProgramEthernetOutsiderTest,
+                         ::testing::Values(RoadCase{"outsider", "relay_only", "", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Roads, ProgramEthernetTest,
                          ::testing::Values(RoadCase{"relay", "relay_only", "RELAY-Segment relay",
