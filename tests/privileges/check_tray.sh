@@ -3,14 +3,16 @@
 # scripts/start.sh --profile second), run by an ordinary member of the network helper's group with
 # the program installed as the installation lays it out: each instance's item reaches the
 # status-notifier watcher of the session, on a session bus at an address that is not the runtime
-# folder's default, and reads back as the program's, active.
+# folder's default, and reads back as the program's, active; closing the second instance's window
+# then hides it (the tray brings it back), where without a tray it would only be minimised.
 # The user, the group, the bus, the watcher (sni_watcher) and the X server are the test's own;
 # everything runs in a network namespace of its own (the build fixes the control endpoint).
 #
-#   check_tray.sh BUILD_DIR PROGRAM HELPER WATCHER   (exit 77: not root, or a tool is missing)
+#   check_tray.sh BUILD_DIR PROGRAM HELPER WATCHER X_CLOSE
+#   (exit 77: not root, or a tool is missing)
 set -euo pipefail
 build=$(cd "$1" && pwd)
-program=$2 helper=$3 watcher=$4
+program=$2 helper=$3 watcher=$4 x_close=$5
 here=$(cd "$(dirname "$0")" && pwd)
 start=$(cd "$here/../.." && pwd)/scripts/start.sh
 if [ -z "${MOVRA_TRAY_IN_NS:-}" ]; then
@@ -82,5 +84,9 @@ done
 # Two items of two connections, the second one's with its own profile.
 check '[ "$(grep -c "^item " "$work/items")" = 2 ]' "items: $(cat "$work/items")"
 check 'grep -q "Profile second" "$work/start2.out"' "the second start had no profile: $(cat "$work/start2.out")"
+# The second window's close, as a window manager sends it: hidden, the instance still running.
+closed=$(as_member DISPLAY="$display" "$x_close" "$second" 2>&1 || true)
+check '[ "$closed" = hidden ]' "closing the second window left it $closed"
+check 'kill -0 "$second"' "the second instance ended on its window's close"
 echo "items:"; cat "$work/items"
 exit $fail
