@@ -793,6 +793,7 @@ TEST_P(ProgramEthernetTest, SharesTheAdapterFromWindowToWindow) {
     const char* theme;
     const char* tray_language;
   };
+  if (!road.looks) ShootBoth("connected");
   std::vector<Look> looks;
   if (road.looks)
     looks = {Look{"zh-CN", "light", "zh"}, Look{"zh-CN", "dark", "zh"},
@@ -863,7 +864,7 @@ INSTANTIATE_TEST_SUITE_P(Outsider, ProgramEthernetOutsiderTest,
 INSTANTIATE_TEST_SUITE_P(Roads, ProgramEthernetTest,
                          ::testing::Values(RoadCase{"relay", "relay_only", "RELAY-Segment relay",
                                                     true},
-                                           RoadCase{"p2p", "p2p_only", "P2P", false}),
+                                           RoadCase{"p2p", "p2p_only", "P2P-Segment relay", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // What a newcomer does with the README's start script: the first instance as it starts, a second
