@@ -35,18 +35,13 @@ int main(int argc, char** argv) {
 
   // The command line, with standard input, output and error: the elevated program speaks to our
   // caller through them, as it would under pkexec.
-  iovec iov{const_cast<char*>(line.data()), line.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof(control);
+  movra::window_e2e::StreamsMessage request_message(const_cast<char*>(line.data()), line.size());
+  msghdr& msg = request_message.msg;
   cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
   cmsg->cmsg_level = SOL_SOCKET;
   cmsg->cmsg_type = SCM_RIGHTS;
-  cmsg->cmsg_len = CMSG_LEN(3 * sizeof(int));
-  const int streams[3] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+  cmsg->cmsg_len = CMSG_LEN(movra::window_e2e::kStreams * sizeof(int));
+  const int streams[movra::window_e2e::kStreams] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
   std::memcpy(CMSG_DATA(cmsg), streams, sizeof(streams));
   ssize_t sent;
   do {

@@ -48,6 +48,7 @@
 #include "gtest/gtest.h"
 #include "launch/words.h"
 #include "platform/process.h"
+#include "requestserver/request_server.h"
 #include "tests/support/controlserver/controlserver.h"
 #include "tests/window_e2e/pkexec_standin.h"
 #include "tests/window_e2e/x_display.h"
@@ -923,40 +924,22 @@ class PkexecBroker {
 
   static core::Result<std::unique_ptr<PkexecBroker>> Start(const fs::path& socket, uid_t user,
                                                            fs::path program, BeforeRun before_run) {
-    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (!fd || socket.string().size() >= sizeof(address.sun_path))
-      return core::Fail(core::Error::New("pkexec broker socket " + socket.string()));
-    std::memcpy(address.sun_path, socket.c_str(), socket.string().size() + 1);
-    // The user must be able to connect; only the user's processes are served.
-    if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::chmod(socket.c_str(), 0666) != 0 || ::listen(fd.Get(), 4) != 0)
-      return core::Fail(core::Error::New("pkexec broker socket " + socket.string() + ": " +
-                                         std::strerror(errno)));
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC) != 0) return core::Fail(core::Error::New("pipe"));
     auto broker = std::unique_ptr<PkexecBroker>(
         new PkexecBroker(user, std::move(program), std::move(before_run)));
-    broker->listener_ = std::move(fd);
-    broker->wake_read_ = platform::UniqueFd(wake[0]);
-    broker->wake_write_ = platform::UniqueFd(wake[1]);
-    broker->thread_ = std::thread([b = broker.get()] { b->Serve(); });
+    auto server = requestserver::RequestServer::Start(
+        socket, SOCK_SEQPACKET, [b = broker.get()](int conn, int stop_fd, std::string& why) {
+          return b->Answer(conn, stop_fd, why);
+        });
+    if (!server) return core::Fail(server.error());
+    broker->server_ = std::move(*server);
     return broker;
-  }
-  ~PkexecBroker() {
-    (void)!::write(wake_write_.Get(), "x", 1);
-    thread_.join();
   }
 
   std::vector<Request> Requests() const {
     std::lock_guard lock(mu_);
     return requests_;
   }
-  std::string Refusals() const {
-    std::lock_guard lock(mu_);
-    return refusals_;
-  }
+  std::string Refusals() const { return server_->Refusals(); }
 
  private:
   static constexpr int kRefused = 127;
@@ -965,26 +948,7 @@ class PkexecBroker {
   PkexecBroker(uid_t user, fs::path program, BeforeRun before_run)
       : user_(user), program_(std::move(program)), before_run_(std::move(before_run)) {}
 
-  void Serve() {
-    for (;;) {
-      pollfd fds[2] = {{listener_.Get(), POLLIN, 0}, {wake_read_.Get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[1].revents) return;
-      if (!(fds[0].revents & POLLIN)) continue;
-      platform::UniqueFd conn(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn) continue;
-      std::string why;
-      const int code = Answer(conn.Get(), why);
-      if (!why.empty()) {
-        std::lock_guard lock(mu_);
-        refusals_ += why + "\n";
-      }
-      const std::string line = std::to_string(code) + "\n";
-      (void)!::send(conn.Get(), line.data(), line.size(), MSG_NOSIGNAL);
-    }
-  }
-
-  int Answer(int conn, std::string& why) {
+  int Answer(int conn, int stop_fd, std::string& why) {
     ucred peer{};
     socklen_t size = sizeof(peer);
     if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != user_) {
@@ -992,13 +956,8 @@ class PkexecBroker {
       return kRefused;
     }
     std::string text(window_e2e::kMaxPkexecRequest + 1, '\0');
-    iovec iov{text.data(), text.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
+    window_e2e::StreamsMessage message(text.data(), text.size());
+    msghdr& msg = message.msg;
     pollfd readable{conn, POLLIN, 0};
     if (::poll(&readable, 1, 5000) != 1) {
       why = "no request";
@@ -1015,7 +974,8 @@ class PkexecBroker {
         streams.emplace_back(fd);
       }
     }
-    if (n <= 0 || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || streams.size() != 3) {
+    if (n <= 0 || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) ||
+        streams.size() != window_e2e::kStreams) {
       why = "not a command line with three streams";
       return kRefused;
     }
@@ -1061,7 +1021,7 @@ class PkexecBroker {
       why = "cannot start " + text + ": " + proc.error().Text();
       return kRefused;
     }
-    pollfd fds[2] = {{(*proc)->PidFd(), POLLIN, 0}, {wake_read_.Get(), POLLIN, 0}};
+    pollfd fds[2] = {{(*proc)->PidFd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
     const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
     std::optional<platform::ExitStatus> status;
     while (!(status = (*proc)->Exited())) {
@@ -1086,11 +1046,9 @@ class PkexecBroker {
   const uid_t user_;
   const fs::path program_;
   const BeforeRun before_run_;
-  platform::UniqueFd listener_, wake_read_, wake_write_;
-  std::thread thread_;
   mutable std::mutex mu_;
   std::vector<Request> requests_;
-  std::string refusals_;
+  std::unique_ptr<requestserver::RequestServer> server_;  // last: it stops first
 };
 
 // The processes whose program is the file now at `path` (found by the file itself, so a process
