@@ -4,13 +4,17 @@
 // kept in $MOVRA_SHOTS_DIR when set), the tray's menu, title and icon file follow, also a share
 // started and stopped from the page, and the driver opens only to this run's token. An update the
 // control server offers is downloaded, verified, installed over the program in a temporary root,
-// and the program comes back with its arguments. Without a display the program says so plainly
-// and fails.
+// and the program comes back with its arguments; on the root road (the installed program root's,
+// run by an ordinary user, pkexec a stand-in that asks the test's root side) it comes back as the
+// user with the new version, a staged file swapped before pkexec never runs, and an installed
+// file that cannot be replaced starts the old program again with the reason. Without a display
+// the program says so plainly and fails.
 //
 // The test moves itself into a network namespace of its own with only loopback up, so the control
 // server takes the build's fixed endpoint there and nothing leaves the namespace.
 #include <fcntl.h>
 #include <httplib.h>
+#include <linux/fs.h>
 #include <net/if.h>
 #include <poll.h>
 #include <pwd.h>
@@ -911,7 +915,8 @@ class TestUser {
 // as root, in the caller's mount namespace, with the caller's standard streams, PKEXEC_UID set
 // to the caller's user and otherwise only the environment pkexec builds. It runs the installed
 // program alone (what the program's authorisation names); anything else is refused (127).
-// `before_run` sees each granted command line first (the test's hand on the staged file).
+// `before_run` sees each such command line first (the test's hand on the staged file) and may
+// refuse it as the user dismissing the dialog would (126).
 // Requests are served one at a time, each bounded in time. Thread safety: Requests() and
 // Refusals() from any thread.
 class PkexecBroker {
@@ -920,7 +925,8 @@ class PkexecBroker {
     std::vector<std::string> args;  // the program and its arguments
     int code = -1;                  // the program's exit status
   };
-  using BeforeRun = std::function<void(const std::vector<std::string>& args)>;
+  // Whether to run the command line.
+  using BeforeRun = std::function<bool(const std::vector<std::string>& args)>;
 
   static core::Result<std::unique_ptr<PkexecBroker>> Start(const fs::path& socket, uid_t user,
                                                            fs::path program, BeforeRun before_run) {
@@ -943,6 +949,7 @@ class PkexecBroker {
 
  private:
   static constexpr int kRefused = 127;
+  static constexpr int kDismissed = 126;
   static constexpr auto kRunLimit = 180s;
 
   PkexecBroker(uid_t user, fs::path program, BeforeRun before_run)
@@ -993,7 +1000,12 @@ class PkexecBroker {
       why = "not the installed program: " + text;
       return kRefused;
     }
-    if (before_run_) before_run_(args);
+    if (before_run_ && !before_run_(args)) {
+      why = "dismissed by the test: " + text;
+      std::lock_guard lock(mu_);
+      requests_.push_back({args, kDismissed});
+      return kDismissed;
+    }
 
     // In the caller's mount namespace (pkexec runs there: the installed program is the one the
     // caller sees), on the caller's streams.
@@ -1099,8 +1111,63 @@ class RootRoadTest : public WindowE2ETest {
   }
   void TearDown() override {
     broker_.reset();
-    WindowE2ETest::TearDown();
+    (void)SetImmutable(InstalledFile(), false);
     user_.reset();
+    WindowE2ETest::TearDown();
+  }
+
+  // Sets or clears the file's immutable flag; false where the file system has none.
+  static bool SetImmutable(const fs::path& path, bool on) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    int flags = 0;
+    if (!fd || ::ioctl(fd.Get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    return ::ioctl(fd.Get(), FS_IOC_SETFLAGS, &flags) == 0;
+  }
+
+  // The program that runs the installed file now, as the user with nothing of root's.
+  void ExpectRunsAsTheUser() const {
+    const std::vector<pid_t> running = ProcessesRunning(InstalledFile());
+    ASSERT_FALSE(running.empty()) << "no program runs the installed file";
+    const std::string uid = std::to_string(user_->uid()), gid = std::to_string(user_->gid());
+    for (pid_t pid : running) {
+      EXPECT_EQ(StatusField(pid, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
+      EXPECT_EQ(StatusField(pid, "Gid"), gid + "\t" + gid + "\t" + gid + "\t" + gid);
+      EXPECT_EQ(StatusField(pid, "CapEff"), "0000000000000000");
+      EXPECT_EQ(StatusField(pid, "CapPrm"), "0000000000000000");
+    }
+  }
+
+  // The installed file holds `bytes`, root's and 0755 as installed, alone in its folder.
+  void ExpectInstalled(const std::vector<uint8_t>& bytes, const char* what) const {
+    auto installed = updater::ReadWholeFile(InstalledFile(), uint64_t{1} << 30);
+    ASSERT_TRUE(installed);
+    EXPECT_TRUE(*installed == bytes) << "the installed file is not " << what;
+    EXPECT_EQ(OwnerAndMode(InstalledFile()), std::make_tuple(uid_t{0}, gid_t{0}, mode_t{0755}));
+    for (const auto& entry : fs::directory_iterator(Bin()))
+      EXPECT_EQ(entry.path(), InstalledFile()) << "left behind: " << entry.path();
+  }
+
+  // The page driver's announcement in the user's home.
+  fs::path Announcement() const { return root_ / "home" / "driver"; }
+  // The program as the user with its page driver; the driver's first announcement is read and
+  // removed (the driver announces itself only in a file of its own making), so that a program
+  // started again makes its own.
+  std::unique_ptr<Child> StartWithDriver(std::map<std::string, std::string>* driver) {
+    auto program = StartAsUser({"--page-driver=" + Announcement().string()});
+    *driver = AwaitAnnouncement(Announcement(), "", 30s);
+    fs::remove(Announcement());
+    return program;
+  }
+
+  // Quits the program behind driver and waits until nothing runs the installed file.
+  void QuitAndWait(Driver& driver) const {
+    EXPECT_TRUE(driver.Quit());
+    for (int i = 0; i < 300 && !ProcessesRunning(InstalledFile()).empty(); ++i)
+      std::this_thread::sleep_for(100ms);
+    const std::vector<pid_t> left = ProcessesRunning(InstalledFile());
+    EXPECT_TRUE(left.empty()) << "the program did not quit";
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
   }
 
   // The root-only folder that is the installed program's folder in the user's namespace.
@@ -1190,9 +1257,8 @@ TEST_F(RootRoadTest, InstallsAnOfferedUpdateThroughPkexecAndRestartsAsTheUser) {
   StartBroker();
   if (HasFatalFailure()) return;
 
-  const fs::path announce = root_ / "home" / "driver";
-  auto program = StartAsUser({"--page-driver=" + announce.string()});
-  auto first = AwaitAnnouncement(announce, "", 30s);
+  std::map<std::string, std::string> first;
+  auto program = StartWithDriver(&first);
   ASSERT_FALSE(first["token"].empty()) << "the program announced no page driver";
   std::string share_id;
   {
@@ -1200,14 +1266,12 @@ TEST_F(RootRoadTest, InstallsAnOfferedUpdateThroughPkexecAndRestartsAsTheUser) {
     share_id = ShareId(driver);
   }
   EXPECT_FALSE(share_id.empty()) << "the page showed no share ID";
-  // The driver announces itself only in a file of its own making.
-  fs::remove(announce);
   offer.go.set_value();
 
   // The old program quits by itself once the helper holds its copy.
   ASSERT_EQ(program->Wait(90s), 0) << "the program did not quit for its update\n"
                                    << broker_->Refusals();
-  auto second = AwaitAnnouncement(announce, first["token"], 60s);
+  auto second = AwaitAnnouncement(Announcement(), first["token"], 60s);
   ASSERT_FALSE(second["token"].empty()) << "no restarted program announced its page driver";
   Driver driver(second["address"], second["token"]);
 
@@ -1222,36 +1286,60 @@ TEST_F(RootRoadTest, InstallsAnOfferedUpdateThroughPkexecAndRestartsAsTheUser) {
   EXPECT_FALSE(fs::exists(fs::path(requests[0].args[3]).parent_path())) << "staging left behind";
 
   // The installed file is the release, still root's; nothing else is left in its folder.
-  auto installed = updater::ReadWholeFile(InstalledFile(), uint64_t{1} << 30);
-  ASSERT_TRUE(installed);
-  EXPECT_TRUE(*installed == offer.release) << "the installed file is not the offered release";
-  EXPECT_EQ(OwnerAndMode(InstalledFile()), std::make_tuple(uid_t{0}, gid_t{0}, mode_t{0755}));
-  for (const auto& entry : fs::directory_iterator(Bin()))
-    EXPECT_EQ(entry.path(), InstalledFile()) << "left behind: " << entry.path();
+  ExpectInstalled(offer.release, "the offered release");
 
   // The new program runs as the user, holding nothing of root's, and its page shows the new
   // version and the same share ID.
-  const std::vector<pid_t> running = ProcessesRunning(InstalledFile());
-  ASSERT_FALSE(running.empty()) << "the restarted program does not run the installed file";
-  const std::string uid = std::to_string(user_->uid()), gid = std::to_string(user_->gid());
-  for (pid_t pid : running) {
-    EXPECT_EQ(StatusField(pid, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
-    EXPECT_EQ(StatusField(pid, "Gid"), gid + "\t" + gid + "\t" + gid + "\t" + gid);
-    EXPECT_EQ(StatusField(pid, "CapEff"), "0000000000000000");
-    EXPECT_EQ(StatusField(pid, "CapPrm"), "0000000000000000");
-  }
+  ExpectRunsAsTheUser();
   EXPECT_TRUE(driver.WaitFor(
       "document.querySelector('.version')?.textContent.trim() === '" + offer.release_version + "'",
       30s))
       << "the page does not show version " << offer.release_version;
   EXPECT_EQ(ShareId(driver), share_id) << "the restarted program is another device";
 
-  EXPECT_TRUE(driver.Quit());
-  for (int i = 0; i < 300 && !ProcessesRunning(InstalledFile()).empty(); ++i)
-    std::this_thread::sleep_for(100ms);
-  const std::vector<pid_t> left = ProcessesRunning(InstalledFile());
-  EXPECT_TRUE(left.empty()) << "the restarted program did not quit";
-  for (pid_t pid : left) ::kill(pid, SIGKILL);
+  QuitAndWait(driver);
+  offer.server->Stop();
+}
+
+// An installed file the helper cannot replace (the file system refuses: the file is immutable)
+// once the old program has quit for it: the old program, still in place, starts again as the
+// user, and its window says why. The restarted program asks for the update again, and that
+// request is dismissed.
+TEST_F(RootRoadTest, AnInstalledFileThatCannotBeReplacedStartsTheOldProgramAgainAndSaysWhy) {
+  Offer offer;
+  OfferNewerRelease(root_, &offer, InstalledFile());
+  if (HasFatalFailure()) return;
+  if (!SetImmutable(InstalledFile(), true))
+    GTEST_SKIP() << "this file system has no immutable files";
+  StartBroker([asked = std::make_shared<std::atomic<int>>(0)](const std::vector<std::string>&) {
+    return asked->fetch_add(1) == 0;
+  });
+  if (HasFatalFailure()) return;
+
+  std::map<std::string, std::string> first;
+  auto program = StartWithDriver(&first);
+  ASSERT_FALSE(first["token"].empty()) << "the program announced no page driver";
+  offer.go.set_value();
+
+  ASSERT_EQ(program->Wait(90s), 0) << "the program did not quit for its update\n"
+                                   << broker_->Refusals();
+  auto second = AwaitAnnouncement(Announcement(), first["token"], 60s);
+  ASSERT_FALSE(second["token"].empty()) << "the old program did not start again";
+  Driver driver(second["address"], second["token"]);
+  const core::Json messages = driver.AwaitMessages(30s);
+  ASSERT_TRUE(messages.is_array() && messages.size() == 1) << messages.dump();
+  const std::string why(
+      updater::kErrCannotReplace.substr(0, updater::kErrCannotReplace.find("%w")));
+  EXPECT_TRUE(messages[0].get<std::string>().starts_with(why)) << messages.dump();
+  ExpectRunsAsTheUser();
+
+  const auto requests = broker_->Requests();
+  ASSERT_FALSE(requests.empty()) << broker_->Refusals();
+  EXPECT_EQ(requests[0].args[1], launch::kUpdateHelperWord);
+  EXPECT_NE(requests[0].code, 0);
+  ExpectInstalled(offer.current, "the old program");
+
+  QuitAndWait(driver);
   offer.server->Stop();
 }
 
@@ -1267,19 +1355,19 @@ TEST_F(RootRoadTest, AStagedFileSwappedBeforePkexecNeverRunsAndTheProgramSaysWhy
   const uid_t uid = user_->uid();
   const gid_t gid = user_->gid();
   StartBroker([ran, uid, gid](const std::vector<std::string>& args) {
-    if (args.size() < 4 || !updater::IsDownloadPath(args[3])) return;
+    if (args.size() < 4 || !updater::IsDownloadPath(args[3])) return true;
     const fs::path staged = args[3];
     const fs::path swap = staged.parent_path() / "swap";
     std::ofstream(swap) << "#!/bin/sh\necho ran > '" << ran.string() << "'\n";
     if (::chown(swap.c_str(), uid, gid) != 0 || ::chmod(swap.c_str(), 0700) != 0 ||
         ::rename(swap.c_str(), staged.c_str()) != 0)
       ADD_FAILURE() << "cannot swap " << staged << ": " << std::strerror(errno);
+    return true;
   });
   if (HasFatalFailure()) return;
 
-  const fs::path announce = root_ / "home" / "driver";
-  auto program = StartAsUser({"--page-driver=" + announce.string()});
-  auto fields = AwaitAnnouncement(announce, "", 30s);
+  std::map<std::string, std::string> fields;
+  auto program = StartWithDriver(&fields);
   ASSERT_FALSE(fields["token"].empty()) << "the program announced no page driver";
   offer.go.set_value();
 
@@ -1295,11 +1383,7 @@ TEST_F(RootRoadTest, AStagedFileSwappedBeforePkexecNeverRunsAndTheProgramSaysWhy
   ASSERT_EQ(requests.size(), 1u) << broker_->Refusals();
   EXPECT_NE(requests[0].code, 0);
   EXPECT_FALSE(fs::exists(ran)) << "the swapped file ran";
-  auto installed = updater::ReadWholeFile(InstalledFile(), uint64_t{1} << 30);
-  ASSERT_TRUE(installed);
-  EXPECT_TRUE(*installed == offer.current) << "the installed file changed";
-  for (const auto& entry : fs::directory_iterator(Bin()))
-    EXPECT_EQ(entry.path(), InstalledFile()) << "left behind: " << entry.path();
+  ExpectInstalled(offer.current, "the old program");
   // The program removed its refused download.
   ASSERT_GE(requests[0].args.size(), 4u);
   EXPECT_FALSE(fs::exists(fs::path(requests[0].args[3]).parent_path()));
