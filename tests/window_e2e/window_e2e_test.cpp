@@ -860,10 +860,15 @@ class TestUser {
  public:
   static std::unique_ptr<TestUser> Make() {
     auto user = std::unique_ptr<TestUser>(new TestUser("movra-upd-" + std::to_string(::getpid())));
-    if (updater::testing::RunCommand(
-            {"/usr/sbin/useradd", "-M", "-U", "-s", "/usr/sbin/nologin", user->name_})
-            .code != 0)
-      return nullptr;
+    // Other tests make users at the same time: a locked user database is tried again.
+    for (int attempt = 0;; ++attempt) {
+      const int code = updater::testing::RunCommand({"/usr/sbin/useradd", "-M", "-U", "-s",
+                                                     "/usr/sbin/nologin", user->name_})
+                           .code;
+      if (code == 0) break;
+      if (!Locked(code) || attempt == 20) return nullptr;
+      std::this_thread::sleep_for(250ms);
+    }
     user->made_ = true;
     passwd pw{}, *found = nullptr;
     std::vector<char> buf(16384);
@@ -883,7 +888,10 @@ class TestUser {
       for (pid_t pid : left) ::kill(pid, round < 20 ? SIGTERM : SIGKILL);
       std::this_thread::sleep_for(100ms);
     }
-    (void)updater::testing::RunCommand({"/usr/sbin/userdel", name_});
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (!Locked(updater::testing::RunCommand({"/usr/sbin/userdel", name_}).code)) break;
+      std::this_thread::sleep_for(250ms);
+    }
   }
   // The processes whose real user is this one.
   std::vector<pid_t> Processes() const {
@@ -903,6 +911,9 @@ class TestUser {
   gid_t gid() const { return gid_; }
 
  private:
+  // useradd's and userdel's statuses for a password or group file they could not update (another
+  // process holds its lock).
+  static bool Locked(int code) { return code == 1 || code == 10; }
   explicit TestUser(std::string name) : name_(std::move(name)) {}
   std::string name_;
   bool made_ = false;
