@@ -1105,6 +1105,9 @@ class RootRoadTest : public WindowE2ETest {
     for (const char* tool :
          {"/usr/sbin/useradd", "/usr/bin/setpriv", "/usr/bin/unshare", "/usr/bin/nsenter"})
       ASSERT_TRUE(fs::exists(tool)) << tool << " is missing (scripts/deps.sh installs it)";
+    // The namespace lays the installed program's folder over its path and the stand-in over
+    // /usr/bin: the two must differ (the default prefix puts the program in /usr/local/bin).
+    ASSERT_NE(fs::path(MOVRA_INSTALLED_PROGRAM).parent_path(), fs::path("/usr/bin"));
     user_ = TestUser::Make();
     ASSERT_TRUE(user_) << "cannot make a user";
     // The user reaches what the test names (the authorities' file, its own folders) and lists
