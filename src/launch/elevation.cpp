@@ -6,13 +6,19 @@ namespace movra::launch {
 
 namespace {
 
-// Exact names; a prefix rule would let in variables nobody checked.
-constexpr std::array<std::string_view, 20> kAllowedNames = {
+// Exact names; a prefix rule would let in variables nobody checked. The user's base folders are
+// kept: settings, the device identity and its key live there, and a program restarted without
+// them would be another device.
+constexpr std::array<std::string_view, 24> kAllowedNames = {
     "DISPLAY",
     "WAYLAND_DISPLAY",
     "XAUTHORITY",
     "DBUS_SESSION_BUS_ADDRESS",
     "XDG_RUNTIME_DIR",
+    "XDG_CONFIG_HOME",
+    "XDG_DATA_HOME",
+    "XDG_STATE_HOME",
+    "XDG_CACHE_HOME",
     "XDG_SESSION_TYPE",
     "XDG_CURRENT_DESKTOP",
     "XDG_ACTIVATION_TOKEN",

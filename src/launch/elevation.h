@@ -31,7 +31,8 @@ inline constexpr int kPkexecFailed = 127;
 core::Result<std::filesystem::path> ExecutablePath();
 
 // Whether a variable of that name is handed to a program started for the user by root: display,
-// session bus, runtime folder, home, language and the program's own settings; never loader
+// session bus, runtime folder, home and the user's base folders, language and the program's own
+// settings; never loader
 // (LD_*), GTK or GIO module variables.
 bool EnvironmentNameAllowed(std::string_view name);
 // The allow-listed entries of `environ` ("NAME=value"), in order.

@@ -103,6 +103,9 @@ TEST(AllowedEnvironment, KeepsOnlyTheSessionAndTheProgramsSettings) {
                                   "WAYLAND_DISPLAY=wayland-0",
                                   "DBUS_SESSION_BUS_ADDRESS=unix:path=/b",
                                   "XDG_RUNTIME_DIR=/r",
+                                  "XDG_CONFIG_HOME=/home/u/c",
+                                  "XDG_DATA_HOME=/home/u/d",
+                                  "XDG_DATA_DIRS=/x",
                                   "HOME=/home/u",
                                   "LANG=zh_CN.UTF-8",
                                   "LANGUAGE=zh_CN",
@@ -117,11 +120,12 @@ TEST(AllowedEnvironment, KeepsOnlyTheSessionAndTheProgramsSettings) {
                                   "MOVRA_PARENT_PIDFD=3",
                                   "DISPLAYX=1",
                                   "no-equals"};
-  EXPECT_EQ(AllowedEnvironment(env),
-            (std::vector<std::string>{"DISPLAY=:0", "WAYLAND_DISPLAY=wayland-0",
-                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=/b", "XDG_RUNTIME_DIR=/r",
-                                      "HOME=/home/u", "LANG=zh_CN.UTF-8", "LANGUAGE=zh_CN",
-                                      "MOVRA_CONFIG_FILE=/w.yaml"}));
+  EXPECT_EQ(
+      AllowedEnvironment(env),
+      (std::vector<std::string>{
+          "DISPLAY=:0", "WAYLAND_DISPLAY=wayland-0", "DBUS_SESSION_BUS_ADDRESS=unix:path=/b",
+          "XDG_RUNTIME_DIR=/r", "XDG_CONFIG_HOME=/home/u/c", "XDG_DATA_HOME=/home/u/d",
+          "HOME=/home/u", "LANG=zh_CN.UTF-8", "LANGUAGE=zh_CN", "MOVRA_CONFIG_FILE=/w.yaml"}));
 }
 
 // Root only: the fake pkexec runs the root side as root, which then switches to user 65534.

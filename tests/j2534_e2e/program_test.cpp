@@ -51,6 +51,7 @@
 #include "j2534/winbackend/pipe_listener.h"
 #include "platform/registry.h"
 #include "platform/unique_fd.h"
+#include "requestserver/request_server.h"
 #include "sessionfacade/images.h"
 #include "startup/registry_sync.h"
 #include "tests/j2534_e2e/forwarder.h"
@@ -102,29 +103,13 @@ class ElevationBroker {
 
   static core::Result<std::unique_ptr<ElevationBroker>> Start(const fs::path& socket, uid_t user,
                                                               Runner run) {
-    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (!fd || socket.string().size() >= sizeof(address.sun_path))
-      return core::Fail(core::Error::New("elevation socket " + socket.string()));
-    std::memcpy(address.sun_path, socket.c_str(), socket.string().size() + 1);
-    // The user must be able to connect; only a process of that user is served.
-    if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::chmod(socket.c_str(), 0666) != 0 || ::listen(fd.Get(), 4) != 0)
-      return core::Fail(
-          core::Error::New("elevation socket " + socket.string() + ": " + std::strerror(errno)));
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC) != 0) return core::Fail(core::Error::New("pipe"));
     auto broker = std::unique_ptr<ElevationBroker>(new ElevationBroker(user, std::move(run)));
-    broker->listener_ = std::move(fd);
-    broker->wake_read_ = platform::UniqueFd(wake[0]);
-    broker->wake_write_ = platform::UniqueFd(wake[1]);
-    broker->thread_ = std::thread([b = broker.get()] { b->Serve(); });
+    auto server = requestserver::RequestServer::Start(
+        socket, SOCK_STREAM,
+        [b = broker.get()](int conn, int, std::string& why) { return b->Answer(conn, why); });
+    if (!server) return core::Fail(server.error());
+    broker->server_ = std::move(*server);
     return broker;
-  }
-  ~ElevationBroker() {
-    (void)!::write(wake_write_.Get(), "x", 1);
-    thread_.join();
   }
 
   std::vector<Run> Runs() const {
@@ -132,32 +117,10 @@ class ElevationBroker {
     return runs_;
   }
   // The requests refused so far, with why; for failure messages.
-  std::string Refusals() const {
-    std::lock_guard lock(mu_);
-    return refusals_;
-  }
+  std::string Refusals() const { return server_->Refusals(); }
 
  private:
   ElevationBroker(uid_t user, Runner run) : user_(user), run_(std::move(run)) {}
-
-  void Serve() {
-    for (;;) {
-      pollfd fds[2] = {{listener_.Get(), POLLIN, 0}, {wake_read_.Get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[1].revents) return;
-      if (!(fds[0].revents & POLLIN)) continue;
-      platform::UniqueFd conn(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn) continue;
-      std::string why;
-      const int code = Answer(conn.Get(), why);
-      if (!why.empty()) {
-        std::lock_guard lock(mu_);
-        refusals_ += why + "\n";
-      }
-      const std::string line = std::to_string(code) + "\n";
-      (void)!::write(conn.Get(), line.data(), line.size());
-    }
-  }
 
   // The request on conn, checked and, when granted, run; the status to answer.
   int Answer(int conn, std::string& why) {
@@ -207,11 +170,9 @@ class ElevationBroker {
 
   const uid_t user_;
   const Runner run_;
-  platform::UniqueFd listener_, wake_read_, wake_write_;
-  std::thread thread_;
   mutable std::mutex mu_;
   std::vector<Run> runs_;
-  std::string refusals_;
+  std::unique_ptr<requestserver::RequestServer> server_;  // last: it stops first
 };
 
 // One PC's folders: its machine folders (movra/ and run/, as /var/lib/movra and /run/movra

@@ -4,34 +4,45 @@
 // kept in $MOVRA_SHOTS_DIR when set), the tray's menu, title and icon file follow, also a share
 // started and stopped from the page, and the driver opens only to this run's token. An update the
 // control server offers is downloaded, verified, installed over the program in a temporary root,
-// and the program comes back with its arguments. Without a display the program says so plainly
-// and fails.
+// and the program comes back with its arguments; on the root road (the installed program root's,
+// run by an ordinary user, pkexec a stand-in that asks the test's root side) it comes back as the
+// user with the new version, a staged file swapped before pkexec never runs, and an installed
+// file that cannot be replaced starts the old program again with the reason. Without a display
+// the program says so plainly and fails.
 //
 // The test moves itself into a network namespace of its own with only loopback up, so the control
 // server takes the build's fixed endpoint there and nothing leaves the namespace.
 #include <fcntl.h>
 #include <httplib.h>
+#include <linux/fs.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/json.h"
@@ -39,8 +50,11 @@
 #include "desktop/page_driver.h"
 #include "desktop/tray_texts.h"
 #include "gtest/gtest.h"
+#include "launch/words.h"
 #include "platform/process.h"
+#include "requestserver/request_server.h"
 #include "tests/support/controlserver/controlserver.h"
+#include "tests/window_e2e/pkexec_standin.h"
 #include "tests/window_e2e/x_display.h"
 #include "updater/test_images.h"
 #include "updater/updater.h"
@@ -100,10 +114,13 @@ bool AdapterUp(const char* name, const char* peer) {
 // A child whose standard output (or error) is read line by line.
 class Child {
  public:
+  // A child that must keep the right to gain privileges (a desktop that asks pkexec) runs
+  // without no_new_privs.
   Child(const std::string& exe, std::vector<std::string> args, std::vector<std::string> env,
-        bool read_stderr = false) {
+        bool read_stderr = false, bool no_new_privs = true) {
     platform::SpawnOptions o;
     o.executable = exe;
+    o.no_new_privs = no_new_privs;
     o.args = std::move(args);
     o.inherit_env = false;
     o.env = std::move(env);
@@ -367,6 +384,10 @@ core::Result<std::unique_ptr<controlserver::ControlServer>> StartControlServerIn
 class WindowE2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Once for the process, whichever suite comes first.
+    static bool set_up = false;
+    if (set_up) return;
+    set_up = true;
     if (::geteuid() != 0) {
       skip_ = "needs root for a network namespace of its own";
     } else if (::unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) {
@@ -675,10 +696,29 @@ struct Offer {
   std::unique_ptr<controlserver::ControlServer> server;
 };
 
-void OfferNewerRelease(const fs::path& root, Offer* offer) {
+// Gives the version texts the program carries for its page and `--version` the version `to` in
+// place of `from` (the same length), as a build of that version has them.
+void SetDesktopVersion(std::vector<uint8_t>& image, const std::string& from,
+                       const std::string& to) {
+  ASSERT_EQ(from.size(), to.size());
+  size_t patched = 0;
+  for (const char* key : {"\"ProductVersion\": \"", "\"FileVersion\": \""}) {
+    const std::string needle = key + from + "\"", replacement = key + to + "\"";
+    for (auto at = std::search(image.begin(), image.end(), needle.begin(), needle.end());
+         at != image.end(); at = std::search(at + static_cast<long>(needle.size()), image.end(),
+                                             needle.begin(), needle.end())) {
+      std::copy(replacement.begin(), replacement.end(), at);
+      ++patched;
+    }
+  }
+  ASSERT_GT(patched, 0u) << "the program carries no version text " << from;
+}
+
+// The program file goes to `program_file` (empty: <root>/app/movra), its folder made.
+void OfferNewerRelease(const fs::path& root, Offer* offer, fs::path program_file = {}) {
   namespace ut = updater::testing;
-  const fs::path app = root / "app";
-  fs::create_directories(app);
+  if (program_file.empty()) program_file = root / "app" / "movra";
+  fs::create_directories(program_file.parent_path());
   const ut::Signer signer = ut::MakeSigner(root, "release");
   auto built = updater::ReadWholeFile(MOVRA_PROGRAM, uint64_t{1} << 30);
   ASSERT_TRUE(built) << built.error().Text();
@@ -691,16 +731,18 @@ void OfferNewerRelease(const fs::path& root, Offer* offer) {
   std::vector<uint8_t> newer = image;
   ut::SetVersion(newer, static_cast<uint16_t>(major), static_cast<uint16_t>(minor),
                  static_cast<uint16_t>(patch + 1));
+  offer->release_version =
+      std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch + 1);
+  SetDesktopVersion(newer, running_version->substr(1), offer->release_version);
+  if (::testing::Test::HasFatalFailure()) return;
   offer->current = ut::Signed(image, signer);
   offer->release = ut::Signed(newer, signer);
-  offer->program_file = app / "movra";
+  offer->program_file = program_file;
   ut::WriteFile(offer->program_file, offer->current);
 
   auto server = StartControlServerIn(root);
   ASSERT_TRUE(server) << server.error().Text();
   offer->server = std::move(*server);
-  offer->release_version =
-      std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch + 1);
   auto published =
       offer->server->PublishRelease(offer->release_version, "movra-linux-amd64", offer->release);
   ASSERT_TRUE(published) << published.error().Text();
@@ -809,6 +851,560 @@ TEST_F(WindowE2ETest, AStartAfterAFailedUpdateShowsTheFailure) {
   EXPECT_EQ(messages, core::Json::array({failure}));
   ASSERT_TRUE(driver.Quit());
   EXPECT_EQ(program.Wait(30s), 0);
+}
+
+// ---- The root road: the installed program, an ordinary user, pkexec ----------------------------
+
+// An ordinary user (and its group) of the test's own making, with a unique name; removed again.
+class TestUser {
+ public:
+  static std::unique_ptr<TestUser> Make() {
+    auto user = std::unique_ptr<TestUser>(new TestUser("movra-upd-" + std::to_string(::getpid())));
+    // Other tests make users at the same time: a locked user database is tried again.
+    for (int attempt = 0;; ++attempt) {
+      const int code = updater::testing::RunCommand({"/usr/sbin/useradd", "-M", "-U", "-s",
+                                                     "/usr/sbin/nologin", user->name_})
+                           .code;
+      if (code == 0) break;
+      if (!Locked(code) || attempt == 20) return nullptr;
+      std::this_thread::sleep_for(250ms);
+    }
+    user->made_ = true;
+    passwd pw{}, *found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwnam_r(user->name_.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
+      return nullptr;
+    user->uid_ = pw.pw_uid;
+    user->gid_ = pw.pw_gid;
+    return user;
+  }
+  ~TestUser() {
+    if (!made_) return;
+    // What still runs as the user (the web view's processes, a session bus) ends first: userdel
+    // refuses a user in use.
+    for (int round = 0; round < 50; ++round) {
+      const std::vector<pid_t> left = Processes();
+      if (left.empty()) break;
+      for (pid_t pid : left) ::kill(pid, round < 20 ? SIGTERM : SIGKILL);
+      std::this_thread::sleep_for(100ms);
+    }
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (!Locked(updater::testing::RunCommand({"/usr/sbin/userdel", name_}).code)) break;
+      std::this_thread::sleep_for(250ms);
+    }
+  }
+  // The processes whose real user is this one.
+  std::vector<pid_t> Processes() const {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      const std::string uids = StatusField(pid, "Uid");
+      if (!uids.empty() && uids.substr(0, uids.find('\t')) == std::to_string(uid_))
+        out.push_back(pid);
+    }
+    return out;
+  }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  // useradd's and userdel's statuses for a password or group file they could not update (another
+  // process holds its lock).
+  static bool Locked(int code) { return code == 1 || code == 10; }
+  explicit TestUser(std::string name) : name_(std::move(name)) {}
+  std::string name_;
+  bool made_ = false;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+// The root side of the user's pkexec stand-in (pkexec_standin.h): on its socket it takes one
+// request a connection, from the user only, and runs it as pkexec runs an authorised program:
+// as root, in the caller's mount namespace, with the caller's standard streams, PKEXEC_UID set
+// to the caller's user and otherwise only the environment pkexec builds. It runs the installed
+// program alone (what the program's authorisation names); anything else is refused (127).
+// `before_run` sees each such command line first (the test's hand on the staged file) and may
+// refuse it as the user dismissing the dialog would (126).
+// Requests are served one at a time, each bounded in time. Thread safety: Requests() and
+// Refusals() from any thread.
+class PkexecBroker {
+ public:
+  struct Request {
+    std::vector<std::string> args;  // the program and its arguments
+    int code = -1;                  // the program's exit status
+  };
+  // Whether to run the command line.
+  using BeforeRun = std::function<bool(const std::vector<std::string>& args)>;
+
+  static core::Result<std::unique_ptr<PkexecBroker>> Start(const fs::path& socket, uid_t user,
+                                                           fs::path program, BeforeRun before_run) {
+    auto broker = std::unique_ptr<PkexecBroker>(
+        new PkexecBroker(user, std::move(program), std::move(before_run)));
+    auto server = requestserver::RequestServer::Start(
+        socket, SOCK_SEQPACKET, [b = broker.get()](int conn, int stop_fd, std::string& why) {
+          return b->Answer(conn, stop_fd, why);
+        });
+    if (!server) return core::Fail(server.error());
+    broker->server_ = std::move(*server);
+    return broker;
+  }
+
+  std::vector<Request> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::string Refusals() const { return server_->Refusals(); }
+
+ private:
+  static constexpr int kRefused = 127;
+  static constexpr int kDismissed = 126;
+  static constexpr auto kRunLimit = 180s;
+
+  PkexecBroker(uid_t user, fs::path program, BeforeRun before_run)
+      : user_(user), program_(std::move(program)), before_run_(std::move(before_run)) {}
+
+  int Answer(int conn, int stop_fd, std::string& why) {
+    ucred peer{};
+    socklen_t size = sizeof(peer);
+    if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != user_) {
+      why = "a request not from the user (uid " + std::to_string(peer.uid) + ")";
+      return kRefused;
+    }
+    std::string text(window_e2e::kMaxPkexecRequest + 1, '\0');
+    window_e2e::StreamsMessage message(text.data(), text.size());
+    msghdr& msg = message.msg;
+    pollfd readable{conn, POLLIN, 0};
+    if (::poll(&readable, 1, 5000) != 1) {
+      why = "no request";
+      return kRefused;
+    }
+    const ssize_t n = ::recvmsg(conn, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    std::vector<platform::UniqueFd> streams;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+        streams.emplace_back(fd);
+      }
+    }
+    if (n <= 0 || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) ||
+        streams.size() != window_e2e::kStreams) {
+      why = "not a command line with three streams";
+      return kRefused;
+    }
+    text.resize(static_cast<size_t>(n));
+    auto request = core::ParseJson(text);
+    if (!request || !request->is_array() || request->empty() ||
+        !std::all_of(request->begin(), request->end(),
+                     [](const core::Json& a) { return a.is_string(); })) {
+      why = "not a command line: " + text;
+      return kRefused;
+    }
+    std::vector<std::string> args;
+    for (const auto& a : *request) args.push_back(a.get<std::string>());
+    if (args[0] != program_.string()) {
+      why = "not the installed program: " + text;
+      return kRefused;
+    }
+    if (before_run_ && !before_run_(args)) {
+      why = "dismissed by the test: " + text;
+      std::lock_guard lock(mu_);
+      requests_.push_back({args, kDismissed});
+      return kDismissed;
+    }
+
+    // In the caller's mount namespace (pkexec runs there: the installed program is the one the
+    // caller sees), on the caller's streams.
+    platform::SpawnOptions o;
+    o.executable = "/bin/sh";
+    o.args = {"-c",
+              "exec /usr/bin/nsenter --target=\"$0\" --mount -- \"$@\" <&4 >&5 2>&6 4<&- 5>&- 6>&-",
+              std::to_string(peer.pid)};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.inherit_env = false;
+    o.env = {"PKEXEC_UID=" + std::to_string(peer.uid),
+             "HOME=/root",
+             "USER=root",
+             "LOGNAME=root",
+             "SHELL=/bin/sh",
+             "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    for (const auto& s : streams) o.passed_fds.push_back(s.Get());
+    o.stdin_mode = platform::Stdio::kNull;
+    o.stdout_mode = platform::Stdio::kNull;
+    o.stderr_mode = platform::Stdio::kInherit;
+    o.no_new_privs = false;  // what pkexec runs may gain rights, and so may what it starts
+    auto proc = platform::Process::Spawn(o);
+    streams.clear();
+    if (!proc) {
+      why = "cannot start " + text + ": " + proc.error().Text();
+      return kRefused;
+    }
+    pollfd fds[2] = {{(*proc)->PidFd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+    std::optional<platform::ExitStatus> status;
+    while (!(status = (*proc)->Exited())) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || fds[1].revents) break;
+      ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 500)));
+    }
+    Request done{args, kRefused};
+    if (status) {
+      done.code = status->signal ? 128 + status->signal : status->code;
+    } else {
+      why = "ended unfinished: " + text;
+      (void)(*proc)->Kill();
+      (*proc)->Close();
+    }
+    std::lock_guard lock(mu_);
+    requests_.push_back(done);
+    return done.code;
+  }
+
+  const uid_t user_;
+  const fs::path program_;
+  const BeforeRun before_run_;
+  mutable std::mutex mu_;
+  std::vector<Request> requests_;
+  std::unique_ptr<requestserver::RequestServer> server_;  // last: it stops first
+};
+
+// The processes whose program is the file now at `path` (found by the file itself, so a process
+// in another mount namespace is found too).
+std::vector<pid_t> ProcessesRunning(const fs::path& path) {
+  std::vector<pid_t> out;
+  struct stat want {};
+  if (::stat(path.c_str(), &want) != 0) return out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st {};
+    if (::stat((entry.path() / "exe").c_str(), &st) == 0 && st.st_dev == want.st_dev &&
+        st.st_ino == want.st_ino)
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// The installed program, root's, run by an ordinary user of the test's making: the program's
+// file is a root-owned copy in a root-only folder that the user's mount namespace has at the
+// installed program's fixed path, and the user's pkexec there is the stand-in, which reaches the
+// test's broker. The update takes the root road: pkexec runs the installed program as the
+// helper, which takes the staged download only through its own checks.
+class RootRoadTest : public WindowE2ETest {
+ protected:
+  void SetUp() override {
+    WindowE2ETest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* tool :
+         {"/usr/sbin/useradd", "/usr/bin/setpriv", "/usr/bin/unshare", "/usr/bin/nsenter"})
+      ASSERT_TRUE(fs::exists(tool)) << tool << " is missing (scripts/deps.sh installs it)";
+    // The namespace lays the installed program's folder over its path and the stand-in over
+    // /usr/bin: the two must differ (the default prefix puts the program in /usr/local/bin).
+    ASSERT_NE(fs::path(MOVRA_INSTALLED_PROGRAM).parent_path(), fs::path("/usr/bin"));
+    user_ = TestUser::Make();
+    ASSERT_TRUE(user_) << "cannot make a user";
+    // The user reaches what the test names (the authorities' file, its own folders) and lists
+    // nothing else.
+    fs::permissions(root_, fs::perms(0711), fs::perm_options::replace);
+    for (const char* d : {"home", "config", "run"})
+      ASSERT_EQ(::chown((root_ / d).c_str(), user_->uid(), user_->gid()), 0) << d;
+    fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    if (const std::string xauthority = Env("XAUTHORITY"); !xauthority.empty()) {
+      const fs::path copy = root_ / "home" / ".Xauthority";
+      fs::copy_file(xauthority, copy);
+      ASSERT_EQ(::chown(copy.c_str(), user_->uid(), user_->gid()), 0);
+    }
+    fs::create_directories(root_ / "pk");
+  }
+  void TearDown() override {
+    broker_.reset();
+    (void)SetImmutable(InstalledFile(), false);
+    user_.reset();
+    WindowE2ETest::TearDown();
+  }
+
+  // Sets or clears the file's immutable flag; false where the file system has none.
+  static bool SetImmutable(const fs::path& path, bool on) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    int flags = 0;
+    if (!fd || ::ioctl(fd.Get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    return ::ioctl(fd.Get(), FS_IOC_SETFLAGS, &flags) == 0;
+  }
+
+  // The program that runs the installed file now, as the user with nothing of root's.
+  void ExpectRunsAsTheUser() const {
+    const std::vector<pid_t> running = ProcessesRunning(InstalledFile());
+    ASSERT_FALSE(running.empty()) << "no program runs the installed file";
+    const std::string uid = std::to_string(user_->uid()), gid = std::to_string(user_->gid());
+    for (pid_t pid : running) {
+      EXPECT_EQ(StatusField(pid, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
+      EXPECT_EQ(StatusField(pid, "Gid"), gid + "\t" + gid + "\t" + gid + "\t" + gid);
+      EXPECT_EQ(StatusField(pid, "CapEff"), "0000000000000000");
+      EXPECT_EQ(StatusField(pid, "CapPrm"), "0000000000000000");
+    }
+  }
+
+  // The installed file holds `bytes`, root's and 0755 as installed, alone in its folder.
+  void ExpectInstalled(const std::vector<uint8_t>& bytes, const char* what) const {
+    auto installed = updater::ReadWholeFile(InstalledFile(), uint64_t{1} << 30);
+    ASSERT_TRUE(installed);
+    EXPECT_TRUE(*installed == bytes) << "the installed file is not " << what;
+    EXPECT_EQ(OwnerAndMode(InstalledFile()), std::make_tuple(uid_t{0}, gid_t{0}, mode_t{0755}));
+    for (const auto& entry : fs::directory_iterator(Bin()))
+      EXPECT_EQ(entry.path(), InstalledFile()) << "left behind: " << entry.path();
+  }
+
+  // The page driver's announcement in the user's home.
+  fs::path Announcement() const { return root_ / "home" / "driver"; }
+  // The program as the user with its page driver; the driver's first announcement is read and
+  // removed (the driver announces itself only in a file of its own making), so that a program
+  // started again makes its own.
+  std::unique_ptr<Child> StartWithDriver(std::map<std::string, std::string>* driver) {
+    auto program = StartAsUser({"--page-driver=" + Announcement().string()});
+    *driver = AwaitAnnouncement(Announcement(), "", 30s);
+    fs::remove(Announcement());
+    return program;
+  }
+
+  // Quits the program behind driver and waits until nothing runs the installed file.
+  void QuitAndWait(Driver& driver) const {
+    EXPECT_TRUE(driver.Quit());
+    for (int i = 0; i < 300 && !ProcessesRunning(InstalledFile()).empty(); ++i)
+      std::this_thread::sleep_for(100ms);
+    const std::vector<pid_t> left = ProcessesRunning(InstalledFile());
+    EXPECT_TRUE(left.empty()) << "the program did not quit";
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+  }
+
+  // The root-only folder that is the installed program's folder in the user's namespace.
+  fs::path Bin() const { return root_ / "bin"; }
+  fs::path InstalledFile() const { return Bin() / fs::path(MOVRA_INSTALLED_PROGRAM).filename(); }
+
+  void StartBroker(PkexecBroker::BeforeRun before_run = {}) {
+    auto broker = PkexecBroker::Start(root_ / "pkexec.sock", user_->uid(), MOVRA_INSTALLED_PROGRAM,
+                                      std::move(before_run));
+    ASSERT_TRUE(broker) << broker.error().Text();
+    broker_ = std::move(*broker);
+  }
+
+  // The user's environment: the fixture's, its own X cookie.
+  std::vector<std::string> UserEnv() const {
+    std::vector<std::string> env = ProgramEnv(true);
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("XAUTHORITY="); });
+    if (fs::exists(root_ / "home" / ".Xauthority"))
+      env.push_back("XAUTHORITY=" + (root_ / "home" / ".Xauthority").string());
+    return env;
+  }
+
+  // The installed program as the user with `args`, in a mount namespace of its own: Bin() at the
+  // installed program's folder, the stand-in at /usr/bin/pkexec (an overlay on /usr/bin whose
+  // upper layer is a tmpfs over root_/pk) with the broker's socket beside it.
+  std::unique_ptr<Child> StartAsUser(const std::vector<std::string>& args) {
+    static constexpr const char* kMount =
+        "set -e; mount --bind \"$1\" \"$2\";"
+        " mount -t tmpfs -o mode=0755 movra-e2e-pk \"$3\"; mkdir \"$3/up\" \"$3/work\";"
+        " cp \"$4\" \"$3/up/pkexec\"; chmod 0755 \"$3/up/pkexec\"; touch \"$3/up/$6\";"
+        " mount -t overlay -o \"lowerdir=/usr/bin,upperdir=$3/up,workdir=$3/work\" movra-e2e"
+        " /usr/bin;"
+        " mount --bind \"$5\" \"/usr/bin/$6\"; shift 6; exec \"$@\"";
+    std::vector<std::string> argv = {"--mount",
+                                     "--propagation",
+                                     "private",
+                                     "/bin/sh",
+                                     "-c",
+                                     kMount,
+                                     "movra-user",
+                                     Bin().string(),
+                                     fs::path(MOVRA_INSTALLED_PROGRAM).parent_path().string(),
+                                     (root_ / "pk").string(),
+                                     MOVRA_PKEXEC_STANDIN,
+                                     (root_ / "pkexec.sock").string(),
+                                     fs::path(window_e2e::kPkexecBrokerSocket).filename().string(),
+                                     "/usr/bin/setpriv",
+                                     "--reuid=" + std::to_string(user_->uid()),
+                                     "--regid=" + std::to_string(user_->gid()),
+                                     "--init-groups",
+                                     MOVRA_INSTALLED_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // A desktop started from a session keeps the right to ask pkexec.
+    return std::make_unique<Child>("/usr/bin/unshare", argv, UserEnv(), /*read_stderr=*/false,
+                                   /*no_new_privs=*/false);
+  }
+
+  // The file's owner, group and mode.
+  static std::tuple<uid_t, gid_t, mode_t> OwnerAndMode(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {-1, -1, 0};
+    return {st.st_uid, st.st_gid, st.st_mode & 07777};
+  }
+
+  // The share ID as the page shows it once the control connection is up ("" after the timeout).
+  static std::string ShareId(Driver& driver) {
+    constexpr char kShown[] = "document.querySelector('[data-share-id]:not(.placeholder)')";
+    if (!driver.WaitFor(std::string(kShown) + "?.textContent.trim()", 30s)) return "";
+    auto text = driver.Eval(std::string("return ") + kShown + ".textContent.trim();");
+    return text.is_string() ? text.get<std::string>() : "";
+  }
+
+  std::unique_ptr<TestUser> user_;
+  std::unique_ptr<PkexecBroker> broker_;
+};
+
+// The update on the root road: the user's program downloads and checks the release, asks
+// pkexec for the installed program as the update helper, and quits; the helper (root) takes its
+// own copy of the staged file, checks it, swaps the installed file and starts the new program
+// as the user from the very bytes it checked. The new program is the same device and shows the
+// new version.
+TEST_F(RootRoadTest, InstallsAnOfferedUpdateThroughPkexecAndRestartsAsTheUser) {
+  Offer offer;
+  OfferNewerRelease(root_, &offer, InstalledFile());
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(OwnerAndMode(InstalledFile()), std::make_tuple(uid_t{0}, gid_t{0}, mode_t{0755}));
+  StartBroker();
+  if (HasFatalFailure()) return;
+
+  std::map<std::string, std::string> first;
+  auto program = StartWithDriver(&first);
+  ASSERT_FALSE(first["token"].empty()) << "the program announced no page driver";
+  std::string share_id;
+  {
+    Driver driver(first["address"], first["token"]);
+    share_id = ShareId(driver);
+  }
+  EXPECT_FALSE(share_id.empty()) << "the page showed no share ID";
+  offer.go.set_value();
+
+  // The old program quits by itself once the helper holds its copy.
+  ASSERT_EQ(program->Wait(90s), 0) << "the program did not quit for its update\n"
+                                   << broker_->Refusals();
+  auto second = AwaitAnnouncement(Announcement(), first["token"], 60s);
+  ASSERT_FALSE(second["token"].empty()) << "no restarted program announced its page driver";
+  Driver driver(second["address"], second["token"]);
+
+  // pkexec was asked once, for the installed program as the helper, with the staged file.
+  const auto requests = broker_->Requests();
+  ASSERT_EQ(requests.size(), 1u) << broker_->Refusals();
+  ASSERT_GE(requests[0].args.size(), 4u);
+  EXPECT_EQ(requests[0].args[0], MOVRA_INSTALLED_PROGRAM);
+  EXPECT_EQ(requests[0].args[1], launch::kUpdateHelperWord);
+  EXPECT_TRUE(updater::IsDownloadPath(requests[0].args[3])) << requests[0].args[3];
+  EXPECT_EQ(requests[0].code, 0);
+  EXPECT_FALSE(fs::exists(fs::path(requests[0].args[3]).parent_path())) << "staging left behind";
+
+  // The installed file is the release, still root's; nothing else is left in its folder.
+  ExpectInstalled(offer.release, "the offered release");
+
+  // The new program runs as the user, holding nothing of root's, and its page shows the new
+  // version and the same share ID.
+  ExpectRunsAsTheUser();
+  EXPECT_TRUE(driver.WaitFor(
+      "document.querySelector('.version')?.textContent.trim() === '" + offer.release_version + "'",
+      30s))
+      << "the page does not show version " << offer.release_version;
+  EXPECT_EQ(ShareId(driver), share_id) << "the restarted program is another device";
+
+  QuitAndWait(driver);
+  offer.server->Stop();
+}
+
+// An installed file the helper cannot replace (the file system refuses: the file is immutable)
+// once the old program has quit for it: the old program, still in place, starts again as the
+// user, and its window says why. The restarted program asks for the update again, and that
+// request is dismissed.
+TEST_F(RootRoadTest, AnInstalledFileThatCannotBeReplacedStartsTheOldProgramAgainAndSaysWhy) {
+  Offer offer;
+  OfferNewerRelease(root_, &offer, InstalledFile());
+  if (HasFatalFailure()) return;
+  if (!SetImmutable(InstalledFile(), true))
+    GTEST_SKIP() << "this file system has no immutable files";
+  StartBroker([asked = std::make_shared<std::atomic<int>>(0)](const std::vector<std::string>&) {
+    return asked->fetch_add(1) == 0;
+  });
+  if (HasFatalFailure()) return;
+
+  std::map<std::string, std::string> first;
+  auto program = StartWithDriver(&first);
+  ASSERT_FALSE(first["token"].empty()) << "the program announced no page driver";
+  offer.go.set_value();
+
+  ASSERT_EQ(program->Wait(90s), 0) << "the program did not quit for its update\n"
+                                   << broker_->Refusals();
+  auto second = AwaitAnnouncement(Announcement(), first["token"], 60s);
+  ASSERT_FALSE(second["token"].empty()) << "the old program did not start again";
+  Driver driver(second["address"], second["token"]);
+  const core::Json messages = driver.AwaitMessages(30s);
+  ASSERT_TRUE(messages.is_array() && messages.size() == 1) << messages.dump();
+  const std::string why(
+      updater::kErrCannotReplace.substr(0, updater::kErrCannotReplace.find("%w")));
+  EXPECT_TRUE(messages[0].get<std::string>().starts_with(why)) << messages.dump();
+  ExpectRunsAsTheUser();
+
+  const auto requests = broker_->Requests();
+  ASSERT_FALSE(requests.empty()) << broker_->Refusals();
+  EXPECT_EQ(requests[0].args[1], launch::kUpdateHelperWord);
+  EXPECT_NE(requests[0].code, 0);
+  ExpectInstalled(offer.current, "the old program");
+
+  QuitAndWait(driver);
+  offer.server->Stop();
+}
+
+// The staged download swapped for another program of the user's between the program's check and
+// pkexec (the broker swaps it just before it runs the helper): root takes only its own copy and
+// checks that, so the swapped file never runs; the helper gives up before the old program quits,
+// which runs on and says why.
+TEST_F(RootRoadTest, AStagedFileSwappedBeforePkexecNeverRunsAndTheProgramSaysWhy) {
+  Offer offer;
+  OfferNewerRelease(root_, &offer, InstalledFile());
+  if (HasFatalFailure()) return;
+  const fs::path ran = root_ / "home" / "swapped-file-ran";
+  const uid_t uid = user_->uid();
+  const gid_t gid = user_->gid();
+  StartBroker([ran, uid, gid](const std::vector<std::string>& args) {
+    if (args.size() < 4 || !updater::IsDownloadPath(args[3])) return true;
+    const fs::path staged = args[3];
+    const fs::path swap = staged.parent_path() / "swap";
+    std::ofstream(swap) << "#!/bin/sh\necho ran > '" << ran.string() << "'\n";
+    if (::chown(swap.c_str(), uid, gid) != 0 || ::chmod(swap.c_str(), 0700) != 0 ||
+        ::rename(swap.c_str(), staged.c_str()) != 0)
+      ADD_FAILURE() << "cannot swap " << staged << ": " << std::strerror(errno);
+    return true;
+  });
+  if (HasFatalFailure()) return;
+
+  std::map<std::string, std::string> fields;
+  auto program = StartWithDriver(&fields);
+  ASSERT_FALSE(fields["token"].empty()) << "the program announced no page driver";
+  offer.go.set_value();
+
+  Driver driver(fields["address"], fields["token"]);
+  const core::Json messages = driver.AwaitMessages(90s);
+  ASSERT_TRUE(messages.is_array() && messages.size() == 1) << messages.dump();
+  const std::string refused(
+      updater::kErrDownloadSignature.substr(0, updater::kErrDownloadSignature.find("%w")));
+  EXPECT_TRUE(messages[0].get<std::string>().starts_with(refused)) << messages.dump();
+  EXPECT_TRUE(driver.Tray().is_object()) << "the program did not run on";
+
+  const auto requests = broker_->Requests();
+  ASSERT_EQ(requests.size(), 1u) << broker_->Refusals();
+  EXPECT_NE(requests[0].code, 0);
+  EXPECT_FALSE(fs::exists(ran)) << "the swapped file ran";
+  ExpectInstalled(offer.current, "the old program");
+  // The program removed its refused download.
+  ASSERT_GE(requests[0].args.size(), 4u);
+  EXPECT_FALSE(fs::exists(fs::path(requests[0].args[3]).parent_path()));
+
+  ASSERT_TRUE(driver.Quit());
+  EXPECT_EQ(program->Wait(30s), 0);
+  offer.server->Stop();
 }
 
 // Starts a share with the password typed into the share dialog, copying it there first (the
