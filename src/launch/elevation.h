@@ -32,8 +32,7 @@ core::Result<std::filesystem::path> ExecutablePath();
 
 // Whether a variable of that name is handed to a program started for the user by root: display,
 // session bus, runtime folder, home and the user's base folders, language and the program's own
-// settings; never loader
-// (LD_*), GTK or GIO module variables.
+// settings; never loader (LD_*), GTK or GIO module variables.
 bool EnvironmentNameAllowed(std::string_view name);
 // The allow-listed entries of `environ` ("NAME=value"), in order.
 std::vector<std::string> AllowedEnvironment(std::span<const std::string> environ);
