@@ -1,7 +1,7 @@
 // What one user does to the machine state in the machine test (machine_test.cpp): one operation
-// per run, on the machine folders below MACHINE (movra/, registry/, run/), with the program's
-// own code where the program has it. Prints "ok", "ok <text>" or "error: <text>"; exits 2 on a
-// wrong command line.
+// per run, on the machine folders below MACHINE (movra/ with its registry/, run/), with the
+// program's own code where the program has it. Prints "ok", "ok <text>" or "error: <text>"; exits 2
+// on a wrong command line.
 //
 //   j2534_machine_probe MACHINE registry-write KEY | registry-delete KEY | registry-read KEY
 //                       | replace PATH | rename PATH | remove PATH | create PATH
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   if (argc != 4) return 2;
   const fs::path machine = argv[1];
   const std::string op = argv[2], arg = argv[3];
-  const platform::Registry registry({machine / "registry", machine / "run/registry", ""});
+  const platform::Registry registry({machine / "movra/registry", machine / "run/registry", ""});
   winbackend::InstallEnv env;
   env.machine.registry = registry;
   env.movra_dir = machine / "movra";

@@ -201,7 +201,7 @@ int Run(const Args& args) {
     auto sync = startup::MachineRegistrySync(o.executable);
     facade_options.sync_client_registry = sync;
     facade = sessionfacade::NewSessionService(std::move(facade_options));
-    startup::ConnectJ2534Facade(o, facade.get(), sync);
+    startup::ConnectJ2534Facade(o, facade.get(), sync, o.executable);
   }
 
   Output out;
