@@ -47,6 +47,7 @@
 #include "core/files.h"
 #include "desktop/bridge.h"
 #include "desktop/page_driver.h"
+#include "j2534/session/host.h"
 #include "j2534/winbackend/install_fixture.h"
 #include "j2534/winbackend/pipe_listener.h"
 #include "platform/registry.h"
@@ -398,10 +399,11 @@ class ProgramRoadTest : public ::testing::Test {
 
   // The movra program on pc with its page driver announced in the user's home; its driver. With
   // a user, the program runs as that user with the desktop's network capabilities, and its
-  // authorisation agent is the stand-in that reaches broker_.
+  // authorisation agent is the stand-in that reaches broker_. With no_i386, as on a kernel
+  // without 32-bit support: the program's starts of i386 programs are refused (refuse_i386.cpp).
   std::unique_ptr<PageDriverClient> StartProgram(
       const PC& pc, std::vector<std::string> env, std::string name, std::unique_ptr<Child>& child,
-      std::optional<std::pair<uid_t, gid_t>> user = std::nullopt) {
+      std::optional<std::pair<uid_t, gid_t>> user = std::nullopt, bool no_i386 = false) {
     // Under the address sanitizer: the window's toolkit libraries (fonts, the session bus, the
     // page's script engine) keep allocations to the process's end, which are not this program's
     // leaks; every other sanitizer finding still ends it with a failure status.
@@ -419,6 +421,10 @@ class ProgramRoadTest : public ::testing::Test {
       elevation = {J2534_E2E_PKEXEC_STANDIN, root_ / "elevate.sock"};
       if (fs::exists(pc.desk() / "home" / ".Xauthority"))
         env.push_back("XAUTHORITY=" + (pc.desk() / "home" / ".Xauthority").string());
+    }
+    if (no_i386) {
+      args.insert(args.begin(), {Starts().string(), program.string()});
+      program = J2534_E2E_REFUSE_I386;
     }
     // The driver announces itself only in a file of its own making.
     std::error_code ec;
@@ -458,7 +464,7 @@ class ProgramRoadTest : public ::testing::Test {
 
   // PC A sharing the simulated vendor (32-bit with x86), started in its page: the J2534 device
   // the page lists with the vendor's name, then the share start with a password.
-  std::optional<Share> StartA(bool x86, bool dice, bool as_user = false) {
+  std::optional<Share> StartA(bool x86, bool dice, bool as_user = false, bool no_i386 = false) {
     passthru_sim::VendorEntry vendor;
     vendor.key = "PTSIM";
     vendor.function_library = (x86 ? Files().sim_i386 : Files().sim).string();
@@ -489,7 +495,7 @@ class ProgramRoadTest : public ::testing::Test {
       EXPECT_TRUE(given) << (given ? "" : given.error().Text());
       if (!given || !StartBroker(a_, *user)) return std::nullopt;
     }
-    a_driver_ = StartProgram(a_, env, "PC A (movra)", a_program_, user);
+    a_driver_ = StartProgram(a_, env, "PC A (movra)", a_program_, user, no_i386);
     if (!a_driver_) return std::nullopt;
 
     std::string device;
@@ -638,6 +644,10 @@ class ProgramRoadTest : public ::testing::Test {
     return core::Json::object();
   }
 
+  // The program starts that A's kernel refused or let through ("refused PATH", "started PATH"),
+  // with no_i386.
+  fs::path Starts() const { return root_ / "a-starts.txt"; }
+
   std::vector<core::Json> InspectLog() const {
     std::vector<core::Json> out;
     std::ifstream in(root_ / "ptsim.log");
@@ -654,6 +664,7 @@ class ProgramRoadTest : public ::testing::Test {
     bool x86 = false;
     bool desktop_user = false;
     bool sharer_user = false;  // A's desktop as an ordinary user too
+    bool no_i386 = false;      // A's kernel runs no i386 programs
   };
   void DiagnoseThroughBothPrograms(RoadCase c);
 
@@ -704,7 +715,7 @@ int64_t UidOf(pid_t pid) {
 // The whole road with A's vendor of either width.
 void ProgramRoadTest::DiagnoseThroughBothPrograms(RoadCase c) {
   const bool x86 = c.x86;
-  auto a = StartA(x86, c.desktop_user, c.sharer_user);
+  auto a = StartA(x86, c.desktop_user, c.sharer_user, c.no_i386);
   ASSERT_TRUE(a);
   ASSERT_TRUE(StartB(a->uuid, c.desktop_user));
   auto session = Connect(*a);
@@ -801,6 +812,21 @@ void ProgramRoadTest::DiagnoseThroughBothPrograms(RoadCase c) {
   if (x86) {
     EXPECT_TRUE(SameBytes(a_.movra() / "J2534/MovraJ2534Host-x86", sessionfacade::X86HostImage()));
   }
+  if (c.no_i386) {
+    // The kernel refused A's staged host, and A's program then started it under the emulator
+    // (from the descriptors it checked: the emulator is started by its own, the host named by
+    // /proc/self/fd/3).
+    std::ifstream in(Starts());
+    std::vector<std::string> starts;
+    for (std::string line; std::getline(in, line);) starts.push_back(line);
+    const std::string host = "refused /var/lib/movra/J2534/MovraJ2534Host-x86";
+    auto refused = std::find(starts.begin(), starts.end(), host);
+    ASSERT_NE(refused, starts.end()) << "A's staged host was never refused";
+    EXPECT_NE(
+        std::find(refused, starts.end(), "started " + std::string(session::kDefaultEmulatorI386)),
+        starts.end())
+        << "A's program did not start the emulator after the refusal";
+  }
 }
 
 TEST_F(ProgramRoadTest, SixtyFourBitVendor) { DiagnoseThroughBothPrograms({.x86 = false}); }
@@ -817,6 +843,14 @@ TEST_F(ProgramRoadTest, ThirtyTwoBitVendorThroughTheStagedHost) {
   // The program starts its 32-bit host itself: natively where the kernel runs i386 programs,
   // else under the emulator.
   DiagnoseThroughBothPrograms({.x86 = true});
+}
+
+// The same where the kernel runs no i386 programs (forced on one that does): A's program finds
+// its staged host refused and runs it under qemu-i386, from the descriptor it checked.
+TEST_F(ProgramRoadTest, ThirtyTwoBitVendorOnAKernelWithoutI386) {
+  if (Files().sim_i386.empty() || sessionfacade::X86HostImage().empty())
+    GTEST_SKIP() << "the compiler cannot build -m32 programs (g++-multilib)";
+  DiagnoseThroughBothPrograms({.x86 = true, .no_i386 = true});
 }
 
 // A's desktop as an ordinary user: the 32-bit host is staged by the program's elevated step.
