@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -257,6 +258,55 @@ TEST_F(MachineStateTest, TheElevatedStepsKeepEachMembersShareDevices) {
     EXPECT_FALSE(
         env_.machine.registry.OpenKey(platform::RegistryView::k64, key, platform::kKeyRead));
   EXPECT_FALSE(fs::exists(library_a));
+}
+
+// A staged host that a member planted (as an older installation's group-writable folder let
+// them) or that was changed is refused, with why, and never runs: the planted program would
+// leave a mark.
+TEST_F(MachineStateTest, APlantedOrChangedHostIsRefusedAndNeverRun) {
+  const fs::path mark = root_ / "ran";
+  const std::string planted = "#!/bin/sh\ntouch " + mark.string() + "\n";
+  const uid_t a = ::getpwnam(member_a_.c_str())->pw_uid;
+  const gid_t group = ::getgrnam(group_.c_str())->gr_gid;
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+    std::string want;  // what member B is told
+  };
+  const std::string admin = "error: 准备 x86 J2534 Host: " + std::string(kErrAdminRequired);
+  const std::vector<Case> cases = {
+      {"planted by a member",
+       [&] {
+         std::ofstream(host_, std::ios::trunc) << planted;
+         ASSERT_EQ(::chown(host_.c_str(), a, group), 0);
+         fs::permissions(host_, fs::perms(0755));
+       },
+       admin},
+      {"the image's bytes, but a member's", [&] { ASSERT_EQ(::chown(host_.c_str(), a, group), 0); },
+       admin},
+      {"changed, root's",
+       [&] {
+         std::ofstream(host_, std::ios::trunc) << planted;
+         fs::permissions(host_, fs::perms(0755));
+       },
+       admin},
+      {"writable by the group",
+       [&] {
+         std::ofstream(host_, std::ios::trunc) << planted;
+         fs::permissions(host_, fs::perms(0775));
+       },
+       admin},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    EXPECT_EQ(As(member_b_, "run-host", (root_ / "image").string()), c.want);
+    EXPECT_FALSE(fs::exists(mark));
+    // The administrator stages the host again.
+    ASSERT_EQ(::chown(host_.c_str(), 0, 0), 0);
+    fs::permissions(host_, fs::perms(0755));
+    ASSERT_TRUE(PrepareX86Host(env_, image_));
+  }
 }
 
 TEST_F(MachineStateTest, AUserOutsideTheGroupIsToldTheGroupAndTheCure) {
