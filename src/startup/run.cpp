@@ -210,7 +210,9 @@ std::optional<int> RunHelperMode(const std::vector<std::string>& args, const Run
     }
     case Mode::kRegisterMapping:
     case Mode::kRemoveMapping: {
-      auto user = ElevatedStepUser(std::getenv("PKEXEC_UID"));
+      // pkexec names the user who asked; a process that is not root acts for itself whatever its
+      // environment says.
+      auto user = ElevatedStepUser(::getuid() == 0 ? std::getenv("PKEXEC_UID") : nullptr);
       if (!user) return HelperResult(core::Fail(user.error()), options);
       // As above: root registers the library this installed program carries.
       winbackend::InstallEnv env;

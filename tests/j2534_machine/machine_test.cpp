@@ -133,9 +133,8 @@ class MachineStateTest : public ::testing::Test {
   int ElevatedStepFor(const std::string& user, const std::vector<std::string>& args) {
     platform::SpawnOptions spawn =
         j2534_e2e::ProgramOnMachine(J2534_MACHINE_PROGRAM, root_ / "movra", root_ / "run", args);
-    spawn.inherit_env = false;
-    spawn.env = {"PKEXEC_UID=" + std::to_string(::getpwnam(user.c_str())->pw_uid),
-                 "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    // Over the test's environment, which carries a sanitized build's settings.
+    spawn.env = {"PKEXEC_UID=" + std::to_string(::getpwnam(user.c_str())->pw_uid)};
     auto child = platform::Process::Spawn(spawn);
     if (!child) {
       ADD_FAILURE() << child.error().Text();
