@@ -26,10 +26,11 @@ endif()
 # host) change only through root (the program's elevated helper mode), and every user may read
 # them. The run folder is where members create their sockets and locks: group movra, with the
 # sticky bit so that no member can rename or remove another's entries; the volatile registry keys
-# in it are root's, in a folder made before any member could make it theirs.
+# in it are root's, in a folder made before any member could make it theirs (00755: chmod keeps a
+# folder's set-group-ID bit, here inherited from the run folder, unless told with a fifth digit).
 foreach(entry "/var/lib/movra;root;0755" "/var/lib/movra/registry;root;0755"
               "/var/lib/movra/J2534;root;0755" "/run/movra;movra;3770"
-              "/run/movra/registry;root;0755")
+              "/run/movra/registry;root;00755")
   list(GET entry 0 folder)
   list(GET entry 1 group)
   list(GET entry 2 mode)
