@@ -36,7 +36,8 @@ core::Status RemoveMapping(const InstallEnv& env, const std::string& key_path,
   } else if (user != 0) {
     // Without its key nothing says whose the library name is: only root removes it then.
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(library, ec))) return core::Ok();
+    if (fs::exists(fs::symlink_status(library, ec)))
+      return core::Fail(std::string(kErrMappingOfAnotherUser));
   }
   // Unlinking a library that a diagnostic program still has loaded succeeds here (the loader
   // keeps the file), so nothing waits for a restart.

@@ -76,8 +76,9 @@ core::Result<MappingRemover> RegisterSessionMapping(const InstallEnv& env,
                                                     std::optional<uid_t> user = std::nullopt);
 
 // Removes the mapping of these identifiers for `user`: root (user 0) removes any, another user
-// only a mapping recorded as theirs (kErrMappingOfAnotherUser otherwise, nothing removed). A
-// mapping already gone succeeds. Needs the right to change machine state (ErrAdminRequired).
+// only a mapping recorded as theirs (kErrMappingOfAnotherUser otherwise, also for a library name
+// whose key is gone; nothing removed). A mapping already gone succeeds. Needs the right to change
+// machine state (ErrAdminRequired).
 core::Status RemoveSessionMapping(const InstallEnv& env, std::string_view mapping_id,
                                   std::string_view share_id, uid_t user);
 

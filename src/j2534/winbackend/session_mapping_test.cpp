@@ -236,6 +236,11 @@ TEST_F(MappingTest, RemovalForAUserTakesThatUsersMappingOnly) {
   ASSERT_TRUE(Key()->DeleteValue("MovraUser"));
   EXPECT_EQ(RemoveSessionMapping(machine_.env(), kID, kShare, kA).error().Text(),
             kErrMappingOfAnotherUser);
+  // Nor a library name whose key is gone.
+  ASSERT_TRUE(machine_.env().machine.registry.DeleteKey(RegistryView::k64, kKey));
+  EXPECT_EQ(RemoveSessionMapping(machine_.env(), kID, kShare, kA).error().Text(),
+            kErrMappingOfAnotherUser);
+  EXPECT_TRUE(fs::exists(LibraryPath()));
   EXPECT_EQ(RemoveSessionMapping(machine_.env(), "../../x", kShare, 0).error().Text(),
             kErrInvalidMappingIdentifiers);
   EXPECT_TRUE(RemoveSessionMapping(machine_.env(), kID, kShare, 0));
