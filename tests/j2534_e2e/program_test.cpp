@@ -54,6 +54,7 @@
 #include "platform/unique_fd.h"
 #include "sessionfacade/images.h"
 #include "startup/registry_sync.h"
+#include "tests/j2534_e2e/elevation_broker.h"
 #include "tests/j2534_e2e/forwarder.h"
 #include "tests/j2534_e2e/machine_ns.h"
 #include "tests/j2534_e2e/netns.h"
@@ -84,136 +85,6 @@ core::Status MakeDir(const fs::path& dir, fs::perms perms = fs::perms(0755)) {
   if (ec) return core::Fail(core::Error::New("make " + dir.string() + ": " + ec.message()));
   return core::Ok();
 }
-
-// The root side of a PC's authorisation stand-in (pkexec_standin.cpp): on its socket it takes
-// one request a connection, from the desktop user only, and grants exactly the program's
-// elevated steps of these roads: the registry sync ("<movra> --j2534-sync-registry <one
-// argument>"), the 32-bit host's staging ("<movra> --j2534-stage-x86-host") and the PassThru
-// library's installation ("<movra> --j2534-install"), which it runs as root on the PC's
-// machine folders; anything else is refused (127). Requests are served one at a time, each
-// bounded in size and time. Thread safety: Runs() from any thread.
-class ElevationBroker {
- public:
-  struct Run {
-    std::string word;      // the program's mode word
-    std::string argument;  // the encoded profile of a registry sync; "" for the staging
-    int code = -1;         // the step's exit status
-  };
-  using Runner = std::function<int(const std::vector<std::string>& args)>;
-
-  static core::Result<std::unique_ptr<ElevationBroker>> Start(const fs::path& socket, uid_t user,
-                                                              Runner run) {
-    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (!fd || socket.string().size() >= sizeof(address.sun_path))
-      return core::Fail(core::Error::New("elevation socket " + socket.string()));
-    std::memcpy(address.sun_path, socket.c_str(), socket.string().size() + 1);
-    // The user must be able to connect; only a process of that user is served.
-    if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::chmod(socket.c_str(), 0666) != 0 || ::listen(fd.Get(), 4) != 0)
-      return core::Fail(
-          core::Error::New("elevation socket " + socket.string() + ": " + std::strerror(errno)));
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC) != 0) return core::Fail(core::Error::New("pipe"));
-    auto broker = std::unique_ptr<ElevationBroker>(new ElevationBroker(user, std::move(run)));
-    broker->listener_ = std::move(fd);
-    broker->wake_read_ = platform::UniqueFd(wake[0]);
-    broker->wake_write_ = platform::UniqueFd(wake[1]);
-    broker->thread_ = std::thread([b = broker.get()] { b->Serve(); });
-    return broker;
-  }
-  ~ElevationBroker() {
-    (void)!::write(wake_write_.Get(), "x", 1);
-    thread_.join();
-  }
-
-  std::vector<Run> Runs() const {
-    std::lock_guard lock(mu_);
-    return runs_;
-  }
-  // The requests refused so far, with why; for failure messages.
-  std::string Refusals() const {
-    std::lock_guard lock(mu_);
-    return refusals_;
-  }
-
- private:
-  ElevationBroker(uid_t user, Runner run) : user_(user), run_(std::move(run)) {}
-
-  void Serve() {
-    for (;;) {
-      pollfd fds[2] = {{listener_.Get(), POLLIN, 0}, {wake_read_.Get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[1].revents) return;
-      if (!(fds[0].revents & POLLIN)) continue;
-      platform::UniqueFd conn(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn) continue;
-      std::string why;
-      const int code = Answer(conn.Get(), why);
-      if (!why.empty()) {
-        std::lock_guard lock(mu_);
-        refusals_ += why + "\n";
-      }
-      const std::string line = std::to_string(code) + "\n";
-      (void)!::write(conn.Get(), line.data(), line.size());
-    }
-  }
-
-  // The request on conn, checked and, when granted, run; the status to answer.
-  int Answer(int conn, std::string& why) {
-    constexpr int kRefused = 127;
-    ucred peer{};
-    socklen_t size = sizeof(peer);
-    if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != user_) {
-      why = "a request not from the desktop user (uid " + std::to_string(peer.uid) + ")";
-      return kRefused;
-    }
-    timeval timeout{.tv_sec = 5, .tv_usec = 0};
-    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    std::string text;
-    char buf[4096];
-    while (text.find('\n') == std::string::npos &&
-           text.size() <= startup::kMaxSyncArgument + 4096) {
-      const ssize_t n = ::read(conn, buf, sizeof(buf));
-      if (n <= 0) {
-        why = "no request line";
-        return kRefused;
-      }
-      text.append(buf, static_cast<size_t>(n));
-    }
-    auto request = core::ParseJson(text.substr(0, text.find('\n')));
-    if (!request || !request->is_array() || request->size() < 2 ||
-        !std::all_of(request->begin(), request->end(),
-                     [](const core::Json& a) { return a.is_string(); })) {
-      why = "not the program and its arguments: " + text;
-      return kRefused;
-    }
-    const std::string word = (*request)[1].get<std::string>();
-    const bool sync = word == "--j2534-sync-registry" && request->size() == 3;
-    const bool stage =
-        (word == "--j2534-stage-x86-host" || word == "--j2534-install") && request->size() == 2;
-    if ((*request)[0].get<std::string>() != Files().movra.string() || (!sync && !stage)) {
-      why = "not one of the program's elevated steps: " + text;
-      return kRefused;
-    }
-    Run run{word, sync ? (*request)[2].get<std::string>() : "", -1};
-    std::vector<std::string> args = {word};
-    if (sync) args.push_back(run.argument);
-    run.code = run_(args);
-    std::lock_guard lock(mu_);
-    runs_.push_back(run);
-    return run.code;
-  }
-
-  const uid_t user_;
-  const Runner run_;
-  platform::UniqueFd listener_, wake_read_, wake_write_;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<Run> runs_;
-  std::string refusals_;
-};
 
 // One PC's folders: its machine folders (movra/ and run/, as /var/lib/movra and /run/movra
 // inside its namespaces) and its desktop user's.
@@ -440,8 +311,12 @@ class ProgramRoadTest : public ::testing::Test {
 
   // The root side of pc's elevated steps, for its desktop user.
   bool StartBroker(const PC& pc, std::pair<uid_t, gid_t> user) {
+    // The registry sync (its one argument, the encoded profile), the 32-bit host's staging and
+    // the PassThru library's installation.
     auto broker = ElevationBroker::Start(
-        root_ / "elevate.sock", user.first, [this, pc](const std::vector<std::string>& args) {
+        root_ / "elevate.sock", user.first, Files().movra,
+        {{"--j2534-sync-registry", 1}, {"--j2534-stage-x86-host", 0}, {"--j2534-install", 0}},
+        [this, pc](const std::vector<std::string>& args) {
           const platform::SpawnOptions spawn =
               ProgramOnMachine(Files().movra, pc.movra(), pc.run(), args);
           auto child = Child::Spawn(
