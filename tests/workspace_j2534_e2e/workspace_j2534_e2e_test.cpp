@@ -219,19 +219,26 @@ TEST_F(WorkspaceJ2534UserE2ETest, AnOrdinaryUserConnectsTwoSharesAtOnce) {
 
   // Its session's end removes it, through the elevated step again.
   ASSERT_TRUE(road_->Server().CloseSession(*second));
-  for (int i = 0; i < 200 && fs::exists(mapped_library); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(fs::exists(mapped_library)) << (*b)->node->Dump();
+  // The broker records a step once it has ended, a little after the step's own work.
+  const auto words = [&] {
+    std::vector<std::string> out;
+    for (const auto& run : road_->Broker()->Runs()) out.push_back(run.word);
+    return out;
+  };
+  const auto removed = [&] {
+    const auto w = words();
+    return std::find(w.begin(), w.end(), "--j2534-remove-mapping") != w.end();
+  };
+  for (int i = 0; i < 400 && !removed(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(removed()) << (*b)->node->Dump();
+  EXPECT_FALSE(fs::exists(mapped_library));
   EXPECT_FALSE(registry.OpenKey(platform::RegistryView::k64,
                                 "SOFTWARE\\PassThruSupport.04.04\\" + mapped->name,
                                 platform::kKeyRead));
-  std::vector<std::string> words;
-  for (const auto& run : road_->Broker()->Runs()) {
-    words.push_back(run.word);
-    EXPECT_EQ(run.code, 0) << run.word;
-  }
-  EXPECT_NE(std::find(words.begin(), words.end(), "--j2534-install"), words.end());
-  EXPECT_NE(std::find(words.begin(), words.end(), "--j2534-register-mapping"), words.end());
-  EXPECT_NE(std::find(words.begin(), words.end(), "--j2534-remove-mapping"), words.end());
+  const auto w = words();
+  EXPECT_NE(std::find(w.begin(), w.end(), "--j2534-install"), w.end());
+  EXPECT_NE(std::find(w.begin(), w.end(), "--j2534-register-mapping"), w.end());
+  for (const auto& run : road_->Broker()->Runs()) EXPECT_EQ(run.code, 0) << run.word;
   EXPECT_EQ(road_->Broker()->Refusals(), "");
 }
 
