@@ -25,9 +25,12 @@ endif()
 # Machine state is root's: the registry and the PassThru install folder (with the staged 32-bit
 # host) change only through root (the program's elevated helper mode), and every user may read
 # them. The run folder is where members create their sockets and locks: group movra, with the
-# sticky bit so that no member can rename or remove another's entries.
+# sticky bit so that no member can rename or remove another's entries; the volatile registry keys
+# in it are root's, in a folder made before any member could make it theirs (00755: chmod keeps a
+# folder's set-group-ID bit, here inherited from the run folder, unless told with a fifth digit).
 foreach(entry "/var/lib/movra;root;0755" "/var/lib/movra/registry;root;0755"
-              "/var/lib/movra/J2534;root;0755" "/run/movra;movra;3770")
+              "/var/lib/movra/J2534;root;0755" "/run/movra;movra;3770"
+              "/run/movra/registry;root;00755")
   list(GET entry 0 folder)
   list(GET entry 1 group)
   list(GET entry 2 mode)
@@ -44,7 +47,7 @@ foreach(entry "/var/lib/movra;root;0755" "/var/lib/movra/registry;root;0755"
 endforeach()
 # Files an earlier installation left writable by the group become root's alone (0644).
 if(dest STREQUAL "")
-  foreach(folder /var/lib/movra /var/lib/movra/registry /var/lib/movra/J2534)
+  foreach(folder /var/lib/movra /var/lib/movra/registry /var/lib/movra/J2534 /run/movra/registry)
     file(GLOB entries LIST_DIRECTORIES false "${folder}/*" "${folder}/.*")
     foreach(file ${entries})
       if(NOT IS_SYMLINK "${file}")

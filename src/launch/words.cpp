@@ -11,6 +11,8 @@ Mode ModeOf(std::span<const std::string> args) {
   if (first == kStageX86HostWord) return Mode::kStageX86Host;
   if (first == kInstallVirtualWord) return Mode::kInstallVirtual;
   if (first == kUninstallVirtualWord) return Mode::kUninstallVirtual;
+  if (first == kRegisterMappingWord) return Mode::kRegisterMapping;
+  if (first == kRemoveMappingWord) return Mode::kRemoveMapping;
   if (first == kElevatedRelaunchWord) return Mode::kElevatedRelaunch;
   return Mode::kDesktop;
 }

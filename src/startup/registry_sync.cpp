@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <thread>
 
 #include "core/encoding.h"
@@ -110,6 +111,58 @@ core::Status ChangeMachineAsAdministrator(const core::Context& ctx, std::string_
         ctx, {std::string(word)}, env,
         {kErrInstallCancelled, kErrInstallStartFormat, kErrInstallWaitFormat, kErrInstallFailed});
   return core::Fail(std::string(kErrInvalidSyncArgument));
+}
+
+core::Status ChangeMappingArgument(std::string_view word, std::span<const std::string> args,
+                                   uid_t user, const MappingSteps& steps) {
+  auto invalid = [] { return core::Fail(std::string(kErrInvalidSyncArgument)); };
+  const bool add = word == kRegisterMappingWord;
+  if ((!add && word != kRemoveMappingWord) || args.size() != (add ? 3u : 2u)) return invalid();
+  for (size_t i = 0; i < 2; ++i)
+    if (args[i].size() > kMaxMappingIdentifier) return invalid();
+  if (!add) return steps.remove_mapping(args[0], args[1], user);
+  auto profile = DecodeSyncArguments(args.subspan(2));
+  if (!profile) return core::Fail(profile.error());
+  if (auto st = j2534::Validate(profile->get()); !st) return st;
+  return steps.register_mapping(args[0], args[1], profile->get(), user);
+}
+
+core::Result<uid_t> ElevatedStepUser(const char* pkexec_uid) {
+  if (pkexec_uid == nullptr) return ::getuid();
+  const std::string_view text(pkexec_uid);
+  uint32_t id = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  // from_chars alone would take a sign-less prefix; the whole text must be the number.
+  if (text.empty() || text.size() > 10 || ec != std::errc() || end != text.data() + text.size() ||
+      id == static_cast<uint32_t>(-1))
+    return core::Fail(std::string(kErrInvalidSyncArgument));
+  return static_cast<uid_t>(id);
+}
+
+MappingRegistration RegisterMappingWithElevation(MappingRegistration here, RegistrySyncEnv env) {
+  return [here = std::move(here), env = std::move(env)](
+             std::string_view mapping_id, std::string_view share_id,
+             std::span<const uint8_t> library,
+             const j2534::RegistryProfile* profile) -> core::Result<winbackend::MappingRemover> {
+    auto registered = here(mapping_id, share_id, library, profile);
+    if (registered || env.admin_required == nullptr || !registered.error().Is(*env.admin_required))
+      return registered;
+    if (auto st = j2534::Validate(profile); !st) return core::Fail(st.error());
+    const StepTexts texts{kErrSyncCancelled, kErrSyncStartFormat, kErrSyncWaitFormat,
+                          kErrSyncFailed};
+    if (auto st = RunElevatedStep(core::Context::Background(),
+                                  {std::string(kRegisterMappingWord), std::string(mapping_id),
+                                   std::string(share_id), EncodeSyncArgument(profile)},
+                                  env, texts);
+        !st)
+      return core::Fail(st.error());
+    return winbackend::MappingRemover(
+        [env, texts,
+         remove = std::vector<std::string>{std::string(kRemoveMappingWord), std::string(mapping_id),
+                                           std::string(share_id)}] {
+          return RunElevatedStep(core::Context::Background(), remove, env, texts);
+        });
+  };
 }
 
 core::Status SyncClientRegistry(const core::Context& ctx, const j2534::RegistryProfile* profile,

@@ -12,6 +12,8 @@
 // hold the caller for ever; the child is then reaped by a waiter task of its own).
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <span>
@@ -21,6 +23,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "j2534/winbackend/session_mapping.h"
 #include "launch/elevation.h"
 #include "platform/process.h"
 #include "protocol/registry_profile.h"
@@ -97,6 +100,41 @@ inline constexpr std::string_view kErrInstallFailed = "虚拟 J2534 设备的安
 // word is refused before anything starts.
 core::Status ChangeMachineAsAdministrator(const core::Context& ctx, std::string_view word,
                                           const RegistrySyncEnv& env);
+
+// The per-share mappings of the J2534 client sessions (winbackend/session_mapping.h) for a
+// process without the right to change machine state: "--j2534-register-mapping" with the
+// mapping ID, the share ID and the encoded profile, and "--j2534-remove-mapping" with the two
+// IDs, with the registry sync's messages. The root side writes the program's own library, never
+// one it was handed, for the user who asked (PKEXEC_UID), and removes that user's mappings only.
+
+// What the root side does with the checked arguments, for `user`.
+struct MappingSteps {
+  std::function<core::Status(std::string_view mapping_id, std::string_view share_id,
+                             const j2534::RegistryProfile* profile, uid_t user)>
+      register_mapping;
+  std::function<core::Status(std::string_view mapping_id, std::string_view share_id, uid_t user)>
+      remove_mapping;
+};
+
+// The child: `word` and the arguments after it. kErrInvalidSyncArgument for another word, a
+// wrong count, an identifier longer than kMaxMappingIdentifier or a profile that does not
+// decode; the profile's rule error; else the step's own result. The identifiers themselves are
+// checked by the step.
+inline constexpr size_t kMaxMappingIdentifier = 64;
+core::Status ChangeMappingArgument(std::string_view word, std::span<const std::string> args,
+                                   uid_t user, const MappingSteps& steps);
+
+// The user an elevated step acts for: PKEXEC_UID when set (decimal, as pkexec sets it), else the
+// real user. kErrInvalidSyncArgument for a PKEXEC_UID that is not a user ID.
+core::Result<uid_t> ElevatedStepUser(const char* pkexec_uid);
+
+// The client mappings' registration: `here` (RegisterSessionMapping in this process) first; when
+// it fails with env.admin_required, the elevated registration, whose remover is the elevated
+// removal (on a background context: it runs when the session is released).
+using MappingRegistration = std::function<core::Result<winbackend::MappingRemover>(
+    std::string_view mapping_id, std::string_view share_id, std::span<const uint8_t> library,
+    const j2534::RegistryProfile* profile)>;
+MappingRegistration RegisterMappingWithElevation(MappingRegistration here, RegistrySyncEnv env);
 
 // The registry-apply function of the J2534 client sessions.
 core::Status SyncClientRegistry(const core::Context& ctx, const j2534::RegistryProfile* profile,

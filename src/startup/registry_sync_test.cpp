@@ -303,5 +303,134 @@ TEST(SyncClientRegistry, FallsBackToTheHelperOnlyForTheAdminError) {
   EXPECT_FALSE(applied);
 }
 
+TEST(ChangeMappingArgument, ChecksBeforeTheStep) {
+  const j2534::RegistryProfile profile = DiCEProfile();
+  j2534::RegistryProfile bad = profile;
+  bad.Values["FunctionLibrary"] = 1;
+  const std::string id = "0123456789abcdef", share = "123456789";
+  const std::string add(kRegisterMappingWord), remove(kRemoveMappingWord);
+  const std::string invalid(kErrInvalidSyncArgument);
+  struct Case {
+    const char* name;
+    std::string word;
+    Args args;
+    std::string want;  // "" success; else the error
+    std::string ran;   // what the step saw: "+id share profile-name user" or "-id share user"
+  } cases[] = {
+      {"register",
+       add,
+       {id, share, EncodeSyncArgument(&profile)},
+       "",
+       "+" + id + " " + share + " VCI 61001"},
+      {"register without a profile",
+       add,
+       {id, share, B64("null")},
+       "",
+       "+" + id + " " + share + " - 61001"},
+      {"remove", remove, {id, share}, "", "-" + id + " " + share + " 61001"},
+      {"register, two arguments", add, {id, share}, invalid, ""},
+      {"remove, three arguments", remove, {id, share, B64("null")}, invalid, ""},
+      {"another word", std::string(kSyncRegistryWord), {id, share}, invalid, ""},
+      {"a long identifier", remove, {std::string(65, '0'), share}, invalid, ""},
+      {"a profile that does not decode", add, {id, share, "!"}, invalid, ""},
+      {"a profile against the rules",
+       add,
+       {id, share, EncodeSyncArgument(&bad)},
+       std::string(j2534::kErrProfileValues),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string ran;
+    MappingSteps steps;
+    steps.register_mapping = [&](std::string_view i, std::string_view s,
+                                 const j2534::RegistryProfile* p, uid_t user) -> core::Status {
+      ran = "+" + std::string(i) + " " + std::string(s) + " " + (p ? p->Name : "-") + " " +
+            std::to_string(user);
+      return core::Ok();
+    };
+    steps.remove_mapping = [&](std::string_view i, std::string_view s, uid_t user) -> core::Status {
+      ran = "-" + std::string(i) + " " + std::string(s) + " " + std::to_string(user);
+      return core::Ok();
+    };
+    auto st = ChangeMappingArgument(c.word, c.args, 61001, steps);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), c.want);
+    }
+    EXPECT_EQ(ran, c.ran);
+  }
+}
+
+TEST(ElevatedStepUser, Table) {
+  EXPECT_EQ(*ElevatedStepUser(nullptr), ::getuid());
+  EXPECT_EQ(*ElevatedStepUser("0"), 0u);
+  EXPECT_EQ(*ElevatedStepUser("61001"), 61001u);
+  for (const char* bad : {"", "-1", "+5", "5 ", "12a", "4294967295", "99999999999"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ElevatedStepUser(bad));
+  }
+}
+
+TEST(RegisterMappingWithElevation, ElevatesOnlyForTheAdminError) {
+  const core::Error admin = core::Error::New("admin required");
+  const j2534::RegistryProfile profile = DiCEProfile();
+  const std::string id = "0123456789abcdef", share = "123456789";
+  const std::vector<uint8_t> library = {1, 2, 3};
+  struct Case {
+    const char* name;
+    std::optional<core::Error> here_error;
+    std::string script;
+    std::string want;  // "" success
+    bool launched;
+  } cases[] = {
+      {"registered here", std::nullopt, "exit 0", "", false},
+      {"another failure", core::Error::New("busy"), "exit 0", "busy", false},
+      {"admin required", core::Error::Wrap("wrapped", admin), "exit 0", "", true},
+      {"the step failed", admin, "exit 1", std::string(kErrSyncFailed), true},
+      {"dismissed", admin, "exit 126", std::string(kErrSyncCancelled), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Args> calls;
+    bool removed_here = false;
+    RegistrySyncEnv env;
+    env.admin_required = &admin;
+    env.is_admin = [] { return false; };
+    env.launch = ScriptLauncher{c.script, &calls};
+    auto registration = RegisterMappingWithElevation(
+        [&](std::string_view, std::string_view, std::span<const uint8_t>,
+            const j2534::RegistryProfile*) -> core::Result<winbackend::MappingRemover> {
+          if (c.here_error) return core::Fail(*c.here_error);
+          return winbackend::MappingRemover([&] {
+            removed_here = true;
+            return core::Status(core::Ok());
+          });
+        },
+        env);
+    auto remover = registration(id, share, library, &profile);
+    ASSERT_EQ(calls.size(), c.launched ? 1u : 0u);
+    if (c.launched) {
+      EXPECT_EQ(calls[0],
+                (Args{std::string(kRegisterMappingWord), id, share, EncodeSyncArgument(&profile)}));
+    }
+    if (!c.want.empty()) {
+      ASSERT_FALSE(remover);
+      EXPECT_EQ(remover.error().Text(), c.want);
+      continue;
+    }
+    ASSERT_TRUE(remover) << remover.error().Text();
+    EXPECT_TRUE((*remover)());
+    // The elevated registration's remover is the elevated removal of the same mapping.
+    EXPECT_EQ(removed_here, !c.launched);
+    if (c.launched) {
+      ASSERT_EQ(calls.size(), 2u);
+      EXPECT_EQ(calls[1], (Args{std::string(kRemoveMappingWord), id, share}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace movra::startup

@@ -18,6 +18,7 @@
 #include "j2534/hostruntime/hostruntime.h"
 #include "j2534/winbackend/install.h"
 #include "j2534/winbackend/profile_apply.h"
+#include "j2534/winbackend/session_mapping.h"
 #include "sessionfacade/images.h"
 #include "sessionfacade/session_service.h"
 #include "startup/format.h"
@@ -109,6 +110,19 @@ RegistrySyncFunc MachineRegistrySync(const std::string& executable) {
   };
 }
 
+MappingRegistration MachineMappingRegistration(const std::string& executable) {
+  auto install = std::make_shared<winbackend::InstallEnv>();
+  RegistrySyncEnv env;
+  env.admin_required = &winbackend::ErrAdminRequired();
+  env.launch = PkexecLauncher("/usr/bin/pkexec", executable);
+  return RegisterMappingWithElevation(
+      [install](std::string_view id, std::string_view share, std::span<const uint8_t> library,
+                const j2534::RegistryProfile* profile) {
+        return winbackend::RegisterSessionMapping(*install, id, share, library, profile);
+      },
+      std::move(env));
+}
+
 sessionfacade::ElevatedChangeFunc MachineElevatedChanges(const std::string& executable) {
   RegistrySyncEnv env;
   env.launch = PkexecLauncher("/usr/bin/pkexec", executable);
@@ -122,7 +136,7 @@ sessionfacade::ElevatedChangeFunc MachineElevatedChanges(const std::string& exec
 }
 
 void ConnectJ2534Facade(workspace::Options& ws, sessionfacade::SessionService* f,
-                        RegistrySyncFunc sync_client_registry) {
+                        RegistrySyncFunc sync_client_registry, const std::string& executable) {
   const auto installation = [f](auto op) -> workspace::InstallationFunc {
     return [f, op] { return (f->*op)(); };
   };
@@ -142,6 +156,13 @@ void ConnectJ2534Facade(workspace::Options& ws, sessionfacade::SessionService* f
     if (!prepared) return core::Fail(prepared.error());
     return core::Ok();
   };
+  // A process without the right to change machine state registers a further share's device,
+  // and puts the generic entry back when the first share's session ends, through the elevated
+  // steps.
+  ws.j2534_client.restore_registration = [sync_client_registry] {
+    return sync_client_registry(core::Context::Background(), nullptr);
+  };
+  ws.j2534_client.register_mapping = MachineMappingRegistration(executable);
   ws.j2534_client.sync_client_registry = std::move(sync_client_registry);
   ws.j2534_client.library = []() -> core::Result<std::vector<uint8_t>> {
     const auto image = sessionfacade::PassThruLibraryImage();
@@ -186,6 +207,28 @@ std::optional<int> RunHelperMode(const std::vector<std::string>& args, const Run
         return HelperResult(winbackend::UninstallVirtual(env), options);
       auto staged = sessionfacade::PrepareJ2534HostX86(env);
       return HelperResult(staged ? core::Ok() : core::Status(core::Fail(staged.error())), options);
+    }
+    case Mode::kRegisterMapping:
+    case Mode::kRemoveMapping: {
+      // pkexec names the user who asked; a process that is not root acts for itself whatever its
+      // environment says.
+      auto user = ElevatedStepUser(::getuid() == 0 ? std::getenv("PKEXEC_UID") : nullptr);
+      if (!user) return HelperResult(core::Fail(user.error()), options);
+      // As above: root registers the library this installed program carries.
+      winbackend::InstallEnv env;
+      MappingSteps steps;
+      steps.register_mapping = [&env](std::string_view id, std::string_view share,
+                                      const j2534::RegistryProfile* profile,
+                                      uid_t for_user) -> core::Status {
+        auto made = winbackend::RegisterSessionMapping(
+            env, id, share, sessionfacade::PassThruLibraryImage(), profile, for_user);
+        if (!made) return core::Fail(made.error());
+        return core::Ok();
+      };
+      steps.remove_mapping = [&env](std::string_view id, std::string_view share, uid_t for_user) {
+        return winbackend::RemoveSessionMapping(env, id, share, for_user);
+      };
+      return HelperResult(ChangeMappingArgument(args[0], rest, *user, steps), options);
     }
     case Mode::kElevatedRelaunch:
       // Root's side of the relaunch: its failure reaches the user through the desktop that waits
@@ -323,7 +366,7 @@ int Run(int argc, char** argv, RunOptions options) {
   ws.devices.adapter = adapter;
   ws.paths.adapter = adapter;
   ws.share.adapter = adapter;
-  ConnectJ2534Facade(ws, facade.get(), sync_client_registry);
+  ConnectJ2534Facade(ws, facade.get(), sync_client_registry, executable);
   ws.updates.verify_release = [](const std::string& current, const std::string& download,
                                  const std::string& version) {
     return updater::VerifyRelease(current, download, version);

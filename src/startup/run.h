@@ -24,6 +24,7 @@
 #include "sessionfacade/session_service.h"
 #include "startup/elevation.h"
 #include "startup/instance.h"
+#include "startup/registry_sync.h"
 #include "workspace/workspace.h"
 
 namespace movra::startup {
@@ -107,20 +108,26 @@ RegistrySyncFunc MachineRegistrySync(const std::string& executable);
 // removing the PassThru library): the program's own helper modes (`executable` run by pkexec),
 // for a process that may not change machine state itself.
 sessionfacade::ElevatedChangeFunc MachineElevatedChanges(const std::string& executable);
+// The registration of this machine's per-share J2534 mappings: in this process, or through the
+// program's elevated mapping modes (`executable` run by pkexec) for a process that may not change
+// machine state.
+MappingRegistration MachineMappingRegistration(const std::string& executable);
 
 // What the workspace service reaches of this machine's J2534 installation through the older
 // session facade: the page's installation calls, the 32-bit host staging, the preparation before
-// the first J2534 client mapping, the registry sync and the program's own PassThru image. The
-// facade must outlive the service.
+// the first J2534 client mapping, the registry sync (also to put the generic entry back), the
+// registration of further shares' mappings (from `executable`'s elevated modes where needed)
+// and the program's own PassThru image. The facade must outlive the service.
 void ConnectJ2534Facade(workspace::Options& ws, sessionfacade::SessionService* facade,
-                        RegistrySyncFunc sync_client_registry);
+                        RegistrySyncFunc sync_client_registry, const std::string& executable);
 
 // The helper modes (args without the program's name): the exit status when args name one (the
 // update helper, the J2534 host, the registry sync, the elevated relaunch), nullopt for the
 // desktop. A failure goes to standard error and, through options.message_box, to a message box
 // where a display exists; not for a J2534 host whose standard input is a pipe (the desktop's
-// J2534 session started it and reports its failure to the page). Any process that runs the workspace service as the program does dispatches these
-// first, since the service starts its J2534 host and its registry sync from its own executable.
+// J2534 session started it and reports its failure to the page). Any process that runs the
+// workspace service as the program does dispatches these first, since the service starts its J2534
+// host and its registry sync from its own executable.
 std::optional<int> RunHelperMode(const std::vector<std::string>& args,
                                  const RunOptions& options = {});
 

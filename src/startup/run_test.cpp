@@ -21,6 +21,7 @@
 #include "gtest/gtest.h"
 #include "j2534/winbackend/host_worker.h"
 #include "j2534/winbackend/install_fixture.h"
+#include "j2534/winbackend/session_mapping.h"
 
 namespace movra::startup {
 namespace {
@@ -322,6 +323,33 @@ TEST_F(RunTest, ClientMappingPreparesTheInstallationFromTheProgramsImage) {
     EXPECT_TRUE(
         bytes && bytes->size() == image.size() &&
         std::equal(image.begin(), image.end(), reinterpret_cast<const uint8_t*>(bytes->data())));
+    return 0;
+  };
+  EXPECT_EQ(RunArgs({}, o), 0);
+  EXPECT_EQ(desktops_, 1);
+}
+
+// Further shares' mappings and the generic entry's return are wired to the machine's own
+// operations (with their elevated steps); identifiers that are not the program's reach nothing.
+TEST_F(RunTest, ClientMappingsAreWiredToTheMachine) {
+  RunOptions o = Options();
+  workspace::J2534ClientOptions client;
+  auto wire = o.workspace;
+  o.workspace = [&, wire](workspace::Options& w) {
+    wire(w);
+    client = w.j2534_client;
+  };
+  o.desktop = [&](Desktop&) {
+    ++desktops_;
+    EXPECT_TRUE(client.restore_registration != nullptr);
+    EXPECT_TRUE(client.register_mapping != nullptr);
+    if (!client.register_mapping) return 1;
+    const std::vector<uint8_t> library = {1};
+    auto mapped = client.register_mapping("../x", "123456789", library, nullptr);
+    EXPECT_FALSE(mapped);
+    if (!mapped) {
+      EXPECT_EQ(mapped.error().Text(), winbackend::kErrInvalidMappingIdentifiers);
+    }
     return 0;
   };
   EXPECT_EQ(RunArgs({}, o), 0);

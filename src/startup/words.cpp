@@ -24,6 +24,8 @@ std::string Usage() {
          "  --j2534-stage-x86-host        (the program itself) stage the 32-bit J2534 host\n"
          "  --j2534-install               (the program itself) install the PassThru library\n"
          "  --j2534-uninstall             (the program itself) remove the PassThru library\n"
+         "  --j2534-register-mapping ...  (the program itself) register a J2534 share's device\n"
+         "  --j2534-remove-mapping ...    (the program itself) remove a J2534 share's device\n"
          "  --movra-install-update-v1 ... (the program itself) install a downloaded update\n"
          "  --movra-elevated-desktop ...  (the program itself) the elevated relaunch\n";
 }

@@ -21,8 +21,10 @@ namespace movra::startup {
 
 // The words themselves and the mode they choose live below the start-up and the updater.
 using launch::kElevatedRelaunchWord;
-using launch::kJ2534HostWord;
 using launch::kInstallVirtualWord;
+using launch::kJ2534HostWord;
+using launch::kRegisterMappingWord;
+using launch::kRemoveMappingWord;
 using launch::kStageX86HostWord;
 using launch::kSyncRegistryWord;
 using launch::kUninstallVirtualWord;

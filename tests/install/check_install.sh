@@ -52,10 +52,12 @@ for size in 16 24 32 48 64 128 256 512; do
   check '[ -f "$icon" ] && [ "$(od -An -tx1 -j16 -N8 "$icon" | tr -d " \n")" = "$(printf %08x%08x $size $size)" ]' \
     "a ${size}x${size} icon"
 done
-for folder in var/lib/movra var/lib/movra/registry var/lib/movra/J2534; do
+for folder in var/lib/movra var/lib/movra/registry var/lib/movra/J2534 run/movra/registry; do
   check '[ "$(stat -c %a "$stage/$folder")" = 755 ]' "the machine folder /$folder with mode 0755"
 done
 check '[ "$(stat -c %a "$stage/run/movra")" = 3770 ]' "the run folder with mode 3770"
 check 'grep -q "^d /run/movra 3770 root movra" "$stage/etc/tmpfiles.d/movra.conf"' \
   "the run folder made at boot"
+check 'grep -q "^d /run/movra/registry 0755 root root" "$stage/etc/tmpfiles.d/movra.conf"' \
+  "the volatile registry folder made root's at boot"
 exit $fail

@@ -47,13 +47,14 @@
 #include "core/files.h"
 #include "desktop/bridge.h"
 #include "desktop/page_driver.h"
+#include "j2534/session/host.h"
 #include "j2534/winbackend/install_fixture.h"
 #include "j2534/winbackend/pipe_listener.h"
 #include "platform/registry.h"
 #include "platform/unique_fd.h"
-#include "requestserver/request_server.h"
 #include "sessionfacade/images.h"
 #include "startup/registry_sync.h"
+#include "tests/j2534_e2e/elevation_broker.h"
 #include "tests/j2534_e2e/forwarder.h"
 #include "tests/j2534_e2e/machine_ns.h"
 #include "tests/j2534_e2e/netns.h"
@@ -84,96 +85,6 @@ core::Status MakeDir(const fs::path& dir, fs::perms perms = fs::perms(0755)) {
   if (ec) return core::Fail(core::Error::New("make " + dir.string() + ": " + ec.message()));
   return core::Ok();
 }
-
-// The root side of a PC's authorisation stand-in (pkexec_standin.cpp): on its socket it takes
-// one request a connection, from the desktop user only, and grants exactly the program's
-// elevated steps of these roads: the registry sync ("<movra> --j2534-sync-registry <one
-// argument>"), the 32-bit host's staging ("<movra> --j2534-stage-x86-host") and the PassThru
-// library's installation ("<movra> --j2534-install"), which it runs as root on the PC's
-// machine folders; anything else is refused (127). Requests are served one at a time, each
-// bounded in size and time. Thread safety: Runs() from any thread.
-class ElevationBroker {
- public:
-  struct Run {
-    std::string word;      // the program's mode word
-    std::string argument;  // the encoded profile of a registry sync; "" for the staging
-    int code = -1;         // the step's exit status
-  };
-  using Runner = std::function<int(const std::vector<std::string>& args)>;
-
-  static core::Result<std::unique_ptr<ElevationBroker>> Start(const fs::path& socket, uid_t user,
-                                                              Runner run) {
-    auto broker = std::unique_ptr<ElevationBroker>(new ElevationBroker(user, std::move(run)));
-    auto server = requestserver::RequestServer::Start(
-        socket, SOCK_STREAM,
-        [b = broker.get()](int conn, int, std::string& why) { return b->Answer(conn, why); });
-    if (!server) return core::Fail(server.error());
-    broker->server_ = std::move(*server);
-    return broker;
-  }
-
-  std::vector<Run> Runs() const {
-    std::lock_guard lock(mu_);
-    return runs_;
-  }
-  // The requests refused so far, with why; for failure messages.
-  std::string Refusals() const { return server_->Refusals(); }
-
- private:
-  ElevationBroker(uid_t user, Runner run) : user_(user), run_(std::move(run)) {}
-
-  // The request on conn, checked and, when granted, run; the status to answer.
-  int Answer(int conn, std::string& why) {
-    constexpr int kRefused = 127;
-    ucred peer{};
-    socklen_t size = sizeof(peer);
-    if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != user_) {
-      why = "a request not from the desktop user (uid " + std::to_string(peer.uid) + ")";
-      return kRefused;
-    }
-    timeval timeout{.tv_sec = 5, .tv_usec = 0};
-    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    std::string text;
-    char buf[4096];
-    while (text.find('\n') == std::string::npos &&
-           text.size() <= startup::kMaxSyncArgument + 4096) {
-      const ssize_t n = ::read(conn, buf, sizeof(buf));
-      if (n <= 0) {
-        why = "no request line";
-        return kRefused;
-      }
-      text.append(buf, static_cast<size_t>(n));
-    }
-    auto request = core::ParseJson(text.substr(0, text.find('\n')));
-    if (!request || !request->is_array() || request->size() < 2 ||
-        !std::all_of(request->begin(), request->end(),
-                     [](const core::Json& a) { return a.is_string(); })) {
-      why = "not the program and its arguments: " + text;
-      return kRefused;
-    }
-    const std::string word = (*request)[1].get<std::string>();
-    const bool sync = word == "--j2534-sync-registry" && request->size() == 3;
-    const bool stage =
-        (word == "--j2534-stage-x86-host" || word == "--j2534-install") && request->size() == 2;
-    if ((*request)[0].get<std::string>() != Files().movra.string() || (!sync && !stage)) {
-      why = "not one of the program's elevated steps: " + text;
-      return kRefused;
-    }
-    Run run{word, sync ? (*request)[2].get<std::string>() : "", -1};
-    std::vector<std::string> args = {word};
-    if (sync) args.push_back(run.argument);
-    run.code = run_(args);
-    std::lock_guard lock(mu_);
-    runs_.push_back(run);
-    return run.code;
-  }
-
-  const uid_t user_;
-  const Runner run_;
-  mutable std::mutex mu_;
-  std::vector<Run> runs_;
-  std::unique_ptr<requestserver::RequestServer> server_;  // last: it stops first
-};
 
 // One PC's folders: its machine folders (movra/ and run/, as /var/lib/movra and /run/movra
 // inside its namespaces) and its desktop user's.
@@ -359,10 +270,11 @@ class ProgramRoadTest : public ::testing::Test {
 
   // The movra program on pc with its page driver announced in the user's home; its driver. With
   // a user, the program runs as that user with the desktop's network capabilities, and its
-  // authorisation agent is the stand-in that reaches broker_.
+  // authorisation agent is the stand-in that reaches broker_. With no_i386, as on a kernel
+  // without 32-bit support: the program's starts of i386 programs are refused (refuse_i386.cpp).
   std::unique_ptr<PageDriverClient> StartProgram(
       const PC& pc, std::vector<std::string> env, std::string name, std::unique_ptr<Child>& child,
-      std::optional<std::pair<uid_t, gid_t>> user = std::nullopt) {
+      std::optional<std::pair<uid_t, gid_t>> user = std::nullopt, bool no_i386 = false) {
     // Under the address sanitizer: the window's toolkit libraries (fonts, the session bus, the
     // page's script engine) keep allocations to the process's end, which are not this program's
     // leaks; every other sanitizer finding still ends it with a failure status.
@@ -381,6 +293,10 @@ class ProgramRoadTest : public ::testing::Test {
       if (fs::exists(pc.desk() / "home" / ".Xauthority"))
         env.push_back("XAUTHORITY=" + (pc.desk() / "home" / ".Xauthority").string());
     }
+    if (no_i386) {
+      args.insert(args.begin(), {Starts().string(), program.string()});
+      program = J2534_E2E_REFUSE_I386;
+    }
     // The driver announces itself only in a file of its own making.
     std::error_code ec;
     fs::remove(pc.announce(), ec);
@@ -395,8 +311,12 @@ class ProgramRoadTest : public ::testing::Test {
 
   // The root side of pc's elevated steps, for its desktop user.
   bool StartBroker(const PC& pc, std::pair<uid_t, gid_t> user) {
+    // The registry sync (its one argument, the encoded profile), the 32-bit host's staging and
+    // the PassThru library's installation.
     auto broker = ElevationBroker::Start(
-        root_ / "elevate.sock", user.first, [this, pc](const std::vector<std::string>& args) {
+        root_ / "elevate.sock", user.first, Files().movra,
+        {{"--j2534-sync-registry", 1}, {"--j2534-stage-x86-host", 0}, {"--j2534-install", 0}},
+        [this, pc](const std::vector<std::string>& args) {
           const platform::SpawnOptions spawn =
               ProgramOnMachine(Files().movra, pc.movra(), pc.run(), args);
           auto child = Child::Spawn(
@@ -419,7 +339,7 @@ class ProgramRoadTest : public ::testing::Test {
 
   // PC A sharing the simulated vendor (32-bit with x86), started in its page: the J2534 device
   // the page lists with the vendor's name, then the share start with a password.
-  std::optional<Share> StartA(bool x86, bool dice, bool as_user = false) {
+  std::optional<Share> StartA(bool x86, bool dice, bool as_user = false, bool no_i386 = false) {
     passthru_sim::VendorEntry vendor;
     vendor.key = "PTSIM";
     vendor.function_library = (x86 ? Files().sim_i386 : Files().sim).string();
@@ -450,7 +370,7 @@ class ProgramRoadTest : public ::testing::Test {
       EXPECT_TRUE(given) << (given ? "" : given.error().Text());
       if (!given || !StartBroker(a_, *user)) return std::nullopt;
     }
-    a_driver_ = StartProgram(a_, env, "PC A (movra)", a_program_, user);
+    a_driver_ = StartProgram(a_, env, "PC A (movra)", a_program_, user, no_i386);
     if (!a_driver_) return std::nullopt;
 
     std::string device;
@@ -599,6 +519,10 @@ class ProgramRoadTest : public ::testing::Test {
     return core::Json::object();
   }
 
+  // The program starts that A's kernel refused or let through ("refused PATH", "started PATH"),
+  // with no_i386.
+  fs::path Starts() const { return root_ / "a-starts.txt"; }
+
   std::vector<core::Json> InspectLog() const {
     std::vector<core::Json> out;
     std::ifstream in(root_ / "ptsim.log");
@@ -615,6 +539,7 @@ class ProgramRoadTest : public ::testing::Test {
     bool x86 = false;
     bool desktop_user = false;
     bool sharer_user = false;  // A's desktop as an ordinary user too
+    bool no_i386 = false;      // A's kernel runs no i386 programs
   };
   void DiagnoseThroughBothPrograms(RoadCase c);
 
@@ -665,7 +590,7 @@ int64_t UidOf(pid_t pid) {
 // The whole road with A's vendor of either width.
 void ProgramRoadTest::DiagnoseThroughBothPrograms(RoadCase c) {
   const bool x86 = c.x86;
-  auto a = StartA(x86, c.desktop_user, c.sharer_user);
+  auto a = StartA(x86, c.desktop_user, c.sharer_user, c.no_i386);
   ASSERT_TRUE(a);
   ASSERT_TRUE(StartB(a->uuid, c.desktop_user));
   auto session = Connect(*a);
@@ -762,6 +687,21 @@ void ProgramRoadTest::DiagnoseThroughBothPrograms(RoadCase c) {
   if (x86) {
     EXPECT_TRUE(SameBytes(a_.movra() / "J2534/MovraJ2534Host-x86", sessionfacade::X86HostImage()));
   }
+  if (c.no_i386) {
+    // The kernel refused A's staged host, and A's program then started it under the emulator
+    // (from the descriptors it checked: the emulator is started by its own, the host named by
+    // /proc/self/fd/3).
+    std::ifstream in(Starts());
+    std::vector<std::string> starts;
+    for (std::string line; std::getline(in, line);) starts.push_back(line);
+    const std::string host = "refused /var/lib/movra/J2534/MovraJ2534Host-x86";
+    auto refused = std::find(starts.begin(), starts.end(), host);
+    ASSERT_NE(refused, starts.end()) << "A's staged host was never refused";
+    EXPECT_NE(
+        std::find(refused, starts.end(), "started " + std::string(session::kDefaultEmulatorI386)),
+        starts.end())
+        << "A's program did not start the emulator after the refusal";
+  }
 }
 
 TEST_F(ProgramRoadTest, SixtyFourBitVendor) { DiagnoseThroughBothPrograms({.x86 = false}); }
@@ -778,6 +718,14 @@ TEST_F(ProgramRoadTest, ThirtyTwoBitVendorThroughTheStagedHost) {
   // The program starts its 32-bit host itself: natively where the kernel runs i386 programs,
   // else under the emulator.
   DiagnoseThroughBothPrograms({.x86 = true});
+}
+
+// The same where the kernel runs no i386 programs (forced on one that does): A's program finds
+// its staged host refused and runs it under qemu-i386, from the descriptor it checked.
+TEST_F(ProgramRoadTest, ThirtyTwoBitVendorOnAKernelWithoutI386) {
+  if (Files().sim_i386.empty() || sessionfacade::X86HostImage().empty())
+    GTEST_SKIP() << "the compiler cannot build -m32 programs (g++-multilib)";
+  DiagnoseThroughBothPrograms({.x86 = true, .no_i386 = true});
 }
 
 // A's desktop as an ordinary user: the 32-bit host is staged by the program's elevated step.

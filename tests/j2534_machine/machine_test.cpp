@@ -1,9 +1,12 @@
 // The J2534 machine state as the installation lays it out (machine folders root's, 0755, files
-// 0644; the run folder root:<group> 3770), met by users the test makes: two members of the
-// group and one user outside it. Root, through the program's own code, is the elevated road:
-// it installs the PassThru library, stages the 32-bit host and writes registry entries. Members
+// 0644; the run folder root:<group> 3770 with the volatile registry root's in it), met by users
+// the test makes: two members of the group and one user outside it. Root, through the program's
+// own code, is the elevated road: it installs the PassThru library, stages the 32-bit host and
+// writes registry entries; the movra program's own elevated mapping steps, run as root for a
+// member (as pkexec runs them), register and remove a share's device for that member. Members
 // read all of it and change none of it, nor what another member made in the run folder; the
-// user outside the group is told the group and the cure. Needs root (users, ownership).
+// user outside the group is told the group and the cure. Needs root (users, ownership, a mount
+// namespace for the program).
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -14,15 +17,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/context.h"
 #include "j2534/winbackend/elf_fixture.h"
 #include "j2534/winbackend/host_worker.h"
 #include "j2534/winbackend/install.h"
 #include "j2534/winbackend/install_fixture.h"
+#include "j2534/winbackend/session_mapping.h"
+#include "launch/words.h"
 #include "platform/membership.h"
+#include "platform/process.h"
+#include "tests/j2534_e2e/machine_ns.h"
 
 namespace movra::winbackend {
 namespace {
@@ -70,11 +79,13 @@ class MachineStateTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     fs::permissions(root_, fs::perms(0755));
-    for (const char* dir : {"movra", "registry", "run"}) fs::create_directory(root_ / dir);
+    for (const char* dir : {"movra", "movra/registry", "run", "run/registry"})
+      fs::create_directory(root_ / dir);
     ASSERT_EQ(::chown((root_ / "run").c_str(), 0, grp->gr_gid), 0);
     fs::permissions(root_ / "run", fs::perms(03770));
 
-    env_.machine.registry = platform::Registry({root_ / "registry", root_ / "run/registry", ""});
+    env_.machine.registry =
+        platform::Registry({root_ / "movra/registry", root_ / "run/registry", ""});
     env_.movra_dir = root_ / "movra";
     env_.mutexes.run_root = root_ / "run";
     // The elevated road: the program's own operations, run as root.
@@ -114,7 +125,25 @@ class MachineStateTest : public ::testing::Test {
   }
 
   fs::path Library() const { return root_ / "movra/J2534" / kVirtualLibraryName; }
-  fs::path Store() const { return root_ / "registry/registry.json"; }
+  fs::path Store() const { return root_ / "movra/registry/registry.json"; }
+  fs::path VolatileStore() const { return root_ / "run/registry/registry.json"; }
+
+  // The movra program's elevated step `args` as pkexec runs it for `user`: as root, with
+  // PKEXEC_UID, on this machine's folders (as /var/lib/movra and /run/movra); its exit status.
+  int ElevatedStepFor(const std::string& user, const std::vector<std::string>& args) {
+    platform::SpawnOptions spawn =
+        j2534_e2e::ProgramOnMachine(J2534_MACHINE_PROGRAM, root_ / "movra", root_ / "run", args);
+    // Over the test's environment, which carries a sanitized build's settings.
+    spawn.env = {"PKEXEC_UID=" + std::to_string(::getpwnam(user.c_str())->pw_uid)};
+    auto child = platform::Process::Spawn(spawn);
+    if (!child) {
+      ADD_FAILURE() << child.error().Text();
+      return -1;
+    }
+    auto status = (*child)->Wait(core::Context::Background());
+    (*child)->Close();
+    return status && status->signal == 0 ? status->code : -1;
+  }
 
   std::string group_, member_a_, member_b_, outsider_;
   std::vector<std::string> made_users_;
@@ -176,6 +205,107 @@ TEST_F(MachineStateTest, MembersKeepTheirOwnEntriesInTheRunFolder) {
   EXPECT_TRUE(As(member_b_, "rename", a_file.string()).starts_with("error: "));
   EXPECT_TRUE(fs::exists(a_file));
   EXPECT_EQ(As(member_b_, "lock", "Global\\Movra.Test.B"), "ok");
+}
+
+// A member without the right connects further J2534 shares through the program's elevated
+// steps: root registers each share's device for that member and removes it for that member
+// only; no member replaces, renames or removes another's entry or its library name.
+TEST_F(MachineStateTest, TheElevatedStepsKeepEachMembersShareDevices) {
+  const std::string id_a = "0123456789abcdef", id_b = "fedcba9876543210", share = "123456789";
+  const std::string null_profile = "bnVsbA";  // JSON null
+  const std::string key_a = MappingKeyPath(id_a, share), key_b = MappingKeyPath(id_b, share);
+  const fs::path library_a = root_ / "movra/J2534" / ("Movra-" + id_a + ".so");
+  const std::string add(launch::kRegisterMappingWord), remove(launch::kRemoveMappingWord);
+  // Each member's own, two at once.
+  ASSERT_EQ(ElevatedStepFor(member_a_, {add, id_a, share, null_profile}), 0);
+  ASSERT_EQ(ElevatedStepFor(member_b_, {add, id_b, share, null_profile}), 0);
+  for (const auto& [key, member] : {std::pair{key_a, member_a_}, std::pair{key_b, member_b_}}) {
+    auto entry =
+        env_.machine.registry.OpenKey(platform::RegistryView::k64, key, platform::kKeyRead);
+    ASSERT_TRUE(entry) << key;
+    EXPECT_TRUE(entry->Info()->is_volatile);
+    EXPECT_EQ(*entry->GetDword(kMappingUserValue), ::getpwnam(member.c_str())->pw_uid);
+    EXPECT_EQ(*entry->GetString("FunctionLibrary"),
+              "/var/lib/movra/J2534/Movra-" + (key == key_a ? id_a : id_b) + ".so");
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(library_a.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  const std::vector<uint8_t> volatile_store = Bytes(VolatileStore());
+
+  // B cannot take A's: not directly, not by asking root for A's identifiers.
+  EXPECT_TRUE(As(member_b_, "registry-write", key_a).starts_with("error: "));
+  EXPECT_TRUE(As(member_b_, "registry-delete", key_a).starts_with("error: "));
+  for (const fs::path& file : {library_a, VolatileStore(), root_ / "run/registry"}) {
+    for (const char* op : {"replace", "rename", "remove"})
+      EXPECT_TRUE(As(member_b_, op, file.string()).starts_with("error: ")) << op << " " << file;
+  }
+  EXPECT_NE(ElevatedStepFor(member_b_, {remove, id_a, share}), 0);
+  EXPECT_NE(ElevatedStepFor(member_b_, {add, id_a, share, null_profile}), 0);
+  EXPECT_EQ(Bytes(VolatileStore()), volatile_store);
+  EXPECT_TRUE(fs::exists(library_a));
+  // Arguments that are not the program's own data reach nothing.
+  EXPECT_NE(ElevatedStepFor(member_b_, {remove, "../../../etc", share}), 0);
+  EXPECT_NE(ElevatedStepFor(member_b_, {add, id_a, share}), 0);
+  EXPECT_EQ(Bytes(VolatileStore()), volatile_store);
+
+  // Each member removes their own.
+  EXPECT_EQ(ElevatedStepFor(member_a_, {remove, id_a, share}), 0);
+  EXPECT_EQ(ElevatedStepFor(member_b_, {remove, id_b, share}), 0);
+  for (const std::string& key : {key_a, key_b})
+    EXPECT_FALSE(
+        env_.machine.registry.OpenKey(platform::RegistryView::k64, key, platform::kKeyRead));
+  EXPECT_FALSE(fs::exists(library_a));
+}
+
+// A staged host that a member planted (as an older installation's group-writable folder let
+// them) or that was changed is refused, with why, and never runs: the planted program would
+// leave a mark.
+TEST_F(MachineStateTest, APlantedOrChangedHostIsRefusedAndNeverRun) {
+  const fs::path mark = root_ / "ran";
+  const std::string planted = "#!/bin/sh\ntouch " + mark.string() + "\n";
+  const uid_t a = ::getpwnam(member_a_.c_str())->pw_uid;
+  const gid_t group = ::getgrnam(group_.c_str())->gr_gid;
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+    std::string want;  // what member B is told
+  };
+  const std::string admin = "error: 准备 x86 J2534 Host: " + std::string(kErrAdminRequired);
+  const std::vector<Case> cases = {
+      {"planted by a member",
+       [&] {
+         std::ofstream(host_, std::ios::trunc) << planted;
+         ASSERT_EQ(::chown(host_.c_str(), a, group), 0);
+         fs::permissions(host_, fs::perms(0755));
+       },
+       admin},
+      {"the image's bytes, but a member's", [&] { ASSERT_EQ(::chown(host_.c_str(), a, group), 0); },
+       admin},
+      {"changed, root's",
+       [&] {
+         std::ofstream(host_, std::ios::trunc) << planted;
+         fs::permissions(host_, fs::perms(0755));
+       },
+       admin},
+      {"writable by the group",
+       [&] {
+         std::ofstream(host_, std::ios::trunc) << planted;
+         fs::permissions(host_, fs::perms(0775));
+       },
+       admin},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    EXPECT_EQ(As(member_b_, "run-host", (root_ / "image").string()), c.want);
+    EXPECT_FALSE(fs::exists(mark));
+    // The administrator stages the host again.
+    ASSERT_EQ(::chown(host_.c_str(), 0, 0), 0);
+    fs::permissions(host_, fs::perms(0755));
+    ASSERT_TRUE(PrepareX86Host(env_, image_));
+  }
 }
 
 TEST_F(MachineStateTest, AUserOutsideTheGroupIsToldTheGroupAndTheCure) {

@@ -1,22 +1,28 @@
 // What one user does to the machine state in the machine test (machine_test.cpp): one operation
-// per run, on the machine folders below MACHINE (movra/, registry/, run/), with the program's
-// own code where the program has it. Prints "ok", "ok <text>" or "error: <text>"; exits 2 on a
-// wrong command line.
+// per run, on the machine folders below MACHINE (movra/ with its registry/, run/), with the
+// program's own code where the program has it. Prints "ok", "ok <text>" or "error: <text>"; exits 2
+// on a wrong command line.
 //
 //   j2534_machine_probe MACHINE registry-write KEY | registry-delete KEY | registry-read KEY
 //                       | replace PATH | rename PATH | remove PATH | create PATH
-//                       | lock NAME | install LIBRARY | stage IMAGE
+//                       | lock NAME | install LIBRARY | stage IMAGE | run-host IMAGE
+//
+// run-host starts the 32-bit host for an x86 vendor as the program does: staged (or reused)
+// from IMAGE, then checked and started from its descriptor.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/context.h"
 #include "core/files.h"
+#include "j2534/session/host.h"
 #include "j2534/winbackend/host_worker.h"
 #include "j2534/winbackend/install.h"
 #include "platform/named_mutex.h"
@@ -52,7 +58,7 @@ int main(int argc, char** argv) {
   if (argc != 4) return 2;
   const fs::path machine = argv[1];
   const std::string op = argv[2], arg = argv[3];
-  const platform::Registry registry({machine / "registry", machine / "run/registry", ""});
+  const platform::Registry registry({machine / "movra/registry", machine / "run/registry", ""});
   winbackend::InstallEnv env;
   env.machine.registry = registry;
   env.movra_dir = machine / "movra";
@@ -104,6 +110,19 @@ int main(int argc, char** argv) {
     return Say(core::Ok());
   }
   if (op == "install") return Say(winbackend::InstallVirtual(env, Bytes(arg)));
+  if (op == "run-host") {
+    session::HostOptions host;
+    host.HostExecutableX86 = [&] { return winbackend::PrepareX86Host(env, Bytes(arg)); };
+    host.timings.startup = std::chrono::seconds(5);
+    winbackend::Driver driver;
+    driver.Architecture = "x86";
+    driver.Path = (machine / "no-vendor.so").string();
+    driver.Name = "Device 1";
+    auto started = session::StartHost(core::Context::Background(), false, host, driver);
+    if (!started) return Say(core::Fail(started.error()));
+    (*started)->Close();
+    return Say(core::Ok());
+  }
   if (op == "stage") {
     auto staged = winbackend::PrepareX86Host(env, Bytes(arg));
     if (!staged) return Say(core::Fail(staged.error()));

@@ -1,5 +1,6 @@
 #include "road.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <thread>
@@ -8,6 +9,7 @@
 #include "j2534/winbackend/install_fixture.h"
 #include "j2534/winbackend/pipe_listener.h"
 #include "j2534/winbackend/session_mapping.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "tests/j2534_e2e/machine_ns.h"
 #include "tests/support/passthru_sim/seed.h"
@@ -49,12 +51,13 @@ fs::path Outside(const PC& pc, const fs::path& inside) {
 
 }  // namespace
 
-core::Result<std::unique_ptr<Road>> Road::Make(std::string* skip_reason) {
+core::Result<std::unique_ptr<Road>> Road::Make(std::string* skip_reason, RoadOptions options) {
   if (::geteuid() != 0) {
     *skip_reason = "needs root (network and mount namespaces)";
     return std::unique_ptr<Road>();
   }
   std::unique_ptr<Road> road(new Road());
+  road->options_ = options;
   if (auto st = road->Build(); !st) return core::Fail(st.error());
   return road;
 }
@@ -73,6 +76,8 @@ core::Status Road::Build() {
   char tmpl[] = "/tmp/movra-wsj2534-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return core::Fail("mkdtemp failed");
   root_ = tmpl;
+  // An ordinary desktop user reaches its own folders below it.
+  if (::chmod(root_.c_str(), 0755) != 0) return core::Fail("chmod " + root_.string());
   ns_ = j2534_e2e::Namespace::Make();
   if (!ns_) return core::Fail("cannot make a network namespace");
 
@@ -96,13 +101,51 @@ core::Status Road::Build() {
   return core::Ok();
 }
 
-core::Result<std::unique_ptr<PC>> Road::StartPC(const std::string& name, bool sharing) {
+core::Result<std::unique_ptr<PC>> Road::StartPC(const std::string& name, bool sharing,
+                                                bool as_user) {
   auto pc = std::make_unique<PC>();
   pc->dir = root_ / name;
   if (auto st = MakeDirs(
           {pc->movra() / "registry", pc->run() / "registry", pc->dir / "node", pc->dir / "home"});
       !st) {
     return core::Fail(st.error());
+  }
+  std::vector<std::string> extra = {"--machine-dir", pc->movra().string(), "--machine-run",
+                                    pc->run().string()};
+  if (as_user) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) return core::Fail("no user \"nobody\" on this machine");
+    user_ = {nobody->pw_uid, nobody->pw_gid};
+    // The user's own folders and the run folder, where its sockets go; the machine folders and
+    // the volatile registry in the run folder stay root's, as the installation lays them out.
+    for (const fs::path& dir : {pc->dir / "node", pc->dir / "home", pc->run()})
+      if (::chown(dir.c_str(), user_.first, user_.second) != 0)
+        return core::Fail("chown " + dir.string());
+    const fs::path socket = root_ / "elevate.sock";
+    auto broker = j2534_e2e::ElevationBroker::Start(
+        socket, user_.first, MOVRA_WORKSPACE_NODE,
+        {{"--j2534-install", 0},
+         {"--j2534-sync-registry", 1},
+         {"--j2534-register-mapping", 3},
+         {"--j2534-remove-mapping", 2}},
+        [this, movra = pc->movra(), run = pc->run()](const std::vector<std::string>& args) {
+          // As pkexec runs it: root, with the user who asked.
+          platform::SpawnOptions spawn =
+              j2534_e2e::ProgramOnMachine(MOVRA_WORKSPACE_NODE, movra, run, args);
+          spawn.env = {"PKEXEC_UID=" + std::to_string(user_.first)};
+          auto child = platform::Process::Spawn(spawn);
+          if (!child) return 127;
+          auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 20s);
+          auto status = (*child)->Wait(ctx);
+          cancel();
+          (*child)->Close();
+          return status && status->signal == 0 ? status->code : 127;
+        });
+    if (!broker) return core::Fail(broker.error());
+    broker_ = std::move(*broker);
+    extra.insert(extra.end(),
+                 {"--as-user", std::to_string(user_.first) + ":" + std::to_string(user_.second),
+                  "--elevation", MOVRA_WSJ2534_PKEXEC_STANDIN, socket.string()});
   }
   if (sharing) {
     passthru_sim::VendorEntry vendor;
@@ -111,9 +154,8 @@ core::Result<std::unique_ptr<PC>> Road::StartPC(const std::string& name, bool sh
     platform::Registry registry({pc->movra() / "registry", pc->run() / "registry", ""});
     if (auto st = passthru_sim::SeedVendor(registry, vendor); !st) return core::Fail(st.error());
   }
-  auto node = Node::Start(
-      MOVRA_WORKSPACE_NODE, (pc->dir / "node").string(), server_->Address(), ns_->name(),
-      {"--machine-dir", pc->movra().string(), "--machine-run", pc->run().string()});
+  auto node = Node::Start(MOVRA_WORKSPACE_NODE, (pc->dir / "node").string(), server_->Address(),
+                          ns_->name(), extra);
   if (!node) return core::Fail(node.error());
   pc->node = std::move(*node);
   auto state = pc->node->Until(
@@ -153,7 +195,7 @@ core::Result<size_t> Road::AddSharing() {
 
 core::Result<PC*> Road::Connecting() {
   if (!connecting_) {
-    auto pc = StartPC("connect", false);
+    auto pc = StartPC("connect", false, options_.connecting_user);
     if (!pc) return core::Fail(pc.error());
     connecting_ = std::move(*pc);
   }
@@ -231,17 +273,31 @@ core::Result<std::unique_ptr<Child>> Road::Diagnose(const std::string& device) {
       "--volatile", (j2534_e2e::kMachineRun / "registry").string(),
       "--device",   device};
 #if MOVRA_WSJ2534_PYTHON_CALLER
-  // Diagnostic software in Python, loading the library through ctypes.
-  const fs::path program = MOVRA_WSJ2534_PYTHON;
-  std::vector<std::string> args = {MOVRA_WSJ2534_CALLER};
+  // Diagnostic software in Python, loading the library through ctypes (a copy of the script
+  // that the desktop user can read).
+  fs::path program = MOVRA_WSJ2534_PYTHON;
+  const fs::path caller = root_ / "passthru_caller.py";
+  std::error_code ec;
+  fs::copy_file(MOVRA_WSJ2534_CALLER, caller, fs::copy_options::overwrite_existing, ec);
+  if (ec) return core::Fail("copy " + std::string(MOVRA_WSJ2534_CALLER) + ": " + ec.message());
+  fs::permissions(caller, fs::perms(0644), ec);
+  std::vector<std::string> args = {caller.string()};
   args.insert(args.end(), where.begin(), where.end());
 #else
   // The library carries the sanitizers, which Python cannot load: the C++ diagnostic program
   // reads the VIN on the same road.
-  const fs::path program = j2534_e2e::Files().diag;
+  fs::path program = j2534_e2e::Files().diag;
   std::vector<std::string> args = where;
   args.push_back("road");
 #endif
+  // The diagnostic software is the desktop user's: the library talks only to a server of root
+  // or of its own user.
+  if (options_.connecting_user) {
+    args.insert(args.begin(),
+                {"--reuid=" + std::to_string(user_.first),
+                 "--regid=" + std::to_string(user_.second), "--clear-groups", program.string()});
+    program = "/usr/bin/setpriv";
+  }
   const platform::SpawnOptions spawn =
       j2534_e2e::ProgramOnMachine(program, (*b)->movra(), (*b)->run(), args);
   return Child::Spawn({spawn.executable,

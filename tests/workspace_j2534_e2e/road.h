@@ -25,6 +25,7 @@
 #include "admitrelay/admitrelay.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "tests/j2534_e2e/elevation_broker.h"
 #include "tests/j2534_e2e/netns.h"
 #include "tests/j2534_e2e/road.h"
 #include "tests/support/controlserver/controlserver.h"
@@ -54,10 +55,17 @@ struct ListedDevice {
   bool is_volatile = false;
 };
 
+struct RoadOptions {
+  // The connecting PC's node as an ordinary desktop user (nobody): the machine folders are
+  // root's, so what it changes there goes through its elevated steps, which Broker() grants.
+  bool connecting_user = false;
+};
+
 class Road {
  public:
   // A null road (and the reason in *skip_reason) where it cannot run here (not root).
-  static core::Result<std::unique_ptr<Road>> Make(std::string* skip_reason);
+  static core::Result<std::unique_ptr<Road>> Make(std::string* skip_reason,
+                                                  RoadOptions options = {});
   ~Road();
   Road(const Road&) = delete;
   Road& operator=(const Road&) = delete;
@@ -68,6 +76,10 @@ class Road {
   // The connecting PC (one per road), started on first use.
   core::Result<PC*> Connecting();
   PC& Sharing(size_t i) { return *sharing_.at(i); }
+  // The root side of the connecting PC's elevated steps (connecting_user), once it started.
+  j2534_e2e::ElevationBroker* Broker() { return broker_.get(); }
+  // The connecting PC's desktop user (connecting_user).
+  std::pair<uid_t, gid_t> ConnectingUser() const { return user_; }
 
   // Opens a relayed session from the connecting PC to sharing PC i and waits until the server
   // has it "Connected"; its session ID.
@@ -99,12 +111,16 @@ class Road {
  private:
   Road() = default;
   core::Status Build();
-  core::Result<std::unique_ptr<PC>> StartPC(const std::string& name, bool sharing);
+  core::Result<std::unique_ptr<PC>> StartPC(const std::string& name, bool sharing,
+                                            bool as_user = false);
 
+  RoadOptions options_;
+  std::pair<uid_t, gid_t> user_{0, 0};
   std::filesystem::path root_;
   std::unique_ptr<j2534_e2e::Namespace> ns_;
   std::unique_ptr<controlserver::ControlServer> server_;
   std::unique_ptr<admitrelay::AdmitRelay> relay_;
+  std::unique_ptr<j2534_e2e::ElevationBroker> broker_;
   std::vector<std::unique_ptr<PC>> sharing_;
   std::unique_ptr<PC> connecting_;
 };

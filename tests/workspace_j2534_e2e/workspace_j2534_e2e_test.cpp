@@ -6,15 +6,22 @@
 // registry and reads the vehicle's VIN through each, also both at once. Then the release and the
 // re-election: ending the primary leaves the mapping working and the default device unserved; the
 // next new session is the primary again; ending the mapping removes its device and its library
-// name.
+// name. A desktop user without the right to change machine state does the same through the
+// program's elevated steps.
 //
 // Skips without root.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
 
 #include <thread>
 
 #include "j2534/winbackend/install.h"
+#include "j2534/winbackend/session_mapping.h"
+#include "platform/registry.h"
 #include "road.h"
 #include "sessionfacade/session_service.h"
 
@@ -40,7 +47,7 @@ class WorkspaceJ2534E2ETest : public ::testing::Test {
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);  // a node that ended must not end the test through its pipe
     std::string skip;
-    auto made = Road::Make(&skip);
+    auto made = Road::Make(&skip, options_);
     ASSERT_TRUE(made) << made.error().Text();
     if (!*made) GTEST_SKIP() << skip;
     road_ = std::move(*made);
@@ -64,11 +71,38 @@ class WorkspaceJ2534E2ETest : public ::testing::Test {
     EXPECT_EQ(d.vin, kVIN) << d.transcript;
   }
 
+  // Reads the VIN through both devices at once, each on its own session.
+  void ExpectVinAtOnce(const std::string& one_device, const std::string& two_device) {
+    auto one = road_->Diagnose(one_device);
+    auto two = road_->Diagnose(two_device);
+    ASSERT_TRUE(one && two);
+    for (auto* diag : {&*one, &*two}) {
+      const auto d = Road::Finish(**diag);
+      EXPECT_TRUE(d.ok) << d.transcript;
+      EXPECT_EQ(d.vin, kVIN) << d.transcript;
+    }
+  }
+
+  // A mapping's device: volatile, named after its share.
+  static std::function<bool(const ListedDevice&)> MappingOf(const std::string& share_id) {
+    return [share_id](const ListedDevice& d) {
+      return d.is_volatile &&
+             d.name.starts_with(std::string(winbackend::kVirtualName) + " " + share_id + " ");
+    };
+  }
+
   static bool IsPrimary(const ListedDevice& d) {
     return d.name == winbackend::kVirtualName && !d.is_volatile;
   }
 
+  RoadOptions options_;
   std::unique_ptr<Road> road_;
+};
+
+// The connecting PC's desktop as an ordinary user, on machine folders that are root's.
+class WorkspaceJ2534UserE2ETest : public WorkspaceJ2534E2ETest {
+ protected:
+  WorkspaceJ2534UserE2ETest() { options_.connecting_user = true; }
 };
 
 TEST_F(WorkspaceJ2534E2ETest, TwoSessionsMappedToTwoSocketsThenReleasedAndReElected) {
@@ -76,11 +110,7 @@ TEST_F(WorkspaceJ2534E2ETest, TwoSessionsMappedToTwoSocketsThenReleasedAndReElec
   ASSERT_TRUE(a1) << a1.error().Text();
   auto a2 = road_->AddSharing();
   ASSERT_TRUE(a2) << a2.error().Text();
-  const std::string a2_share = road_->Sharing(*a2).share_id;
-  const auto of_a2 = [&](const ListedDevice& d) {
-    return d.is_volatile &&
-           d.name.starts_with(std::string(winbackend::kVirtualName) + " " + a2_share + " ");
-  };
+  const auto of_a2 = MappingOf(road_->Sharing(*a2).share_id);
 
   // The first session: the service installed the program's library and serves the installed
   // device on the default socket.
@@ -107,16 +137,7 @@ TEST_F(WorkspaceJ2534E2ETest, TwoSessionsMappedToTwoSocketsThenReleasedAndReElec
   ExpectVin(mapped->name);
 
   // Both at once, each on its own session.
-  {
-    auto one = road_->Diagnose(primary->name);
-    auto two = road_->Diagnose(mapped->name);
-    ASSERT_TRUE(one && two);
-    for (auto* diag : {&*one, &*two}) {
-      const auto d = Road::Finish(**diag);
-      EXPECT_TRUE(d.ok) << d.transcript;
-      EXPECT_EQ(d.vin, kVIN) << d.transcript;
-    }
-  }
+  ExpectVinAtOnce(primary->name, mapped->name);
 
   // The release of the primary: its socket goes, the installed device answers no more, and the
   // mapping keeps working on its own session.
@@ -157,6 +178,68 @@ TEST_F(WorkspaceJ2534E2ETest, TwoSessionsMappedToTwoSocketsThenReleasedAndReElec
   }
   EXPECT_TRUE(gone) << "the mapping outlived its session";
   ExpectVin(again->name);
+}
+
+// A desktop user without the right to change machine state connects two shares at once: the
+// PassThru library's installation and the second share's device go through the program's
+// elevated steps, which register that device for this user and remove it again when its session
+// ends.
+TEST_F(WorkspaceJ2534UserE2ETest, AnOrdinaryUserConnectsTwoSharesAtOnce) {
+  auto a1 = road_->AddSharing();
+  ASSERT_TRUE(a1) << a1.error().Text();
+  auto a2 = road_->AddSharing();
+  ASSERT_TRUE(a2) << a2.error().Text();
+  const auto of_a2 = MappingOf(road_->Sharing(*a2).share_id);
+  auto b = road_->Connecting();
+  ASSERT_TRUE(b) << b.error().Text();
+  // The user installs the PassThru library from the page, through the elevated step.
+  auto installed = (*b)->node->Call("InstallJ2534", core::Json::array(), 30s);
+  ASSERT_TRUE(installed) << installed.error().Text() << (*b)->node->Dump();
+
+  auto first = road_->OpenSession(*a1, 45s);
+  ASSERT_TRUE(first) << first.error().Text();
+  auto primary = road_->WaitServed(IsPrimary, 30s);
+  ASSERT_TRUE(primary) << primary.error().Text();
+  auto second = road_->OpenSession(*a2, 45s);
+  ASSERT_TRUE(second) << second.error().Text();
+  auto mapped = road_->WaitServed(of_a2, 30s);
+  ASSERT_TRUE(mapped) << mapped.error().Text() << (*b)->node->Dump() << road_->Broker()->Refusals();
+  ExpectVinAtOnce(primary->name, mapped->name);
+  // The device is root's, recorded as this user's.
+  const platform::Registry registry({(*b)->movra() / "registry", (*b)->run() / "registry", ""});
+  auto key =
+      registry.OpenKey(platform::RegistryView::k64,
+                       "SOFTWARE\\PassThruSupport.04.04\\" + mapped->name, platform::kKeyRead);
+  ASSERT_TRUE(key) << key.error().Text();
+  EXPECT_EQ(*key->GetDword(winbackend::kMappingUserValue), road_->ConnectingUser().first);
+  const fs::path mapped_library = (*b)->movra() / "J2534" / fs::path(mapped->library).filename();
+  struct stat st {};
+  ASSERT_EQ(::lstat(mapped_library.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  // Its session's end removes it, through the elevated step again.
+  ASSERT_TRUE(road_->Server().CloseSession(*second));
+  // The broker records a step once it has ended, a little after the step's own work.
+  const auto words = [&] {
+    std::vector<std::string> out;
+    for (const auto& run : road_->Broker()->Runs()) out.push_back(run.word);
+    return out;
+  };
+  const auto removed = [&] {
+    const auto w = words();
+    return std::find(w.begin(), w.end(), "--j2534-remove-mapping") != w.end();
+  };
+  for (int i = 0; i < 400 && !removed(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(removed()) << (*b)->node->Dump();
+  EXPECT_FALSE(fs::exists(mapped_library));
+  EXPECT_FALSE(registry.OpenKey(platform::RegistryView::k64,
+                                "SOFTWARE\\PassThruSupport.04.04\\" + mapped->name,
+                                platform::kKeyRead));
+  const auto w = words();
+  EXPECT_NE(std::find(w.begin(), w.end(), "--j2534-install"), w.end());
+  EXPECT_NE(std::find(w.begin(), w.end(), "--j2534-register-mapping"), w.end());
+  for (const auto& run : road_->Broker()->Runs()) EXPECT_EQ(run.code, 0) << run.word;
+  EXPECT_EQ(road_->Broker()->Refusals(), "");
 }
 
 }  // namespace

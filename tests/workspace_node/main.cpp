@@ -2,7 +2,8 @@
 // by JSON lines for tests that need whole workspaces as processes of their own.
 //
 //   movra_workspace_node --root DIR --control HOST:PORT [--netns NAME] [--plain] [--debug]
-//                        [--machine-dir DIR --machine-run DIR | --on-machine]
+//                        [--machine-dir DIR --machine-run DIR [--as-user UID:GID
+//                         --elevation STANDIN SOCKET] | --on-machine]
 //   movra_workspace_node --j2534-host ...   (and the program's other helper modes)
 //
 // The program's helper modes are dispatched first, as the program does: the service starts its
@@ -14,13 +15,16 @@
 // mount namespace where they are /var/lib/movra and /run/movra (tests/j2534_e2e/machine_ns.h), so
 // the J2534 drivers it lists and shares, the PassThru library its session facade installs, the
 // client mappings' registrations and the sockets the diagnostic software reaches are that
-// folder's, never the real machine's. --on-machine says the node already runs there; only then is
-// the older session facade (the J2534 installation) wired to the service, as the program wires it.
-// The state file, the device identity, the autostart folder, the user-secret keys and the TAP lock
-// folder (DIR/run, which the installed program has in /run/movra) are kept under DIR; the secret
-// scope is this user's with a machine ID of the node's own. --plain turns the control TLS off (the
-// service allows that only for a loopback control address); otherwise the control CA comes from
-// MOVRA_CA_FILE as for the program.
+// folder's, never the real machine's. With --as-user the node runs there as that user (an
+// ordinary desktop user, whom the machine folders do not let change them), and --elevation puts
+// the authorisation stand-in STANDIN at /usr/bin/pkexec there, which reaches the test's root
+// side on SOCKET (tests/j2534_e2e/machine_ns.h). --on-machine says the node already runs there;
+// only then is the older session facade (the J2534 installation) wired to the service, as the
+// program wires it. The state file, the device identity, the autostart folder, the user-secret keys
+// and the TAP lock folder (DIR/run, which the installed program has in /run/movra) are kept under
+// DIR; the secret scope is this user's with a machine ID of the node's own. --plain turns the
+// control TLS off (the service allows that only for a loopback control address); otherwise the
+// control CA comes from MOVRA_CA_FILE as for the program.
 //
 // Standard input: one JSON object a line, {"id":N,"method":"GetAppState","args":[...]}, calling
 // the page method of that name through the page's bridge (the same methods, argument checks and
@@ -68,6 +72,8 @@ struct Args {
   std::string control;
   std::string netns;
   std::filesystem::path machine_dir, machine_run;
+  std::string as_user;  // "UID:GID", or empty
+  std::filesystem::path standin, elevation_socket;
   bool on_machine = false;
   bool plain = false;
   bool debug = false;
@@ -91,6 +97,15 @@ bool ParseArgs(int argc, char** argv, Args* out) {
       out->machine_run = argv[++i];
       continue;
     }
+    if (a == "--as-user" && has_value) {
+      out->as_user = argv[++i];
+      continue;
+    }
+    if (a == "--elevation" && i + 2 < argc) {
+      out->standin = argv[++i];
+      out->elevation_socket = argv[++i];
+      continue;
+    }
     out->again.emplace_back(a);
     if (a == "--root" && has_value) {
       out->root = argv[++i];
@@ -108,6 +123,7 @@ bool ParseArgs(int argc, char** argv, Args* out) {
     if (a == "--root" || a == "--control") out->again.emplace_back(argv[i]);
   }
   if (out->machine_dir.empty() != out->machine_run.empty()) return false;
+  if ((!out->as_user.empty() || !out->standin.empty()) && out->machine_dir.empty()) return false;
   if (!out->machine_dir.empty()) out->again.emplace_back("--on-machine");
   return !out->root.empty() && !out->control.empty();
 }
@@ -200,8 +216,9 @@ int Run(const Args& args) {
     facade_options.getenv = o.getenv;
     auto sync = startup::MachineRegistrySync(o.executable);
     facade_options.sync_client_registry = sync;
+    facade_options.elevated_change = startup::MachineElevatedChanges(o.executable);
     facade = sessionfacade::NewSessionService(std::move(facade_options));
-    startup::ConnectJ2534Facade(o, facade.get(), sync);
+    startup::ConnectJ2534Facade(o, facade.get(), sync, o.executable);
   }
 
   Output out;
@@ -285,8 +302,19 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "no executable path: %s\n", self.error().Text().c_str());
       return 1;
     }
+    std::filesystem::path program = *self;
+    std::vector<std::string> again = args.again;
+    if (!args.as_user.empty()) {
+      const auto colon = args.as_user.find(':');
+      if (colon == std::string::npos) return 2;
+      again.insert(again.begin(),
+                   {"--reuid=" + args.as_user.substr(0, colon),
+                    "--regid=" + args.as_user.substr(colon + 1), "--clear-groups", self->string()});
+      program = "/usr/bin/setpriv";
+    }
     const auto spawn =
-        movra::j2534_e2e::ProgramOnMachine(*self, args.machine_dir, args.machine_run, args.again);
+        movra::j2534_e2e::ProgramOnMachine(program, args.machine_dir, args.machine_run, again, {},
+                                           {args.standin, args.elevation_socket});
     std::vector<char*> exec_args;
     std::vector<std::string> words = {spawn.executable.string()};
     words.insert(words.end(), spawn.args.begin(), spawn.args.end());

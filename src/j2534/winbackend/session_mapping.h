@@ -13,6 +13,9 @@
 //    machine state, then the registration mutex) and writes a new key only.
 //  - The remover deletes only what is still the mapping's: when the key's owner marker or its
 //    FunctionLibrary was changed by someone else it fails and leaves key and file in place.
+//  - The key records the user the mapping was made for (kMappingUserValue, a DWORD): root,
+//    which writes the mappings of users without the right through the elevated road, removes
+//    one for that user only (RemoveSessionMapping), so that no user can take away another's.
 //
 // Callers serialise their mapping changes themselves; the remover may be called more than once
 // (a second call finds nothing left and succeeds).
@@ -21,9 +24,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "core/error.h"
 #include "j2534/winbackend/install.h"
@@ -44,6 +50,10 @@ inline constexpr std::string_view kErrMappingOwnershipChanged =
     "J2534 mapping registration ownership changed";
 inline constexpr std::string_view kErrRemoveSessionLibraryFormat =
     "remove J2534 session library: %w";
+inline constexpr std::string_view kErrMappingOfAnotherUser =
+    "J2534 mapping registration belongs to another user";
+// The value that names the mapping's user.
+inline constexpr std::string_view kMappingUserValue = "MovraUser";
 
 // Undoes one mapping; returns the first failure.
 using MappingRemover = std::function<core::Status()>;
@@ -52,15 +62,24 @@ using MappingRemover = std::function<core::Status()>;
 std::string MappingDeviceName(std::string_view mapping_id, std::string_view share_id);
 std::string MappingKeyPath(std::string_view mapping_id, std::string_view share_id);
 
-// Registers the mapping. `library` is the program's x64 PassThru library; `profile` (nullptr:
-// none) is validated but not written. Fails with kErrInvalidMappingIdentifiers, the profile's
-// rule error, the install folder's errors, kErrMappingPathTooLong, kErrInvalidMappingDLL, the
-// link's error (EEXIST when the name is taken), the registration change's errors, or the
-// registration's (kErrSessionEntryExists when the key exists).
+// Registers the mapping for `user` (the effective user when unset). `library` is the program's
+// x64 PassThru library; `profile` (nullptr: none) is validated but not written. Fails with
+// kErrInvalidMappingIdentifiers, the profile's rule error, the install folder's errors,
+// kErrMappingPathTooLong, kErrInvalidMappingDLL, the link's error (EEXIST when the name is taken),
+// the registration change's errors, or the registration's (kErrSessionEntryExists when the key
+// exists).
 core::Result<MappingRemover> RegisterSessionMapping(const InstallEnv& env,
                                                     std::string_view mapping_id,
                                                     std::string_view share_id,
                                                     std::span<const uint8_t> library,
-                                                    const j2534::RegistryProfile* profile);
+                                                    const j2534::RegistryProfile* profile,
+                                                    std::optional<uid_t> user = std::nullopt);
+
+// Removes the mapping of these identifiers for `user`: root (user 0) removes any, another user
+// only a mapping recorded as theirs (kErrMappingOfAnotherUser otherwise, also for a library name
+// whose key is gone; nothing removed). A mapping already gone succeeds. Needs the right to change
+// machine state (ErrAdminRequired).
+core::Status RemoveSessionMapping(const InstallEnv& env, std::string_view mapping_id,
+                                  std::string_view share_id, uid_t user);
 
 }  // namespace movra::winbackend

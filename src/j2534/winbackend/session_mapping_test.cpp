@@ -75,6 +75,7 @@ TEST_F(MappingTest, RegisterAndRemove) {
   EXPECT_EQ(*key->GetString("FunctionLibrary"), LibraryPath().string());
   for (std::string_view protocol : kProtocolValues) EXPECT_EQ(*key->GetDword(protocol), 1u);
   EXPECT_FALSE(key->GetValue("DiCECompatible"));
+  EXPECT_EQ(*key->GetDword("MovraUser"), ::geteuid());
 
   ASSERT_TRUE((*remover)()) << "remove";
   EXPECT_FALSE(Key());
@@ -201,6 +202,51 @@ TEST_F(MappingTest, RemoverLeavesAChangedRegistrationAlone) {
     ASSERT_TRUE(machine_.env().machine.registry.DeleteKey(RegistryView::k64, kKey));
     ASSERT_TRUE((*remover)());
   }
+}
+
+// Root writes and removes the mappings of users without the right: each user's only for that
+// user, whatever identifiers another one names.
+TEST_F(MappingTest, RemovalForAUserTakesThatUsersMappingOnly) {
+  constexpr uid_t kA = 61001, kB = 61002;
+  struct Case {
+    std::string name;
+    uid_t remover;
+    bool removed;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"another user", kB, false}, {"the user", kA, true}, {"root", 0, true}}) {
+    SCOPED_TRACE(c.name);
+    auto made = RegisterSessionMapping(machine_.env(), kID, kShare, library_, nullptr, kA);
+    ASSERT_TRUE(made) << made.error().Text();
+    EXPECT_EQ(*Key()->GetDword("MovraUser"), kA);
+    auto removed = RemoveSessionMapping(machine_.env(), kID, kShare, c.remover);
+    EXPECT_EQ(removed.has_value(), c.removed) << (removed ? "" : removed.error().Text());
+    EXPECT_EQ(Key().has_value(), !c.removed);
+    EXPECT_EQ(fs::exists(LibraryPath()), !c.removed);
+    if (!c.removed) {
+      EXPECT_EQ(removed.error().Text(), kErrMappingOfAnotherUser);
+      ASSERT_TRUE(RemoveSessionMapping(machine_.env(), kID, kShare, kA));
+    }
+    // Gone already: fine, also for another user.
+    EXPECT_TRUE(RemoveSessionMapping(machine_.env(), kID, kShare, kB));
+  }
+  // A key without the user named: only root removes it; bad identifiers reach nothing.
+  auto made = Register();
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(Key()->DeleteValue("MovraUser"));
+  EXPECT_EQ(RemoveSessionMapping(machine_.env(), kID, kShare, kA).error().Text(),
+            kErrMappingOfAnotherUser);
+  // Nor a library name whose key is gone.
+  ASSERT_TRUE(machine_.env().machine.registry.DeleteKey(RegistryView::k64, kKey));
+  EXPECT_EQ(RemoveSessionMapping(machine_.env(), kID, kShare, kA).error().Text(),
+            kErrMappingOfAnotherUser);
+  EXPECT_TRUE(fs::exists(LibraryPath()));
+  EXPECT_EQ(RemoveSessionMapping(machine_.env(), "../../x", kShare, 0).error().Text(),
+            kErrInvalidMappingIdentifiers);
+  EXPECT_TRUE(RemoveSessionMapping(machine_.env(), kID, kShare, 0));
+  EXPECT_TRUE(Leftovers().empty());
+  machine_.set_admin(false);
+  EXPECT_EQ(RemoveSessionMapping(machine_.env(), kID, kShare, 0).error().Text(), kErrAdminRequired);
 }
 
 }  // namespace
