@@ -369,10 +369,9 @@ TEST_F(LiveTest, ClientPingsMeasureTheRoundTrip) {
   ASSERT_EQ(ping->Kind, protocol::kKindPing);
   ASSERT_TRUE(link->Send(relaypeer::OfKind("pong")));
   ASSERT_TRUE(recorder_.WaitFor(*manager_, [](const Snapshot& s) { return s.RTTMillis >= 1; }));
-  bool event = false;
-  for (const auto& e : recorder_.Events())
-    event |= e.Kind == kEventStatistics && e.Snapshot.RTTMillis >= 1;
-  EXPECT_TRUE(event);
+  // The statistics event follows the snapshot's change: wait for it rather than look once.
+  EXPECT_TRUE(recorder_.WaitForEvent(
+      [](const Event& e) { return e.Kind == kEventStatistics && e.Snapshot.RTTMillis >= 1; }));
   manager_->Stop();
   ExpectRelease(*link, protocol::kKindLeave);
   EXPECT_GE(Ended().RTTMillis, 1u);  // the last round trip stays after the run

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -37,6 +38,12 @@ class Recorder {
   bool WaitFor(Manager& manager, const std::function<bool(const Snapshot&)>& pred) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return pred(manager.Snapshot()); });
+  }
+  // Waits (at most 10 s) until an event for which pred holds has been recorded.
+  bool WaitForEvent(const std::function<bool(const Event&)>& pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10),
+                        [&] { return std::any_of(events_.begin(), events_.end(), pred); });
   }
   bool WaitStatus(Manager& manager, std::string_view status) {
     return WaitFor(manager, [&](const Snapshot& s) { return s.Status == status; });
