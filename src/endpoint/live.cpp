@@ -47,8 +47,8 @@ using protocol::Message;
 
 constexpr size_t kReaderQueue = 32;
 // The most frames, and about the most bytes, that one write to the link carries.
-constexpr size_t kBurstFrames = 32;
-constexpr size_t kBurstBytes = 48 * 1024;
+constexpr size_t kBurstFrames = DeviceFrames::kBurstFrames;
+constexpr size_t kBurstBytes = DeviceFrames::kBurstBytes;
 // The sharing side's publication of TCP connections and member traffic.
 constexpr core::Duration kTrafficPeriod = std::chrono::milliseconds(500);
 // The sharing side re-arms the terminator with the adapter's addresses.
@@ -188,8 +188,9 @@ class SessionRun::Loop {
                        }));
         }
         if (DeviceFrames* frames = run_.frames_.get()) {
-          frames->SetForwarder(
-              [this, frames](QueuedFrame& frame) { return ForwardOnReader(*frames, frame); });
+          frames->SetForwarder([this, frames](std::span<QueuedFrame> burst) {
+            return ForwardOnReader(*frames, burst);
+          });
           select->Recv(frames->FromDevice(), Step([&, frames](std::optional<QueuedFrame> frame) {
                          if (!frame) return;
                          frames->Taken();
@@ -317,23 +318,30 @@ class SessionRun::Loop {
   }
 
   void ReceiveFrame(protocol::FrameBuffer frame) {
-    run_.counters_.rx_frames.fetch_add(1, std::memory_order_relaxed);
-    run_.counters_.rx_bytes.fetch_add(frame.size(), std::memory_order_relaxed);
-    if (run_.member_traffic_.CountsReceived()) run_.member_traffic_.ObserveFromClient(frame.Span());
-    if (!active_ || !run_.frames_) return;
-    if (proxy_ && proxy_->HandleFrame(frame.Span())) {
-      if (tcp_) tcp_->Observe(frame.Span(), true, true, Clock::now());
-      return;
-    }
+    if (!ObserveReceived(frame)) return;
     const protocol::FrameBuffer held = frame;  // shares the bytes with the queued frame
     if (!run_.frames_->ToDevice(std::move(frame))) return;  // a full queue drops it
     if (tcp_) tcp_->Observe(held.Span(), true, false, Clock::now());
   }
 
+  // What a frame from the link does before it goes to the device: the statistics, the members'
+  // traffic and the TCP terminator. True when it is for the device.
+  bool ObserveReceived(const protocol::FrameBuffer& frame) {
+    run_.counters_.rx_frames.fetch_add(1, std::memory_order_relaxed);
+    run_.counters_.rx_bytes.fetch_add(frame.size(), std::memory_order_relaxed);
+    if (run_.member_traffic_.CountsReceived()) run_.member_traffic_.ObserveFromClient(frame.Span());
+    if (!active_ || !run_.frames_) return false;
+    if (proxy_ && proxy_->HandleFrame(frame.Span())) {
+      if (tcp_) tcp_->Observe(frame.Span(), true, true, Clock::now());
+      return false;
+    }
+    return true;
+  }
+
   // The frame and those behind it (up to kBurstFrames or kBurstBytes), from the queue: the ones
   // for the relay go out in one write to the link, not in one each.
   core::Status OnDeviceFrames(DeviceFrames& frames, QueuedFrame first) {
-    core::Status sent = GatherDeviceFrames(frames, std::move(first), true);
+    core::Status sent = GatherDeviceFrames(frames, std::move(first));
     if (!sent) {
       ClearBatch();
       return sent;
@@ -341,16 +349,28 @@ class SessionRun::Loop {
     return FlushBatch();
   }
 
-  // Takes the frame and those behind it, from the queue or, on the device's read task, from the
-  // device itself; those for the relay are left in batch_ for one write. Under step_mu_.
-  core::Status GatherDeviceFrames(DeviceFrames& frames, QueuedFrame first, bool queued) {
+  // Takes the frame and those queued behind it; those for the relay are left in batch_ for one
+  // write. Under step_mu_.
+  core::Status GatherDeviceFrames(DeviceFrames& frames, QueuedFrame first) {
     batching_ = true;
     core::Status sent = OnDeviceFrame(frames, std::move(first));
     for (size_t n = 1; sent && n < kBurstFrames && batch_bytes_ < kBurstBytes; ++n) {
-      auto more = queued ? frames.FromDevice().TryRecv() : frames.ReadNow();
+      auto more = frames.FromDevice().TryRecv();
       if (!more) break;
-      if (queued) frames.Taken();
+      frames.Taken();
       sent = OnDeviceFrame(frames, std::move(*more));
+    }
+    batching_ = false;
+    if (!sent) ClearBatch();
+    return sent;
+  }
+
+  // The same for a burst the device's read task has read.
+  core::Status GatherBurst(DeviceFrames& frames, std::span<QueuedFrame> burst) {
+    batching_ = true;
+    core::Status sent = core::Ok();
+    for (size_t i = 0; sent && i < burst.size(); ++i) {
+      sent = OnDeviceFrame(frames, std::move(burst[i]));
     }
     batching_ = false;
     if (!sent) ClearBatch();
@@ -363,13 +383,13 @@ class SessionRun::Loop {
   // without it (under link_write_mu_, taken before the loop's lock is let go, so that the release
   // waits for it). A failed write reaches the loop through reader_failed_, and no frame is
   // forwarded here after it.
-  bool ForwardOnReader(DeviceFrames& frames, QueuedFrame& frame) {
+  bool ForwardOnReader(DeviceFrames& frames, std::span<QueuedFrame> burst) {
     std::unique_lock lock(step_mu_, std::try_to_lock);
     if (!lock || !reader_frames_ || link_failed_.load(std::memory_order_acquire) ||
         frames.Queued() != 0 || run_.frames_.get() != &frames) {
       return false;
     }
-    core::Status sent = GatherDeviceFrames(frames, std::move(frame), false);
+    core::Status sent = GatherBurst(frames, burst);
     if (sent && !batch_.empty()) {
       reader_batch_.swap(batch_);
       reader_deliveries_.swap(batch_deliveries_);
@@ -529,12 +549,18 @@ class SessionRun::Loop {
     tcp_->Clear();
     UpdateTCPConnections({});
     proxy_->SetInterface({}, {});
-    run_.RecoverServerDevice();
+    {
+      std::lock_guard device(device_mu_);  // the link reader may be writing to the old one
+      run_.RecoverServerDevice();
+    }
     return std::nullopt;
   }
 
   void OnRestored(std::shared_ptr<Device> device) {
-    run_.InstallDevice(std::move(device));
+    {
+      std::lock_guard lock(device_mu_);
+      run_.InstallDevice(std::move(device));
+    }
     if (proxy_) ConfigureProxy();
     run_.frames_->SetActive(active_);
     run_.Confirm(active_);
@@ -632,7 +658,17 @@ class SessionRun::Loop {
   bool ReaderFrame(Message& message) {
     std::unique_lock lock(step_mu_, std::try_to_lock);
     if (!lock || !reader_frames_ || queued_.load(std::memory_order_relaxed) != 0) return false;
-    ReceiveFrame(std::move(message.Frame));
+    protocol::FrameBuffer& frame = message.Frame;
+    if (!ObserveReceived(frame)) return true;
+    // The write to the device goes without the loop's lock, so that the device's read task is not
+    // kept from it meanwhile; device_mu_ keeps the device from being replaced under it. The TCP
+    // tracker is shown the frame before, while the lock is held: should the device's full queue
+    // drop it, the member sends it again.
+    if (tcp_) tcp_->Observe(frame.Span(), true, false, Clock::now());
+    std::lock_guard device(device_mu_);
+    DeviceFrames& frames = *run_.frames_;
+    lock.unlock();
+    (void)frames.ToDevice(std::move(frame));
     return true;
   }
 
@@ -660,6 +696,9 @@ class SessionRun::Loop {
   // Held by the device's read task for a burst's write without step_mu_ (taken under it), and by
   // the release's write, which must not overtake such a burst.
   std::mutex link_write_mu_;
+  // Held by the link reader for a write to the device without step_mu_ (taken under it), and by
+  // the loop while it replaces the device.
+  std::mutex device_mu_;
   // The device's read task's burst while it is written (its own, outside step_mu_).
   std::vector<protocol::FrameBuffer> reader_batch_;
   std::vector<uint64_t> reader_deliveries_;
