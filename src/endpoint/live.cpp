@@ -140,9 +140,27 @@ class SessionRun::Loop {
   template <class F>
   auto Step(F f) {
     return [this, f = std::move(f)](auto&&... args) mutable {
-      std::lock_guard lock(step_mu_);
+      std::unique_lock lock(step_mu_);
+      step_lock_ = &lock;
       f(std::forward<decltype(args)>(args)...);
+      step_lock_ = nullptr;
     };
+  }
+
+  // A step's write to the device or the link: without step_mu_, so that the link reader and the
+  // device's read task are not kept from their own frames meanwhile, but under `order` (the
+  // device's or the link's), taken before step_mu_ is let go, so that a frame they pass on
+  // after this one still goes after it. Outside a step it runs under step_mu_ as it is.
+  template <class F>
+  auto WithoutStepLock(std::mutex& order, F f) {
+    if (step_lock_ == nullptr) return f();
+    std::unique_lock<std::mutex>& step = *step_lock_;
+    std::unique_lock held(order);
+    step.unlock();
+    auto result = f();
+    held.unlock();  // before step_mu_: a reader holding it may be waiting for `order`
+    step.lock();
+    return result;
   }
 
   Retry Forward() {
@@ -320,7 +338,9 @@ class SessionRun::Loop {
   void ReceiveFrame(protocol::FrameBuffer frame) {
     if (!ObserveReceived(frame)) return;
     const protocol::FrameBuffer held = frame;  // shares the bytes with the queued frame
-    if (!run_.frames_->ToDevice(std::move(frame))) return;  // a full queue drops it
+    DeviceFrames& frames = *run_.frames_;
+    // A full queue drops it.
+    if (!WithoutStepLock(device_mu_, [&] { return frames.ToDevice(std::move(frame)); })) return;
     if (tcp_) tcp_->Observe(held.Span(), true, false, Clock::now());
   }
 
@@ -415,11 +435,17 @@ class SessionRun::Loop {
   // The burst's one write; its frames count only once it has gone out.
   core::Status FlushBatch() {
     if (batch_.empty()) return core::Ok();
-    core::Status written = WriteBurst(batch_, batch_deliveries_);
-    if (written && run_.member_traffic_.CountsSent()) {
-      for (const auto& f : batch_) run_.member_traffic_.ObserveToClients(f.Span());
-    }
+    // The device's read task may gather its own burst in batch_ while this one is written.
+    loop_batch_.swap(batch_);
+    loop_deliveries_.swap(batch_deliveries_);
     ClearBatch();
+    core::Status written =
+        WithoutStepLock(link_write_mu_, [&] { return WriteBurst(loop_batch_, loop_deliveries_); });
+    if (written && run_.member_traffic_.CountsSent()) {
+      for (const auto& f : loop_batch_) run_.member_traffic_.ObserveToClients(f.Span());
+    }
+    loop_batch_.clear();
+    loop_deliveries_.clear();
     return written;
   }
 
@@ -687,21 +713,26 @@ class SessionRun::Loop {
   core::Chan<Received> queue_{kReaderQueue};
   // Held by the loop for each step, and by the reader for a frame it handles itself.
   std::mutex step_mu_;
+  // The running step's hold of step_mu_ (on the loop's thread), for WithoutStepLock.
+  std::unique_lock<std::mutex>* step_lock_ = nullptr;
   // Under step_mu_: the reader may handle frames (the loop forwards and is not releasing).
   bool reader_frames_ = false;
   // Items the reader queued that the loop has not finished with.
   std::atomic<int> queued_{0};
   // A write of the device's read task failed; the loop ends with reader_failed_.
   std::atomic<bool> link_failed_{false};
-  // Held by the device's read task for a burst's write without step_mu_ (taken under it), and by
-  // the release's write, which must not overtake such a burst.
+  // Held for a burst's write without step_mu_ (taken under it), and by the release's write, which
+  // must not overtake such a burst.
   std::mutex link_write_mu_;
-  // Held by the link reader for a write to the device without step_mu_ (taken under it), and by
-  // the loop while it replaces the device.
+  // Held for a write to the device without step_mu_ (taken under it), and by the loop while it
+  // replaces the device.
   std::mutex device_mu_;
   // The device's read task's burst while it is written (its own, outside step_mu_).
   std::vector<protocol::FrameBuffer> reader_batch_;
   std::vector<uint64_t> reader_deliveries_;
+  // The loop's burst while it is written.
+  std::vector<protocol::FrameBuffer> loop_batch_;
+  std::vector<uint64_t> loop_deliveries_;
   core::Chan<core::Error> reader_failed_{1};
   core::Chan<std::monostate> stop_reader_{0};
   std::thread reader_;
