@@ -14,8 +14,9 @@
 //
 // T only needs to be move-constructible. Thread safety: every operation may be called from any
 // thread at the same time. Waiting is not polling: blocked senders and receivers (and Selects)
-// are queued on the channel and woken by the operation that completes them (a waiter spins for
-// a few microseconds before it sleeps, which makes a hand-over between running threads cheap).
+// are queued on the channel and woken by the operation that completes them. A waiter sleeps at
+// once and never spins: only the first value for a sleeping receiver wakes it, and what follows
+// while it wakes is buffered, so a burst costs one wake-up.
 #pragma once
 
 #include <atomic>
@@ -59,12 +60,7 @@ class WaitSync {
   bool WaitUntil(std::chrono::steady_clock::time_point deadline);
 
  private:
-  // Spins briefly for a signal that is about to come (the usual case of a hand-over between
-  // running threads) before sleeping; true when it came.
-  bool SpinForSignal();
-
   std::atomic<int> fired_{-1};
-  std::atomic<bool> signalled_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;

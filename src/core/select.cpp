@@ -5,8 +5,6 @@
 #include <random>
 #include <thread>
 
-#include "core/sync.h"
-
 namespace movra::core {
 
 const Error& ErrChanClosed() {
@@ -21,29 +19,10 @@ void WaitSync::Signal() {
   // seeing the signal.
   std::lock_guard lock(mu_);
   done_ = true;
-  signalled_.store(true, std::memory_order_release);
   cv_.notify_one();
 }
 
-namespace {
-
-// About 5 us of polling on current x86 parts: long enough to catch a peer that is running on
-// another core (a sleep and wake costs tens of microseconds), short enough to cost little when
-// the wait is long.
-constexpr int kSpins = 250;
-
-}  // namespace
-
-bool WaitSync::SpinForSignal() {
-  for (int i = 0; i < kSpins; ++i) {
-    if (signalled_.load(std::memory_order_acquire)) return true;
-    CpuRelax();
-  }
-  return false;
-}
-
 void WaitSync::Wait() {
-  SpinForSignal();
   std::unique_lock lock(mu_);  // also waits for Signal to let go of the lock
   cv_.wait(lock, [this] { return done_; });
 }

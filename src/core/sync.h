@@ -20,7 +20,9 @@
 
 namespace movra::core {
 
-// Tells the processor that this thread is spinning on a value another core will change.
+// Tells the processor that this thread is spinning on a value another core will change. Only the
+// benchmarks' own load generators spin (to time a hand-over without a sleep in the way); no wait
+// of the program does: a spinning thread takes a core from the threads doing the work.
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();

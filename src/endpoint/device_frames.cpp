@@ -66,6 +66,8 @@ void DeviceFrames::Wait() {
 }
 
 void DeviceFrames::ReadTask() {
+  std::vector<QueuedFrame> burst;
+  burst.reserve(kBurstFrames);
   while (!done_.Closed()) {
     auto frame = device_->ReadFrame();
     if (!frame) {
@@ -77,15 +79,31 @@ void DeviceFrames::ReadTask() {
       continue;
     }
     QueuedFrame queued{protocol::FrameBuffer::Copy(*frame), generation};
-    {
-      std::lock_guard lock(forwarder_mu_);
-      if (forwarder_ && forwarder_(queued)) continue;
+    std::lock_guard lock(forwarder_mu_);
+    if (!forwarder_) {
+      Queue(std::move(queued));
+      continue;
     }
-    from_queued_.fetch_add(1, std::memory_order_acq_rel);
-    if (!from_device_.TrySend(std::move(queued))) {
-      from_queued_.fetch_sub(1, std::memory_order_acq_rel);
-      core::CountDrop(core::DropPoint::kFromDevice);
+    size_t bytes = queued.data.size();
+    burst.push_back(std::move(queued));
+    while (burst.size() < kBurstFrames && bytes < kBurstBytes) {
+      auto more = ReadNow();
+      if (!more) break;
+      bytes += more->data.size();
+      burst.push_back(std::move(*more));
     }
+    if (!forwarder_(burst)) {
+      for (QueuedFrame& f : burst) Queue(std::move(f));
+    }
+    burst.clear();
+  }
+}
+
+void DeviceFrames::Queue(QueuedFrame frame) {
+  from_queued_.fetch_add(1, std::memory_order_acq_rel);
+  if (!from_device_.TrySend(std::move(frame))) {
+    from_queued_.fetch_sub(1, std::memory_order_acq_rel);
+    core::CountDrop(core::DropPoint::kFromDevice);
   }
 }
 

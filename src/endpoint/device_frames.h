@@ -4,8 +4,9 @@
 // written at once by the thread that hands it over, in the same order: a wake-up of the write
 // task less per frame while the device keeps up.
 //
-// The forwarding loop may also take the read task's frames on the read task itself (SetForwarder),
-// together with those the device already holds (ReadNow): a hand-over less per burst.
+// The forwarding loop may also take the read task's frames on the read task itself (SetForwarder):
+// the frame read and those the device already holds behind it (read before the forwarder is
+// called, so that it holds no lock of its own across the reads), a hand-over less per burst.
 //
 // Neither queue ever blocks its producer: a full queue drops the frame (128 each way), and the
 // drop is counted (core/drops.h). Each active
@@ -23,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <variant>
 
@@ -41,6 +43,9 @@ struct QueuedFrame {
 class DeviceFrames {
  public:
   static constexpr size_t kQueueFrames = 128;
+  // The most frames, and about the most bytes, of one burst handed to the forwarder.
+  static constexpr size_t kBurstFrames = 32;
+  static constexpr size_t kBurstBytes = 48 * 1024;
 
   explicit DeviceFrames(std::shared_ptr<Device> device);
   ~DeviceFrames();  // Stop and Wait
@@ -54,19 +59,20 @@ class DeviceFrames {
   // Frames put on FromDevice and not yet Taken (queued, or received and not yet in hand).
   size_t Queued() const { return from_queued_.load(std::memory_order_acquire); }
 
-  // Given each frame the read task reads while active, on the read task, before the queue: true
-  // when it took the frame, false to queue it. Set to an empty function to remove it; the call
-  // returns once no call of the previous one is under way. A forwarder that takes a frame while
-  // Queued() is not 0 passes it ahead of queued ones.
-  using Forwarder = std::function<bool(QueuedFrame& frame)>;
+  // Given each burst the read task reads while active (a frame and those the device already had
+  // behind it, up to kBurstFrames or about kBurstBytes), on the read task, before the queue: true
+  // when it took them all, false to queue them all in order. Set to an empty function to remove
+  // it; the call returns once no call of the previous one is under way. A forwarder that takes a
+  // burst while Queued() is not 0 passes it ahead of queued ones.
+  using Forwarder = std::function<bool(std::span<QueuedFrame> burst)>;
   void SetForwarder(Forwarder forwarder);
-  // For a forwarder, on the read task: the next frame the device already has, stamped with the
-  // current generation; nullopt when there is none (a failure is left to the read task).
+  // On the read task: the next frame the device already has, stamped with the current
+  // generation; nullopt when there is none (a failure is left to the read task).
   std::optional<QueuedFrame> ReadNow();
   // Hands a frame to the device without waiting for the write task: written on the calling thread
   // when the device is idle, otherwise queued. False (and counted as a drop) when the queue is
-  // full. A failed write is reported on Failure() as the write task reports it. Callers hand
-  // frames over one at a time (the forwarding loop's steps are serialised).
+  // full. A failed write is reported on Failure() as the write task reports it. Frames of one
+  // caller keep their order; frames of two callers at once go in whichever order they come.
   bool ToDevice(protocol::FrameBuffer frame);
   // device_read_failed / device_write_failed, at most one of each.
   const core::Chan<core::Error>& Failure() const { return failure_; }
@@ -82,6 +88,8 @@ class DeviceFrames {
 
  private:
   void ReadTask();
+  // Puts a frame of the read task on FromDevice (a full queue drops it).
+  void Queue(QueuedFrame frame);
   void WriteTask();
   // Reports device_write_failed once, for the write task and direct writes together.
   void WriteFailed();

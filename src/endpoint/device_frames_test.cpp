@@ -206,7 +206,7 @@ class ScriptedDevice final : public Device {
   bool closed_ = false;
 };
 
-// What a forwarder saw in one call: the frame it was given and those ReadNow gave it after it.
+// What a forwarder saw in each call: the burst it was given.
 struct Forwarded {
   std::mutex mu;
   std::condition_variable cv;
@@ -225,22 +225,17 @@ TEST(DeviceFramesTest, ForwarderTakesTheReadTasksBurstOrLeavesItToTheQueue) {
   frames.SetActive(true);
   Forwarded seen;
   bool take = true;
-  frames.SetForwarder([&](QueuedFrame& first) {
+  frames.SetForwarder([&](std::span<QueuedFrame> burst) {
     std::lock_guard lock(seen.mu);
     seen.thread = std::this_thread::get_id();
-    if (!take) {
-      seen.calls.push_back({first.data.data()[kSeqAt]});
-      seen.cv.notify_all();
-      return false;
+    std::vector<uint8_t> seqs;
+    for (const QueuedFrame& f : burst) {
+      EXPECT_EQ(f.generation, frames.Generation());
+      seqs.push_back(f.data.data()[kSeqAt]);
     }
-    std::vector<uint8_t> burst{first.data.data()[kSeqAt]};
-    while (auto more = frames.ReadNow()) {
-      EXPECT_EQ(more->generation, frames.Generation());
-      burst.push_back(more->data.data()[kSeqAt]);
-    }
-    seen.calls.push_back(std::move(burst));
+    seen.calls.push_back(std::move(seqs));
     seen.cv.notify_all();
-    return true;
+    return take;
   });
 
   // Frames that arrive together reach the forwarder in one call, on the read task, in order;
@@ -256,25 +251,28 @@ TEST(DeviceFramesTest, ForwarderTakesTheReadTasksBurstOrLeavesItToTheQueue) {
   EXPECT_EQ(frames.Queued(), 0u);
   EXPECT_EQ(frames.FromDevice().Len(), 0u);
 
-  // A frame the forwarder leaves goes to the queue, counted until taken.
-  device->Push({4});
+  // A burst the forwarder leaves goes to the queue whole and in order, counted until taken.
+  device->Push({4, 5});
   ASSERT_TRUE(seen.WaitCalls(2));
-  auto queued = frames.FromDevice().Recv();
-  ASSERT_TRUE(queued);
-  EXPECT_EQ(queued->data.data()[kSeqAt], 4);
-  EXPECT_EQ(frames.Queued(), 1u);
+  for (uint8_t seq : {4, 5}) {
+    auto queued = frames.FromDevice().Recv();
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(queued->data.data()[kSeqAt], seq);
+  }
+  EXPECT_EQ(frames.Queued(), 2u);
+  frames.Taken();
   frames.Taken();
   EXPECT_EQ(frames.Queued(), 0u);
 
   // Without a forwarder every frame is queued; an inactive device gives ReadNow nothing.
   frames.SetForwarder({});
-  device->Push({5});
-  queued = frames.FromDevice().Recv();
+  device->Push({6});
+  auto queued = frames.FromDevice().Recv();
   ASSERT_TRUE(queued);
-  EXPECT_EQ(queued->data.data()[kSeqAt], 5);
+  EXPECT_EQ(queued->data.data()[kSeqAt], 6);
   frames.SetActive(false);
   frames.Stop();
-  device->Push({6});
+  device->Push({7});
   EXPECT_FALSE(frames.ReadNow());
   (void)device->Close();
 }

@@ -11,7 +11,10 @@
 // A frame from the link that finds nothing of the link waiting before it in the queue, and the
 // loop between two of its steps, is handled by the reader itself, under the lock the loop holds
 // for each of its steps: one hand-over less per frame, and the messages still take effect in
-// the order they came.
+// the order they came. The lock is only ever tried on a frame's way: a frame that finds it held
+// is queued for the loop, never waited or polled for. The device's read task holds it only to
+// gather its burst, and writes the burst to the link without it, so the two directions do not
+// stand in each other's way.
 //
 // On the sharing side the loop also owns the TCP terminator (which takes the members' traffic to
 // this PC's own addresses), the TCP-connection tracker and the publication of the members'
@@ -43,29 +46,13 @@ using Clock = std::chrono::steady_clock;
 using protocol::Message;
 
 constexpr size_t kReaderQueue = 32;
-// How long the link reader and the device's read task wait for the loop's lock before they hand
-// their frame to the loop instead. A step (a write to the device or to the link, which carries
-// the frame through the kernel's path at once) usually ends well within it, and waiting that long
-// costs less than the hand-over: a wake-up of the loop's thread on the frame's way.
-constexpr auto kHandOverWait = std::chrono::microseconds(100);
 // The most frames, and about the most bytes, that one write to the link carries.
-constexpr size_t kBurstFrames = 32;
-constexpr size_t kBurstBytes = 48 * 1024;
+constexpr size_t kBurstFrames = DeviceFrames::kBurstFrames;
+constexpr size_t kBurstBytes = DeviceFrames::kBurstBytes;
 // The sharing side's publication of TCP connections and member traffic.
 constexpr core::Duration kTrafficPeriod = std::chrono::milliseconds(500);
 // The sharing side re-arms the terminator with the adapter's addresses.
 constexpr core::Duration kProxyPeriod = std::chrono::seconds(5);
-
-// The mutex if it comes free within wait: tried again, yielding between tries, until then. A
-// waiting thread stays awake: the lock's holder is in the middle of a short step, and a sleep
-// would add a wake-up of its own.
-std::unique_lock<std::mutex> LockWithin(std::mutex& mu, core::Duration wait) {
-  std::unique_lock lock(mu, std::try_to_lock);
-  if (lock) return lock;
-  const auto until = Clock::now() + wait;
-  while (!lock.try_lock() && Clock::now() < until) std::this_thread::yield();
-  return lock;
-}
 
 // "stopped", or "error" with "invalid_session": the relay has let go of the lease.
 bool Released(const Message& message) {
@@ -153,9 +140,27 @@ class SessionRun::Loop {
   template <class F>
   auto Step(F f) {
     return [this, f = std::move(f)](auto&&... args) mutable {
-      std::lock_guard lock(step_mu_);
+      std::unique_lock lock(step_mu_);
+      step_lock_ = &lock;
       f(std::forward<decltype(args)>(args)...);
+      step_lock_ = nullptr;
     };
+  }
+
+  // A step's write to the device or the link: without step_mu_, so that the link reader and the
+  // device's read task are not kept from their own frames meanwhile, but under `order` (the
+  // device's or the link's), taken before step_mu_ is let go, so that a frame they pass on
+  // after this one still goes after it. Outside a step it runs under step_mu_ as it is.
+  template <class F>
+  auto WithoutStepLock(std::mutex& order, F f) {
+    if (step_lock_ == nullptr) return f();
+    std::unique_lock<std::mutex>& step = *step_lock_;
+    std::unique_lock held(order);
+    step.unlock();
+    auto result = f();
+    held.unlock();  // before step_mu_: a reader holding it may be waiting for `order`
+    step.lock();
+    return result;
   }
 
   Retry Forward() {
@@ -186,9 +191,14 @@ class SessionRun::Loop {
       if (!select) {
         select = std::make_unique<core::Select>();
         select->Recv(queue_, Step([&](std::optional<Received> item) {
-                       if (!item) return;
-                       exit = OnTransport(std::move(*item));
-                       queued_.fetch_sub(1, std::memory_order_relaxed);
+                       // Everything the reader queued meanwhile is handled in this step: one
+                       // wake-up of the loop per burst of the link, not per message.
+                       for (size_t n = 0; item; ++n) {
+                         exit = OnTransport(std::move(*item));
+                         queued_.fetch_sub(1, std::memory_order_relaxed);
+                         if (exit || n + 1 >= kReaderQueue) break;
+                         item = queue_.TryRecv();
+                       }
                      }));
         if (paths_->HasPeers()) {
           select->Recv(direct_events_, Step([&](std::optional<direct::Event> event) {
@@ -196,12 +206,13 @@ class SessionRun::Loop {
                        }));
         }
         if (DeviceFrames* frames = run_.frames_.get()) {
-          frames->SetForwarder(
-              [this, frames](QueuedFrame& frame) { return ForwardOnReader(*frames, frame); });
+          frames->SetForwarder([this, frames](std::span<QueuedFrame> burst) {
+            return ForwardOnReader(*frames, burst);
+          });
           select->Recv(frames->FromDevice(), Step([&, frames](std::optional<QueuedFrame> frame) {
                          if (!frame) return;
                          frames->Taken();
-                         if (auto sent = OnDeviceFrames(*frames, std::move(*frame), true); !sent)
+                         if (auto sent = OnDeviceFrames(*frames, std::move(*frame)); !sent)
                            exit = run_.NetworkFailure(sent.error());
                        }));
           select->Recv(reader_failed_, Step([&](std::optional<core::Error> failure) {
@@ -325,32 +336,32 @@ class SessionRun::Loop {
   }
 
   void ReceiveFrame(protocol::FrameBuffer frame) {
-    run_.counters_.rx_frames.fetch_add(1, std::memory_order_relaxed);
-    run_.counters_.rx_bytes.fetch_add(frame.size(), std::memory_order_relaxed);
-    if (run_.member_traffic_.CountsReceived()) run_.member_traffic_.ObserveFromClient(frame.Span());
-    if (!active_ || !run_.frames_) return;
-    if (proxy_ && proxy_->HandleFrame(frame.Span())) {
-      if (tcp_) tcp_->Observe(frame.Span(), true, true, Clock::now());
-      return;
-    }
+    if (!ObserveReceived(frame)) return;
     const protocol::FrameBuffer held = frame;  // shares the bytes with the queued frame
-    if (!run_.frames_->ToDevice(std::move(frame))) return;  // a full queue drops it
+    DeviceFrames& frames = *run_.frames_;
+    // A full queue drops it.
+    if (!WithoutStepLock(device_mu_, [&] { return frames.ToDevice(std::move(frame)); })) return;
     if (tcp_) tcp_->Observe(held.Span(), true, false, Clock::now());
   }
 
-  // The frame and those behind it (up to kBurstFrames or kBurstBytes), from the queue or, on the
-  // device's read task, from the device itself: the ones for the relay go out in one write to the
-  // link, not in one each.
-  core::Status OnDeviceFrames(DeviceFrames& frames, QueuedFrame first, bool queued) {
-    batching_ = true;
-    core::Status sent = OnDeviceFrame(frames, std::move(first));
-    for (size_t n = 1; sent && n < kBurstFrames && batch_bytes_ < kBurstBytes; ++n) {
-      auto more = queued ? frames.FromDevice().TryRecv() : frames.ReadNow();
-      if (!more) break;
-      if (queued) frames.Taken();
-      sent = OnDeviceFrame(frames, std::move(*more));
+  // What a frame from the link does before it goes to the device: the statistics, the members'
+  // traffic and the TCP terminator. True when it is for the device.
+  bool ObserveReceived(const protocol::FrameBuffer& frame) {
+    run_.counters_.rx_frames.fetch_add(1, std::memory_order_relaxed);
+    run_.counters_.rx_bytes.fetch_add(frame.size(), std::memory_order_relaxed);
+    if (run_.member_traffic_.CountsReceived()) run_.member_traffic_.ObserveFromClient(frame.Span());
+    if (!active_ || !run_.frames_) return false;
+    if (proxy_ && proxy_->HandleFrame(frame.Span())) {
+      if (tcp_) tcp_->Observe(frame.Span(), true, true, Clock::now());
+      return false;
     }
-    batching_ = false;
+    return true;
+  }
+
+  // The frame and those behind it (up to kBurstFrames or kBurstBytes), from the queue: the ones
+  // for the relay go out in one write to the link, not in one each.
+  core::Status OnDeviceFrames(DeviceFrames& frames, QueuedFrame first) {
+    core::Status sent = GatherDeviceFrames(frames, std::move(first));
     if (!sent) {
       ClearBatch();
       return sent;
@@ -358,18 +369,64 @@ class SessionRun::Loop {
     return FlushBatch();
   }
 
+  // Takes the frame and those queued behind it; those for the relay are left in batch_ for one
+  // write. Under step_mu_.
+  core::Status GatherDeviceFrames(DeviceFrames& frames, QueuedFrame first) {
+    batching_ = true;
+    core::Status sent = OnDeviceFrame(frames, std::move(first));
+    for (size_t n = 1; sent && n < kBurstFrames && batch_bytes_ < kBurstBytes; ++n) {
+      auto more = frames.FromDevice().TryRecv();
+      if (!more) break;
+      frames.Taken();
+      sent = OnDeviceFrame(frames, std::move(*more));
+    }
+    batching_ = false;
+    if (!sent) ClearBatch();
+    return sent;
+  }
+
+  // The same for a burst the device's read task has read.
+  core::Status GatherBurst(DeviceFrames& frames, std::span<QueuedFrame> burst) {
+    batching_ = true;
+    core::Status sent = core::Ok();
+    for (size_t i = 0; sent && i < burst.size(); ++i) {
+      sent = OnDeviceFrame(frames, std::move(burst[i]));
+    }
+    batching_ = false;
+    if (!sent) ClearBatch();
+    return sent;
+  }
+
   // The device's read task forwards its frame (and the device's burst behind it) itself when the
-  // loop is between two steps (waiting for the lock only briefly) and nothing of the device waits
-  // in the queue before it: a hand-over less per burst. A failed write reaches the loop through
-  // reader_failed_, and no frame is forwarded here after it.
-  bool ForwardOnReader(DeviceFrames& frames, QueuedFrame& frame) {
-    std::unique_lock lock = LockWithin(step_mu_, kHandOverWait);
-    if (!lock || !reader_frames_ || link_failed_ || frames.Queued() != 0 ||
-        run_.frames_.get() != &frames) {
+  // loop is between two steps (the lock is free) and nothing of the device waits in the queue
+  // before it: a hand-over less per burst. The burst is gathered under the loop's lock and written
+  // without it (under link_write_mu_, taken before the loop's lock is let go, so that the release
+  // waits for it). A failed write reaches the loop through reader_failed_, and no frame is
+  // forwarded here after it.
+  bool ForwardOnReader(DeviceFrames& frames, std::span<QueuedFrame> burst) {
+    std::unique_lock lock(step_mu_, std::try_to_lock);
+    if (!lock || !reader_frames_ || link_failed_.load(std::memory_order_acquire) ||
+        frames.Queued() != 0 || run_.frames_.get() != &frames) {
       return false;
     }
-    if (auto sent = OnDeviceFrames(frames, std::move(frame), false); !sent) {
-      link_failed_ = true;
+    core::Status sent = GatherBurst(frames, burst);
+    if (sent && !batch_.empty()) {
+      reader_batch_.swap(batch_);
+      reader_deliveries_.swap(batch_deliveries_);
+      ClearBatch();
+      // The members' traffic belongs to the loop: counted now, while the lock is held. Should the
+      // write fail, the link ends with it.
+      if (run_.member_traffic_.CountsSent()) {
+        for (const auto& f : reader_batch_) run_.member_traffic_.ObserveToClients(f.Span());
+      }
+      std::unique_lock write(link_write_mu_);
+      lock.unlock();
+      sent = WriteBurst(reader_batch_, reader_deliveries_);
+      reader_batch_.clear();
+      reader_deliveries_.clear();
+    }
+    if (!sent) {
+      link_failed_.store(true, std::memory_order_release);
       (void)reader_failed_.TrySend(sent.error());
     }
     return true;
@@ -378,12 +435,29 @@ class SessionRun::Loop {
   // The burst's one write; its frames count only once it has gone out.
   core::Status FlushBatch() {
     if (batch_.empty()) return core::Ok();
-    link_.stream->SetWriteDeadline(Clock::now() + manager_.timings_.link_write);
-    core::Status written = link_.codec->WriteFrames(batch_);
-    if (written) {
-      for (size_t i = 0; i < batch_.size(); ++i) CountSent(batch_[i], batch_deliveries_[i]);
-    }
+    // The device's read task may gather its own burst in batch_ while this one is written.
+    loop_batch_.swap(batch_);
+    loop_deliveries_.swap(batch_deliveries_);
     ClearBatch();
+    core::Status written =
+        WithoutStepLock(link_write_mu_, [&] { return WriteBurst(loop_batch_, loop_deliveries_); });
+    if (written && run_.member_traffic_.CountsSent()) {
+      for (const auto& f : loop_batch_) run_.member_traffic_.ObserveToClients(f.Span());
+    }
+    loop_batch_.clear();
+    loop_deliveries_.clear();
+    return written;
+  }
+
+  // One write of frames to the link; the statistics count them once it has gone out. Touches
+  // nothing of the loop's own state: it may run without the loop's lock.
+  core::Status WriteBurst(const std::vector<protocol::FrameBuffer>& frames,
+                          const std::vector<uint64_t>& deliveries) {
+    link_.stream->SetWriteDeadline(Clock::now() + manager_.timings_.link_write);
+    core::Status written = link_.codec->WriteFrames(frames);
+    if (written) {
+      for (size_t i = 0; i < frames.size(); ++i) CountStatistics(frames[i], deliveries[i]);
+    }
     return written;
   }
 
@@ -444,9 +518,14 @@ class SessionRun::Loop {
 
   // A frame that went out: `deliveries` times in the statistics, once in the members' traffic.
   void CountSent(const protocol::FrameBuffer& frame, uint64_t deliveries) {
+    CountStatistics(frame, deliveries);
+    if (run_.member_traffic_.CountsSent()) run_.member_traffic_.ObserveToClients(frame.Span());
+  }
+
+  // The statistics are atomic counters: any thread may count.
+  void CountStatistics(const protocol::FrameBuffer& frame, uint64_t deliveries) {
     run_.counters_.tx_frames.fetch_add(deliveries, std::memory_order_relaxed);
     run_.counters_.tx_bytes.fetch_add(deliveries * frame.size(), std::memory_order_relaxed);
-    if (run_.member_traffic_.CountsSent()) run_.member_traffic_.ObserveToClients(frame.Span());
   }
 
   void OnTrafficTick(core::TimePoint tick) {
@@ -496,12 +575,18 @@ class SessionRun::Loop {
     tcp_->Clear();
     UpdateTCPConnections({});
     proxy_->SetInterface({}, {});
-    run_.RecoverServerDevice();
+    {
+      std::lock_guard device(device_mu_);  // the link reader may be writing to the old one
+      run_.RecoverServerDevice();
+    }
     return std::nullopt;
   }
 
   void OnRestored(std::shared_ptr<Device> device) {
-    run_.InstallDevice(std::move(device));
+    {
+      std::lock_guard lock(device_mu_);
+      run_.InstallDevice(std::move(device));
+    }
     if (proxy_) ConfigureProxy();
     run_.frames_->SetActive(active_);
     run_.Confirm(active_);
@@ -542,10 +627,14 @@ class SessionRun::Loop {
     reader_frames_ = false;  // frames that arrive meanwhile are dropped
     if (run_.frames_) run_.frames_->SetActive(false);
     const auto deadline = Clock::now() + manager_.timings_.release;
-    link_.stream->SetWriteDeadline(deadline);
     Message bye;
     bye.Kind = run_.Server() ? protocol::kKindEnd : protocol::kKindLeave;
-    if (!link_.codec->Write(bye)) return;
+    {
+      // After a burst the device's read task is writing, never before it.
+      std::lock_guard write(link_write_mu_);
+      link_.stream->SetWriteDeadline(deadline);
+      if (!link_.codec->Write(bye)) return;
+    }
     bool waiting = true;
     while (waiting) {
       core::Select()
@@ -589,13 +678,23 @@ class SessionRun::Loop {
   }
 
   // On the reader: handles a frame of the link at once when the loop is between two steps and
-  // nothing the reader queued before it is still waiting or in hand. The lock is waited for only
-  // briefly: the loop may hold it for long (a write to the link, the release's wait for the
-  // relay's answer).
+  // nothing the reader queued before it is still waiting or in hand. The lock is only tried: the
+  // loop may hold it for long (a write to the link, the release's wait for the relay's answer),
+  // and a frame that finds it held is queued behind the step.
   bool ReaderFrame(Message& message) {
-    std::unique_lock lock = LockWithin(step_mu_, kHandOverWait);
+    std::unique_lock lock(step_mu_, std::try_to_lock);
     if (!lock || !reader_frames_ || queued_.load(std::memory_order_relaxed) != 0) return false;
-    ReceiveFrame(std::move(message.Frame));
+    protocol::FrameBuffer& frame = message.Frame;
+    if (!ObserveReceived(frame)) return true;
+    // The write to the device goes without the loop's lock, so that the device's read task is not
+    // kept from it meanwhile; device_mu_ keeps the device from being replaced under it. The TCP
+    // tracker is shown the frame before, while the lock is held: should the device's full queue
+    // drop it, the member sends it again.
+    if (tcp_) tcp_->Observe(frame.Span(), true, false, Clock::now());
+    std::lock_guard device(device_mu_);
+    DeviceFrames& frames = *run_.frames_;
+    lock.unlock();
+    (void)frames.ToDevice(std::move(frame));
     return true;
   }
 
@@ -614,12 +713,26 @@ class SessionRun::Loop {
   core::Chan<Received> queue_{kReaderQueue};
   // Held by the loop for each step, and by the reader for a frame it handles itself.
   std::mutex step_mu_;
+  // The running step's hold of step_mu_ (on the loop's thread), for WithoutStepLock.
+  std::unique_lock<std::mutex>* step_lock_ = nullptr;
   // Under step_mu_: the reader may handle frames (the loop forwards and is not releasing).
   bool reader_frames_ = false;
   // Items the reader queued that the loop has not finished with.
   std::atomic<int> queued_{0};
-  // Under step_mu_: a write of the device's read task failed; the loop ends with reader_failed_.
-  bool link_failed_ = false;
+  // A write of the device's read task failed; the loop ends with reader_failed_.
+  std::atomic<bool> link_failed_{false};
+  // Held for a burst's write without step_mu_ (taken under it), and by the release's write, which
+  // must not overtake such a burst.
+  std::mutex link_write_mu_;
+  // Held for a write to the device without step_mu_ (taken under it), and by the loop while it
+  // replaces the device.
+  std::mutex device_mu_;
+  // The device's read task's burst while it is written (its own, outside step_mu_).
+  std::vector<protocol::FrameBuffer> reader_batch_;
+  std::vector<uint64_t> reader_deliveries_;
+  // The loop's burst while it is written.
+  std::vector<protocol::FrameBuffer> loop_batch_;
+  std::vector<uint64_t> loop_deliveries_;
   core::Chan<core::Error> reader_failed_{1};
   core::Chan<std::monostate> stop_reader_{0};
   std::thread reader_;

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <numeric>
+#include <thread>
 
 #include "core/select.h"
 #include "endpoint/ethernet_paths.h"
@@ -439,6 +441,33 @@ TEST_F(LiveTest, AStatusAndTheFramesBehindItTakeEffectInOrder) {
     ASSERT_TRUE(link->Send(FrameMessage(Frame(tap->MAC(), server_mac, 100 + round))));
   }
   EXPECT_EQ(Written(tap, 50ms), std::nullopt);
+}
+
+// The reader hands frames to the device itself, or queues them for the loop while a message the
+// loop must answer (a ping) or an earlier frame is waiting there: the device gets them in the
+// order they came either way.
+TEST_F(LiveTest, FramesPassedByTheReaderAndTheLoopKeepTheirOrder) {
+  auto link = ConnectedClient("a_online");
+  ASSERT_NE(link, nullptr);
+  const FakeDevicePtr tap = Device(0);
+  const MAC server_mac = TestMAC(40);
+  constexpr int kFrames = 120;  // within the device's queue, so that none is dropped
+  std::thread sender([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      if (i % 8 == 0 && !link->Send(relaypeer::OfKind("ping"))) return;
+      if (!link->Send(FrameMessage(Frame(tap->MAC(), server_mac, static_cast<uint8_t>(i))))) return;
+    }
+  });
+  std::vector<int> tags;
+  for (int i = 0; i < kFrames; ++i) {
+    auto got = Written(tap);
+    if (!got) break;
+    tags.push_back((*got)[14]);
+  }
+  sender.join();
+  std::vector<int> want(kFrames);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(tags, want);
 }
 
 TEST_F(LiveTest, IgnoredAndUnexpectedKinds) {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "net/spin_wait.h"
+#include "net/pipe_wait.h"
 
 namespace movra::net {
 namespace {
@@ -39,11 +39,6 @@ struct Stream {
   Deadline read_deadline;
   Deadline write_deadline;
 
-  // Bumped on every change a waiter may be waiting for, so that a waiter can spin on it briefly
-  // without the lock before it goes to sleep.
-  std::atomic<uint32_t> version{0};
-  void Changed() { version.fetch_add(1, std::memory_order_release); }
-
   bool Buffered() const { return !ring.empty(); }
   size_t Available() const { return Buffered() ? size : pending_len; }
 };
@@ -58,12 +53,13 @@ core::Result<size_t> ReadStream(Stream& s, std::span<uint8_t> buf) {
     if (buf.empty()) return size_t{0};
     if (s.Available() > 0) break;
     if (s.write_done) return core::Fail(core::ErrEOF());
-    bool woke = SpinThenWait(lock, s.readable, s.read_deadline, s.readers_waiting, s.version,
-                             [&] { return s.read_closed || s.Available() > 0 || s.write_done; });
+    bool woke = WaitReady(lock, s.readable, s.read_deadline, s.readers_waiting,
+                          [&] { return s.read_closed || s.Available() > 0 || s.write_done; });
     if (!woke) return core::Fail(core::ErrTimeout());
   }
   size_t n = 0;
   if (s.Buffered()) {
+    const bool was_full = s.size == s.ring.size();
     n = std::min(buf.size(), s.size);
     size_t first = std::min(n, s.ring.size() - s.head);
     std::memcpy(buf.data(), s.ring.data() + s.head, first);
@@ -71,15 +67,15 @@ core::Result<size_t> ReadStream(Stream& s, std::span<uint8_t> buf) {
     s.head = (s.head + n) % s.ring.size();
     s.size -= n;
     if (s.size == 0) s.head = 0;
-    s.Changed();
-    if (s.writers_waiting > 0) s.writable.notify_all();
+    // Only a full ring has writers waiting for room (those waiting for their turn are woken when
+    // the write before them ends): a read of a ring that had room wakes nobody.
+    if (was_full && s.writers_waiting > 0) s.writable.notify_all();
   } else {
     n = std::min(buf.size(), s.pending_len);
     std::memcpy(buf.data(), s.pending, n);
     s.pending += n;
     s.pending_len -= n;
     if (s.pending_len == 0) {
-      s.Changed();
       if (s.writers_waiting > 0) s.writable.notify_all();
     }
   }
@@ -97,8 +93,8 @@ core::Result<size_t> WriteStream(Stream& s, std::span<const uint8_t> buf) {
   if (Expired(s.write_deadline)) return core::Fail(core::ErrTimeout());
   if (buf.empty()) return size_t{0};
   // Wait for the turn.
-  bool got_turn = SpinThenWait(lock, s.writable, s.write_deadline, s.writers_waiting, s.version,
-                               [&] { return !s.writer_busy || stop_error() != nullptr; });
+  bool got_turn = WaitReady(lock, s.writable, s.write_deadline, s.writers_waiting,
+                            [&] { return !s.writer_busy || stop_error() != nullptr; });
   if (!got_turn) return core::Fail(core::ErrTimeout());
   if (const core::Error* e = stop_error()) return core::Fail(*e);
   s.writer_busy = true;
@@ -114,8 +110,8 @@ core::Result<size_t> WriteStream(Stream& s, std::span<const uint8_t> buf) {
       }
       size_t room = s.ring.size() - s.size;
       if (room == 0) {
-        if (!SpinThenWait(lock, s.writable, s.write_deadline, s.writers_waiting, s.version,
-                          [&] { return s.size < s.ring.size() || stop_error() != nullptr; })) {
+        if (!WaitReady(lock, s.writable, s.write_deadline, s.writers_waiting,
+                       [&] { return s.size < s.ring.size() || stop_error() != nullptr; })) {
           failure = &core::ErrTimeout();
           break;
         }
@@ -128,16 +124,14 @@ core::Result<size_t> WriteStream(Stream& s, std::span<const uint8_t> buf) {
       std::memcpy(s.ring.data(), buf.data() + done + first, n - first);
       s.size += n;
       done += n;
-      s.Changed();
       if (s.readers_waiting > 0) s.readable.notify_one();
     }
   } else {
     s.pending = buf.data();
     s.pending_len = buf.size();
-    s.Changed();
     if (s.readers_waiting > 0) s.readable.notify_one();
-    bool drained = SpinThenWait(lock, s.writable, s.write_deadline, s.writers_waiting, s.version,
-                                [&] { return s.pending_len == 0 || stop_error() != nullptr; });
+    bool drained = WaitReady(lock, s.writable, s.write_deadline, s.writers_waiting,
+                             [&] { return s.pending_len == 0 || stop_error() != nullptr; });
     if (s.pending_len != 0) {
       failure = drained ? stop_error() : &core::ErrTimeout();
     }
@@ -146,7 +140,6 @@ core::Result<size_t> WriteStream(Stream& s, std::span<const uint8_t> buf) {
     s.pending_len = 0;
   }
   s.writer_busy = false;
-  s.Changed();
   if (s.writers_waiting > 0) s.writable.notify_all();
   if (failure != nullptr) return core::Fail(*failure);
   return buf.size();
@@ -171,7 +164,6 @@ core::Result<size_t> TryWriteStream(Stream& s, std::span<const uint8_t> buf) {
   std::memcpy(s.ring.data() + tail, buf.data(), first);
   std::memcpy(s.ring.data(), buf.data() + first, n - first);
   s.size += n;
-  s.Changed();
   if (s.readers_waiting > 0) s.readable.notify_one();
   return n;
 }
@@ -187,7 +179,6 @@ void Shut(Stream& s, bool reading_end) {
   } else {
     s.write_done = true;
   }
-  s.Changed();
   s.readable.notify_all();
   s.writable.notify_all();
 }
@@ -247,13 +238,11 @@ class PipeEnd final : public Conn {
   void SetReadDeadline(Deadline deadline) override {
     std::lock_guard lock(in_->mu);
     in_->read_deadline = deadline;
-    in_->Changed();
     in_->readable.notify_all();
   }
   void SetWriteDeadline(Deadline deadline) override {
     std::lock_guard lock(out_->mu);
     out_->write_deadline = deadline;
-    out_->Changed();
     out_->writable.notify_all();
   }
 

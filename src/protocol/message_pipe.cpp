@@ -5,13 +5,13 @@
 #include <mutex>
 
 #include "net/pipe.h"
-#include "net/spin_wait.h"
+#include "net/pipe_wait.h"
 #include "protocol/message_end.h"
 
 namespace movra::protocol {
 namespace internal {
 
-// One direction of a message pipe. Everything but version is guarded by mu.
+// One direction of a message pipe. Everything is guarded by mu.
 struct MessageDirection {
   explicit MessageDirection(size_t capacity) : capacity(capacity) {}
 
@@ -27,9 +27,6 @@ struct MessageDirection {
   bool read_closed = false;  // reading end closed: writes fail, queued messages are dropped
   net::Deadline read_deadline;
   net::Deadline write_deadline;
-  std::atomic<uint32_t> version{0};  // bumped on every change a waiter may wait for
-
-  void Changed() { version.fetch_add(1, std::memory_order_release); }
   const core::Error* WriteStop() const {
     if (write_done) return &core::ErrClosed();
     if (read_closed) return &net::ErrClosedPipe();
@@ -50,7 +47,6 @@ void Shut(MessageDirection& d, bool reading_end) {
   } else {
     d.write_done = true;
   }
-  d.Changed();
   d.readable.notify_all();
   d.writable.notify_all();
 }
@@ -67,8 +63,8 @@ core::Status MessageEnd::Put(std::span<const FrameBuffer> frames, std::vector<ui
   std::unique_lock lock(d.mu);
   if (const core::Error* e = d.WriteStop()) return core::Fail(*e);
   if (Expired(d.write_deadline)) return core::Fail(core::ErrTimeout());
-  if (!net::SpinThenWait(lock, d.writable, d.write_deadline, d.writers_waiting, d.version,
-                         [&] { return d.bytes < d.capacity || d.WriteStop() != nullptr; })) {
+  if (!net::WaitReady(lock, d.writable, d.write_deadline, d.writers_waiting,
+                      [&] { return d.bytes < d.capacity || d.WriteStop() != nullptr; })) {
     return core::Fail(core::ErrTimeout());
   }
   if (const core::Error* e = d.WriteStop()) return core::Fail(*e);
@@ -80,7 +76,6 @@ core::Status MessageEnd::Put(std::span<const FrameBuffer> frames, std::vector<ui
     d.bytes += wire->size();
     d.queue.push_back(CarriedMessage{{}, std::move(*wire)});
   }
-  d.Changed();
   if (d.readers_waiting > 0) d.readable.notify_one();
   return core::Ok();
 }
@@ -99,16 +94,18 @@ core::Result<CarriedMessage> MessageEnd::Take() {
     if (Expired(d.read_deadline)) return core::Fail(core::ErrTimeout());
     if (!d.queue.empty()) break;
     if (d.write_done) return core::Fail(core::ErrEOF());
-    if (!net::SpinThenWait(lock, d.readable, d.read_deadline, d.readers_waiting, d.version,
-                           [&] { return d.read_closed || !d.queue.empty() || d.write_done; })) {
+    if (!net::WaitReady(lock, d.readable, d.read_deadline, d.readers_waiting,
+                        [&] { return d.read_closed || !d.queue.empty() || d.write_done; })) {
       return core::Fail(core::ErrTimeout());
     }
   }
+  const bool was_full = d.bytes >= d.capacity;
   CarriedMessage m = std::move(d.queue.front());
   d.queue.pop_front();
   d.bytes -= m.wire.empty() ? kHeaderBytes + m.frame.size() : m.wire.size();
-  d.Changed();
-  if (d.writers_waiting > 0) d.writable.notify_all();
+  // Writers wait only while the direction is full: a message taken from one that had room wakes
+  // nobody, and one that makes room wakes them once.
+  if (was_full && d.bytes < d.capacity && d.writers_waiting > 0) d.writable.notify_all();
   return m;
 }
 
@@ -147,14 +144,12 @@ core::Status MessageEnd::CloseWrite() {
 void MessageEnd::SetReadDeadline(net::Deadline deadline) {
   std::lock_guard lock(in_->mu);
   in_->read_deadline = deadline;
-  in_->Changed();
   in_->readable.notify_all();
 }
 
 void MessageEnd::SetWriteDeadline(net::Deadline deadline) {
   std::lock_guard lock(out_->mu);
   out_->write_deadline = deadline;
-  out_->Changed();
   out_->writable.notify_all();
 }
 
