@@ -11,8 +11,12 @@
 //    kernel takes them, a raw socket at the far end counts what arrives. Path: from the conn TAP
 //    to lan0 and from lan0 to the TAP; plain: from share0 to lan0.
 //
-// Needs root (network namespaces), iperf3, curl, ip and python3. Prints one line per figure and
-// the ratios at the end.
+// Beside each road figure, what the road cost while it was measured (bench/common): the cores
+// both drivers used, cores per Gbit/s for TCP, their voluntary context switches per thousand
+// frames through the TAP, and for TCP the retransmissions in percent of the segments sent.
+//
+// Needs root (network namespaces), iperf3, curl, ip and python3. Prints the drivers' counts as
+// it goes, then one table of every figure and the ratios at the end.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_packet.h>
@@ -33,6 +37,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/common/eth_road.h"
 #include "segment.h"
 
 namespace movra::ethe2e {
@@ -159,30 +164,6 @@ Blast FramesPerSecond(Segment& net, Role from, const std::string& from_link, Rol
   return result;
 }
 
-double IperfBps(Segment& net, Role from, bool reverse) {
-  auto out = net.In(
-      from, fmt::format("iperf3 -c {} -p {} -t 3 -J {}", kLanIP, kIperfPort, reverse ? "-R" : ""));
-  if (!out) Die(out.error().Text());
-  auto json = core::ParseJson(*out);
-  const core::Json* end = json ? core::JsonFind(*json, "end") : nullptr;
-  const core::Json* sum = end ? core::JsonFind(*end, "sum_received") : nullptr;
-  const core::Json* bps = sum ? core::JsonFind(*sum, "bits_per_second") : nullptr;
-  if (bps == nullptr || !bps->is_number()) Die("no iperf3 result: " + *out);
-  // The sender's retransmissions tell frames lost on the way.
-  const core::Json* sent = end ? core::JsonFind(*end, "sum_sent") : nullptr;
-  const core::Json* retransmits = sent ? core::JsonFind(*sent, "retransmits") : nullptr;
-  // Segments sent, as the sender's bytes over the MSS of a 1,500-byte MTU with timestamps.
-  const core::Json* bytes = sent ? core::JsonFind(*sent, "bytes") : nullptr;
-  const double segments = bytes && bytes->is_number() ? bytes->get<double>() / 1448 : 0;
-  const bool known = retransmits && retransmits->is_number();
-  std::printf(
-      "iperf3 %s%s: %.1f Mbit/s, %s retransmits (%.2f%% of about %.0f segments)\n",
-      from == Role::kConn ? "conn" : "share", reverse ? " (reverse)" : "", bps->get<double>() / 1e6,
-      known ? std::to_string(retransmits->get<int64_t>()).c_str() : "unknown",
-      known && segments > 0 ? 100.0 * retransmits->get<double>() / segments : 0.0, segments);
-  return bps->get<double>();
-}
-
 // Round trips of one ping run, in milliseconds.
 struct RoundTrips {
   double mean = 0, p50 = 0, p99 = 0;
@@ -260,61 +241,98 @@ int Run(bool only_ping) {
   for (int i = 0; i < 10; ++i)
     if (net.In(Role::kConn, fmt::format("ping -n -c 1 -W 1 {}", kLanIP))) break;
 
-  std::printf("%-44s %12s %12s %8s\n", "figure", "path", "plain veth", "ratio");
+  // The road: both drivers (the relay runs in the sharing one).
+  bench::RoadLoad load({"eth_e2e_share", "eth_e2e_conn"}, false);
+  std::vector<bench::Row> rows;
   // The path's runs first, with the counts before and after each: the plain runs cross the
   // captured adapter too, and what the capture drops of them is no loss of the path's.
-  double path_up = 0, path_down = 0, plain_up = 0, plain_down = 0;
+  bench::TCPRun path_up, path_down, plain_up, plain_down;
   if (!only_ping) {
+    auto iperf = [&](bool reverse, bench::RoadCost* cost) {
+      auto run = bench::WithCost(load, net, Role::kConn, tap, cost,
+                                 [&] { return bench::Iperf(net, Role::kConn, 3, reverse, tap); });
+      if (!run) Die(run.error().Text());
+      return *run;
+    };
+    auto plain = [&](bool reverse) {
+      auto run = bench::Iperf(net, Role::kShare, 3, reverse);
+      if (!run) Die(run.error().Text());
+      return *run;
+    };
+    bench::RoadCost up_cost, down_cost;
     PrintCounts(**share, "before TCP, sharing side");
     PrintCounts(**conn, "before TCP, connecting side");
-    path_up = IperfBps(net, Role::kConn, false);
+    path_up = iperf(false, &up_cost);
     PrintCounts(**share, "after TCP conn->lan, sharing side");
     PrintCounts(**conn, "after TCP conn->lan, connecting side");
-    path_down = IperfBps(net, Role::kConn, true);
+    path_down = iperf(true, &down_cost);
     PrintCounts(**share, "after TCP lan->conn, sharing side");
     PrintCounts(**conn, "after TCP lan->conn, connecting side");
-    plain_up = IperfBps(net, Role::kShare, false);
-    plain_down = IperfBps(net, Role::kShare, true);
-    std::printf("%-44s %12.1f %12.1f %8.3f\n", "iperf3 TCP conn->lan (Mbit/s)", path_up / 1e6,
-                plain_up / 1e6, path_up / plain_up);
-    std::printf("%-44s %12.1f %12.1f %8.3f\n", "iperf3 TCP lan->conn (Mbit/s)", path_down / 1e6,
-                plain_down / 1e6, path_down / plain_down);
+    plain_up = plain(false);
+    plain_down = plain(true);
+    rows.push_back(bench::TCPRow("iperf3 TCP conn->lan (Mbit/s)", path_up, plain_up, up_cost));
+    rows.push_back(
+        bench::TCPRow("iperf3 TCP lan->conn (Mbit/s)", path_down, plain_down, down_cost));
   }
-  const RoundTrips path_rtt = PingMs(net, Role::kConn), plain_rtt = PingMs(net, Role::kShare);
-  std::printf("%-44s %12.3f %12.3f %8s\n", "ping round trip, mean (ms)", path_rtt.mean,
-              plain_rtt.mean, "");
-  std::printf("%-44s %12.3f %12.3f %8s\n", "ping round trip, p50 (ms)", path_rtt.p50, plain_rtt.p50,
-              "");
-  std::printf("%-44s %12.3f %12.3f %8s\n", "ping round trip, p99 (ms)", path_rtt.p99, plain_rtt.p99,
-              "");
-  std::printf("%-44s %12.3f\n", "ping added by the path, mean (ms)",
-              path_rtt.mean - plain_rtt.mean);
-  if (only_ping) {
-    (*conn)->Quit(5s);
-    (*share)->Quit(10s);
-    return 0;
+  bench::RoadCost ping_cost;
+  const RoundTrips path_rtt = bench::WithCost(load, net, Role::kConn, tap, &ping_cost,
+                                              [&] { return PingMs(net, Role::kConn); });
+  const RoundTrips plain_rtt = PingMs(net, Role::kShare);
+  rows.push_back(bench::CostRow({.figure = "ping round trip, mean (ms)",
+                                 .road = path_rtt.mean,
+                                 .plain = plain_rtt.mean,
+                                 .digits = 3},
+                                ping_cost));
+  rows.push_back({.figure = "ping round trip, p50 (ms)",
+                  .road = path_rtt.p50,
+                  .plain = plain_rtt.p50,
+                  .digits = 3});
+  rows.push_back({.figure = "ping round trip, p99 (ms)",
+                  .road = path_rtt.p99,
+                  .plain = plain_rtt.p99,
+                  .digits = 3});
+  rows.push_back({.figure = "ping added by the path, mean (ms)",
+                  .road = path_rtt.mean - plain_rtt.mean,
+                  .digits = 3});
+  if (!only_ping) {
+    const auto lan_mac = ParseMAC(MAC(net, Role::kLan, kLanLink));
+    const auto tap_mac = ParseMAC(MAC(net, Role::kConn, tap));
+    const auto share_mac = ParseMAC(MAC(net, Role::kShare, kShareLink));
+    for (size_t size : {size_t{60}, size_t{1514}}) {
+      bench::RoadCost up_cost, down_cost;
+      Blast up = bench::WithCost(load, net, Role::kConn, tap, &up_cost, [&] {
+        return FramesPerSecond(net, Role::kConn, tap, Role::kLan, kLanLink, tap_mac, lan_mac, size);
+      });
+      Blast down = bench::WithCost(load, net, Role::kConn, tap, &down_cost, [&] {
+        return FramesPerSecond(net, Role::kLan, kLanLink, Role::kConn, tap, lan_mac, tap_mac, size);
+      });
+      Blast plain = FramesPerSecond(net, Role::kShare, kShareLink, Role::kLan, kLanLink, share_mac,
+                                    lan_mac, size);
+      const size_t wire = size == 60 ? 64 : size;
+      rows.push_back(
+          bench::CostRow({.figure = fmt::format("frames/s {} B conn->lan (sent {})", wire, up.sent),
+                          .road = up.Rate(),
+                          .plain = plain.Rate(),
+                          .ratio = up.Rate() / plain.Rate(),
+                          .digits = 0},
+                         up_cost));
+      rows.push_back(bench::CostRow(
+          {.figure = fmt::format("frames/s {} B lan->conn (sent {})", wire, down.sent),
+           .road = down.Rate(),
+           .plain = plain.Rate(),
+           .ratio = down.Rate() / plain.Rate(),
+           .digits = 0},
+          down_cost));
+    }
+    PrintCounts(**share, "after the frame blasts, sharing side");
+    PrintCounts(**conn, "after the frame blasts, connecting side");
   }
-  const auto lan_mac = ParseMAC(MAC(net, Role::kLan, kLanLink));
-  const auto tap_mac = ParseMAC(MAC(net, Role::kConn, tap));
-  const auto share_mac = ParseMAC(MAC(net, Role::kShare, kShareLink));
-  for (size_t size : {size_t{60}, size_t{1514}}) {
-    Blast up = FramesPerSecond(net, Role::kConn, tap, Role::kLan, kLanLink, tap_mac, lan_mac, size);
-    Blast down =
-        FramesPerSecond(net, Role::kLan, kLanLink, Role::kConn, tap, lan_mac, tap_mac, size);
-    Blast plain = FramesPerSecond(net, Role::kShare, kShareLink, Role::kLan, kLanLink, share_mac,
-                                  lan_mac, size);
-    const size_t wire = size == 60 ? 64 : size;
-    std::printf("%-44s %12.0f %12.0f %8.4f\n",
-                fmt::format("frames/s {} B conn->lan (sent {})", wire, up.sent).c_str(), up.Rate(),
-                plain.Rate(), up.Rate() / plain.Rate());
-    std::printf("%-44s %12.0f %12.0f %8.4f\n",
-                fmt::format("frames/s {} B lan->conn (sent {})", wire, down.sent).c_str(),
-                down.Rate(), plain.Rate(), down.Rate() / plain.Rate());
+  bench::PrintTable(rows, load.Describe());
+  if (!only_ping) {
+    std::printf("\nRatios (same run): TCP conn->lan %.3f, lan->conn %.3f; ping added %.3f ms\n",
+                path_up.bps / plain_up.bps, path_down.bps / plain_down.bps,
+                path_rtt.mean - plain_rtt.mean);
   }
-  PrintCounts(**share, "after the frame blasts, sharing side");
-  PrintCounts(**conn, "after the frame blasts, connecting side");
-  std::printf("\nRatios (same run): TCP conn->lan %.3f, lan->conn %.3f; ping added %.3f ms\n",
-              path_up / plain_up, path_down / plain_down, path_rtt.mean - plain_rtt.mean);
   (*conn)->Quit(5s);
   (*share)->Quit(10s);
   return 0;

@@ -6,7 +6,9 @@
 //
 // After the table it prints, per call, the ratio road / straight and the time the road adds to
 // one call (the goal on loopback: under 1 ms), then the median and the 99th percentile of
-// kTimedCalls calls timed one by one on each side: a mean hides the slow calls.
+// kTimedCalls calls timed one by one on each side (a mean hides the slow calls), what the road
+// adds to each, and what the road's processes cost over the timed road calls: the cores they
+// used and their voluntary context switches per thousand calls.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/road_load.h"
 #include "j2534/passthru_api.h"
 #include "tests/j2534_e2e/passthru_library.h"
 #include "tests/j2534_e2e/passthru_msg.h"
@@ -91,19 +94,36 @@ double At(const std::vector<double>& sorted, double quantile) {
   return sorted[std::min(sorted.size() - 1, static_cast<size_t>(quantile * sorted.size()))];
 }
 
+// The road's processes: this one (Movra.so), both drivers with what they start (the host
+// process) and the relay.
+bench::RoadLoad RoadProcesses() {
+  return bench::RoadLoad({"j2534_e2e_driver", "movra_relayd"}, true);
+}
+
+// Percentiles of both sides, what the road adds to them, and what the road cost meanwhile: the
+// cores its processes used over the timed calls and their voluntary context switches per
+// thousand calls.
 void PrintPercentiles(Api* road, Api* straight) {
+  bench::RoadLoad load = RoadProcesses();
   std::printf("\nPer call, %zu calls each (us):\n", kTimedCalls);
+  std::printf("  %-12s %9s %9s %9s %9s %9s %9s %6s %10s\n", "call", "road p50", "road p99",
+              "strt p50", "strt p99", "added p50", "added p99", "cores", "vcsw/kcall");
   for (bool write : {false, true}) {
+    load.Begin();
     const auto on_road = TimedCalls(road, write);
+    const bench::Load cost = load.End();
     const auto direct = TimedCalls(straight, write);
     const char* call = write ? "WriteMsgs4K" : "ReadVersion";
     if (on_road.empty() || direct.empty()) {
       std::printf("  %-12s a call failed\n", call);
       continue;
     }
-    std::printf("  %-12s road p50 %9.1f p99 %9.1f  straight p50 %9.3f p99 %9.3f\n", call,
-                At(on_road, 0.5), At(on_road, 0.99), At(direct, 0.5), At(direct, 0.99));
+    std::printf("  %-12s %9.1f %9.1f %9.3f %9.3f %9.1f %9.1f %6.2f %10.1f\n", call,
+                At(on_road, 0.5), At(on_road, 0.99), At(direct, 0.5), At(direct, 0.99),
+                At(on_road, 0.5) - At(direct, 0.5), At(on_road, 0.99) - At(direct, 0.99),
+                cost.Cores(), cost.VoluntaryPerThousand(on_road.size()));
   }
+  std::printf("  road processes counted: %s\n", load.Describe().c_str());
 }
 
 // The console table, then road / straight per call.

@@ -10,21 +10,28 @@
 //  - Ping round trip (40 pings, 20 ms apart): conn -> lan through the session against
 //    share -> lan; the difference is what the road adds.
 //
+// Beside each road figure, what the road cost while it was measured (bench/common): the cores
+// of both workspace nodes and of this process (the managed relay's), cores per Gbit/s for TCP,
+// their voluntary context switches per thousand frames through the session's TAP, and for TCP
+// the retransmissions in percent of the segments sent.
+//
 // With --unprivileged both workspaces run as an ordinary user, the network helper doing the
 // privileged acts (tests/punch_nat/unprivileged.h), as the installed program runs.
 //
-// Needs root (network namespaces), iperf3, curl, ip, nft and python3. Prints one line per figure
-// and the ratios (road / plain) at the end.
+// Needs root (network namespaces), iperf3, curl, ip, nft and python3. Prints one table of
+// every figure and the ratios (road / plain) at the end.
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "bench/common/eth_road.h"
 #include "road.h"
 
 namespace movra::wse2e {
@@ -35,12 +42,6 @@ using namespace std::chrono_literals;
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "workspace_eth_bench: %s\n", why.c_str());
   std::exit(1);
-}
-
-double Bits(Road& road, Role from, bool reverse) {
-  auto bps = Iperf(road.Net(), from, 3, reverse);
-  if (!bps) Die("iperf3: " + bps.error().Text());
-  return *bps;
 }
 
 // The average round trip in milliseconds of 40 pings from `from` to the lan host.
@@ -55,31 +56,51 @@ double PingMillis(Road& road, Role from) {
   return avg;
 }
 
+// One road's figures (or the bare veth's, without costs), each with what the road cost meanwhile.
 struct Figures {
-  double up = 0, down = 0, rtt = 0;
+  bench::TCPRun up, down;
+  double rtt = 0;
+  bench::RoadCost up_cost, down_cost, ping_cost;
 };
 
-Figures Measure(Road& road, Role from) {
+bench::TCPRun Bits(Road& road, Role from, bool reverse, const std::string& tap) {
+  auto run = bench::Iperf(road.Net(), from, 3, reverse, tap);
+  if (!run) Die("iperf3: " + run.error().Text());
+  return *run;
+}
+
+// The bare veth: share -> lan and back on the captured adapter itself.
+Figures Plain(Road& road) {
   Figures f;
-  f.up = Bits(road, from, false);
-  f.down = Bits(road, from, true);
-  f.rtt = PingMillis(road, from);
+  f.up = Bits(road, Role::kShare, false, "");
+  f.down = Bits(road, Role::kShare, true, "");
+  f.rtt = PingMillis(road, Role::kShare);
   return f;
 }
 
-void Print(const std::string& road_name, const Figures& f) {
-  std::printf("%-10s iperf3 to lan %8.1f Mbit/s, from lan %8.1f Mbit/s, ping %.3f ms\n",
-              road_name.c_str(), f.up / 1e6, f.down / 1e6, f.rtt);
-}
+// The road's processes: both workspace nodes with what they start (the network helper), and
+// this process, which serves the managed relay.
+bench::RoadLoad NodesAndRelay() { return bench::RoadLoad({"movra_workspace_node"}, true); }
 
-// Opens a session with this policy, measures through it and closes it again.
-Figures Through(Road& road, const std::string& name, const std::string& policy) {
+// Opens a session with this policy, measures through it and closes it again. *processes: what
+// the cost figures count.
+Figures Through(Road& road, const std::string& policy, std::string* processes) {
   auto sid = road.OpenSession(policy, 45s);
   if (!sid) Die(sid.error().Text());
   // The first answer comes once the TAP's neighbour is known.
   road.PingLan();
-  const Figures f = Measure(road, Role::kConn);
-  Print(name, f);
+  const std::string tap = road.MemberTAP();
+  if (tap.empty()) Die("no member TAP in conn");
+  bench::RoadLoad load = NodesAndRelay();
+  *processes = load.Describe();
+  Figures f;
+  Segment& net = road.Net();
+  f.up = bench::WithCost(load, net, Role::kConn, tap, &f.up_cost,
+                         [&] { return Bits(road, Role::kConn, false, tap); });
+  f.down = bench::WithCost(load, net, Role::kConn, tap, &f.down_cost,
+                           [&] { return Bits(road, Role::kConn, true, tap); });
+  f.rtt = bench::WithCost(load, net, Role::kConn, tap, &f.ping_cost,
+                          [&] { return PingMillis(road, Role::kConn); });
   if (auto st = road.Server().CloseSession(*sid); !st) Die(st.error().Text());
   if (!road.WaitTAPGone(8s)) Die("the TAP outlived the release");
   return f;
@@ -87,9 +108,9 @@ Figures Through(Road& road, const std::string& name, const std::string& policy) 
 
 int Run(bool unprivileged) {
   ::signal(SIGPIPE, SIG_IGN);
-  std::string skip;
+  std::string skip, processes;
   Figures plain;
-  std::map<std::string, Figures> roads;
+  std::vector<std::pair<std::string, Figures>> roads;
   // The wan segment first (with the bare veth), then conn behind its router; one road at a time,
   // as both use the same namespace names.
   for (const bool nat : {false, true}) {
@@ -104,18 +125,30 @@ int Run(bool unprivileged) {
     }
     Road& road = **made;
     if (!nat) {
-      plain = Measure(road, Role::kShare);
-      Print("veth", plain);
-      roads["relay"] = Through(road, "relay", "relay_only");
-      roads["direct"] = Through(road, "direct", "p2p_only");
+      plain = Plain(road);
+      roads.emplace_back("relay", Through(road, "relay_only", &processes));
+      roads.emplace_back("direct", Through(road, "p2p_only", &processes));
     } else {
-      roads["direct_nat"] = Through(road, "direct_nat", "p2p_only");
+      roads.emplace_back("direct_nat", Through(road, "p2p_only", &processes));
     }
     if (auto st = road.QuitNodes(); !st) Die(st.error().Text());
   }
+  std::vector<bench::Row> rows;
+  for (const auto& [name, f] : roads) {
+    rows.push_back(bench::TCPRow(name + " TCP to lan (Mbit/s)", f.up, plain.up, f.up_cost));
+    rows.push_back(bench::TCPRow(name + " TCP from lan (Mbit/s)", f.down, plain.down, f.down_cost));
+    rows.push_back(bench::CostRow(
+        {.figure = name + " ping (ms)", .road = f.rtt, .plain = plain.rtt, .digits = 3},
+        f.ping_cost));
+    rows.push_back({.figure = name + " ping added (ms)", .road = f.rtt - plain.rtt, .digits = 3});
+  }
+  std::printf("workspace_eth_bench: %s workspaces\n",
+              unprivileged ? "unprivileged (network helper)" : "root");
+  bench::PrintTable(rows, processes);
+  std::printf("\n");
   for (const auto& [name, f] : roads) {
     std::printf("%-10s / veth: to lan %.3f, from lan %.3f, ping +%.3f ms\n", name.c_str(),
-                f.up / plain.up, f.down / plain.down, f.rtt - plain.rtt);
+                f.up.bps / plain.up.bps, f.down.bps / plain.down.bps, f.rtt - plain.rtt);
   }
   return 0;
 }

@@ -7,8 +7,9 @@
 // over the managed relay (loopback of a namespace of its own) to the sharing workspace, whose
 // J2534 host (the node's own executable) calls the same simulator. Needs root.
 //
-// Prints p50 and p99 of each side in microseconds, their ratios (road / direct) and the time the
-// road adds at the median.
+// Prints p50 and p99 of each side in microseconds, their ratios (road / direct), the time the
+// road adds at the median, and what the road's processes cost over its rounds: the cores they
+// used and their voluntary context switches per thousand rounds.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/road_load.h"
 #include "j2534/passthru_api.h"
 #include "road.h"
 #include "tests/j2534_e2e/passthru_library.h"
@@ -112,7 +114,13 @@ int Main() {
   auto direct = j2534_e2e::OpenPassThru(j2534_e2e::Files().sim.string(), 0x7E8, 0x7E0);
   if (!through || !direct) return 1;
 
+  // The road's processes: both workspace nodes with what they start (the J2534 host) and this
+  // one (Movra.so, the managed relay).
+  bench::RoadLoad load({"movra_workspace_node"}, true);
+  const std::string processes = load.Describe();
+  load.Begin();
   const auto on_road = Rounds(*through);
+  const bench::Load cost = load.End();
   const auto straight = Rounds(*direct);
   j2534_e2e::ClosePassThru(*through);
   j2534_e2e::ClosePassThru(*direct);
@@ -127,6 +135,10 @@ int Main() {
   std::printf("  direct          p50 %9.1f  p99 %9.1f\n", direct50, direct99);
   std::printf("  ratio road/direct  p50 %8.1f  p99 %8.1f   added at p50 %8.1f us\n",
               road50 / direct50, road99 / direct99, road50 - direct50);
+  std::printf(
+      "  road cost over its rounds: %.2f cores, %.1f voluntary context switches per "
+      "thousand rounds\n  road processes counted: %s\n",
+      cost.Cores(), cost.VoluntaryPerThousand(on_road.size()), processes.c_str());
   auto quit = road.QuitAll();
   if (!quit) std::fprintf(stderr, "%s\n", quit.error().Text().c_str());
   return quit ? 0 : 1;
