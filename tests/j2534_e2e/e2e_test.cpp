@@ -453,6 +453,7 @@ TEST_F(RoadTest, NetworkLossShorterAndLongerThanTheRecoveryWindow) {
     Driver& sharing = road->Sharing();
     Driver& connecting = *road->Connecting().driver;
     const uint64_t before = connecting.Latest().value("revision", 0ull);
+    const uint64_t sharing_before = sharing.Latest().value("revision", 0ull);
 
     ASSERT_TRUE(ns->Cut());
     std::this_thread::sleep_for(c.loss);
@@ -471,7 +472,15 @@ TEST_F(RoadTest, NetworkLossShorterAndLongerThanTheRecoveryWindow) {
           15s))
           << connecting.child().Transcript();
       EXPECT_TRUE(ever(connecting, "reconnecting")) << connecting.child().Transcript();
-      EXPECT_TRUE(sharing.WaitStatus("sharing", 10s)) << core::DumpJson(sharing.Latest());
+      // The sharing side notices the loss on its own clock, which on a busy machine may run
+      // past the connecting side's return: wait until it has been away and is back.
+      EXPECT_TRUE(sharing.WaitSnapshot(
+          [&](const core::Json& s) {
+            return s.value("status", "") == "sharing" &&
+                   s.value("revision", 0ull) > sharing_before + 1;
+          },
+          10s))
+          << core::DumpJson(sharing.Latest());
       EXPECT_TRUE(ever(sharing, "reconnecting")) << sharing.child().Transcript();
       EXPECT_EQ(sharing.Latest().value("sessionId", ""), road->SessionID());
       std::unique_ptr<Child> diag;
