@@ -991,6 +991,22 @@ int App::Run() {
 
 int Run(startup::Desktop& desktop, Options options) {
   g_set_prgname(std::string(kProgramName).c_str());
+  // The session bus is held for the program's life. GLib shares one connection per bus and drops
+  // it when its last user lets go; the toolkit, its accessibility bridge and the indicator each
+  // take and drop it during start-up, and an indicator that asks while another thread finalises
+  // the shared connection is handed a dead one and never shows its item.
+  GError* bus_error = nullptr;
+  GDBusConnection* session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
+  if (session_bus == nullptr) {
+    core::LogWarn(kSessionBusFailed, {{"error", bus_error != nullptr ? bus_error->message : ""}});
+    g_clear_error(&bus_error);
+  }
+  struct BusHold {
+    GDBusConnection* bus;
+    ~BusHold() {
+      if (bus != nullptr) g_object_unref(bus);
+    }
+  } hold{session_bus};
   if (!gtk_init_check(nullptr, nullptr)) {
     core::LogError(kNoDisplay);
     std::fprintf(stderr, "%s\n%s\n", std::string(kNoDisplay).c_str(),

@@ -42,6 +42,7 @@ inline constexpr std::string_view kNoDisplayPlain =
     "opens). Start it from a desktop session.";
 inline constexpr std::string_view kWindowIconsFailed = "无法更新窗口图标";
 inline constexpr std::string_view kTrayIconFailed = "无法生成托盘图标";
+inline constexpr std::string_view kSessionBusFailed = "无法连接桌面会话总线，托盘图标不可用";
 inline constexpr std::string_view kUpdatePrepareFailed = "无法准备 Movra 自动更新";
 inline constexpr std::string_view kUpdateStartFailed = "无法启动 Movra 更新程序";
 inline constexpr std::string_view kActivationRequest = "Movra 窗口唤回请求";
