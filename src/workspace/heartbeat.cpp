@@ -75,7 +75,7 @@ bool WorkspaceService::HeartbeatPass(const core::Context& conn,
     }
   }
   if (!sessions.empty()) Notify(kEventSessionTraffic);
-  FlushLogoutDisconnects(conn);
+  FlushLogoutDisconnects(conn, false);
   // A sign-in holds loginMu for up to 15 s; waiting for it here would leave the server without
   // heartbeats for three ticks, and it drops the sessions of devices it does not hear from. The
   // renewal waits for the next tick instead.

@@ -112,6 +112,20 @@ TEST_F(LogoutTest, NobodySignedInStillEndsTheSessions) {
             (std::map<std::string, bool>{{"served-2", true}}));
 }
 
+// A closing whose answer is slow is sent once: the heartbeats that tick meanwhile (every 100 ms
+// here) leave it to the sign-out's flush.
+TEST_F(LogoutTest, AClosingInFlightIsNotSentAgain) {
+  Connect(Made());
+  Push("served-3", true);
+  ASSERT_TRUE(WaitUntil([&] { return Has("served-3"); }));
+  server_->SetFault("SessionClose", {.delay = 600ms, .times = 1});
+  service_->Logout(core::Context::Background());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Closed(), std::vector<std::string>{"served-3"});
+  EXPECT_EQ(Access::LogoutDisconnects(*service_),
+            (std::map<std::string, bool>{{"served-3", true}}));
+}
+
 // Without a control connection the sign-out happens here, the page is told "ControlDisconnected",
 // and the closings wait for the first heartbeat after the connection is back.
 TEST_F(LogoutTest, ClosingsWaitForTheConnection) {

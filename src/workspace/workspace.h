@@ -379,6 +379,9 @@ class WorkspaceService {
   std::mutex mu_;
   std::mutex shareMu_;
   std::mutex loginMu_;
+  // One flush of the queued closings at a time (the sign-out's, the heartbeat's, a connection's),
+  // so that a closing is sent once; taken before mu.
+  std::timed_mutex logoutFlushMu_;
   std::mutex googleLoginMu_;
   std::mutex j2534Client_;
   std::mutex sendMu_;
@@ -495,8 +498,9 @@ class WorkspaceService {
   void ReportLoginHistoryError(const core::Error& error);
   // The account's token renewal when due; loginMu held.
   void RefreshAccountLocked(const core::Context& conn);
-  // The sign-out queue's closes sent again.
-  void FlushLogoutDisconnects(const core::Context& conn);
+  // The sign-out queue's closes sent again. With `wait` false a flush that is already running is
+  // left to send them (the heartbeat must not wait for it).
+  void FlushLogoutDisconnects(const core::Context& conn, bool wait = true);
   // The prober task of one connection, and one probe pass.
   void MaintainProbes(const core::Context& conn, const std::shared_ptr<ControlStream>& stream);
   void Probe(const core::Context& conn, const std::shared_ptr<ControlStream>& stream);
