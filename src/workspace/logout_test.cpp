@@ -163,6 +163,12 @@ TEST_F(LogoutTest, TheOldestOf513ClosingsIsForgotten) {
   ASSERT_TRUE(WaitUntil([&] { return Closed().size() >= ids.size(); }, 30s));
   const auto closed = Closed();
   ASSERT_EQ(closed.size(), ids.size());
+  // The server records a call before its answer is back: wait for the last confirmation.
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto now = Access::LogoutDisconnects(*service_);
+    const auto last = now.find(closed.back());
+    return last != now.end() && last->second;
+  }));
   const auto remembered = Access::LogoutDisconnects(*service_);
   EXPECT_EQ(remembered.size(), 512u);
   EXPECT_FALSE(remembered.contains(closed.front()));

@@ -65,8 +65,10 @@ dpid=$!
 disown "$dpid"
 for _ in $(seq 300); do
   grep -q "^comm= WebKitWebProces" "$out" 2>/dev/null && break
+  kill -0 "$dpid" 2>/dev/null || break
   sleep 0.1
 done
+check 'kill -0 "$dpid" 2>/dev/null' "the window ended: $(tail -20 "$work/desktop.out")"
 check 'grep -Eq "^comm= movra CapEff:\s+0+ CapPrm:\s+0+" "$out"' \
   "the window's GTK module ran without capabilities: $(cat "$out" 2>/dev/null)"
 check 'grep -Eq "^comm= WebKitWebProces CapEff:\s+0+ CapPrm:\s+0+" "$out"' \
@@ -91,6 +93,7 @@ for _ in $(seq 100); do
     [ "$pid" = "$dpid" ] && on_bus=1
   done
   [ "$on_bus" = 1 ] && break
+  kill -0 "$dpid" 2>/dev/null || break
   sleep 0.1
 done
 check '[ "$on_bus" = 1 ]' "the window is not on the session bus at $bus"
