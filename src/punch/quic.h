@@ -139,6 +139,7 @@ class DirectConn final : public net::Conn, public QualityReporter {
   }
   bool Unsent() const override { return stream_->Unsent(); }
   core::Status Flush() override { return stream_->Flush(); }
+  bool Readable() override { return stream_->Readable(); }
   core::Status CloseWrite() override { return stream_->CloseWrite(); }
   void SetReadDeadline(net::Deadline deadline) override { stream_->SetReadDeadline(deadline); }
   void SetWriteDeadline(net::Deadline deadline) override { stream_->SetWriteDeadline(deadline); }

@@ -669,6 +669,29 @@ TEST_F(QuicTest, StreamTryWriteNeverWaitsAndKeepsTheOrder) {
   EXPECT_TRUE(after.error().Is(core::ErrClosed())) << after.error().Text();
 }
 
+// Readable tells of bytes that arrived and wait to be read, so that a reader can gather what
+// came together before it acts on it.
+TEST_F(QuicTest, StreamReadableTellsOfInputAlreadyHere) {
+  Linked l = MustLink();
+  ASSERT_TRUE(l.client_stream);
+  auto& a = l.client_stream;
+  auto& b = l.server_stream;
+  EXPECT_FALSE(b->Readable()) << "nothing was sent";
+  ASSERT_TRUE(a->Write(Bytes("0123456789")));
+  std::vector<uint8_t> head(4);
+  ASSERT_TRUE(net::ReadFull(*b, head));
+  EXPECT_TRUE(b->Readable()) << "six bytes came with the first four";
+  std::vector<uint8_t> rest(6);
+  ASSERT_TRUE(net::ReadFull(*b, rest));
+  EXPECT_EQ(std::string(rest.begin(), rest.end()), "456789");
+  EXPECT_FALSE(b->Readable()) << "everything was read";
+  ASSERT_TRUE(a->Write(Bytes("x")));
+  for (int i = 0; i < 500 && !b->Readable(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(b->Readable()) << "a byte that arrived while nobody read";
+  ASSERT_TRUE(b->Close());
+  EXPECT_FALSE(b->Readable()) << "a closed stream reads nothing";
+}
+
 // The limits on incoming streams: a slot comes back once a stream is over on both ends.
 TEST_F(QuicTest, IncomingStreamLimits) {
   server_config_.max_incoming_streams = 1;

@@ -192,6 +192,11 @@ core::Result<size_t> Stream::Append(std::span<const uint8_t> buf, bool wait) {
   return done;
 }
 
+bool Stream::Readable() {
+  std::lock_guard lock(engine_->mu);
+  return !state_->closed && !state_->recv.Empty();
+}
+
 core::Status Stream::CloseWrite() {
   {
     std::lock_guard lock(engine_->mu);

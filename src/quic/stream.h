@@ -47,6 +47,8 @@ class Stream final : public net::Conn {
   core::Result<bool> TryWrite(std::span<const uint8_t> buf) override;
   bool Unsent() const override { return has_unsent_.load(std::memory_order_acquire); }
   core::Status Flush() override;
+  // True while bytes that arrived wait to be read (a Read takes them without waiting).
+  bool Readable() override;
   core::Status Close() override;
   core::Status CloseWrite() override;
   void SetReadDeadline(net::Deadline deadline) override;
