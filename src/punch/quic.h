@@ -134,6 +134,12 @@ class DirectConn final : public net::Conn, public QualityReporter {
 
   core::Result<size_t> Read(std::span<uint8_t> buf) override { return stream_->Read(buf); }
   core::Result<size_t> Write(std::span<const uint8_t> buf) override { return stream_->Write(buf); }
+  core::Result<bool> TryWrite(std::span<const uint8_t> buf) override {
+    return stream_->TryWrite(buf);
+  }
+  bool Unsent() const override { return stream_->Unsent(); }
+  core::Status Flush() override { return stream_->Flush(); }
+  bool Readable() override { return stream_->Readable(); }
   core::Status CloseWrite() override { return stream_->CloseWrite(); }
   void SetReadDeadline(net::Deadline deadline) override { stream_->SetReadDeadline(deadline); }
   void SetWriteDeadline(net::Deadline deadline) override { stream_->SetWriteDeadline(deadline); }

@@ -193,6 +193,13 @@ TEST_F(DirectTest, BothRolesOpenOneStreamAndCarryData) {
   std::string back(echo.size(), '\0');
   ASSERT_TRUE(net::ReadFull(*b, {reinterpret_cast<uint8_t*>(back.data()), back.size()}));
   EXPECT_EQ(back, echo);
+  // A writer that would rather write itself (a relay's reading task) is taken without waiting.
+  auto taken = a->TryWrite({reinterpret_cast<const uint8_t*>(echo.data()), echo.size()});
+  ASSERT_TRUE(taken) << taken.error().Text();
+  EXPECT_TRUE(*taken);
+  EXPECT_FALSE(a->Unsent());
+  ASSERT_TRUE(net::ReadFull(*b, {reinterpret_cast<uint8_t*>(back.data()), back.size()}));
+  EXPECT_EQ(back, echo);
 
   Quality q = b->DirectQuality();
   EXPECT_TRUE(q.valid);

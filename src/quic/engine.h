@@ -87,6 +87,9 @@ struct StreamState {
   std::optional<core::Error> write_error;
   net::Deadline write_deadline;
   int writers_waiting = 0;
+  // Writes and TryWrites under way (each may let go of mu to copy or to wait): a TryWrite takes
+  // nothing meanwhile, so the bytes keep their order.
+  int writes_active = 0;
   std::condition_variable write_cv;
 
   // Receive side.

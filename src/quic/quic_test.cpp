@@ -4,6 +4,7 @@
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <future>
@@ -101,6 +102,14 @@ class QuicTest : public ::testing::Test {
     TearDown();
     SetUp();
     server_config_.max_udp_payload = client_config_.max_udp_payload = max_udp_payload;
+    return MustLink();
+  }
+  // A connection whose client stream has a 64 KiB send buffer and both sides a 64 KiB window, so
+  // that a writer fills them soon while the peer does not read.
+  Linked SmallBuffersLink() {
+    server_config_.stream_receive_window = client_config_.stream_receive_window = 64 << 10;
+    server_config_.max_stream_receive_window = client_config_.max_stream_receive_window = 64 << 10;
+    client_config_.stream_send_buffer = 64 << 10;
     return MustLink();
   }
   static core::Context Within(std::chrono::milliseconds d, core::CancelFunc* cancel) {
@@ -531,11 +540,7 @@ TEST_F(QuicTest, CloseWithApplicationError) {
 
 // Deadlines, Close that wakes, CloseWrite as FIN: the Conn contract on a stream.
 TEST_F(QuicTest, StreamKeepsTheConnContract) {
-  // A smaller send buffer and window, so that a writer blocks soon.
-  server_config_.stream_receive_window = client_config_.stream_receive_window = 64 << 10;
-  server_config_.max_stream_receive_window = client_config_.max_stream_receive_window = 64 << 10;
-  client_config_.stream_send_buffer = 64 << 10;
-  Linked l = MustLink();
+  Linked l = SmallBuffersLink();
   ASSERT_TRUE(l.client_stream);
   auto& a = l.client_stream;
   auto& b = l.server_stream;
@@ -594,6 +599,97 @@ TEST_F(QuicTest, StreamKeepsTheConnContract) {
     if (w) std::this_thread::sleep_for(5ms);
   }
   ExpectError(w, ErrStreamStopped());
+}
+
+// TryWrite on a stream: it takes bytes without waiting while the send buffer has room, keeps
+// what does not fit for the next Write or Flush, takes nothing while bytes are unsent or another
+// write is under way, and every byte arrives once, in order.
+TEST_F(QuicTest, StreamTryWriteNeverWaitsAndKeepsTheOrder) {
+  Linked l = SmallBuffersLink();
+  ASSERT_TRUE(l.client_stream);
+  auto& a = l.client_stream;
+  auto& b = l.server_stream;
+  auto probe = a->TryWrite({});
+  ASSERT_TRUE(probe) << probe.error().Text();
+  EXPECT_TRUE(*probe) << "an idle stream takes bytes now";
+
+  // Twice: the unsent bytes sent by Flush, then by the next Write itself.
+  for (bool flush : {true, false}) {
+    SCOPED_TRACE(flush ? "flush" : "write");
+    std::vector<uint8_t> sent;
+    std::vector<uint8_t> chunk(24 << 10);
+    const auto start = net::Clock::now();
+    for (int i = 0; i < 64 && !a->Unsent(); ++i) {
+      for (size_t j = 0; j < chunk.size(); ++j) chunk[j] = static_cast<uint8_t>(i * 7 + j / 1024);
+      auto taken = a->TryWrite(chunk);
+      ASSERT_TRUE(taken) << taken.error().Text();
+      ASSERT_TRUE(*taken) << "a stream with nothing unsent takes all";
+      sent.insert(sent.end(), chunk.begin(), chunk.end());
+    }
+    EXPECT_LT(net::Clock::now() - start, 5s) << "TryWrite waited";
+    ASSERT_TRUE(a->Unsent()) << "the send buffer never filled";
+    auto refused = a->TryWrite(Bytes("y"));
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(*refused) << "nothing more is taken while bytes are unsent";
+
+    auto reader = std::async(std::launch::async, [&] {
+      std::vector<uint8_t> got(sent.size() + 4);
+      auto st = net::ReadFull(*b, got);
+      return std::make_pair(st.has_value(), got);
+    });
+    if (flush) {
+      ASSERT_TRUE(a->Flush());
+      EXPECT_FALSE(a->Unsent());
+    }
+    ASSERT_TRUE(a->Write(Bytes("tail")));
+    EXPECT_FALSE(a->Unsent());
+    auto [ok, got] = reader.get();
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(std::equal(sent.begin(), sent.end(), got.begin())) << "bytes lost or reordered";
+    EXPECT_EQ(std::string(got.end() - 4, got.end()), "tail");
+  }
+
+  // A Write blocked on a full buffer: a TryWrite meanwhile takes nothing, not even a probe's yes.
+  std::vector<uint8_t> big(1 << 20, 'w');
+  auto writing = std::async(std::launch::async, [&] { return AsStatus(a->Write(big)); });
+  ASSERT_EQ(writing.wait_for(100ms), std::future_status::timeout);
+  auto meanwhile = a->TryWrite(Bytes("z"));
+  ASSERT_TRUE(meanwhile);
+  EXPECT_FALSE(*meanwhile);
+  EXPECT_FALSE(a->Unsent());
+  std::vector<uint8_t> sink(big.size());
+  ASSERT_TRUE(net::ReadFull(*b, sink));
+  EXPECT_TRUE(writing.get());
+  EXPECT_EQ(sink, big);
+
+  // After Close, or once the write side is closed, TryWrite fails as Write does.
+  ASSERT_TRUE(a->CloseWrite());
+  auto after = a->TryWrite(Bytes("x"));
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(core::ErrClosed())) << after.error().Text();
+}
+
+// Readable tells of bytes that arrived and wait to be read, so that a reader can gather what
+// came together before it acts on it.
+TEST_F(QuicTest, StreamReadableTellsOfInputAlreadyHere) {
+  Linked l = MustLink();
+  ASSERT_TRUE(l.client_stream);
+  auto& a = l.client_stream;
+  auto& b = l.server_stream;
+  EXPECT_FALSE(b->Readable()) << "nothing was sent";
+  ASSERT_TRUE(a->Write(Bytes("0123456789")));
+  std::vector<uint8_t> head(4);
+  ASSERT_TRUE(net::ReadFull(*b, head));
+  EXPECT_TRUE(b->Readable()) << "six bytes came with the first four";
+  std::vector<uint8_t> rest(6);
+  ASSERT_TRUE(net::ReadFull(*b, rest));
+  EXPECT_EQ(std::string(rest.begin(), rest.end()), "456789");
+  EXPECT_FALSE(b->Readable()) << "everything was read";
+  ASSERT_TRUE(a->Write(Bytes("x")));
+  for (int i = 0; i < 500 && !b->Readable(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(b->Readable()) << "a byte that arrived while nobody read";
+  ASSERT_TRUE(b->Close());
+  EXPECT_FALSE(b->Readable()) << "a closed stream reads nothing";
 }
 
 // The limits on incoming streams: a slot comes back once a stream is over on both ends.

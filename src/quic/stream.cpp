@@ -91,18 +91,57 @@ core::Result<size_t> Stream::Consumed(std::unique_lock<std::mutex>& lock, size_t
 }
 
 core::Result<size_t> Stream::Write(std::span<const uint8_t> buf) {
+  if (auto flushed = Flush(); !flushed) return core::Fail(flushed.error());
+  return Append(buf, /*wait=*/true);
+}
+
+core::Result<bool> Stream::TryWrite(std::span<const uint8_t> buf) {
+  if (Unsent()) return false;
+  auto taken = Append(buf, /*wait=*/false);
+  if (!taken) return core::Fail(taken.error());
+  if (buf.empty()) return *taken != 0;
+  if (*taken == 0) return false;
+  if (*taken < buf.size()) {
+    unsent_.assign(buf.begin() + static_cast<std::ptrdiff_t>(*taken), buf.end());
+    has_unsent_.store(true, std::memory_order_release);
+  }
+  return true;
+}
+
+core::Status Stream::Flush() {
+  if (!Unsent()) return core::Ok();
+  auto written = Append(unsent_, /*wait=*/true);
+  unsent_.clear();
+  has_unsent_.store(false, std::memory_order_release);
+  if (!written) return core::Fail(written.error());
+  return core::Ok();
+}
+
+core::Result<size_t> Stream::Append(std::span<const uint8_t> buf, bool wait) {
   std::unique_lock lock(engine_->mu);
   StreamState& s = *state_;
   ConnState& c = *conn_;
+  if (!wait && s.writes_active > 0) {
+    if (s.closed || !s.can_write || s.fin_requested) return core::Fail(core::ErrClosed());
+    return size_t{0};
+  }
   size_t done = 0;
   bool wake = false;
+  ++s.writes_active;
   auto fail = [&](const core::Error& e) -> core::Result<size_t> {
+    --s.writes_active;
     lock.unlock();
     if (wake) engine_->Wake();
     if (done == 0) return core::Fail(e);
     return core::Fail(core::Error::Wrap(fmt::format("quic stream write after {} bytes", done), e));
   };
   const size_t limit = c.config.stream_send_buffer;
+  if (buf.empty() && !wait) {
+    if (s.closed || !s.can_write || s.fin_requested) return fail(core::ErrClosed());
+    if (s.write_error) return fail(*s.write_error);
+    --s.writes_active;
+    return size_t{s.send.Size() < limit ? 1u : 0u};
+  }
   // A short write to a stream with nothing waiting to go (a request, an answer, a frame) leaves
   // from this thread at once: handing it to the loop would cost a wake-up on each side.
   const bool direct = buf.size() <= kDirectWrite && s.Unsent() == 0 && !s.fin_requested &&
@@ -110,13 +149,15 @@ core::Result<size_t> Stream::Write(std::span<const uint8_t> buf) {
   while (done < buf.size()) {
     if (s.closed || !s.can_write || s.fin_requested) return fail(core::ErrClosed());
     if (s.write_error) return fail(*s.write_error);
-    if (Passed(s.write_deadline)) return fail(core::ErrTimeout());
+    // Nothing waits without wait, so no deadline applies (as for a socket's non-blocking send).
+    if (wait && Passed(s.write_deadline)) return fail(core::ErrTimeout());
     if (s.send.Size() < limit) {
       size_t n = std::min(limit - s.send.Size(), buf.size() - done);
       if (n >= kStageWrite) {
         // A long copy is made without mu, which the loop needs meanwhile for every packet it
-        // builds and every acknowledgement it reads; only this writer adds to the buffer, so
-        // the room it saw is still there (or more), unless the stream failed in between.
+        // builds and every acknowledgement it reads; only this writer adds to the buffer (see
+        // `writes_active`), so the room it saw is still there (or more), unless the stream failed
+        // in between.
         lock.unlock();
         auto staged = s.send.Stage(buf.subspan(done, n));
         lock.lock();
@@ -131,6 +172,7 @@ core::Result<size_t> Stream::Write(std::span<const uint8_t> buf) {
       wake = true;
       continue;
     }
+    if (!wait) break;
     // Full: let the loop send before waiting for acknowledgements.
     if (wake) {
       engine_->Wake();
@@ -140,6 +182,7 @@ core::Result<size_t> Stream::Write(std::span<const uint8_t> buf) {
     WaitUntil(lock, s.write_cv, s.write_deadline);
     --s.writers_waiting;
   }
+  --s.writes_active;
   if (direct && wake) {
     engine_->SendFromCaller(c, lock, false);
     return done;
@@ -147,6 +190,11 @@ core::Result<size_t> Stream::Write(std::span<const uint8_t> buf) {
   lock.unlock();
   if (wake) engine_->Wake();
   return done;
+}
+
+bool Stream::Readable() {
+  std::lock_guard lock(engine_->mu);
+  return !state_->closed && !state_->recv.Empty();
 }
 
 core::Status Stream::CloseWrite() {
