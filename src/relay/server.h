@@ -141,9 +141,12 @@ class Server {
  public:
   // recovery: how long a session waits for its owner, and a lease for its member, after a
   // connection drops; zero means timings.default_recovery. logger may be null (nothing is
-  // logged). public_address, authorize and punch_enabled make a managed relay: with a hook the
-  // public address must be a valid host:port; peer-to-peer signalling needs a hook.
-  // Errors: kErrRecoveryNotPositive, kErrManagedAddress, kErrP2PNeedsManaged.
+  // logged); it gets "listening on" and one record for every connection that ends, with a reason
+  // word of codes.h and the error or code behind it (info for a session's owner or member, debug
+  // for a connection that never got past its handshake), never a session ID, key or token.
+  // public_address, authorize and punch_enabled make a managed relay: with a hook the public
+  // address must be a valid host:port; peer-to-peer signalling needs a hook. Errors:
+  // kErrRecoveryNotPositive, kErrManagedAddress, kErrP2PNeedsManaged.
   static core::Result<std::shared_ptr<Server>> New(core::Duration recovery,
                                                    std::shared_ptr<const core::Logger> logger,
                                                    std::string public_address,

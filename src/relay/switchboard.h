@@ -200,13 +200,24 @@ struct Peer : std::enable_shared_from_this<Peer> {
   // Counts a delivery taken from the queue, or a reserved place handed back unused.
   void Taken() { waiting.fetch_sub(1, std::memory_order_relaxed); }
 
-  // Closes stop and the connection, once; a TLS connection is cut at its transport without a
-  // closing alert. Safe from any thread, with or without the switchboard's mutex.
-  void Abort();
+  // Notes why the peer ends: reason, a word of the relay's own (a string literal), and detail,
+  // the error or message that came with it. The first note wins: what follows a cut-off (the
+  // reads and writes it broke) is only its consequence. Logged once, when the peer leaves. Safe
+  // from any thread, with or without the switchboard's mutex.
+  void NoteEnd(std::string_view reason, std::string_view detail = {});
+  // The noted reason and detail; "ended" when nothing was noted.
+  std::pair<std::string_view, std::string> EndNoted() const;
+  // Notes reason and detail, then closes stop and the connection, once; a TLS connection is cut
+  // at its transport without a closing alert. Safe from any thread, with or without the
+  // switchboard's mutex.
+  void Abort(std::string_view reason, std::string_view detail = {});
   bool Stopped() const { return aborted_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<bool> aborted_{false};
+  mutable std::mutex end_mu_;
+  std::string_view end_reason_;  // under end_mu_; a string literal
+  std::string end_detail_;       // under end_mu_
 };
 
 // What one kind of bound peer's message does (receive.cpp). A handler returns false to refuse the
@@ -360,7 +371,10 @@ class Switchboard : public std::enable_shared_from_this<Switchboard> {
   // Makes the lobby's task look at its seats again (Close: everyone is to leave).
   void WakeLobbyLocked();
   // Ends a peer whose tasks never started (or that the lobby let go), without a word.
-  void TurnAway(PeerPtr peer);
+  void TurnAway(PeerPtr peer, std::string_view reason);
+  // Logs why peer ended (Peer::EndNoted): role "owner", "member" or empty before its handshake,
+  // and the member's ID. No session ID, key or token goes in.
+  void LogEnd(const Peer& peer, std::string_view role = {}, std::string_view member_id = {}) const;
   // receive.cpp: the peer is still the current connection of its role in its session.
   bool IsCurrentLocked(const Peer& peer) const;
 
