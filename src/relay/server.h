@@ -21,6 +21,9 @@
 // Outside input costs the relay nothing beyond the peer that sent it: each peer reads with a
 // bounded control limit, has an output queue of 64 deliveries (Ethernet frames may fill only 32
 // of them; a peer whose queue overflows is cut off), and every other session goes on untouched.
+// The owner's "members" reports each carry the whole list: while its queue is nearly full they
+// wait and go as one, the latest list, so that a crowd of members coming or going at once does
+// not cut it off.
 // Connections from a listener or Attach are capped (Timings::max_handshaking for those that have
 // not finished their handshake, Timings::max_peers for all): one over a cap is closed at once.
 // Until its first bytes arrive such a connection waits with the others in one task, without a

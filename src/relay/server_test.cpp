@@ -913,6 +913,55 @@ TEST_F(RelayTest, SlowReaderIsCutOffAlone) {
   EXPECT_TRUE(healthy.owner->Expect("pong"));
 }
 
+// A crowd of members that come and go at once while the owner is busy: every change is reported
+// to the owner, but each report is a whole list that the next one supersedes, so the owner is
+// not cut off for the reports it has not read yet, and once it reads it learns the last state.
+TEST_F(RelayTest, AnOwnerBehindOnReportsIsNotCutOff) {
+  Timings t = Fast();
+  t.write = 10s;  // only the queue could cut the owner off
+  t.terminal_write = 5s;
+  t.idle_limit = 10s;
+  t.inactive_limit = 10s;
+  t.ping = 10s;
+  server_ = Open(t);
+  // The owner on an unbuffered pipe: nothing reaches it while it does not read.
+  auto [ours, theirs] = net::Pipe();
+  auto ended = server_->Attach(theirs);
+  ASSERT_TRUE(ended);
+  TestPeer owner(ours);
+  ASSERT_TRUE(owner.Send(Create()));
+  auto created = owner.Expect("created");
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(owner.Expect("members"));
+
+  // More reports than the owner's queue holds, joining and then leaving together.
+  constexpr size_t kCrowd = 128;  // twice the 64 places of a peer's queue
+  std::vector<Link> crowd;
+  for (size_t i = 0; i < kCrowd; ++i) {
+    crowd.push_back(Connect());
+    ASSERT_TRUE(crowd.back()->Send(Join(created->SessionID)));
+    ASSERT_TRUE(crowd.back()->Expect("joined")) << i;
+  }
+  for (Link& member : crowd) ASSERT_TRUE(member->Send(Kind("leave")));
+  for (Link& member : crowd) ASSERT_TRUE(EndsWithin(member.ended, testtime::Slack(2000ms)));
+  EXPECT_FALSE(EndsWithin(*ended, 100ms)) << "the owner was cut off";
+
+  // The reports it gets end with the empty list, the departures' event.
+  std::optional<protocol::Message> last;
+  for (int i = 0; i < 4 * static_cast<int>(kCrowd); ++i) {
+    auto next = owner.Next(testtime::Slack(2000ms));
+    ASSERT_TRUE(next) << next.error().Text();
+    if (next->Kind != protocol::kKindMembers) continue;
+    last = *next;
+    if (next->Members.empty()) break;
+  }
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->Members.empty());
+  EXPECT_EQ(last->MembersEvent, protocol::kMembersLeft);
+  ASSERT_TRUE(owner.Send(Kind("ping")));
+  EXPECT_TRUE(owner.Await("pong"));
+}
+
 TEST_F(RelayTest, J2534RequestsWaitForAStalledOwnerInOrder) {
   // A reading task writes what it routes itself where the stream takes it without waiting. The
   // owner here is a TLS link over a socket pair with a small buffer, so that its stream fills at

@@ -56,6 +56,9 @@ namespace movra::relay::internal {
 // kFrameQueueLimit places, so control messages still find room behind a burst of frames.
 inline constexpr size_t kQueueCapacity = 64;
 inline constexpr size_t kFrameQueueLimit = 32;
+// An owner with this many deliveries waiting gets no more members reports one by one: they wait
+// and go as one, the latest list, once it has caught up (Switchboard::PublishMembersLocked).
+inline constexpr size_t kReportsBehind = kQueueCapacity - 16;
 
 struct Session;
 struct Member;
@@ -130,6 +133,10 @@ struct Session {
   std::optional<std::unordered_map<std::string, PeerPtr>> j2534_peers;
   j2534::RegistryProfilePtr j2534_registry;
   PendingTimer traffic_update;
+  // A members report held back while the owner is behind: the event it will carry (empty when
+  // none waits) and the timer that looks again.
+  std::string_view deferred_event;
+  PendingTimer deferred_report;
 
   bool IsJ2534() const { return j2534_peers.has_value(); }
 };
@@ -319,6 +326,9 @@ class Switchboard : public std::enable_shared_from_this<Switchboard> {
   // Arms the traffic report (a "members" / "traffic" after timings().traffic_report) unless one
   // is pending.
   void ScheduleTrafficUpdateLocked(const SessionPtr& session);
+  // Arms session's deferred_report: PublishMembersLocked with its deferred event, after
+  // Timings::traffic_report.
+  void DeferReportLocked(Session& session);
 
   // --- forward.cpp
   bool OnFrameLocked(Session& session, const PeerPtr& peer, protocol::Message& message);
