@@ -34,7 +34,22 @@ inline constexpr std::string_view kErrInvalidResource = "invalid resource";
 inline constexpr std::string_view kErrInvalidAssignment = "invalid Ethernet assignment";
 inline constexpr std::string_view kErrInvalidLocalSession = "invalid local session";
 
-// The one line the relay logs, followed by the listener's address.
+// The line the relay logs when it serves, followed by the listener's address.
 inline constexpr std::string_view kLogListening = "listening on ";
+
+// The record of a connection's end (one for each, with its reason word and detail), and the
+// reason words.
+inline constexpr std::string_view kLogPeerEnded = "中继连接已断开";
+inline constexpr std::string_view kEndEnded = "ended";                      // nothing else noted
+inline constexpr std::string_view kEndNoFirstMessage = "no_first_message";  // none whole in time
+inline constexpr std::string_view kEndRefused = "refused";           // handshake answered "error"
+inline constexpr std::string_view kEndReadFailed = "read_failed";    // EOF, reset, a read limit
+inline constexpr std::string_view kEndWriteFailed = "write_failed";  // incl. the write limit
+inline constexpr std::string_view kEndQueueFull = "queue_full";      // fell a whole queue behind
+inline constexpr std::string_view kEndStopped = "stopped";           // its last message written
+inline constexpr std::string_view kEndReplaced = "replaced";         // resumed on another one
+inline constexpr std::string_view kEndTooMany = "too_many_connections";
+inline constexpr std::string_view kEndRelayStopping = "relay_stopping";
+inline constexpr std::string_view kEndNoThread = "no_thread";
 
 }  // namespace movra::relay

@@ -376,7 +376,7 @@ TEST_F(ForwardTable, ReservedPlacesCountAgainstTheFrameLimit) {
   EXPECT_EQ(b.waiting.load(), 0u);
   ASSERT_TRUE(Switchboard::ForwardLocked(*session_, *owner, frame));
   EXPECT_EQ(b.waiting.load(), 1u);
-  b.Abort();
+  b.Abort("test");
   Switchboard::DeliverFrames(*owner);
   EXPECT_EQ(dropped(), before + 3) << "a frame lost with its peer is a drop too";
   EXPECT_EQ(b.output.Len(), 0u);

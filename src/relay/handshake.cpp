@@ -154,7 +154,7 @@ Code Switchboard::HandshakeLocked(const PeerPtr& peer, const Message& first) {
     bool was_away = OwnerAway(*session);
     if (const PeerPtr old = session->a) {
       StopP2PForMembersLocked(*session);
-      old->Abort();
+      old->Abort(kEndReplaced, protocol::kKindResumeA);
       if (j2534 || old->p2p || peer->p2p) {
         // Members must see the owner go and come back: their direct links and J2534 state
         // belonged to the old connection.
@@ -184,7 +184,7 @@ Code Switchboard::HandshakeLocked(const PeerPtr& peer, const Message& first) {
   const MemberPtr member = m->second;
   if (const PeerPtr old = member->peer) {
     StopP2PLocked(*old, session->a.get());
-    old->Abort();
+    old->Abort(kEndReplaced, protocol::kKindResumeB);
     if (j2534) RemoveJ2534PeerLocked(*session, *old);
   }
   member->expiry.Stop();

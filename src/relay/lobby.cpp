@@ -94,6 +94,7 @@ void Switchboard::RunLobby() {
             break;
           }
           set->Remove(key);
+          it->second.peer->NoteEnd(stopping_ ? kEndRelayStopping : kEndNoFirstMessage);
           away.push_back(std::move(it->second.peer));
           lobby.seats.erase(it);
         }
@@ -101,7 +102,7 @@ void Switchboard::RunLobby() {
       }
       leave = stopping_;
     }
-    for (PeerPtr& peer : away) TurnAway(std::move(peer));
+    for (PeerPtr& peer : away) TurnAway(std::move(peer), kEndEnded);
     away.clear();
     if (leave) break;
 
@@ -121,7 +122,7 @@ void Switchboard::RunLobby() {
       const auto deadline = seat.deadline;
       if (peer->Stopped() ||
           !StartTask([this, peer, deadline]() mutable { Handle(std::move(peer), deadline); })) {
-        TurnAway(std::move(peer));
+        TurnAway(std::move(peer), kEndNoThread);
       }
     }
     speaking.clear();
@@ -129,8 +130,8 @@ void Switchboard::RunLobby() {
   workers_.Done();
 }
 
-void Switchboard::TurnAway(PeerPtr peer) {
-  peer->Abort();
+void Switchboard::TurnAway(PeerPtr peer, std::string_view reason) {
+  peer->Abort(reason);
   peer->done.Close();  // no writing task to wait for
   Leave(std::move(peer));
 }

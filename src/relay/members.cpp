@@ -22,6 +22,18 @@ Message Stopped(std::string_view code) {
   return m;
 }
 
+// The event of one report that stands for several: a snapshot's over any other, a departure's
+// over other changes (the owner looks for members gone), a change's over traffic; else the latest.
+std::string_view MergedEvent(std::string_view before, std::string_view now) {
+  const auto rank = [](std::string_view e) {
+    if (e == protocol::kMembersSnapshot) return 3;
+    if (e == protocol::kMembersLeft || e == protocol::kMembersOffline) return 2;
+    if (e.empty() || e == protocol::kMembersTraffic) return 0;
+    return 1;
+  };
+  return rank(now) >= rank(before) ? now : before;
+}
+
 std::string_view MemberStatus(const Member& member) {
   if (!member.peer || member.peer->finishing) return protocol::kMemberOffline;
   return member.ready ? protocol::kMemberOnline : protocol::kMemberConnecting;
@@ -76,6 +88,19 @@ void Switchboard::PublishMembersLocked(Session& session, std::string_view event)
   // Every report carries the byte counts, so a pending traffic report is no longer needed.
   session.traffic_update.Stop();
   if (session.IsJ2534() || OwnerAway(session)) return;
+  // Every report is the whole list, which the next one supersedes. An owner this far behind
+  // would be cut off for a crowd's reports (many members leaving at once) that it does not need
+  // one by one: it gets one, with the list as it is then, once it has caught up.
+  if (session.a->waiting.load(std::memory_order_relaxed) >= kReportsBehind) {
+    session.deferred_event = MergedEvent(session.deferred_event, event);
+    if (!session.deferred_report.Pending()) DeferReportLocked(session);
+    return;
+  }
+  if (!session.deferred_event.empty()) {
+    event = MergedEvent(session.deferred_event, event);
+    session.deferred_event = {};
+    session.deferred_report.Stop();
+  }
   std::vector<const Member*> sorted;
   sorted.reserve(session.members.size());
   for (const auto& [token, member] : session.members) sorted.push_back(member.get());
@@ -109,6 +134,23 @@ void Switchboard::ScheduleTrafficUpdateLocked(const SessionPtr& session) {
         // A report made meanwhile, or the end of the session, stopped this one.
         if (!s->traffic_update.Claim(generation)) return;
         self->PublishMembersLocked(*s, protocol::kMembersTraffic);
+      });
+}
+
+void Switchboard::DeferReportLocked(Session& session) {
+  auto current = sessions_.find(session.id);
+  if (current == sessions_.end() || current->second.get() != &session) return;
+  session.deferred_report.Start(
+      timings_.traffic_report,
+      [board = weak_from_this(),
+       weak_session = std::weak_ptr(current->second)](uint64_t generation) {
+        auto self = board.lock();
+        auto s = weak_session.lock();
+        if (!self || !s) return;
+        std::lock_guard lock(self->mu_);
+        if (!s->deferred_report.Claim(generation) || s->deferred_event.empty()) return;
+        // Still behind, it waits again.
+        self->PublishMembersLocked(*s, s->deferred_event);
       });
 }
 
@@ -150,6 +192,9 @@ void Switchboard::DetachedLocked(const PeerPtr& peer) {
   StopP2PForMembersLocked(*session);
   session->a = nullptr;
   session->traffic_update.Stop();
+  // A returning owner gets a snapshot.
+  session->deferred_report.Stop();
+  session->deferred_event = {};
   NotifyAStatusLocked(*session);
   session->a_expiry.Start(recovery_, [board = weak_from_this(),
                                       weak_session = std::weak_ptr(session)](uint64_t generation) {
@@ -190,6 +235,7 @@ void Switchboard::EndSessionLocked(const SessionPtr& session, std::string_view c
   StopP2PForMembersLocked(*session);
   session->a_expiry.Stop();
   session->traffic_update.Stop();
+  session->deferred_report.Stop();
   if (session->a) FinishLocked(*session->a, Stopped(code));
   for (const auto& [token, member] : session->members) {
     member->expiry.Stop();

@@ -93,11 +93,11 @@ class PeerWriter {
     net::Conn& stream = *peer_.stream;
     if (stream.Unsent()) {
       ArmDeadline();
-      if (!stream.Flush()) return false;
+      if (!Took(stream.Flush())) return false;
     }
     if (!left_.empty()) {
       ArmDeadline();
-      const bool ok = net::WriteAll(stream, left_).has_value();
+      const bool ok = Took(net::WriteAll(stream, left_));
       left_.clear();
       if (!ok) return false;
     }
@@ -119,7 +119,7 @@ class PeerWriter {
     if (held_ || !left_.empty()) return Now::kLeft;
     if (peer_.wire.CarriesMessages()) return WriteMessagesNow();
     auto ready = stream.TryWrite({});
-    if (!ready) return Now::kFailed;
+    if (!Took(ready)) return Now::kFailed;
     if (!*ready) return Now::kLeft;
     bool terminal = false;
     bool ok = true;
@@ -135,7 +135,7 @@ class PeerWriter {
     Now result = held_ ? Now::kLeft : Now::kDone;
     if (ok && !sink_->bytes.empty()) {
       auto taken = stream.TryWrite(sink_->bytes);
-      if (!taken) {
+      if (!Took(taken)) {
         ok = false;
       } else if (!*taken) {
         left_.swap(sink_->bytes);
@@ -156,7 +156,7 @@ class PeerWriter {
     if (!first.terminal && !peer_.wire.CarriesMessages()) second = peer_.Take();
     if (!second) {
       ArmDeadline();
-      return WriteDelivery(peer_.wire, first).has_value() && !first.terminal;
+      return Took(WriteDelivery(peer_.wire, first)) && !first.terminal;
     }
     bool terminal = false;
     bool ok = Encode(first, terminal) && Encode(*second, terminal);
@@ -167,7 +167,7 @@ class PeerWriter {
     }
     if (ok) {
       ArmDeadline();
-      ok = net::WriteAll(*peer_.stream, sink_->bytes).has_value();
+      ok = Took(net::WriteAll(*peer_.stream, sink_->bytes));
     }
     ReleaseSink();
     return ok && !terminal;
@@ -177,8 +177,11 @@ class PeerWriter {
     protocol::Message ping;
     ping.Kind = protocol::kKindPing;
     ArmDeadline();
-    return peer_.wire.Write(ping).has_value();
+    return Took(peer_.wire.Write(ping));
   }
+
+  // The first write failure's text, empty while every write has gone through.
+  const std::string& Failure() const { return failure_; }
 
  private:
   // WriteNow over an in-process link: each delivery is handed over as it is while the link has
@@ -188,7 +191,7 @@ class PeerWriter {
     ArmDeadline();
     for (;;) {
       auto ready = peer_.stream->TryWrite({});
-      if (!ready) return Now::kFailed;
+      if (!Took(ready)) return Now::kFailed;
       if (!*ready) return Now::kLeft;
       auto d = peer_.Take();
       if (!d) return Now::kDone;
@@ -196,8 +199,16 @@ class PeerWriter {
         held_ = std::move(d);
         return Now::kLeft;
       }
-      if (!WriteDelivery(peer_.wire, *d)) return Now::kFailed;
+      if (!Took(WriteDelivery(peer_.wire, *d))) return Now::kFailed;
     }
+  }
+
+  // r's success; a failure's text is kept (the first one) for the record of the peer's end.
+  template <typename R>
+  bool Took(const R& r) {
+    if (r) return true;
+    if (failure_.empty()) failure_ = r.error().Text();
+    return false;
   }
 
   bool Encode(const Delivery& d, bool& terminal) {
@@ -224,6 +235,7 @@ class PeerWriter {
   protocol::Conn encoder_;
   std::vector<uint8_t> left_;     // encoded deliveries the stream did not take
   std::optional<Delivery> held_;  // the terminal delivery, taken by a reading task
+  std::string failure_;
 };
 
 namespace {
@@ -278,7 +290,20 @@ std::optional<Delivery> Peer::Take() {
   return d;
 }
 
-void Peer::Abort() {
+void Peer::NoteEnd(std::string_view reason, std::string_view detail) {
+  std::lock_guard lock(end_mu_);
+  if (!end_reason_.empty()) return;
+  end_reason_ = reason;
+  end_detail_ = detail;
+}
+
+std::pair<std::string_view, std::string> Peer::EndNoted() const {
+  std::lock_guard lock(end_mu_);
+  return {end_reason_.empty() ? kEndEnded : end_reason_, end_detail_};
+}
+
+void Peer::Abort(std::string_view reason, std::string_view detail) {
+  NoteEnd(reason, detail);
   if (aborted_.exchange(true, std::memory_order_acq_rel)) return;
   stop.Close();
   if (tls) {
@@ -291,7 +316,7 @@ void Peer::Abort() {
 void Switchboard::Handle(PeerPtr peer, Clock::time_point first_deadline) {
   core::NameThread("relay-peer-rd");
   if (!StartTask([this, peer]() mutable { WriteLoop(std::move(peer)); })) {
-    peer->Abort();
+    peer->Abort(kEndNoThread);
     peer->done.Close();
   } else if (const auto role = Greet(peer, first_deadline)) {
     // A managed relay checks an owner's session for as long as the owner stays.
@@ -324,7 +349,11 @@ std::optional<Switchboard::Role> Switchboard::Greet(const PeerPtr& peer,
   // Both directions: a TLS handshake that runs inside this first read writes too.
   peer->stream->SetDeadline(deadline);
   auto first = peer->wire.ReadRequest();
-  if (!first) return std::nullopt;  // no reply to a first message that never came whole
+  if (!first) {
+    // No reply to a first message that never came whole.
+    peer->NoteEnd(kEndNoFirstMessage, first.error().Text());
+    return std::nullopt;
+  }
   std::optional<std::string_view> code = Admit(*peer, *first);
   std::lock_guard lock(mu_);
   if (peer->greeting) {
@@ -334,6 +363,7 @@ std::optional<Switchboard::Role> Switchboard::Greet(const PeerPtr& peer,
   }
   if (!code) code = HandshakeLocked(peer, *first);
   if (code) {
+    peer->NoteEnd(kEndRefused, *code);
     FinishLocked(*peer, ErrorMessage(*code));
     return std::nullopt;
   }
@@ -358,6 +388,7 @@ void Switchboard::ReadBound(const PeerPtr& peer) {
                                       : inactive_deadline);
     auto message = peer->wire.ReadRequest();
     if (!message) {
+      peer->NoteEnd(kEndReadFailed, message.error().Text());
       write_burst();
       return;
     }
@@ -383,8 +414,12 @@ void Switchboard::ReadBound(const PeerPtr& peer) {
 
 void Switchboard::Leave(PeerPtr peer) {
   bool finishing;
+  std::string_view role;
+  std::string member_id;
   {
     std::lock_guard lock(mu_);
+    if (peer->session) role = peer->member ? "member" : "owner";
+    if (peer->member) member_id = peer->member->id;
     DetachedLocked(peer);
     peers_.erase(peer);
     if (!peer->local) --outside_;
@@ -399,8 +434,9 @@ void Switchboard::Leave(PeerPtr peer) {
     peer->member = nullptr;
   }
   // A finishing peer's writing task still writes the terminal message, then cuts it off.
-  if (!finishing) peer->Abort();
+  if (!finishing) peer->Abort(kEndEnded);
   peer->done.Recv();
+  LogEnd(*peer, role, member_id);
   // Let go of the peer (and so of its stream) before the relay may count it gone: Close returns
   // once the count is zero, and nothing of the peer may outlive that.
   const EndSignal ended = peer->ended;
@@ -417,10 +453,12 @@ void Switchboard::WriteNow(Peer& peer) {
       switch (peer.writer->WriteNow()) {
         case PeerWriter::Now::kDone:
           return;
-        case PeerWriter::Now::kFailed:
+        case PeerWriter::Now::kFailed: {
+          const std::string failure = peer.writer->Failure();
           lock.unlock();
-          peer.Abort();
+          peer.Abort(kEndWriteFailed, failure);
           return;
+        }
         case PeerWriter::Now::kLeft:
           break;
       }
@@ -454,8 +492,16 @@ void Switchboard::WriteLoop(PeerPtr peer) {
     while (!leave) select.Run();
     std::lock_guard lock(peer->write_mu);
     peer->writer = nullptr;
+    // Woken by stop, the reason is noted already; a failed write's is its own; else the
+    // terminal message went out.
+    const std::string failure = writer.Failure();
+    if (failure.empty()) {
+      peer->NoteEnd(kEndStopped);
+    } else {
+      peer->NoteEnd(kEndWriteFailed, failure);
+    }
   }
-  peer->Abort();
+  peer->Abort(kEndEnded);
   // The reading task waits for done and then lets go of the peer: this task must already have.
   const auto done = peer->done;
   peer.reset();
@@ -476,7 +522,7 @@ bool Switchboard::EnqueueLocked(Peer& peer, Delivery delivery) {
   }
   // A consumer that fell a whole queue behind is cut off rather than slowing the relay.
   peer.finishing = true;
-  peer.Abort();
+  peer.Abort(kEndQueueFull);
   return false;
 }
 
@@ -487,10 +533,26 @@ bool Switchboard::EnqueueLocked(Peer& peer, protocol::Message message) {
 void Switchboard::FinishLocked(Peer& peer, protocol::Message message) {
   if (peer.finishing) return;
   peer.finishing = true;
+  peer.NoteEnd(kEndStopped, message.Code.empty() ? message.Kind : message.Code);
   const auto at = Clock::now() + timings_.terminal_write;
   peer.terminal_at.store(ToNanos(at), std::memory_order_release);
   peer.stream->SetWriteDeadline(at);
-  if (!peer.Put(Delivery::Control(std::move(message), true))) peer.Abort();
+  if (!peer.Put(Delivery::Control(std::move(message), true))) peer.Abort(kEndQueueFull);
+}
+
+void Switchboard::LogEnd(const Peer& peer, std::string_view role,
+                         std::string_view member_id) const {
+  const auto [reason, detail] = peer.EndNoted();
+  // A connection that never became a session's peer is anonymous outside input: a crowd of
+  // them (silent, refused, over a cap) must not flood the log, so those go at debug.
+  const core::Level level = role.empty() ? core::Level::kDebug : core::Level::kInfo;
+  if (!logger_->Enabled(level)) return;
+  logger_->Log(level, kLogPeerEnded,
+               {{"reason", reason},
+                {"detail", detail},
+                {"role", role},
+                {"member", member_id},
+                {"remote", peer.stream->RemoteAddr().String()}});
 }
 
 }  // namespace movra::relay::internal

@@ -160,13 +160,15 @@ core::Result<EndSignal> Switchboard::Attach(net::ConnPtr conn, std::optional<Loc
   {
     std::lock_guard lock(mu_);
     if (stopping_) {
-      peer->Abort();
+      peer->Abort(kEndRelayStopping);
+      LogEnd(*peer);
       return core::Fail(core::ErrClosed());
     }
     if (!peer->local) {
       // Closed at once: holding it even briefly is what a crowd of connections would exploit.
       if (outside_ >= timings_.max_peers || greeting_ >= timings_.max_handshaking) {
-        peer->Abort();
+        peer->Abort(kEndTooMany);
+        LogEnd(*peer);
         return core::Fail(std::string(kErrTooManyConnections));
       }
       ++outside_;
@@ -180,7 +182,7 @@ core::Result<EndSignal> Switchboard::Attach(net::ConnPtr conn, std::optional<Loc
   }
   if (!seated &&
       !StartTask([this, peer, deadline]() mutable { Handle(std::move(peer), deadline); })) {
-    TurnAway(std::move(peer));
+    TurnAway(std::move(peer), kEndNoThread);
     return core::Fail("relay: no thread for a peer");
   }
   return ended;
@@ -200,7 +202,7 @@ core::Status Switchboard::Close() {
       for (const auto& [id, session] : sessions_) sessions.push_back(session);
       for (const auto& session : sessions) EndSessionLocked(session, kCodeServerStopping);
       for (const auto& peer : peers_) {
-        if (!peer->finishing) peer->Abort();
+        if (!peer->finishing) peer->Abort(kEndRelayStopping);
       }
       closing_.Close();
       WakeLobbyLocked();

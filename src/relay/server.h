@@ -21,6 +21,9 @@
 // Outside input costs the relay nothing beyond the peer that sent it: each peer reads with a
 // bounded control limit, has an output queue of 64 deliveries (Ethernet frames may fill only 32
 // of them; a peer whose queue overflows is cut off), and every other session goes on untouched.
+// The owner's "members" reports each carry the whole list: while its queue is nearly full they
+// wait and go as one, the latest list, so that a crowd of members coming or going at once does
+// not cut it off.
 // Connections from a listener or Attach are capped (Timings::max_handshaking for those that have
 // not finished their handshake, Timings::max_peers for all): one over a cap is closed at once.
 // Until its first bytes arrive such a connection waits with the others in one task, without a
@@ -141,9 +144,12 @@ class Server {
  public:
   // recovery: how long a session waits for its owner, and a lease for its member, after a
   // connection drops; zero means timings.default_recovery. logger may be null (nothing is
-  // logged). public_address, authorize and punch_enabled make a managed relay: with a hook the
-  // public address must be a valid host:port; peer-to-peer signalling needs a hook.
-  // Errors: kErrRecoveryNotPositive, kErrManagedAddress, kErrP2PNeedsManaged.
+  // logged); it gets "listening on" and one record for every connection that ends, with a reason
+  // word of codes.h and the error or code behind it (info for a session's owner or member, debug
+  // for a connection that never got past its handshake), never a session ID, key or token.
+  // public_address, authorize and punch_enabled make a managed relay: with a hook the public
+  // address must be a valid host:port; peer-to-peer signalling needs a hook. Errors:
+  // kErrRecoveryNotPositive, kErrManagedAddress, kErrP2PNeedsManaged.
   static core::Result<std::shared_ptr<Server>> New(core::Duration recovery,
                                                    std::shared_ptr<const core::Logger> logger,
                                                    std::string public_address,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -12,6 +13,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/select.h"
 #include "net/errors.h"
@@ -788,7 +792,9 @@ TEST_F(RelayTest, ServeWaitsOutShortagesAndEndsOnAFailedListener) {
   serving_.join();
 }
 
-TEST_F(RelayTest, LogsOnlyWhereItListens) {
+// The relay logs where it listens and, once for every connection, why it ended: a reason word and
+// the error or code behind it, never a session ID or a token.
+TEST_F(RelayTest, LogsWhereItListensAndWhyEachConnectionEnded) {
   auto lines = std::make_shared<std::vector<std::string>>();
   auto mu = std::make_shared<std::mutex>();
   core::LoggerOptions options;
@@ -797,8 +803,10 @@ TEST_F(RelayTest, LogsOnlyWhereItListens) {
     lines->emplace_back(line);
   };
   options.level = std::make_shared<core::LevelVar>(core::Level::kDebug);
+  Timings t = Fast();
+  t.idle_limit = 10s;  // only the write deadline cuts the owner that stops reading
   auto made =
-      Server::New(10s, std::make_shared<const core::Logger>(options), "", nullptr, false, Fast());
+      Server::New(10s, std::make_shared<const core::Logger>(options), "", nullptr, false, t);
   ASSERT_TRUE(made);
   server_ = *made;
   const std::string address = ServeTLS();
@@ -809,13 +817,60 @@ TEST_F(RelayTest, LogsOnlyWhereItListens) {
   auto refused = DialTLS(address);
   ASSERT_TRUE(refused->Send(ResumeA(created->SessionID, "wrong")));
   ASSERT_TRUE(refused->Expect("error", "invalid_resume"));
+
+  Link member = Connect();
+  ASSERT_TRUE(member->Send(Join(created->SessionID)));
+  auto joined = member->Expect("joined");
+  ASSERT_TRUE(joined);
+  member->Close();
+  Link silent = Connect();
+  auto [ours, theirs] = net::Pipe();
+  auto stalled = server_->Attach(theirs);
+  ASSERT_TRUE(stalled);
+  protocol::Conn stalled_owner(ours);
+  ASSERT_TRUE(stalled_owner.Write(Create()));
+  ASSERT_TRUE(stalled_owner.Read());  // created; nothing more is read
+  for (const EndSignal* ended : {&member.ended, &silent.ended, &*stalled}) {
+    EXPECT_TRUE(EndsWithin(*ended, testtime::Slack(3000ms)));
+  }
   ASSERT_TRUE(server_->Close());
   serving_.join();
 
   std::lock_guard lock(*mu);
-  ASSERT_EQ(lines->size(), 1u);
+  ASSERT_FALSE(lines->empty());
   EXPECT_NE(lines->front().find("\"msg\":\"listening on " + address + "\""), std::string::npos)
       << lines->front();
+  const std::string ended_msg = fmt::format("\"msg\":\"{}\"", kLogPeerEnded);
+  std::vector<std::string> ends;
+  for (const auto& line : *lines) {
+    if (line.find(ended_msg) != std::string::npos) ends.push_back(line);
+    for (const std::string& secret :
+         {created->SessionID, created->ResumeToken, joined->ResumeToken}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(ends.size(), 5u) << "one record for each connection";
+  // Connections that never got past their handshake are outside input, at debug: a crowd of
+  // them must not flood the log.
+  struct Want {
+    std::string_view reason, detail, role, level;
+  };
+  for (const Want& want : {Want{kEndStopped, kCodeServerStopping, "owner", "info"},
+                           Want{kEndRefused, kCodeInvalidResume, "", "debug"},
+                           Want{kEndReadFailed, "EOF", "member", "info"},
+                           Want{kEndNoFirstMessage, "i/o timeout", "", "debug"},
+                           Want{kEndWriteFailed, "i/o timeout", "owner", "info"}}) {
+    const std::string reason = fmt::format("\"reason\":\"{}\"", want.reason);
+    const std::string role = fmt::format("\"role\":\"{}\"", want.role);
+    const std::string level = fmt::format("\"level\":\"{}\"", want.level);
+    const bool found = std::any_of(ends.begin(), ends.end(), [&](const std::string& line) {
+      return line.find(reason) != std::string::npos &&
+             line.find(want.detail) != std::string::npos && line.find(role) != std::string::npos &&
+             line.find(level) != std::string::npos;
+    });
+    EXPECT_TRUE(found) << want.reason << " " << want.detail << " in\n"
+                       << fmt::format("{}", fmt::join(ends, ""));
+  }
 }
 
 TEST_F(RelayTest, SlowReaderIsCutOffAlone) {
@@ -856,6 +911,55 @@ TEST_F(RelayTest, SlowReaderIsCutOffAlone) {
   flood.join();
   ASSERT_TRUE(healthy.owner->Send(Kind("ping")));
   EXPECT_TRUE(healthy.owner->Expect("pong"));
+}
+
+// A crowd of members that come and go at once while the owner is busy: every change is reported
+// to the owner, but each report is a whole list that the next one supersedes, so the owner is
+// not cut off for the reports it has not read yet, and once it reads it learns the last state.
+TEST_F(RelayTest, AnOwnerBehindOnReportsIsNotCutOff) {
+  Timings t = Fast();
+  t.write = 10s;  // only the queue could cut the owner off
+  t.terminal_write = 5s;
+  t.idle_limit = 10s;
+  t.inactive_limit = 10s;
+  t.ping = 10s;
+  server_ = Open(t);
+  // The owner on an unbuffered pipe: nothing reaches it while it does not read.
+  auto [ours, theirs] = net::Pipe();
+  auto ended = server_->Attach(theirs);
+  ASSERT_TRUE(ended);
+  TestPeer owner(ours);
+  ASSERT_TRUE(owner.Send(Create()));
+  auto created = owner.Expect("created");
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(owner.Expect("members"));
+
+  // More reports than the owner's queue holds, joining and then leaving together.
+  constexpr size_t kCrowd = 128;  // twice the 64 places of a peer's queue
+  std::vector<Link> crowd;
+  for (size_t i = 0; i < kCrowd; ++i) {
+    crowd.push_back(Connect());
+    ASSERT_TRUE(crowd.back()->Send(Join(created->SessionID)));
+    ASSERT_TRUE(crowd.back()->Expect("joined")) << i;
+  }
+  for (Link& member : crowd) ASSERT_TRUE(member->Send(Kind("leave")));
+  for (Link& member : crowd) ASSERT_TRUE(EndsWithin(member.ended, testtime::Slack(2000ms)));
+  EXPECT_FALSE(EndsWithin(*ended, 100ms)) << "the owner was cut off";
+
+  // The reports it gets end with the empty list, the departures' event.
+  std::optional<protocol::Message> last;
+  for (int i = 0; i < 4 * static_cast<int>(kCrowd); ++i) {
+    auto next = owner.Next(testtime::Slack(2000ms));
+    ASSERT_TRUE(next) << next.error().Text();
+    if (next->Kind != protocol::kKindMembers) continue;
+    last = *next;
+    if (next->Members.empty()) break;
+  }
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->Members.empty());
+  EXPECT_EQ(last->MembersEvent, protocol::kMembersLeft);
+  ASSERT_TRUE(owner.Send(Kind("ping")));
+  EXPECT_TRUE(owner.Await("pong"));
 }
 
 TEST_F(RelayTest, J2534RequestsWaitForAStalledOwnerInOrder) {

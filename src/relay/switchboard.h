@@ -56,6 +56,9 @@ namespace movra::relay::internal {
 // kFrameQueueLimit places, so control messages still find room behind a burst of frames.
 inline constexpr size_t kQueueCapacity = 64;
 inline constexpr size_t kFrameQueueLimit = 32;
+// An owner with this many deliveries waiting gets no more members reports one by one: they wait
+// and go as one, the latest list, once it has caught up (Switchboard::PublishMembersLocked).
+inline constexpr size_t kReportsBehind = kQueueCapacity - 16;
 
 struct Session;
 struct Member;
@@ -130,6 +133,10 @@ struct Session {
   std::optional<std::unordered_map<std::string, PeerPtr>> j2534_peers;
   j2534::RegistryProfilePtr j2534_registry;
   PendingTimer traffic_update;
+  // A members report held back while the owner is behind: the event it will carry (empty when
+  // none waits) and the timer that looks again.
+  std::string_view deferred_event;
+  PendingTimer deferred_report;
 
   bool IsJ2534() const { return j2534_peers.has_value(); }
 };
@@ -200,13 +207,24 @@ struct Peer : std::enable_shared_from_this<Peer> {
   // Counts a delivery taken from the queue, or a reserved place handed back unused.
   void Taken() { waiting.fetch_sub(1, std::memory_order_relaxed); }
 
-  // Closes stop and the connection, once; a TLS connection is cut at its transport without a
-  // closing alert. Safe from any thread, with or without the switchboard's mutex.
-  void Abort();
+  // Notes why the peer ends: reason, a word of the relay's own (a string literal), and detail,
+  // the error or message that came with it. The first note wins: what follows a cut-off (the
+  // reads and writes it broke) is only its consequence. Logged once, when the peer leaves. Safe
+  // from any thread, with or without the switchboard's mutex.
+  void NoteEnd(std::string_view reason, std::string_view detail = {});
+  // The noted reason and detail; "ended" when nothing was noted.
+  std::pair<std::string_view, std::string> EndNoted() const;
+  // Notes reason and detail, then closes stop and the connection, once; a TLS connection is cut
+  // at its transport without a closing alert. Safe from any thread, with or without the
+  // switchboard's mutex.
+  void Abort(std::string_view reason, std::string_view detail = {});
   bool Stopped() const { return aborted_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<bool> aborted_{false};
+  mutable std::mutex end_mu_;
+  std::string_view end_reason_;  // under end_mu_; a string literal
+  std::string end_detail_;       // under end_mu_
 };
 
 // What one kind of bound peer's message does (receive.cpp). A handler returns false to refuse the
@@ -308,6 +326,9 @@ class Switchboard : public std::enable_shared_from_this<Switchboard> {
   // Arms the traffic report (a "members" / "traffic" after timings().traffic_report) unless one
   // is pending.
   void ScheduleTrafficUpdateLocked(const SessionPtr& session);
+  // Arms session's deferred_report: PublishMembersLocked with its deferred event, after
+  // Timings::traffic_report.
+  void DeferReportLocked(Session& session);
 
   // --- forward.cpp
   bool OnFrameLocked(Session& session, const PeerPtr& peer, protocol::Message& message);
@@ -360,7 +381,10 @@ class Switchboard : public std::enable_shared_from_this<Switchboard> {
   // Makes the lobby's task look at its seats again (Close: everyone is to leave).
   void WakeLobbyLocked();
   // Ends a peer whose tasks never started (or that the lobby let go), without a word.
-  void TurnAway(PeerPtr peer);
+  void TurnAway(PeerPtr peer, std::string_view reason);
+  // Logs why peer ended (Peer::EndNoted): role "owner", "member" or empty before its handshake,
+  // and the member's ID. No session ID, key or token goes in.
+  void LogEnd(const Peer& peer, std::string_view role = {}, std::string_view member_id = {}) const;
   // receive.cpp: the peer is still the current connection of its role in its session.
   bool IsCurrentLocked(const Peer& peer) const;
 

@@ -174,7 +174,7 @@ struct Bindings {
         return core::Fail(Unavailable("the share does not offer this J2534 device"));
       }
       if (!config.share.local_creator) return core::Fail(Unavailable("no local channel"));
-      auto relay = relay::Server::New(kRecovery, nullptr, "", {}, false);
+      auto relay = relay::Server::New(kRecovery, core::DefaultLogger(), "", {}, false);
       if (!relay) return core::Fail(relay.error());
       o.OpenChannel = config.share.local_creator(*relay, id, "j2534");
       auto manager = session::Manager::New(std::move(o));

@@ -207,8 +207,9 @@ core::Result<std::shared_ptr<LocalShare>> WorkspaceService::PrepareShare(
     const std::string channel = NewChannelID();
     control.set_network_channel_id(channel);
 
-    auto switchboard =
-        relay::Server::New(o.timings.switchboard_recovery, nullptr, "", nullptr, false);
+    // The program's log gets why each member's connection ended.
+    auto switchboard = relay::Server::New(o.timings.switchboard_recovery, core::DefaultLogger(), "",
+                                          nullptr, false);
     if (!switchboard) return core::Fail(switchboard.error());
     share->switchboard = *switchboard;
 

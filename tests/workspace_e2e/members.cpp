@@ -52,20 +52,6 @@ Members::~Members() { Close(); }
 
 core::Status Members::Connect(size_t begin, size_t end) {
   controlserver::ControlServer& server = road_.Server();
-  for (size_t i = begin; i < end; ++i) {
-    Member& m = members_[i];
-    auto session =
-        server.OpenSession(server.ShareIDOf(m.id->DeviceUUID()), road_.SharingID(), "relay_only");
-    if (!session) return core::Fail(fmt::format("member {}: {}", i, session.error().Text()));
-    m.session_id = session->session_id();
-    m.channel_id = session->config().network_channel_id();
-  }
-  for (size_t i = begin; i < end; ++i) {
-    auto plan = members_[i].device->NextOf(pb::ControlEvent::kPlan, 30s);
-    if (!plan) return core::Fail(fmt::format("member {} got no plan", i));
-    members_[i].plan = plan->plan();
-  }
-
   std::atomic<size_t> next = begin;
   auto dialled = InNetns(road_.Net().Ns(Role::kConn), [&] {
     std::vector<std::thread> dialers;
@@ -76,6 +62,24 @@ core::Status Members::Connect(size_t begin, size_t end) {
         mo.timings.secure = 10s;
         for (size_t i = next++; i < end; i = next++) {
           Member& m = members_[i];
+          // Opened only when the member can dial at once: the sharing side dials on the same
+          // plan the moment it comes and waits for its peer no longer than the device TLS's
+          // bound. A member whose plan waited behind others' dials came too late on a busy
+          // machine.
+          auto session = server.OpenSession(server.ShareIDOf(m.id->DeviceUUID()), road_.SharingID(),
+                                            "relay_only");
+          if (!session) {
+            m.error = "open: " + session.error().Text();
+            continue;
+          }
+          m.session_id = session->session_id();
+          m.channel_id = session->config().network_channel_id();
+          auto plan = m.device->NextOf(pb::ControlEvent::kPlan, 30s);
+          if (!plan) {
+            m.error = "no plan";
+            continue;
+          }
+          m.plan = plan->plan();
           auto cert = m.id->Certificate();
           if (!cert) {
             m.error = cert.error().Text();

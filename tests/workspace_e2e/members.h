@@ -42,10 +42,12 @@ class Members {
   size_t Size() const { return members_.size(); }
   const std::string& SessionID(size_t i) const { return members_[i].session_id; }
 
-  // Members [begin, end) open their sessions to the share ("relay_only"), take their plans,
-  // dial the relay (a few at once), report their transports ready, take the sharing side's
-  // readiness, join the share's Ethernet session, report ready again, and wait until the server
-  // has every session "Connected".
+  // Members [begin, end), a few at once, each open its session to the share ("relay_only"),
+  // take its plan and dial the relay at once (as a connecting workspace does on its plan: the
+  // sharing side, dialling on the same plan, waits for its peer only as long as the device TLS
+  // may take), report the transport ready, take the sharing side's readiness, join the share's
+  // Ethernet session and report ready again; then wait until the server has every session
+  // "Connected".
   // The first failure.
   core::Status Connect(size_t begin, size_t end);
   // Closes every open session at the server and the members' streams.

@@ -3,12 +3,27 @@
 #include <openssl/rand.h>
 
 #include "controlauth/ed25519.h"
+#include "core/log.h"
 #include "managedtransport/managedtransport.h"
 #include "net/io.h"
 #include "net/tls.h"
 #include "testca/testca.h"
 
 namespace movra::admitrelay {
+namespace {
+
+constexpr std::string_view kLogClosed = "测试中继断开连接";
+
+// Cuts conn at its transport, without a TLS closing alert: the device sees its stream end.
+void Cut(const net::ConnPtr& conn) {
+  if (auto* tls = dynamic_cast<net::TLSConn*>(conn.get())) {
+    (void)tls->Abort();
+  } else {
+    (void)conn->Close();
+  }
+}
+
+}  // namespace
 
 core::Result<std::unique_ptr<AdmitRelay>> AdmitRelay::Start(Options options) {
   auto issued = testca::SelfSigned({.common_name = "admit relay", .ip_addresses = {options.host}});
@@ -74,13 +89,9 @@ void AdmitRelay::Close() {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    for (auto& c : open_) {
-      if (auto* tls = dynamic_cast<net::TLSConn*>(c.get())) {
-        (void)tls->Abort();
-      } else {
-        (void)c->Close();
-      }
-    }
+    // One record for all: what the connections' own threads see after this is its consequence.
+    core::LogInfo(kLogClosed, {{"reason", "relay_closed"}, {"connections", open_.size()}});
+    for (auto& c : open_) Cut(c);
   }
   (void)tcp_->Close();
   if (acceptor_.joinable()) acceptor_.join();
@@ -95,10 +106,33 @@ void AdmitRelay::Close() {
   }
 }
 
+void AdmitRelay::End(const net::ConnPtr& conn, const Why& why, core::Level level) {
+  bool closed;
+  {
+    std::lock_guard lock(mu_);
+    closed = closed_;
+  }
+  if (!closed) {
+    const int64_t waited_ms =
+        why.waited ? std::chrono::duration_cast<std::chrono::milliseconds>(*why.waited).count()
+                   : -1;
+    core::DefaultLogger()->Log(
+        level, kLogClosed,
+        {{"reason", why.reason},
+         {"remote", conn->RemoteAddr().String()},
+         {"pair", why.pair},
+         {"waited_ms", waited_ms},
+         {"error", why.error != nullptr ? why.error->Text() : std::string()}});
+  }
+  Cut(conn);
+}
+
 void AdmitRelay::Serve(net::ConnPtr conn) {
   conn->SetDeadline(net::Clock::now() + std::chrono::seconds(10));
   uint8_t first = 0;
-  if (!net::ReadFull(*conn, std::span(&first, 1))) return;
+  if (auto r = net::ReadFull(*conn, std::span(&first, 1)); !r) {
+    return End(conn, {"no_request", &r.error()});
+  }
   if (first == managedtransport::kProbeByte) {
     probes_.fetch_add(1);
     Options options;
@@ -107,12 +141,15 @@ void AdmitRelay::Serve(net::ConnPtr conn) {
       options = options_;
     }
     if (options.answer_probes) {
-      (void)net::WriteAll(*conn, std::span(&options.probe_answer, 1));
+      if (auto w = net::WriteAll(*conn, std::span(&options.probe_answer, 1)); !w) {
+        return End(conn, {"probe_write_failed", &w.error()});
+      }
     }
-    if (auto* tls = dynamic_cast<net::TLSConn*>(conn.get())) (void)tls->Abort();
-    return;
+    // Probes come many a minute: their normal end is not worth an info record each.
+    return End(conn, {"probe_done"}, core::Level::kDebug);
   }
-  if (first == managedtransport::kAdmissionRequest) Admit(conn);
+  if (first != managedtransport::kAdmissionRequest) return End(conn, {"unknown_request"});
+  Admit(conn);
 }
 
 void AdmitRelay::Admit(const net::ConnPtr& conn) {
@@ -123,20 +160,22 @@ void AdmitRelay::Admit(const net::ConnPtr& conn) {
   }
   std::array<uint8_t, managedtransport::kChallengeSize> challenge{};
   RAND_bytes(challenge.data(), static_cast<int>(challenge.size()));
-  if (!net::WriteAll(*conn, challenge)) return;
-  if (options.close_after_challenge) {
-    if (auto* tls = dynamic_cast<net::TLSConn*>(conn.get())) (void)tls->Abort();
-    return;
+  if (auto w = net::WriteAll(*conn, challenge); !w) {
+    return End(conn, {"challenge_write_failed", &w.error()});
   }
+  if (options.close_after_challenge) return End(conn, {"scripted_close"});
   if (options.stall_after_challenge) {
     conn->SetDeadline(std::nullopt);
     uint8_t sink[256];
-    while (conn->Read(sink)) {
+    for (;;) {
+      auto r = conn->Read(sink);
+      if (!r) return End(conn, {"stalled_ended", &r.error()});
     }
-    return;
   }
   uint8_t len_bytes[2];
-  if (!net::ReadFull(*conn, len_bytes)) return;
+  if (auto r = net::ReadFull(*conn, len_bytes); !r) {
+    return End(conn, {"answer_read_failed", &r.error()});
+  }
   const size_t len = (size_t{len_bytes[0]} << 8) | len_bytes[1];
   {
     std::lock_guard lock(mu_);
@@ -144,7 +183,11 @@ void AdmitRelay::Admit(const net::ConnPtr& conn) {
   }
   std::vector<uint8_t> token(len);
   std::array<uint8_t, controlauth::kEd25519SignatureSize> signature{};
-  if (!net::ReadFull(*conn, token) || !net::ReadFull(*conn, signature)) return;
+  if (auto r = net::ReadFull(*conn, token); !r)
+    return End(conn, {"answer_read_failed", &r.error()});
+  if (auto r = net::ReadFull(*conn, signature); !r) {
+    return End(conn, {"answer_read_failed", &r.error()});
+  }
 
   uint8_t verdict = 0;
   std::string pair;
@@ -168,38 +211,59 @@ void AdmitRelay::Admit(const net::ConnPtr& conn) {
     }
   }
   if (options.verdict) verdict = *options.verdict;
-  if (!net::WriteAll(*conn, std::span(&verdict, 1)) || verdict != 1) {
+  if (auto w = net::WriteAll(*conn, std::span(&verdict, 1)); !w) {
     refusals_.fetch_add(verdict != 1 ? 1 : 0);
-    return;
+    return End(conn, {"verdict_write_failed", &w.error(), pair});
+  }
+  if (verdict != 1) {
+    refusals_.fetch_add(1);
+    // Which check failed stays here: a refused device learns nothing more than the verdict.
+    return End(conn, {allowed ? "refused_signature" : "refused_ticket"});
   }
   admissions_.fetch_add(1);
   conn->SetDeadline(std::nullopt);
 
-  net::ConnPtr partner;
+  Waiting partner;
   {
     std::lock_guard lock(mu_);
     auto it = waiting_.find(pair);
     if (it == waiting_.end()) {
-      waiting_[pair] = conn;
+      waiting_[pair] = Waiting{conn, net::Clock::now()};
       return;  // the partner's thread joins them
     }
-    partner = it->second;
+    partner = std::move(it->second);
     waiting_.erase(it);
   }
-  Join(partner, conn);
+  Join(partner.conn, conn, pair, net::Clock::now() - partner.since);
 }
 
-void AdmitRelay::Join(const net::ConnPtr& a, const net::ConnPtr& b) {
-  auto copy = [](const net::ConnPtr& from, const net::ConnPtr& to) {
+void AdmitRelay::Join(const net::ConnPtr& a, const net::ConnPtr& b, const std::string& pair,
+                      net::Clock::duration waited) {
+  std::atomic<bool> ended{false};
+  auto copy = [&](const net::ConnPtr& from, const net::ConnPtr& to) {
     std::vector<uint8_t> buf(64 * 1024);
+    std::optional<core::Error> error;
+    bool write_failed = false;
     for (;;) {
       auto n = from->Read(buf);
+      if (!n) error = n.error();
       if (!n || *n == 0) break;
-      if (!net::WriteAll(*to, std::span(buf.data(), *n))) break;
+      if (auto w = net::WriteAll(*to, std::span(buf.data(), *n)); !w) {
+        error = w.error();
+        write_failed = true;
+        break;
+      }
     }
-    // Ends the other direction too, without a close alert: the devices see their stream end.
-    if (auto* tls = dynamic_cast<net::TLSConn*>(to.get())) (void)tls->Abort();
-    if (auto* tls = dynamic_cast<net::TLSConn*>(from.get())) (void)tls->Abort();
+    // The first direction to stop ends both; the other one then only sees the consequence.
+    if (ended.exchange(true)) return;
+    const core::Error* cause = error ? &*error : nullptr;
+    if (write_failed) {
+      End(to, {"write_failed", cause, pair, waited});
+      End(from, {"partner_ended", nullptr, pair, waited});
+    } else {
+      End(from, {"ended", cause, pair, waited});
+      End(to, {"partner_ended", nullptr, pair, waited});
+    }
   };
   std::thread back([&] { copy(b, a); });
   copy(a, b);

@@ -3,11 +3,12 @@
 //
 // A connection's first byte chooses: 2 is an admission (the relay sends a fresh 32-byte
 // challenge, reads the token and the device's signature over the admission digest, and answers
-// 1 when the token is allowed and signed by the key it was allowed for, else 0); 1 is a probe
-// (answered with the probe answer, then closed). Two admitted connections whose tokens were
+// 1 when the token is allowed and signed by the key it was allowed for, else 0 and closes); 1 is a
+// probe (answered with the probe answer, then closed). Two admitted connections whose tokens were
 // allowed under the same pair name (by Allow or by the directory hook) are joined: each one's bytes
 // are copied to the other until either ends. Scripted faults: a fixed verdict, or closing or going
-// silent right after the challenge.
+// silent right after the challenge. Every connection the relay ends is logged with a reason word
+// (info; a finished probe at debug), never with a secret.
 //
 // Thread safety: every method may be called from any thread while connections are served.
 #pragma once
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/log.h"
 #include "net/conn.h"
 #include "net/tcp.h"
 
@@ -69,7 +71,20 @@ class AdmitRelay {
   AdmitRelay() = default;
   void Serve(net::ConnPtr conn);
   void Admit(const net::ConnPtr& conn);
-  void Join(const net::ConnPtr& a, const net::ConnPtr& b);
+  // a waited `waited` for b.
+  void Join(const net::ConnPtr& a, const net::ConnPtr& b, const std::string& pair,
+            net::Clock::duration waited);
+  // Why a connection ends: a reason word, what ended it (if anything), its pair once admitted,
+  // and how long the first of a joined pair waited for the second.
+  struct Why {
+    std::string_view reason;
+    const core::Error* error = nullptr;
+    std::string_view pair;
+    std::optional<net::Clock::duration> waited;
+  };
+  // Logs why conn ends (at level), unless the whole relay is closing, then cuts it. Nothing
+  // secret is logged.
+  void End(const net::ConnPtr& conn, const Why& why, core::Level level = core::Level::kInfo);
 
   struct Allowed {
     std::vector<uint8_t> key;
@@ -84,7 +99,11 @@ class AdmitRelay {
   mutable std::mutex mu_;
   Options options_;
   std::map<std::string, Allowed> allowed_;
-  std::map<std::string, net::ConnPtr> waiting_;  // by pair
+  struct Waiting {
+    net::ConnPtr conn;
+    net::Clock::time_point since;  // its admission
+  };
+  std::map<std::string, Waiting> waiting_;  // by pair
   std::vector<net::ConnPtr> open_;
   std::vector<std::thread> threads_;
   std::vector<size_t> token_lengths_;

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/log.h"
 #include "net/addr.h"
 #include "net/pipe.h"
 #include "net/socket_conn.h"
@@ -202,7 +203,8 @@ int main(int argc, char** argv) {
   const core::Duration recovery =
       flags.recovery_ms ? core::Duration(std::chrono::milliseconds(*flags.recovery_ms))
                         : core::Duration::zero();
-  auto server = relay::Server::New(recovery, nullptr, "", nullptr, false, timings);
+  // Standard error gets why each connection ended.
+  auto server = relay::Server::New(recovery, core::DefaultLogger(), "", nullptr, false, timings);
   if (!server) return Usage(server.error().Text());
 
   std::printf("%s\n", (*tcp)->Address().address.c_str());
