@@ -208,8 +208,8 @@ core::Result<std::shared_ptr<LocalShare>> WorkspaceService::PrepareShare(
     control.set_network_channel_id(channel);
 
     // The program's log gets why each member's connection ended.
-    auto switchboard = relay::Server::New(o.timings.switchboard_recovery, core::DefaultLogger(), "",
-                                          nullptr, false);
+    auto switchboard =
+        relay::Server::New(o.timings.switchboard_recovery, logger_, "", nullptr, false);
     if (!switchboard) return core::Fail(switchboard.error());
     share->switchboard = *switchboard;
 
