@@ -113,10 +113,14 @@ void WorkspaceService::CollectLogoutDisconnects(const core::Context& ctx) {
 
 void WorkspaceService::FlushLogoutDisconnects(const core::Context& ctx, bool wait) {
   const CallBudget budget(ctx, kFlushBudget);
-  // One flush at a time, so that a closing in flight is not sent twice. A waiting flush gets the
-  // lock within the running one's budget and sends what that one left.
+  // One flush at a time, so that a closing in flight is not sent twice. A waiting flush has the
+  // lock once the running one ends (within its own budget) and sends what that one left.
   std::unique_lock flushing(logoutFlushMu_, std::defer_lock);
-  if (wait ? !flushing.try_lock_for(kFlushBudget) : !flushing.try_lock()) return;
+  if (wait) {
+    flushing.lock();
+  } else if (!flushing.try_lock()) {
+    return;
+  }
   std::vector<std::string> ids;
   ManagementCall call;
   {

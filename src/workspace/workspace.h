@@ -381,7 +381,7 @@ class WorkspaceService {
   std::mutex loginMu_;
   // One flush of the queued closings at a time (the sign-out's, the heartbeat's, a connection's),
   // so that a closing is sent once; taken before mu.
-  std::timed_mutex logoutFlushMu_;
+  std::mutex logoutFlushMu_;
   std::mutex googleLoginMu_;
   std::mutex j2534Client_;
   std::mutex sendMu_;
