@@ -1184,6 +1184,14 @@ class RootRoadTest : public WindowE2ETest {
     for (pid_t pid : left) ::kill(pid, SIGKILL);
   }
 
+  // The broker's requests once `count` have ended, within 60 s. The helper starts the program
+  // again as the user before it ends itself, so the restarted window may show first.
+  std::vector<PkexecBroker::Request> AwaitRequests(size_t count) const {
+    for (int i = 0; i < 600 && broker_->Requests().size() < count; ++i)
+      std::this_thread::sleep_for(100ms);
+    return broker_->Requests();
+  }
+
   // The root-only folder that is the installed program's folder in the user's namespace.
   fs::path Bin() const { return root_ / "bin"; }
   fs::path InstalledFile() const { return Bin() / fs::path(MOVRA_INSTALLED_PROGRAM).filename(); }
@@ -1290,7 +1298,7 @@ TEST_F(RootRoadTest, InstallsAnOfferedUpdateThroughPkexecAndRestartsAsTheUser) {
   Driver driver(second["address"], second["token"]);
 
   // pkexec was asked once, for the installed program as the helper, with the staged file.
-  const auto requests = broker_->Requests();
+  const auto requests = AwaitRequests(1);
   ASSERT_EQ(requests.size(), 1u) << broker_->Refusals();
   ASSERT_GE(requests[0].args.size(), 4u);
   EXPECT_EQ(requests[0].args[0], MOVRA_INSTALLED_PROGRAM);
@@ -1345,10 +1353,11 @@ TEST_F(RootRoadTest, AnInstalledFileThatCannotBeReplacedStartsTheOldProgramAgain
   const std::string why(
       updater::kErrCannotReplace.substr(0, updater::kErrCannotReplace.find("%w")));
   EXPECT_TRUE(messages[0].get<std::string>().starts_with(why)) << messages.dump();
-  ExpectRunsAsTheUser();
 
-  const auto requests = broker_->Requests();
+  // Once the helper has ended, only the restarted program runs the installed file.
+  const auto requests = AwaitRequests(1);
   ASSERT_FALSE(requests.empty()) << broker_->Refusals();
+  ExpectRunsAsTheUser();
   EXPECT_EQ(requests[0].args[1], launch::kUpdateHelperWord);
   EXPECT_NE(requests[0].code, 0);
   ExpectInstalled(offer.current, "the old program");
@@ -1393,7 +1402,7 @@ TEST_F(RootRoadTest, AStagedFileSwappedBeforePkexecNeverRunsAndTheProgramSaysWhy
   EXPECT_TRUE(messages[0].get<std::string>().starts_with(refused)) << messages.dump();
   EXPECT_TRUE(driver.Tray().is_object()) << "the program did not run on";
 
-  const auto requests = broker_->Requests();
+  const auto requests = AwaitRequests(1);
   ASSERT_EQ(requests.size(), 1u) << broker_->Refusals();
   EXPECT_NE(requests[0].code, 0);
   EXPECT_FALSE(fs::exists(ran)) << "the swapped file ran";
