@@ -25,6 +25,8 @@ make_member() {
 member_cleanup() {
   [ -n "${user:-}" ] || return 0
   pkill -KILL -u "$user" 2>/dev/null || true
+  # userdel refuses a user whose processes are still going away (seen with several runs at once).
+  for _ in $(seq 50); do pgrep -u "$user" >/dev/null || break; sleep 0.1; done
   userdel "$user" 2>/dev/null || true
   groupdel "$group" 2>/dev/null || true
   rm -rf "$work"

@@ -29,6 +29,9 @@ cleanup() {
   for f in "$work/state/control/pid" "$work/ustate/control/pid"; do
     [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true
   done
+  # userdel refuses a user whose processes (the control server just ended) are still going away.
+  pkill -KILL -u "$user" 2>/dev/null || true
+  for _ in $(seq 50); do pgrep -u "$user" >/dev/null || break; sleep 0.1; done
   userdel "$user" 2>/dev/null || true
   groupdel "$group" 2>/dev/null || true
   rm -rf "$work"
