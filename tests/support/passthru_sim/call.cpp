@@ -20,7 +20,12 @@ namespace {
 thread_local char tls_error[PASSTHRU_TEXT_SIZE];
 
 std::mutex fault_mu;
-std::map<std::string, uint32_t> call_counts;                  // guarded by fault_mu
+// Guarded by fault_mu. Made on first use: the load faults count their calls from the library's
+// constructor, which the loader may run before this file's own initialisers.
+std::map<std::string, uint32_t>& CallCounts() {
+  static std::map<std::string, uint32_t> counts;
+  return counts;
+}
 std::optional<std::pair<int32_t, std::string>> load_failure;  // set while loading only
 
 bool PreAction(FaultAction action) {
@@ -46,9 +51,9 @@ bool Terminal(FaultAction action) {
 std::vector<const Fault*> MatchFaults(std::string_view op, std::optional<uint32_t> ioctl) {
   const Script& script = TheSim().script;
   std::lock_guard lock(fault_mu);
-  const uint32_t nth = ++call_counts[std::string(op)];
+  const uint32_t nth = ++CallCounts()[std::string(op)];
   uint32_t nth_ioctl = 0;
-  if (ioctl) nth_ioctl = ++call_counts[std::string(op) + "#" + std::to_string(*ioctl)];
+  if (ioctl) nth_ioctl = ++CallCounts()[std::string(op) + "#" + std::to_string(*ioctl)];
   std::vector<const Fault*> out;
   for (const auto& fault : script.faults) {
     if (fault.op != op) continue;
