@@ -257,6 +257,32 @@ ServeFunc MakeServeHost(HostBridgeOptions options) {
 
 // ---- HostBridge ---------------------------------------------------------------------------------
 
+void HostBridge::CallQueue::Put(std::function<void()> work) {
+  {
+    std::lock_guard lock(mu_);
+    work_.push_back(std::move(work));
+  }
+  // The queue lives as long as the bridge, whose destructor joins the task that takes from it.
+  ready_.notify_one();
+}
+
+std::optional<std::function<void()>> HostBridge::CallQueue::Take() {
+  std::unique_lock lock(mu_);
+  ready_.wait(lock, [this] { return closed_ || !work_.empty(); });
+  if (work_.empty()) return std::nullopt;
+  std::function<void()> work = std::move(work_.front());
+  work_.pop_front();
+  return work;
+}
+
+void HostBridge::CallQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+}
+
 void HostBridge::Call::Stop() {
   if (release_timer) release_timer->Stop();
   cancel();
@@ -418,8 +444,8 @@ void HostBridge::StartCall() {
   auto [ctx, cancel] = core::WithCancel(ctx_);
   call->cancel = std::move(cancel);
   if (!call_task_.joinable()) {
-    call_task_ = std::thread([calls = calls_] {
-      while (auto work = calls.Recv()) (*work)();
+    call_task_ = std::thread([this] {
+      while (auto work = calls_.Take()) (*work)();
     });
   }
   launch_ = Pending{ctx, host_, call->job.request, call->done};
@@ -440,8 +466,8 @@ void HostBridge::Launch() {
   // for the answer (a hand-over less per call). The call task finishes the call itself while
   // the bridge serves; otherwise the result waits in done for WaitCall.
   const bool posted = pending->host && pending->host->Post(pending->request);
-  calls_.Send([this, ctx = std::move(pending->ctx), host = std::move(pending->host),
-               request = std::move(pending->request), done = pending->done, posted] {
+  calls_.Put([this, ctx = std::move(pending->ctx), host = std::move(pending->host),
+              request = std::move(pending->request), done = pending->done, posted] {
     Result result = Exchange(ctx, host, request, posted);
     {
       std::lock_guard lock(mu_);

@@ -16,10 +16,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -205,9 +207,27 @@ class HostBridge {
     core::Chan<Result> done;
   };
   std::optional<Pending> launch_;
+  // The call task's work, taken in turn. The waker lets go of the queue's lock before it wakes
+  // the call task: woken, the task often runs at once on the waker's own core, and would find
+  // the lock still held there and sleep on it a second time.
+  class CallQueue {
+   public:
+    void Put(std::function<void()> work);
+    // The next work; nullopt once closed and empty.
+    std::optional<std::function<void()>> Take();
+    void Close();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> work_;  // guarded by mu_
+    bool closed_ = false;                     // guarded by mu_
+  };
+
   // The call task: one thread for the bridge's life, started with the first call, that runs each
-  // call's work in turn (a thread started per call would add its start-up to every call).
-  const core::Chan<std::function<void()>> calls_{1};
+  // call's work in turn (a thread started per call would add its start-up to every call). The
+  // destructor joins it before the queue goes.
+  CallQueue calls_;
   std::thread call_task_;
 };
 
