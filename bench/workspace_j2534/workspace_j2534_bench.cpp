@@ -1,15 +1,17 @@
 // The J2534 round trip through whole workspaces against the simulated vendor called directly, in
 // one run: kRounds times a PassThruWriteMsgs of the OBD VIN request (0x7E0) and PassThruReadMsgs
-// until the ECU's answer (0x7E8), each round timed on its own, after kWarmUp untimed rounds.
+// until the ECU's answer (0x7E8), each round and each call in it timed on its own, after kWarmUp
+// untimed rounds.
 //
 // The road (tests/workspace_j2534_e2e): this process loads the connecting workspace's installed
 // Movra.so, whose socket is served by that workspace's J2534 client session; the session runs
 // over the managed relay (loopback of a namespace of its own) to the sharing workspace, whose
 // J2534 host (the node's own executable) calls the same simulator. Needs root.
 //
-// Prints p50 and p99 of each side in microseconds, their ratios (road / direct), the time the
-// road adds at the median, and what the road's processes cost over its rounds: the cores they
-// used and their voluntary context switches per thousand rounds.
+// Prints p50 and p99 of each side in microseconds, per round and per call kind (a round is one
+// write and the reads until the answer), what the road adds to each, the ratios of the rounds
+// (road / direct), and what the road's processes cost over its rounds: the cores they used and
+// their voluntary context switches per thousand rounds and per thousand calls.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -38,19 +40,35 @@ constexpr uint8_t kVinRequest[] = {0x09, 0x02};
 
 using Api = j2534_e2e::PassThruLibrary;
 
-// One write of the request and the reads until its answer; false when a call failed or no
-// answer came within a second.
-bool RoundTrip(Api& api) {
+// The durations of one side's timed rounds and of the calls in them, in microseconds.
+struct Timed {
+  std::vector<double> rounds, writes, reads;
+  size_t Calls() const { return writes.size() + reads.size(); }
+};
+
+using Clock = std::chrono::steady_clock;
+
+double Micros(Clock::time_point since) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - since).count();
+}
+
+// One write of the request and the reads until its answer, each call timed into out (when
+// given); false when a call failed or no answer came within a second.
+bool RoundTrip(Api& api, Timed* out) {
   PASSTHRU_MSG request = IdMsg(ISO15765, 0x7E0, kVinRequest);
   uint32_t count = 1;
+  auto start = Clock::now();
   if (api.PassThruWriteMsgs(api.channel, &request, &count, 1000) != STATUS_NOERROR || count != 1)
     return false;
-  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  if (out) out->writes.push_back(Micros(start));
+  const auto deadline = Clock::now() + 1s;
   // One message a read: a read waits until it has as many as it asked for (or its timeout).
   PASSTHRU_MSG m;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (Clock::now() < deadline) {
     uint32_t n = 1;
+    start = Clock::now();
     const int32_t st = api.PassThruReadMsgs(api.channel, &m, &n, 200);
+    if (out) out->reads.push_back(Micros(start));
     if (st != STATUS_NOERROR && st != ERR_TIMEOUT && st != ERR_BUFFER_EMPTY) return false;
     if (n == 1 && CanId(m) == 0x7E8 && m.DataSize > 5 && m.Data[4] == 0x49 && m.Data[5] == 0x02)
       return true;
@@ -58,24 +76,31 @@ bool RoundTrip(Api& api) {
   return false;
 }
 
-// The sorted round trips in microseconds; empty when one failed.
-std::vector<double> Rounds(Api& api) {
+// The sorted round trips and calls; empty rounds when one failed.
+Timed Rounds(Api& api) {
+  Timed timed;
   for (int i = 0; i < kWarmUp; ++i)
-    if (!RoundTrip(api)) return {};
-  std::vector<double> us;
-  us.reserve(kRounds);
+    if (!RoundTrip(api, nullptr)) return {};
+  timed.rounds.reserve(kRounds);
   for (int i = 0; i < kRounds; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    if (!RoundTrip(api)) return {};
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-                     .count());
+    const auto start = Clock::now();
+    if (!RoundTrip(api, &timed)) return {};
+    timed.rounds.push_back(Micros(start));
   }
-  std::sort(us.begin(), us.end());
-  return us;
+  for (auto* v : {&timed.rounds, &timed.writes, &timed.reads}) std::sort(v->begin(), v->end());
+  return timed;
 }
 
 double At(const std::vector<double>& sorted, double quantile) {
   return sorted[std::min(sorted.size() - 1, static_cast<size_t>(quantile * sorted.size()))];
+}
+
+// One line of the table: p50 and p99 of both sides and what the road adds to them.
+void PrintRow(const char* what, const std::vector<double>& road,
+              const std::vector<double>& direct) {
+  std::printf("  %-12s %7zu %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f\n", what, road.size(),
+              At(road, 0.5), At(road, 0.99), At(direct, 0.5), At(direct, 0.99),
+              At(road, 0.5) - At(direct, 0.5), At(road, 0.99) - At(direct, 0.99));
 }
 
 int Main() {
@@ -119,26 +144,30 @@ int Main() {
   bench::RoadLoad load({"movra_workspace_node"}, true);
   const std::string processes = load.Describe();
   load.Begin();
-  const auto on_road = Rounds(*through);
+  const Timed on_road = Rounds(*through);
   const bench::Load cost = load.End();
-  const auto straight = Rounds(*direct);
+  const Timed straight = Rounds(*direct);
   j2534_e2e::ClosePassThru(*through);
   j2534_e2e::ClosePassThru(*direct);
-  if (on_road.empty() || straight.empty()) {
-    std::fprintf(stderr, "a round trip failed (%s)\n", on_road.empty() ? "road" : "direct");
+  if (on_road.rounds.empty() || straight.rounds.empty()) {
+    std::fprintf(stderr, "a round trip failed (%s)\n", on_road.rounds.empty() ? "road" : "direct");
     return 1;
   }
-  const double road50 = At(on_road, 0.5), road99 = At(on_road, 0.99);
-  const double direct50 = At(straight, 0.5), direct99 = At(straight, 0.99);
+  const double road50 = At(on_road.rounds, 0.5), road99 = At(on_road.rounds, 0.99);
+  const double direct50 = At(straight.rounds, 0.5), direct99 = At(straight.rounds, 0.99);
   std::printf("J2534 write+read round trip, %d rounds each (us):\n", kRounds);
-  std::printf("  workspace road  p50 %9.1f  p99 %9.1f\n", road50, road99);
-  std::printf("  direct          p50 %9.1f  p99 %9.1f\n", direct50, direct99);
-  std::printf("  ratio road/direct  p50 %8.1f  p99 %8.1f   added at p50 %8.1f us\n",
-              road50 / direct50, road99 / direct99, road50 - direct50);
+  std::printf("  %-12s %7s %9s %9s %9s %9s %9s %9s\n", "what", "count", "road p50", "road p99",
+              "dir p50", "dir p99", "added p50", "added p99");
+  PrintRow("round", on_road.rounds, straight.rounds);
+  PrintRow("WriteMsgs", on_road.writes, straight.writes);
+  PrintRow("ReadMsgs", on_road.reads, straight.reads);
+  std::printf("  ratio road/direct (rounds)  p50 %8.1f  p99 %8.1f\n", road50 / direct50,
+              road99 / direct99);
   std::printf(
-      "  road cost over its rounds: %.2f cores, %.1f voluntary context switches per "
-      "thousand rounds\n  road processes counted: %s\n",
-      cost.Cores(), cost.VoluntaryPerThousand(on_road.size()), processes.c_str());
+      "  road cost over its rounds: %.2f cores, %.1f voluntary context switches per thousand "
+      "rounds, %.1f per thousand calls\n  road processes counted: %s\n",
+      cost.Cores(), cost.VoluntaryPerThousand(on_road.rounds.size()),
+      cost.VoluntaryPerThousand(on_road.Calls()), processes.c_str());
   auto quit = road.QuitAll();
   if (!quit) std::fprintf(stderr, "%s\n", quit.error().Text().c_str());
   return quit ? 0 : 1;

@@ -257,6 +257,32 @@ ServeFunc MakeServeHost(HostBridgeOptions options) {
 
 // ---- HostBridge ---------------------------------------------------------------------------------
 
+void HostBridge::CallQueue::Put(std::function<void()> work) {
+  {
+    std::lock_guard lock(mu_);
+    work_.push_back(std::move(work));
+  }
+  // The queue lives as long as the bridge, whose destructor joins the task that takes from it.
+  ready_.notify_one();
+}
+
+std::optional<std::function<void()>> HostBridge::CallQueue::Take() {
+  std::unique_lock lock(mu_);
+  ready_.wait(lock, [this] { return closed_ || !work_.empty(); });
+  if (work_.empty()) return std::nullopt;
+  std::function<void()> work = std::move(work_.front());
+  work_.pop_front();
+  return work;
+}
+
+void HostBridge::CallQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+}
+
 void HostBridge::Call::Stop() {
   if (release_timer) release_timer->Stop();
   cancel();
@@ -293,11 +319,14 @@ core::Status HostBridge::Serve(const core::Context& ctx, const std::function<voi
 }
 
 void HostBridge::Take(Message message) {
-  std::lock_guard lock(mu_);
-  if (!serving_) return;
-  core::Status taken = Add(std::move(message));
-  if (taken) taken = Next();
-  if (!taken) Fail(std::move(taken));
+  {
+    std::lock_guard lock(mu_);
+    if (!serving_) return;
+    core::Status taken = Add(std::move(message));
+    if (taken) taken = Next();
+    if (!taken) Fail(std::move(taken));
+  }
+  Launch();
 }
 
 void HostBridge::Fail(core::Status status) {
@@ -326,6 +355,7 @@ core::Status HostBridge::Loop() {
       if (!active_ && host_) exited = host_->Done();
       watched_ = exited;
     }
+    Launch();
     core::Select()
         .Recv(failed_,
               [&](std::optional<core::Status> failure) {
@@ -414,35 +444,51 @@ void HostBridge::StartCall() {
   auto [ctx, cancel] = core::WithCancel(ctx_);
   call->cancel = std::move(cancel);
   if (!call_task_.joinable()) {
-    call_task_ = std::thread([calls = calls_] {
-      while (auto work = calls.Recv()) (*work)();
+    call_task_ = std::thread([this] {
+      while (auto work = calls_.Take()) (*work)();
     });
   }
+  launch_ = Pending{ctx, host_, call->job.request, call->done};
+  active_ = std::move(call);
+}
+
+void HostBridge::Launch() {
+  std::optional<Pending> pending;
+  {
+    std::lock_guard lock(mu_);
+    pending.swap(launch_);
+  }
+  if (!pending) return;
+  // Out of the lock: the host and the call task, woken here, often run on this very core at
+  // once, and would otherwise find the lock still held and sleep on it a second time. Only this
+  // call may use the host until its result is settled, so nothing else touches it meanwhile.
   // A running host gets the request from this task already, so that the call task only waits
   // for the answer (a hand-over less per call). The call task finishes the call itself while
   // the bridge serves; otherwise the result waits in done for WaitCall.
-  const bool posted = host_ && host_->Post(call->job.request);
-  calls_.Send(
-      [this, ctx = ctx, host = host_, request = call->job.request, done = call->done, posted] {
-        Result result = Exchange(ctx, host, request, posted);
-        std::lock_guard lock(mu_);
-        if (!serving_) {
-          (void)done.TrySend(std::move(result));
-          return;
-        }
-        core::Status finished = FinishCall(std::move(result));
-        if (finished) finished = Next();
-        if (!finished) {
-          Fail(std::move(finished));
-          return;
-        }
-        // The loop watches an idle host for its exit: it looks again when that is not the one it
-        // watches (a host started or gone, or it looked while the call ran).
-        if (!active_ && (host_ ? host_->Done() : core::Chan<std::monostate>()) != watched_) {
-          (void)changed_.TrySend({});
-        }
-      });
-  active_ = std::move(call);
+  const bool posted = pending->host && pending->host->Post(pending->request);
+  calls_.Put([this, ctx = std::move(pending->ctx), host = std::move(pending->host),
+              request = std::move(pending->request), done = pending->done, posted] {
+    Result result = Exchange(ctx, host, request, posted);
+    {
+      std::lock_guard lock(mu_);
+      if (!serving_) {
+        (void)done.TrySend(std::move(result));
+        return;
+      }
+      core::Status finished = FinishCall(std::move(result));
+      if (finished) finished = Next();
+      if (!finished) {
+        Fail(std::move(finished));
+        return;
+      }
+      // The loop watches an idle host for its exit: it looks again when that is not the one it
+      // watches (a host started or gone, or it looked while the call ran).
+      if (!active_ && (host_ ? host_->Done() : core::Chan<std::monostate>()) != watched_) {
+        (void)changed_.TrySend({});
+      }
+    }
+    Launch();
+  });
 }
 
 HostBridge::Result HostBridge::Exchange(const core::Context& ctx, std::shared_ptr<HostProcess> host,
@@ -624,6 +670,11 @@ core::Status HostBridge::Send(Message message) {
 void HostBridge::Shutdown() {
   std::unique_lock lock(mu_);
   serving_ = false;
+  if (active_ && launch_) {
+    // Never handed to the call task: nothing of it ran.
+    launch_.reset();
+    EndCall();
+  }
   if (active_) {
     // The call task leaves the result in done now that the bridge no longer serves.
     active_->Stop();

@@ -16,10 +16,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -152,7 +154,12 @@ class HostBridge {
   void Fail(core::Status status);
   core::Status Drain();
   core::Status Add(protocol::Message message);
+  // With mu_ held: makes the next queued call the active one; Launch starts it.
   void StartCall();
+  // Without mu_: starts the call that StartCall made active, if one waits (posts its request to
+  // a running host and hands the call task its work). Every task that may have started a call
+  // calls it once it has let go of mu_.
+  void Launch();
   // The call task's work; reads only what does not change while the run lives. posted: the
   // host has the request already (HostProcess::Post).
   Result Exchange(const core::Context& ctx, std::shared_ptr<HostProcess> host,
@@ -192,9 +199,35 @@ class HostBridge {
   std::optional<Owner> owner_;
   std::deque<Job> queue_;
   std::unique_ptr<Call> active_;
+  // The active call, made by StartCall and not yet handed to the call task.
+  struct Pending {
+    core::Context ctx;
+    std::shared_ptr<HostProcess> host;
+    j2534::Request request;
+    core::Chan<Result> done;
+  };
+  std::optional<Pending> launch_;
+  // The call task's work, taken in turn. The waker lets go of the queue's lock before it wakes
+  // the call task: woken, the task often runs at once on the waker's own core, and would find
+  // the lock still held there and sleep on it a second time.
+  class CallQueue {
+   public:
+    void Put(std::function<void()> work);
+    // The next work; nullopt once closed and empty.
+    std::optional<std::function<void()>> Take();
+    void Close();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> work_;  // guarded by mu_
+    bool closed_ = false;                     // guarded by mu_
+  };
+
   // The call task: one thread for the bridge's life, started with the first call, that runs each
-  // call's work in turn (a thread started per call would add its start-up to every call).
-  const core::Chan<std::function<void()>> calls_{1};
+  // call's work in turn (a thread started per call would add its start-up to every call). The
+  // destructor joins it before the queue goes.
+  CallQueue calls_;
   std::thread call_task_;
 };
 
