@@ -7,12 +7,17 @@ set(MOVRA_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initia
 if(NOT MOVRA_SANITIZE)
   list(APPEND MOVRA_WARNINGS -Werror)
 endif()
-# GCC 12 at -O3 inlines std::string's appends and then reports the copy as overlapping itself
-# ("accessing 9223372036854775809 or more bytes ... may overlap", -Wrestrict): a false positive of
-# that release's range analysis in libstdc++'s own code. It stays a warning there, not an error.
+# GCC 12 at -O3 inlines libstdc++'s string, vector and shared_ptr code and then misreads it:
+# a string append reported as a copy overlapping itself ("accessing 9223372036854775809 or more
+# bytes ... may overlap", -Wrestrict), a string member of a table of test cases as
+# "may be used uninitialized", a copy out of a vector it has just filled as reading or writing
+# past its end (-Wstringop-overread, -Wstringop-overflow; the last also on a test's
+# `tampered.back() ^= 1` of a vector it has just filled). All are false positives of that
+# release's flow analysis in libstdc++'s inlined code; they stay warnings there, not errors.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13 AND
    CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")
-  list(APPEND MOVRA_WARNINGS -Wno-error=restrict)
+  list(APPEND MOVRA_WARNINGS -Wno-error=restrict -Wno-error=maybe-uninitialized
+       -Wno-error=stringop-overread -Wno-error=stringop-overflow)
 endif()
 
 if(MOVRA_SANITIZE)
