@@ -81,6 +81,9 @@ class DeviceFrames {
   // device_read_failed / device_write_failed, at most one of each.
   const core::Chan<core::Error>& Failure() const { return failure_; }
 
+  // The device's WritesBursts.
+  bool WritesBursts() const { return device_->WritesBursts(); }
+
   uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
   static bool Active(uint64_t generation) { return generation % 2 == 1; }
   // Moves to the next generation when the parity differs from the wanted state.

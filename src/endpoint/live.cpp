@@ -669,8 +669,10 @@ class SessionRun::Loop {
         Received item;
         if (message) {
           if (message->Kind == protocol::kKindFrame && ReaderFrame(*message, burst)) {
-            // The frames that came with it are read first: one write to the device for them all.
-            if (burst.frames.size() >= kBurstFrames || !stream->Readable()) FlushReader(burst);
+            // The frames that came with it are read first, for a device that takes them in one
+            // call; a device that takes one frame a call gets it at once.
+            if (!burst.gather || burst.frames.size() >= kBurstFrames || !stream->Readable())
+              FlushReader(burst);
             continue;
           }
           item.message = std::move(*message);
@@ -690,6 +692,7 @@ class SessionRun::Loop {
   struct ReaderBurst {
     std::vector<protocol::FrameBuffer> frames;
     DeviceFrames* to = nullptr;
+    bool gather = false;  // to's device writes bursts
   };
 
   // On the reader: takes a frame of the link at once when the loop is between two steps and
@@ -706,7 +709,10 @@ class SessionRun::Loop {
     if (tcp_) tcp_->Observe(frame.Span(), true, false, Clock::now());
     DeviceFrames* to = run_.frames_.get();
     lock.unlock();
-    if (burst.to != to) FlushReader(burst);
+    if (burst.to != to) {
+      FlushReader(burst);
+      burst.gather = to->WritesBursts();
+    }
     burst.to = to;
     burst.frames.push_back(std::move(frame));
     return true;
