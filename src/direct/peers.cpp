@@ -81,6 +81,11 @@ struct AttemptTask {
       return;
     }
     const protocol::ConnPtr codec = protocol::NewConn(std::move(conn));
+    {
+      std::lock_guard lock(link->write_mu_);
+      link->codec_ = codec.get();
+      link->write_timing_ = state.timings.write;
+    }
     std::thread reader, writer;
     try {
       reader = std::thread([&] { Read(state, link, *codec, base); });
@@ -89,7 +94,12 @@ struct AttemptTask {
       link->cancel_();
     }
     link->ctx_.Wait();
+    // Closed first: a write under way on a sender's thread ends with it.
     (void)codec->Close();
+    {
+      std::lock_guard lock(link->write_mu_);
+      link->codec_ = nullptr;
+    }
     if (reader.joinable()) reader.join();
     if (writer.joinable()) writer.join();
   }
@@ -113,8 +123,11 @@ struct AttemptTask {
     for (;;) {
       auto next = link.output_.Recv(link.ctx_);
       if (!next || !next->has_value()) break;
+      std::lock_guard lock(link.write_mu_);
       codec.Stream()->SetWriteDeadline(net::Clock::now() + timings.write);
-      if (!codec.Write(**next)) break;
+      const bool written = codec.Write(**next).has_value();
+      link.unwritten_.fetch_sub(1, std::memory_order_acq_rel);
+      if (!written) break;
     }
     link.cancel_();
   }
@@ -129,7 +142,24 @@ Link::Link(core::Context ctx, core::CancelFunc cancel)
 
 bool Link::Send(protocol::Message message) {
   if (ctx_.Err()) return false;
+  if (unwritten_.load(std::memory_order_acquire) == 0) {
+    // Only tried: a write under way means the stream is busy, so the message waits its turn.
+    std::unique_lock lock(write_mu_, std::try_to_lock);
+    if (lock && codec_ != nullptr && unwritten_.load(std::memory_order_acquire) == 0) {
+      const net::ConnPtr& stream = codec_->Stream();
+      auto ready = stream->TryWrite({});
+      if (ready && *ready) {
+        stream->SetWriteDeadline(net::Clock::now() + write_timing_);
+        if (codec_->Write(message)) return true;
+        lock.unlock();
+        cancel_();
+        return false;
+      }
+    }
+  }
+  unwritten_.fetch_add(1, std::memory_order_acq_rel);
   if (output_.TrySend(std::move(message))) return true;
+  unwritten_.fetch_sub(1, std::memory_order_acq_rel);
   if (ctx_.Err()) return false;
   // A peer that cannot keep up loses its link rather than holding up the sender.
   cancel_();

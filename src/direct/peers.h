@@ -34,10 +34,12 @@
 // finished; events still undelivered then are dropped. The event channel is never closed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -75,8 +77,11 @@ class Link {
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
-  // Queues message without ever blocking; true when it was queued. False once the attempt has
-  // ended. A full queue (kQueueCapacity messages waiting) ends the attempt and gives false.
+  // Sends message, or queues it for the link's writer; true when it went or was queued. False
+  // once the attempt has ended. A message that finds nothing queued and the stream ready to take
+  // bytes is written on the calling thread (within the write timing; a wake-up of the writer less
+  // per message); otherwise it is queued without blocking. A full queue (kQueueCapacity messages
+  // waiting) ends the attempt and gives false. Messages of one caller keep their order.
   bool Send(protocol::Message message);
   // Ends the link's attempt; its closed event follows.
   void Close();
@@ -87,6 +92,14 @@ class Link {
   const core::Context ctx_;
   const core::CancelFunc cancel_;
   const core::Chan<protocol::Message> output_{kQueueCapacity};
+  // Held for every write to the stream, so that a message written by Send never overtakes a
+  // queued one.
+  std::mutex write_mu_;
+  // Under write_mu_: the link's stream while its writer runs, and each write's timing.
+  protocol::Conn* codec_ = nullptr;
+  std::chrono::steady_clock::duration write_timing_{};
+  // Messages queued or in the writer's hand, not yet written: Send writes itself only at 0.
+  std::atomic<size_t> unwritten_{0};
 };
 
 using LinkPtr = std::shared_ptr<Link>;

@@ -102,6 +102,9 @@ class Device {
     }
     return core::Ok();
   }
+  // True when WriteFrames hands frames to the system together (one call for a burst), so that a
+  // writer gains by gathering the frames that came together before writing them.
+  virtual bool WritesBursts() const { return false; }
 };
 
 // The platform's adapter service.

@@ -26,21 +26,40 @@ DeviceFrames::~DeviceFrames() {
 }
 
 bool DeviceFrames::ToDevice(protocol::FrameBuffer frame) {
+  return ToDevice(std::span<protocol::FrameBuffer>(&frame, 1)) == 1;
+}
+
+size_t DeviceFrames::ToDevice(std::span<protocol::FrameBuffer> frames) {
+  if (frames.empty()) return 0;
   const uint64_t generation = Generation();
   if (Active(generation) && unwritten_.load(std::memory_order_acquire) == 0) {
-    // The lock is only tried: a write in progress means the device is busy, so the frame waits.
+    // The lock is only tried: a write in progress means the device is busy, so the frames wait.
     std::unique_lock lock(write_mu_, std::try_to_lock);
     if (lock && unwritten_.load(std::memory_order_acquire) == 0 && !write_failed_.load()) {
-      const std::span<const uint8_t> one[1] = {frame.Span()};
-      if (!device_->WriteFrames(one)) WriteFailed();
-      return true;
+      if (frames.size() == 1) {
+        const std::span<const uint8_t> one[1] = {frames[0].Span()};
+        if (!device_->WriteFrames(one)) WriteFailed();
+      } else {
+        // One call for the frames that came together (one system call where the device batches).
+        std::vector<std::span<const uint8_t>> spans;
+        spans.reserve(frames.size());
+        for (const auto& f : frames) spans.push_back(f.Span());
+        if (!device_->WriteFrames(spans)) WriteFailed();
+      }
+      return frames.size();
     }
   }
-  unwritten_.fetch_add(1, std::memory_order_acq_rel);
-  if (to_device_.TrySend(QueuedFrame{std::move(frame), generation})) return true;
-  unwritten_.fetch_sub(1, std::memory_order_acq_rel);
-  core::CountDrop(core::DropPoint::kToDevice);
-  return false;
+  size_t taken = 0;
+  for (auto& frame : frames) {
+    unwritten_.fetch_add(1, std::memory_order_acq_rel);
+    if (to_device_.TrySend(QueuedFrame{std::move(frame), generation})) {
+      ++taken;
+      continue;
+    }
+    unwritten_.fetch_sub(1, std::memory_order_acq_rel);
+    core::CountDrop(core::DropPoint::kToDevice);
+  }
+  return taken;
 }
 
 void DeviceFrames::WriteFailed() {

@@ -74,8 +74,15 @@ class DeviceFrames {
   // full. A failed write is reported on Failure() as the write task reports it. Frames of one
   // caller keep their order; frames of two callers at once go in whichever order they come.
   bool ToDevice(protocol::FrameBuffer frame);
+  // The same for frames that came together, in their order: written in one WriteFrames when the
+  // device is idle, otherwise each queued (a full queue drops the ones that do not fit). The
+  // number of frames taken (written or queued).
+  size_t ToDevice(std::span<protocol::FrameBuffer> frames);
   // device_read_failed / device_write_failed, at most one of each.
   const core::Chan<core::Error>& Failure() const { return failure_; }
+
+  // The device's WritesBursts.
+  bool WritesBursts() const { return device_->WritesBursts(); }
 
   uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
   static bool Active(uint64_t generation) { return generation % 2 == 1; }

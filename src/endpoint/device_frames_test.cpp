@@ -181,6 +181,18 @@ class ScriptedDevice final : public Device {
     return Pop();
   }
   core::Status WriteFrame(std::span<const uint8_t>) override { return core::Ok(); }
+  // Records the sequence bytes of each call.
+  core::Status WriteFrames(std::span<const std::span<const uint8_t>> frames) override {
+    std::lock_guard lock(mu_);
+    std::vector<uint8_t> seqs;
+    for (const auto& f : frames) seqs.push_back(f[kSeqAt]);
+    writes_.push_back(std::move(seqs));
+    return core::Ok();
+  }
+  std::vector<std::vector<uint8_t>> Writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
 
   // Frames with these sequence bytes arrive together.
   void Push(std::initializer_list<uint8_t> seqs) {
@@ -203,6 +215,7 @@ class ScriptedDevice final : public Device {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::vector<uint8_t>> held_;
+  std::vector<std::vector<uint8_t>> writes_;
   bool closed_ = false;
 };
 
@@ -274,6 +287,23 @@ TEST(DeviceFramesTest, ForwarderTakesTheReadTasksBurstOrLeavesItToTheQueue) {
   frames.Stop();
   device->Push({7});
   EXPECT_FALSE(frames.ReadNow());
+  (void)device->Close();
+}
+
+TEST(DeviceFramesTest, FramesThatCameTogetherGoToAnIdleDeviceInOneWrite) {
+  auto device = std::make_shared<ScriptedDevice>();
+  DeviceFrames frames(device);
+  frames.SetActive(true);
+  std::vector<protocol::FrameBuffer> burst;
+  for (uint8_t seq : {1, 2, 3}) {
+    std::vector<uint8_t> bytes(60, 0xCD);
+    bytes[kSeqAt] = seq;
+    burst.push_back(protocol::FrameBuffer::Copy(bytes));
+  }
+  EXPECT_EQ(frames.ToDevice(std::span<protocol::FrameBuffer>(burst)), 3u);
+  EXPECT_EQ(frames.ToDevice(std::span<protocol::FrameBuffer>()), 0u);
+  EXPECT_EQ(device->Writes(), (std::vector<std::vector<uint8_t>>{{1, 2, 3}}));
+  frames.Stop();
   (void)device->Close();
 }
 

@@ -11,10 +11,11 @@
 // A frame from the link that finds nothing of the link waiting before it in the queue, and the
 // loop between two of its steps, is handled by the reader itself, under the lock the loop holds
 // for each of its steps: one hand-over less per frame, and the messages still take effect in
-// the order they came. The lock is only ever tried on a frame's way: a frame that finds it held
-// is queued for the loop, never waited or polled for. The device's read task holds it only to
-// gather its burst, and writes the burst to the link without it, so the two directions do not
-// stand in each other's way.
+// the order they came. The frames the link already holds behind it are read before the device
+// is written to, so that they go to it in one write. The lock is only ever tried on a frame's
+// way: a frame that finds it held is queued for the loop, never waited or polled for. The
+// device's read task holds it only to gather its burst, and writes the burst to the link without
+// it, so the two directions do not stand in each other's way.
 //
 // On the sharing side the loop also owns the TCP terminator (which takes the members' traffic to
 // this PC's own addresses), the TCP-connection tracker and the publication of the members'
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/drops.h"
 #include "core/select.h"
 #include "core/thread_name.h"
 #include "endpoint/ethernet_paths.h"
@@ -659,43 +661,77 @@ class SessionRun::Loop {
     reader_ = std::thread([this, stream = link_.stream, codec = link_.codec, queue = queue_,
                            stop = stop_reader_, read = manager_.timings_.link_read] {
       core::NameThread("eth-link-read");
+      ReaderBurst burst;
       bool reading = true;
       while (reading) {
         stream->SetReadDeadline(Clock::now() + read);
         auto message = codec->Read();
         Received item;
         if (message) {
-          if (message->Kind == protocol::kKindFrame && ReaderFrame(*message)) continue;
+          if (message->Kind == protocol::kKindFrame && ReaderFrame(*message, burst)) {
+            // The frames that came with it are read first, for a device that takes them in one
+            // call; a device that takes one frame a call gets it at once.
+            if (!burst.gather || burst.frames.size() >= kBurstFrames || !stream->Readable())
+              FlushReader(burst);
+            continue;
+          }
           item.message = std::move(*message);
         } else {
           item.err = message.error();
           reading = false;
         }
+        FlushReader(burst);  // before anything is queued behind it
         queued_.fetch_add(1, std::memory_order_relaxed);
         core::Select().Send(queue, std::move(item)).Recv(stop, [&] { reading = false; }).Run();
       }
     });
   }
 
-  // On the reader: handles a frame of the link at once when the loop is between two steps and
+  // Frames of the link the reader took itself and has not yet written to the device, with the
+  // frame queues they were taken for. Owned by the reader.
+  struct ReaderBurst {
+    std::vector<protocol::FrameBuffer> frames;
+    DeviceFrames* to = nullptr;
+    bool gather = false;  // to's device writes bursts
+  };
+
+  // On the reader: takes a frame of the link at once when the loop is between two steps and
   // nothing the reader queued before it is still waiting or in hand. The lock is only tried: the
   // loop may hold it for long (a write to the link, the release's wait for the relay's answer),
-  // and a frame that finds it held is queued behind the step.
-  bool ReaderFrame(Message& message) {
+  // and a frame that finds it held is queued behind the step (after the burst is written).
+  bool ReaderFrame(Message& message, ReaderBurst& burst) {
     std::unique_lock lock(step_mu_, std::try_to_lock);
     if (!lock || !reader_frames_ || queued_.load(std::memory_order_relaxed) != 0) return false;
     protocol::FrameBuffer& frame = message.Frame;
     if (!ObserveReceived(frame)) return true;
-    // The write to the device goes without the loop's lock, so that the device's read task is not
-    // kept from it meanwhile; device_mu_ keeps the device from being replaced under it. The TCP
-    // tracker is shown the frame before, while the lock is held: should the device's full queue
-    // drop it, the member sends it again.
+    // The TCP tracker is shown the frame now, while the lock is held: should the device's full
+    // queue drop it, the member sends it again.
     if (tcp_) tcp_->Observe(frame.Span(), true, false, Clock::now());
-    std::lock_guard device(device_mu_);
-    DeviceFrames& frames = *run_.frames_;
+    DeviceFrames* to = run_.frames_.get();
     lock.unlock();
-    (void)frames.ToDevice(std::move(frame));
+    if (burst.to != to) {
+      FlushReader(burst);
+      burst.gather = to->WritesBursts();
+    }
+    burst.to = to;
+    burst.frames.push_back(std::move(frame));
     return true;
+  }
+
+  // Writes the reader's burst to the device without the loop's lock, so that the device's read
+  // task is not kept from it meanwhile; device_mu_ keeps the device from being replaced under it.
+  // A burst taken for a device that has been replaced since is dropped.
+  void FlushReader(ReaderBurst& burst) {
+    if (burst.frames.empty()) return;
+    {
+      std::lock_guard device(device_mu_);
+      if (run_.frames_.get() == burst.to) {
+        (void)burst.to->ToDevice(std::span<protocol::FrameBuffer>(burst.frames));
+      } else {
+        core::CountDrop(core::DropPoint::kToDevice, burst.frames.size());
+      }
+    }
+    burst.frames.clear();
   }
 
   // Tells the reader to stop and closes the link (a TLS link by its network connection).

@@ -82,6 +82,11 @@ class Conn {
   // in this stream or beneath it); false when none is or the stream cannot tell. A hint for a
   // reader that gathers what came together: it takes nothing.
   virtual bool Readable() { return false; }
+  // Reads what is already here without waiting for the peer: the count (0 when nothing is), or
+  // Read's error. nullopt when the stream cannot read without waiting (then Readable tells). The
+  // bytes count as read: a reader that gathers what came together takes them with this instead of
+  // asking Readable and then reading. While another thread is in Read it takes nothing (0).
+  virtual std::optional<core::Result<size_t>> TryRead(std::span<uint8_t>) { return std::nullopt; }
 
   virtual void SetReadDeadline(Deadline deadline) = 0;
   virtual void SetWriteDeadline(Deadline deadline) = 0;

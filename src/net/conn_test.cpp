@@ -271,6 +271,44 @@ TEST_P(ConnContract, ReadableTellsOfInputAlreadyHere) {
   EXPECT_FALSE(a_->Readable()) << "a closed stream reads nothing";
 }
 
+// TryRead takes what came and never waits; a Read after one that found nothing still waits for
+// what comes later.
+TEST_P(ConnContract, TryReadTakesOnlyWhatIsHere) {
+  std::vector<uint8_t> buf(16);
+  auto none = b_->TryRead(buf);
+  if (!none) return;  // a stream that cannot read without waiting (Readable tells) says so
+  ASSERT_TRUE(none->has_value()) << none->error().Text();
+  EXPECT_EQ(**none, 0u) << "nothing was sent";
+  auto writer = Async([&] { return a_->Write(Bytes("0123456789")).has_value(); });
+  std::vector<uint8_t> head(4);
+  ASSERT_TRUE(ReadFull(*b_, head).has_value());
+  ASSERT_TRUE(writer.get());
+  auto rest = b_->TryRead(buf);
+  ASSERT_TRUE(rest && rest->has_value());
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(**rest)), "456789");
+  auto empty = b_->TryRead(buf);
+  ASSERT_TRUE(empty && empty->has_value());
+  EXPECT_EQ(**empty, 0u) << "everything was read";
+  auto later = Async([&] {
+    std::this_thread::sleep_for(20ms);
+    return a_->Write(Bytes("x")).has_value();
+  });
+  auto got = b_->Read(buf);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*got)), "x");
+  ASSERT_TRUE(later.get());
+  (void)a_->Close();
+  // The peer's end shows as Read's error, once it has come.
+  std::optional<core::Result<size_t>> end;
+  for (int i = 0; i < 500; ++i) {
+    end = b_->TryRead(buf);
+    if (!end || !end->has_value() || **end != 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(end && !end->has_value());
+  EXPECT_TRUE(end->error().Is(core::ErrEOF())) << end->error().Text();
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ConnContract, ::testing::ValuesIn(kKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 

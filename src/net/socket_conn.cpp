@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "net/errors.h"
 #include "net/fd_writer.h"
@@ -62,18 +64,28 @@ class SocketConn final : public Conn {
     for (;;) {
       if (auto st = fd_->CheckDeadline(SocketFd::Dir::kRead); !st) return core::Fail(st.error());
       if (buf.empty()) return size_t{0};
-      ssize_t n = ::read(fd_->Fd(), buf.data(), buf.size());
-      if (n > 0) return static_cast<size_t>(n);
-      if (n == 0) return core::Fail(fd_->Closed() ? core::ErrClosed() : core::ErrEOF());
-      int e = errno;
-      if (e == EINTR) continue;
-      if (e == EAGAIN) {
+      // The last read emptied the socket: most often nothing has come since, and a read now
+      // would only find that out. Waiting first spares that system call.
+      if (std::exchange(drained_, false)) {
         if (auto st = fd_->Wait(SocketFd::Dir::kRead); !st) return core::Fail(st.error());
-        continue;
       }
-      if (fd_->Closed()) return core::Fail(core::ErrClosed());
-      return core::Fail(ErrnoError(OpName("read"), e));
+      auto n = ReadOnce(buf);
+      if (!n) return core::Fail(n.error());
+      if (*n) return **n;
+      if (auto st = fd_->Wait(SocketFd::Dir::kRead); !st) return core::Fail(st.error());
     }
+  }
+
+  std::optional<core::Result<size_t>> TryRead(std::span<uint8_t> buf) override {
+    std::unique_lock serial(read_mu_, std::try_to_lock);
+    if (!serial) return core::Result<size_t>(size_t{0});
+    SocketFd::Op op = fd_->Begin();
+    if (!op) return core::Result<size_t>(core::Fail(core::ErrClosed()));
+    if (buf.empty()) return core::Result<size_t>(size_t{0});
+    auto n = ReadOnce(buf);
+    if (!n) return core::Result<size_t>(core::Fail(n.error()));
+    if (!*n) drained_ = true;
+    return core::Result<size_t>(n->value_or(0));
   }
 
   core::Result<size_t> Write(std::span<const uint8_t> buf) override { return writer_.Write(buf); }
@@ -111,6 +123,24 @@ class SocketConn final : public Conn {
   Addr RemoteAddr() const override { return remote_; }
 
  private:
+  // One read under read_mu_ and an Op: the count, nullopt when the socket is empty, or the error.
+  // Notes whether it emptied the socket.
+  core::Result<std::optional<size_t>> ReadOnce(std::span<uint8_t> buf) {
+    for (;;) {
+      ssize_t n = ::read(fd_->Fd(), buf.data(), buf.size());
+      if (n > 0) {
+        drained_ = static_cast<size_t>(n) < buf.size();
+        return static_cast<size_t>(n);
+      }
+      if (n == 0) return core::Fail(fd_->Closed() ? core::ErrClosed() : core::ErrEOF());
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN) return std::optional<size_t>();
+      if (fd_->Closed()) return core::Fail(core::ErrClosed());
+      return core::Fail(ErrnoError(OpName("read"), e));
+    }
+  }
+
   std::string OpName(std::string_view what) const {
     return fmt::format("{} {} {}->{}", what, local_.network, local_.address, remote_.address);
   }
@@ -120,6 +150,8 @@ class SocketConn final : public Conn {
   const Addr remote_;
   // One reader and one writer at a time: each direction has a single waiter (see SocketFd).
   std::mutex read_mu_;
+  // Under read_mu_: the last read left nothing in the socket.
+  bool drained_ = false;
   FdWriter writer_;
 };
 

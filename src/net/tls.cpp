@@ -97,6 +97,8 @@ struct TLSConn::Impl {
   // Owned by the reader (read_mu_).
   std::vector<uint8_t> rx;
   std::optional<core::Error> read_error;
+  // What the inner stream's TryRead (in Readable) failed with, for the next Read to take up.
+  std::optional<core::Error> inner_read_error;
   // Owned by the writer (write_mu_).
   std::vector<uint8_t> tx;
   std::optional<core::Error> write_error;
@@ -217,7 +219,24 @@ bool TLSConn::Readable() {
       if (held >= record) return true;
     }
   }
-  return inner_->Readable();
+  // What the inner stream holds is taken in now where it can be read without waiting: the Read
+  // that follows then needs no read of its own, and one that finds nothing waits at once.
+  if (!handshake_ok_.load(std::memory_order_acquire)) return inner_->Readable();
+  std::unique_lock serial(read_mu_, std::try_to_lock);
+  if (!serial) return inner_->Readable();  // a Read is under way
+  Impl& m = *impl_;
+  if (m.read_error) return false;
+  if (m.inner_read_error) return true;
+  auto got = inner_->TryRead(m.rx);
+  if (!got) return inner_->Readable();
+  if (!*got) {
+    m.inner_read_error = got->error();  // for the next Read, which returns at once
+    return true;
+  }
+  if (**got == 0) return false;
+  std::lock_guard lock(m.mu);
+  BIO_write(m.in_bio, m.rx.data(), static_cast<int>(**got));
+  return true;
 }
 
 core::Status TLSConn::FlushLocked(std::vector<uint8_t>& tx) {
@@ -384,7 +403,9 @@ core::Result<size_t> TLSConn::Read(std::span<uint8_t> buf) {
         m.read_error = m.SSLError("read failure", reasons);
         return core::Fail(*m.read_error);
     }
-    auto got = inner_->Read(m.rx);
+    auto got = m.inner_read_error
+                   ? core::Result<size_t>(core::Fail(*std::exchange(m.inner_read_error, {})))
+                   : inner_->Read(m.rx);
     if (!got) {
       const core::Error& e = got.error();
       if (closed_.load()) return core::Fail(core::ErrClosed());

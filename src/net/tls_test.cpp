@@ -333,6 +333,38 @@ TEST(TLSTest, CloseSendsCloseNotifyAbortDoesNot) {
   }
 }
 
+// Readable takes in what the network connection holds; an end it meets there is what the next
+// Read returns, and input it took is read without another read of the network connection.
+TEST(TLSTest, ReadableTakesInInputAndKeepsTheEndForRead) {
+  auto tcp = testing::TCPPair();
+  ASSERT_TRUE(tcp.has_value()) << tcp.error().Text();
+  auto pair = testing::TLSPair(*tcp);
+  ASSERT_TRUE(pair.has_value()) << pair.error().Text();
+  auto* a = static_cast<TLSConn*>(pair->a.get());
+  auto& b = pair->b;
+  ASSERT_TRUE(a->Write(std::vector<uint8_t>(100, 'z')).has_value());
+  bool readable = false;
+  for (int i = 0; i < 500 && !(readable = b->Readable()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(readable);
+  // The records are no longer in the network connection: Readable took them in.
+  std::vector<uint8_t> raw(1024);
+  auto left = tcp->b->TryRead(raw);
+  ASSERT_TRUE(left && left->has_value());
+  EXPECT_EQ(**left, 0u);
+  std::vector<uint8_t> got(100);
+  ASSERT_TRUE(ReadFull(*b, got).has_value());
+  EXPECT_EQ(got, std::vector<uint8_t>(100, 'z'));
+
+  ASSERT_TRUE(a->Abort().has_value());  // no close_notify: the network connection just ends
+  readable = false;
+  for (int i = 0; i < 500 && !(readable = b->Readable()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(readable) << "the end is here";
+  auto end = b->Read(got);
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(end.error().Is(core::ErrEOF())) << end.error().Text();
+  (void)b->Close();
+}
+
 // The end of the context interrupts a handshake whose peer never answers.
 TEST(TLSTest, HandshakeEndsWithItsContext) {
   auto listener = TCPListener::Listen("127.0.0.1:0");

@@ -70,6 +70,7 @@ class PcapDevice final : public PolledDevice {
   std::string Name() const override { return row_.Name; }
   core::Status WriteFrame(std::span<const uint8_t> frame) override;
   core::Status WriteFrames(std::span<const std::span<const uint8_t>> frames) override;
+  bool WritesBursts() const override { return true; }  // one sendmmsg
 
   // Frames dropped by WriteFrame for want of buffer space or for exceeding the MTU.
   uint64_t DroppedWrites() const { return dropped_writes_.load(std::memory_order_relaxed); }

@@ -102,6 +102,7 @@ class CountingAdapter final : public endpoint::Adapter {
     core::Status WriteFrames(std::span<const std::span<const uint8_t>> frames) override {
       return inner_->WriteFrames(frames);  // the device's own burst write, not one per frame
     }
+    bool WritesBursts() const override { return inner_->WritesBursts(); }
 
    private:
     CountingAdapter* owner_;
