@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "net/pipe_wait.h"
@@ -100,6 +101,9 @@ core::Result<size_t> WriteStream(Stream& s, std::span<const uint8_t> buf) {
   s.writer_busy = true;
 
   const core::Error* failure = nullptr;
+  // A reader to wake once the lock is let go: woken under it, the reader often runs at once on
+  // this core, finds the lock still held and sleeps on it a second time.
+  bool wake_reader = false;
   if (s.Buffered()) {
     size_t done = 0;
     while (done < buf.size()) {
@@ -110,6 +114,8 @@ core::Result<size_t> WriteStream(Stream& s, std::span<const uint8_t> buf) {
       }
       size_t room = s.ring.size() - s.size;
       if (room == 0) {
+        // The ring is full: the reader must be awake to make room before this waits.
+        if (std::exchange(wake_reader, false)) s.readable.notify_one();
         if (!WaitReady(lock, s.writable, s.write_deadline, s.writers_waiting,
                        [&] { return s.size < s.ring.size() || stop_error() != nullptr; })) {
           failure = &core::ErrTimeout();
@@ -124,7 +130,7 @@ core::Result<size_t> WriteStream(Stream& s, std::span<const uint8_t> buf) {
       std::memcpy(s.ring.data(), buf.data() + done + first, n - first);
       s.size += n;
       done += n;
-      if (s.readers_waiting > 0) s.readable.notify_one();
+      wake_reader = wake_reader || s.readers_waiting > 0;
     }
   } else {
     s.pending = buf.data();
@@ -140,7 +146,11 @@ core::Result<size_t> WriteStream(Stream& s, std::span<const uint8_t> buf) {
     s.pending_len = 0;
   }
   s.writer_busy = false;
-  if (s.writers_waiting > 0) s.writable.notify_all();
+  const bool wake_writers = s.writers_waiting > 0;
+  // The stream outlives this call: both ends hold it.
+  lock.unlock();
+  if (wake_reader) s.readable.notify_one();
+  if (wake_writers) s.writable.notify_all();
   if (failure != nullptr) return core::Fail(*failure);
   return buf.size();
 }
@@ -164,7 +174,9 @@ core::Result<size_t> TryWriteStream(Stream& s, std::span<const uint8_t> buf) {
   std::memcpy(s.ring.data() + tail, buf.data(), first);
   std::memcpy(s.ring.data(), buf.data() + first, n - first);
   s.size += n;
-  if (s.readers_waiting > 0) s.readable.notify_one();
+  const bool wake_reader = s.readers_waiting > 0;
+  lock.unlock();  // as in WriteStream: the reader is woken once the lock is free
+  if (wake_reader) s.readable.notify_one();
   return n;
 }
 
