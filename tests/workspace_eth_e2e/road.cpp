@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -161,8 +163,22 @@ void Forwarder::Pump(int a, int b) {
 // --- Road ---
 
 core::Result<double> Iperf(const Segment& net, Role from, int seconds, bool reverse) {
-  auto out = net.In(from, fmt::format("iperf3 -c {} -p {} -t {} -J {}", ethe2e::kLanIP,
-                                      ethe2e::kIperfPort, seconds, reverse ? "-R" : ""));
+  const std::string command = fmt::format("iperf3 -c {} -p {} -t {} -J {}", ethe2e::kLanIP,
+                                          ethe2e::kIperfPort, seconds, reverse ? "-R" : "");
+  // Between two tests the lan host's iperf3 server closes its listening socket and opens a new
+  // one: a client that comes straight after the last test can meet that moment and is reset or
+  // refused ("unable to connect to server"), or finds the last test not yet wound up ("the
+  // server is busy"). It tries again, a few times.
+  auto out = net.In(from, command);
+  for (int attempt = 1; attempt < 6 && !out; ++attempt) {
+    const std::string text = out.error().Text();
+    if (text.find("unable to connect to server") == std::string::npos &&
+        text.find("server is busy") == std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    out = net.In(from, command);
+  }
   if (!out) return core::Fail(out.error());
   auto json = core::ParseJson(*out);
   const core::Json* end = json ? core::JsonFind(*json, "end") : nullptr;
