@@ -55,7 +55,13 @@ start_x() {
   Xvfb -displayfd 3 -ac -nolisten tcp -screen 0 1280x1024x24 3>"$work/display" 2>/dev/null &
   x_pid=$!
   disown "$x_pid"
-  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+  # Xvfb compiles its keymap before it names the display: on a machine busy with many tests at
+  # once that has taken longer than 10 s.
+  for _ in $(seq 300); do [ -s "$work/display" ] && break; sleep 0.1; done
+  if [ ! -s "$work/display" ]; then
+    echo "FAILED: Xvfb named no display within 30 s"
+    exit 1
+  fi
   display=:$(cat "$work/display")
 }
 
