@@ -707,11 +707,13 @@ class SessionRun::Loop {
     // The TCP tracker is shown the frame now, while the lock is held: should the device's full
     // queue drop it, the member sends it again.
     if (tcp_) tcp_->Observe(frame.Span(), true, false, Clock::now());
+    // Asked while the loop's lock keeps the device: once it is let go, the loop may replace it.
     DeviceFrames* to = run_.frames_.get();
+    const bool gather = to->WritesBursts();
     lock.unlock();
     if (burst.to != to) {
       FlushReader(burst);
-      burst.gather = to->WritesBursts();
+      burst.gather = gather;
     }
     burst.to = to;
     burst.frames.push_back(std::move(frame));
