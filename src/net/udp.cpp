@@ -2,11 +2,13 @@
 
 #include <fmt/core.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "net/bind.h"
@@ -106,6 +108,32 @@ core::Status UDPConn::WaitReadable() {
   if (!op) return core::Fail(core::ErrClosed());
   if (auto st = fd_->CheckDeadline(SocketFd::Dir::kRead); !st) return st;
   return fd_->Wait(SocketFd::Dir::kRead);
+}
+
+core::Status UDPConn::WaitReadableOr(int other, Deadline until) {
+  std::lock_guard serial(read_mu_);
+  SocketFd::Op op = fd_->Begin();
+  if (!op) return core::Fail(core::ErrClosed());
+  for (;;) {
+    // Close shuts the socket down, which makes it readable: the wait ends there too.
+    if (fd_->Closed()) return core::Fail(core::ErrClosed());
+    timespec ts{};
+    timespec* tsp = nullptr;
+    if (until) {
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*until - Clock::now());
+      if (left.count() <= 0) return core::Ok();
+      ts.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
+      ts.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
+      tsp = &ts;
+    }
+    pollfd fds[2] = {{fd_->Fd(), POLLIN, 0}, {other, POLLIN, 0}};
+    if (ppoll(fds, other >= 0 ? 2 : 1, tsp, nullptr) < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(ErrnoError("poll", errno));
+    }
+    if (fd_->Closed()) return core::Fail(core::ErrClosed());
+    return core::Ok();
+  }
 }
 
 core::Status UDPConn::SendNow(std::span<const uint8_t> datagram, const SockAddr& to) {

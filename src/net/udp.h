@@ -63,6 +63,11 @@ class UDPConn {
   // the read deadline (ErrTimeout) and Close (ErrClosed), without reading it. It may return Ok
   // with nothing to read; the caller then waits again.
   core::Status WaitReadable();
+  // For a driver with a wake-up descriptor and timers of its own: waits until the socket has a
+  // datagram to read, `other` is readable (it stays so until the caller clears it) or `until`
+  // passes, Ok in each case, or the socket is closed (ErrClosed). The read deadline plays no part,
+  // and a change of it does not end the wait.
+  core::Status WaitReadableOr(int other, Deadline until);
 
   void SetReadDeadline(Deadline deadline);
   void SetWriteDeadline(Deadline deadline);

@@ -1,6 +1,8 @@
 #include "net/udp.h"
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -101,6 +103,51 @@ TEST(UDPTest, WaitReadableLeavesTheDatagramToRead) {
   ASSERT_TRUE(b->WaitReadable().has_value());
   EXPECT_TRUE(b->WaitReadable().has_value()) << "still there";
   EXPECT_EQ(ReadOne(*b), "here");
+}
+
+// The wait of a driver with its own timers and wake-up descriptor: each of them ends it, the read
+// deadline does not, and Close still does.
+TEST(UDPTest, WaitReadableOrEndsOnEachOfItsCauses) {
+  auto a = Open(), b = Open();
+  ASSERT_TRUE(a && b);
+  const int other = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(other, 0);
+  auto wait = [&](Deadline until) {
+    return std::async(std::launch::async, [&b, other, until] {
+      auto st = b->WaitReadableOr(other, until);
+      return st ? std::string("ok") : "error: " + st.error().Text();
+    });
+  };
+  b->SetReadDeadline(Clock::now() - 1s);  // not this wait's business
+
+  auto start = Clock::now();
+  EXPECT_EQ(wait(Clock::now() + 50ms).get(), "ok");
+  EXPECT_GE(Clock::now() - start, 50ms) << "ended before its time";
+
+  auto blocked = wait(std::nullopt);
+  ASSERT_EQ(blocked.wait_for(30ms), std::future_status::timeout);
+  const uint64_t one = 1;
+  ASSERT_EQ(write(other, &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(blocked.get(), "ok");
+  uint64_t drained;
+  ASSERT_EQ(read(other, &drained, sizeof(drained)), static_cast<ssize_t>(sizeof(drained)));
+
+  blocked = wait(std::nullopt);
+  ASSERT_EQ(blocked.wait_for(30ms), std::future_status::timeout);
+  ASSERT_TRUE(a->WriteTo(Bytes("here"), b->LocalAddr()).has_value());
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(blocked.get(), "ok");
+  b->SetReadDeadline(std::nullopt);
+  EXPECT_EQ(ReadOne(*b), "here") << "the datagram stays to be read";
+
+  blocked = wait(std::nullopt);
+  ASSERT_EQ(blocked.wait_for(30ms), std::future_status::timeout);
+  ASSERT_TRUE(b->Close().has_value());
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(blocked.get(), "error: use of closed network connection");
+  EXPECT_EQ(wait(std::nullopt).get(), "error: use of closed network connection");
+  close(other);
 }
 
 TEST(UDPTest, ImpairmentDropsAndDelays) {

@@ -5,6 +5,8 @@
 #include <netinet/udp.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -159,7 +161,10 @@ Engine::Engine(std::shared_ptr<net::UDPConn> socket)
   core::RandomBytes(reset_secret_);
 }
 
-Engine::~Engine() { (void)Close(); }
+Engine::~Engine() {
+  (void)Close();
+  if (timer_fd_ >= 0) ::close(timer_fd_);
+}
 
 core::Result<std::shared_ptr<Engine>> Engine::Start(std::shared_ptr<net::UDPConn> socket) {
   if (!socket) return core::Fail("quic: no socket");
@@ -167,6 +172,8 @@ core::Result<std::shared_ptr<Engine>> Engine::Start(std::shared_ptr<net::UDPConn
   (void)socket->SetReadBuffer(kSocketBuffer);
   (void)socket->SetWriteBuffer(kSocketBuffer);
   std::shared_ptr<Engine> e(new Engine(std::move(socket)));
+  e->timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (e->timer_fd_ < 0) return core::Fail(fmt::format("quic: timerfd: {}", std::strerror(errno)));
   e->loop_ = std::thread([raw = e.get()] { raw->Run(); });
   return e;
 }
@@ -202,9 +209,35 @@ void Engine::Wake() {
   // A deadline in the past ends the loop's read at once. The loop sets its own deadline before
   // it announces that it sleeps, so this one cannot be overwritten unseen.
   if (sleeping_.load()) {
-    deadline_moved_.store(true);
-    socket_->SetReadDeadline(net::Clock::time_point{});
+    if (sleep_impaired_.load()) {
+      deadline_moved_.store(true);
+      socket_->SetReadDeadline(net::Clock::time_point{});
+    } else {
+      ArmTimer(0);
+    }
   }
+}
+
+void Engine::ArmTimer(Tstamp at) {
+  std::lock_guard lock(timer_mu_);
+  if (at >= timer_at_) return;  // armed for an earlier time already
+  timer_at_ = at;
+  // Absolute steady time (the steady clock is CLOCK_MONOTONIC); 1 ns stands for "now", as zero
+  // would disarm.
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
+  spec.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
+  if (at == 0) spec.it_value.tv_nsec = 1;
+  (void)timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void Engine::DisarmTimer() {
+  std::lock_guard lock(timer_mu_);
+  if (timer_at_ == UINT64_MAX) return;
+  timer_at_ = UINT64_MAX;
+  // Also forgets an expiry not yet read, so the descriptor is no longer readable.
+  itimerspec spec{};
+  (void)timerfd_settime(timer_fd_, 0, &spec, nullptr);
 }
 
 void Engine::SendFromCaller(ConnState& c, std::unique_lock<std::mutex>& lock, bool more) {
@@ -219,8 +252,13 @@ void Engine::SendFromCaller(ConnState& c, std::unique_lock<std::mutex>& lock, bo
     // mu, so that no later round of the loop can be overtaken by this older time.
     loop_next_.store(expiry);
     if (sleeping_.load()) {
-      deadline_moved_.store(true);
-      socket_->SetReadDeadline(ToDeadline(expiry));
+      if (sleep_impaired_.load()) {
+        deadline_moved_.store(true);
+        socket_->SetReadDeadline(ToDeadline(expiry));
+      } else {
+        // The sleeping loop's wait watches the timer: it wakes then, not now.
+        ArmTimer(expiry);
+      }
     }
   }
   lock.unlock();
@@ -428,11 +466,17 @@ void Engine::Run() {
     // setting it with nobody waiting is a store, no system call, while a stale earlier one
     // would wake the loop for nothing after nearly every packet it sends.
     net::Deadline want = ToDeadline(next);
-    if (!armed_valid_ || armed_ != want) {
+    const bool impaired = socket_->Impaired();
+    if (impaired && (!armed_valid_ || armed_ != want)) {
       socket_->SetReadDeadline(want);
       armed_ = want;
       armed_valid_ = true;
+    } else if (!impaired) {
+      armed_valid_ = false;  // the read deadline is not the loop's timer meanwhile
     }
+    // Whatever the timer was armed for is in `next` now (or makes the check below go round).
+    DisarmTimer();
+    sleep_impaired_.store(impaired);
     sleeping_.store(true);
     if (wake_pending_.exchange(false) || loop_next_.load() != next) {
       sleeping_.store(false);
@@ -444,7 +488,7 @@ void Engine::Run() {
     // train must be read with its segment size, which ReadFrom does not report).
     std::optional<net::UDPConn::Received> got;
     core::Status woke = core::Ok();
-    if (socket_->Impaired()) {
+    if (impaired) {
       auto r = socket_->ReadFrom(rbuf);
       if (r) {
         got = *r;
@@ -452,7 +496,7 @@ void Engine::Run() {
         woke = core::Fail(r.error());
       }
     } else {
-      woke = socket_->WaitReadable();
+      woke = socket_->WaitReadableOr(timer_fd_, want);
     }
     sleeping_.store(false);
     if (deadline_moved_.exchange(false)) armed_valid_ = false;

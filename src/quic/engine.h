@@ -5,9 +5,11 @@
 // is set, so that the hook sees each), routes each datagram by connection ID, runs the
 // connections' timers and builds their packets; it sends short batches itself and hands long
 // ones to a send thread, which protects and sends them while the loop builds on (where the process
-// may run on four processors or more; with fewer, the loop sends them all). The socket's
-// read deadline is the loop's timer: it is set to the earliest expiry of any connection, and
-// pulled into the past to wake the loop when an application thread has queued work (Wake).
+// may run on four processors or more; with fewer, the loop sends them all). The loop sleeps
+// until a datagram, the earliest expiry of any connection, or its timer descriptor: an
+// application thread arms that for now when it has queued work (Wake), or for an earlier
+// expiry of the packets it sent itself. (With a test hook set, the socket's read deadline plays
+// that part, the loop waiting in ReadFrom.)
 //
 // Locking: one mutex per engine (Engine::mu) guards every ConnState and StreamState field and
 // every call into ngtcp2 and GnuTLS, but for the protection of 1-RTT packets that the sending
@@ -17,8 +19,9 @@
 // their calls and wait on the condition variables below with it. Nothing blocks while holding it
 // except the user callbacks of Config, which run inside the library calls. A short write to an
 // idle stream builds its packets on the writer's thread, under mu, and sends them after letting
-// go of it (SendFromCaller); a timer that moved before the loop's wake-up moves the sleeping
-// loop's deadline, which the loop's wait takes up without a round of the loop.
+// go of it (SendFromCaller); a timer that moved before the loop's wake-up arms the sleeping
+// loop's timer descriptor, which its wait watches: the loop wakes when that time comes, not
+// at once.
 //
 // Lifetime: the engine owns its connections (conns_) until they have ended; handles (Connection,
 // Stream) keep their states alive beyond that, with the error they ended with. The loop thread
@@ -407,6 +410,21 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<bool> wake_pending_{false};
   std::atomic<bool> sleeping_{false};
   std::atomic<bool> deadline_moved_{false};  // a Wake pulled the read deadline into the past
+  // The loop's sleep went through ReadFrom (a test hook is set): Wake and earlier timers move
+  // the read deadline instead of the timer below.
+  std::atomic<bool> sleep_impaired_{false};
+
+  // What wakes the sleeping loop from another thread without a round of the loop for each
+  // change: a timer descriptor that the loop's wait watches beside the socket. A caller whose
+  // packets need a timer before the loop's wake-up arms it for that time, Wake arms it for now;
+  // the loop disarms it before it sleeps again, with its own wake-up time as the wait's bound.
+  // timer_at_ (under timer_mu_, held across the system call so that arms keep their order) is
+  // the time armed, UINT64_MAX when disarmed.
+  void ArmTimer(Tstamp at);
+  void DisarmTimer();
+  int timer_fd_ = -1;
+  std::mutex timer_mu_;
+  Tstamp timer_at_ = UINT64_MAX;
   std::thread loop_;
 };
 
