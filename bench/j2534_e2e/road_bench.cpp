@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/common/road_load.h"
+#include "bench/common/steal.h"
 #include "j2534/passthru_api.h"
 #include "tests/j2534_e2e/passthru_library.h"
 #include "tests/j2534_e2e/passthru_msg.h"
@@ -108,9 +109,13 @@ void PrintPercentiles(Api* road, Api* straight) {
   std::printf("\nPer call, %zu calls each (us):\n", kTimedCalls);
   std::printf("  %-12s %9s %9s %9s %9s %9s %9s %6s %10s\n", "call", "road p50", "road p99",
               "strt p50", "strt p99", "added p50", "added p99", "cores", "vcsw/kcall");
+  bench::StealMeter steal;
+  std::vector<double> stolen;
   for (bool write : {false, true}) {
     load.Begin();
+    steal.Begin();
     const auto on_road = TimedCalls(road, write);
+    stolen.push_back(steal.Percent());
     const bench::Load cost = load.End();
     const auto direct = TimedCalls(straight, write);
     const char* call = write ? "WriteMsgs4K" : "ReadVersion";
@@ -124,6 +129,11 @@ void PrintPercentiles(Api* road, Api* straight) {
                 cost.Cores(), cost.VoluntaryPerThousand(on_road.size()));
   }
   std::printf("  road processes counted: %s\n", load.Describe().c_str());
+  // A vCPU the host keeps off when a hand-over reaches it delays that call: the tail goes with it.
+  std::printf(
+      "  time the hypervisor took from the %d cpus meanwhile: ReadVersion %.1f%%, "
+      "WriteMsgs4K %.1f%%\n",
+      steal.Cpus(), stolen.size() > 0 ? stolen[0] : 0.0, stolen.size() > 1 ? stolen[1] : 0.0);
 }
 
 // The console table, then road / straight per call.

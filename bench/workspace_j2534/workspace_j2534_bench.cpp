@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/common/road_load.h"
+#include "bench/common/steal.h"
 #include "j2534/passthru_api.h"
 #include "road.h"
 #include "tests/j2534_e2e/passthru_library.h"
@@ -143,8 +144,11 @@ int Main() {
   // one (Movra.so, the managed relay).
   bench::RoadLoad load({"movra_workspace_node"}, true);
   const std::string processes = load.Describe();
+  bench::StealMeter steal;
   load.Begin();
+  steal.Begin();
   const Timed on_road = Rounds(*through);
+  const double stolen = steal.Percent();
   const bench::Load cost = load.End();
   const Timed straight = Rounds(*direct);
   j2534_e2e::ClosePassThru(*through);
@@ -168,6 +172,8 @@ int Main() {
       "rounds, %.1f per thousand calls\n  road processes counted: %s\n",
       cost.Cores(), cost.VoluntaryPerThousand(on_road.rounds.size()),
       cost.VoluntaryPerThousand(on_road.Calls()), processes.c_str());
+  std::printf("  time the hypervisor took from the %d cpus meanwhile: %.1f%%\n", steal.Cpus(),
+              stolen);
   auto quit = road.QuitAll();
   if (!quit) std::fprintf(stderr, "%s\n", quit.error().Text().c_str());
   return quit ? 0 : 1;

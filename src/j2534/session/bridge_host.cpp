@@ -3,6 +3,9 @@
 
 #include "j2534/session/bridge_host.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 #include <utility>
@@ -257,22 +260,64 @@ ServeFunc MakeServeHost(HostBridgeOptions options) {
 
 // ---- HostBridge ---------------------------------------------------------------------------------
 
-void HostBridge::CallQueue::Put(std::function<void()> work) {
+HostBridge::CallQueue::CallQueue() : kick_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+HostBridge::CallQueue::~CallQueue() {
+  if (kick_ >= 0) close(kick_);
+}
+
+void HostBridge::CallQueue::Put(std::function<void()> work, const HostProcess* posted_to) {
+  bool kick = false;
   {
     std::lock_guard lock(mu_);
     work_.push_back(std::move(work));
+    // The task waits on this very host's output, which the answer to the posted request ends.
+    if (posted_to != nullptr && parked_ == posted_to) return;
+    kick = parked_ != nullptr;
   }
   // The queue lives as long as the bridge, whose destructor joins the task that takes from it.
-  ready_.notify_one();
+  if (kick) {
+    Kick();
+  } else {
+    ready_.notify_one();
+  }
 }
 
 std::optional<std::function<void()>> HostBridge::CallQueue::Take() {
   std::unique_lock lock(mu_);
-  ready_.wait(lock, [this] { return closed_ || !work_.empty(); });
-  if (work_.empty()) return std::nullopt;
-  std::function<void()> work = std::move(work_.front());
-  work_.pop_front();
-  return work;
+  for (;;) {
+    if (!work_.empty()) {
+      std::function<void()> work = std::move(work_.front());
+      work_.pop_front();
+      return work;
+    }
+    if (closed_) return std::nullopt;
+    if (!watch_ || kick_ < 0) {
+      ready_.wait(lock);
+      continue;
+    }
+    parked_ = watch_.get();
+    lock.unlock();
+    auto output = watch_->AwaitOutput(kick_);
+    DrainKick();
+    lock.lock();
+    parked_ = nullptr;
+    // Output with no call for it, or a host that cannot be watched: not waited on again.
+    if (!output || (*output && work_.empty())) watch_.reset();
+  }
+}
+
+void HostBridge::CallQueue::Kick() {
+  if (kick_ < 0) return;
+  const uint64_t one = 1;
+  ssize_t ignored = write(kick_, &one, sizeof one);
+  (void)ignored;
+}
+
+void HostBridge::CallQueue::DrainKick() {
+  uint64_t count;
+  ssize_t ignored = read(kick_, &count, sizeof count);
+  (void)ignored;
 }
 
 void HostBridge::CallQueue::Close() {
@@ -281,6 +326,7 @@ void HostBridge::CallQueue::Close() {
     closed_ = true;
   }
   ready_.notify_all();
+  Kick();
 }
 
 void HostBridge::Call::Stop() {
@@ -466,29 +512,49 @@ void HostBridge::Launch() {
   // for the answer (a hand-over less per call). The call task finishes the call itself while
   // the bridge serves; otherwise the result waits in done for WaitCall.
   const bool posted = pending->host && pending->host->Post(pending->request);
-  calls_.Put([this, ctx = std::move(pending->ctx), host = std::move(pending->host),
-              request = std::move(pending->request), done = pending->done, posted] {
-    Result result = Exchange(ctx, host, request, posted);
-    {
-      std::lock_guard lock(mu_);
-      if (!serving_) {
-        (void)done.TrySend(std::move(result));
-        return;
-      }
-      core::Status finished = FinishCall(std::move(result));
-      if (finished) finished = Next();
-      if (!finished) {
-        Fail(std::move(finished));
-        return;
-      }
-      // The loop watches an idle host for its exit: it looks again when that is not the one it
-      // watches (a host started or gone, or it looked while the call ran).
-      if (!active_ && (host_ ? host_->Done() : core::Chan<std::monostate>()) != watched_) {
-        (void)changed_.TrySend({});
-      }
-    }
-    Launch();
-  });
+  core::Context ctx = std::move(pending->ctx);
+  core::CancelFunc release;
+  std::shared_ptr<core::ArmedAfterFunc> wake;
+  if (posted) {
+    // The call's time runs from its post: the task may wait on the host's output with this work
+    // not yet taken, and the end of that time must still reach it.
+    std::tie(ctx, release) = core::WithTimeout(ctx, CallLimit(pending->request, timings_));
+    wake = std::make_shared<core::ArmedAfterFunc>(ctx, [this] { calls_.Kick(); });
+  }
+  const HostProcess* posted_to = posted ? pending->host.get() : nullptr;
+  calls_.Put(
+      [this, ctx = std::move(ctx), release = std::move(release), wake = std::move(wake),
+       host = std::move(pending->host), request = std::move(pending->request), done = pending->done,
+       posted] {
+        if (wake) wake->Disarm();
+        Result result = Exchange(ctx, host, request, posted);
+        if (release) release();
+        std::shared_ptr<HostProcess> watch;
+        {
+          std::lock_guard lock(mu_);
+          if (!serving_) {
+            (void)done.TrySend(std::move(result));
+            calls_.Watch(nullptr);
+            return;
+          }
+          core::Status finished = FinishCall(std::move(result));
+          if (finished) finished = Next();
+          if (!finished) {
+            Fail(std::move(finished));
+            calls_.Watch(nullptr);
+            return;
+          }
+          // The loop watches an idle host for its exit: it looks again when that is not the one
+          // it watches (a host started or gone, or it looked while the call ran).
+          if (!active_ && (host_ ? host_->Done() : core::Chan<std::monostate>()) != watched_) {
+            (void)changed_.TrySend({});
+          }
+          watch = host_;
+        }
+        calls_.Watch(std::move(watch));
+        Launch();
+      },
+      posted_to);
 }
 
 HostBridge::Result HostBridge::Exchange(const core::Context& ctx, std::shared_ptr<HostProcess> host,
@@ -507,9 +573,14 @@ HostBridge::Result HostBridge::Exchange(const core::Context& ctx, std::shared_pt
     }
     result.host = std::move(*started);
   }
-  auto [limited, release] = core::WithTimeout(ctx, CallLimit(request, timings_));
-  auto response = result.host->Exchange(limited, posted ? nullptr : &request);
-  release();
+  core::Result<j2534::Response> response;
+  if (posted) {
+    response = result.host->Exchange(ctx, nullptr);  // ctx carries the call's time already
+  } else {
+    auto [limited, release] = core::WithTimeout(ctx, CallLimit(request, timings_));
+    response = result.host->Exchange(limited, &request);
+    release();
+  }
   if (!response) {
     // An overrun has killed the host already; a broken or dead one is no use either.
     result.err = core::Fail(Terminal(kErrHostCallFailed, response.error()));

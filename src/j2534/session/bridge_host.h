@@ -161,7 +161,7 @@ class HostBridge {
   // calls it once it has let go of mu_.
   void Launch();
   // The call task's work; reads only what does not change while the run lives. posted: the
-  // host has the request already (HostProcess::Post).
+  // host has the request already (HostProcess::Post), and ctx carries the call's time limit.
   Result Exchange(const core::Context& ctx, std::shared_ptr<HostProcess> host,
                   const j2534::Request& request, bool posted) const;
   core::Status FinishCall(Result result);
@@ -210,18 +210,39 @@ class HostBridge {
   // The call task's work, taken in turn. The waker lets go of the queue's lock before it wakes
   // the call task: woken, the task often runs at once on the waker's own core, and would find
   // the lock still held there and sleep on it a second time.
+  //
+  // Between calls the task waits on the output of the host it used last (Watch) as well as on
+  // the queue: a call posted to that host is then put in without waking the task, whose wait the
+  // host's answer ends (a wake-up less per call). Output that comes with no call queued (the
+  // host's end, or an answer ahead of its call) ends that watch, so the task never waits twice
+  // on output it left unread. Kick wakes the task whatever it waits on.
   class CallQueue {
    public:
-    void Put(std::function<void()> work);
-    // The next work; nullopt once closed and empty.
+    CallQueue();
+    ~CallQueue();
+    CallQueue(const CallQueue&) = delete;
+    CallQueue& operator=(const CallQueue&) = delete;
+    // posted_to: the host that has this call's request already, or null.
+    void Put(std::function<void()> work, const HostProcess* posted_to);
+    // The next work; nullopt once closed and empty. Only the call task takes.
     std::optional<std::function<void()>> Take();
+    // Only the call task: the host whose output its next wait also watches (null: none).
+    void Watch(std::shared_ptr<HostProcess> host) { watch_ = std::move(host); }
+    void Kick();
     void Close();
 
    private:
+    void DrainKick();
+
     std::mutex mu_;
     std::condition_variable ready_;
     std::deque<std::function<void()>> work_;  // guarded by mu_
     bool closed_ = false;                     // guarded by mu_
+    // The host whose output (and the kick descriptor) the task waits on now, or null (guarded
+    // by mu_).
+    const HostProcess* parked_ = nullptr;
+    std::shared_ptr<HostProcess> watch_;  // the call task's own
+    const int kick_;                      // an eventfd, or -1 (then the task never watches)
   };
 
   // The call task: one thread for the bridge's life, started with the first call, that runs each

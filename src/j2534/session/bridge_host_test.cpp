@@ -574,6 +574,19 @@ TEST_F(BridgeTest, HostExitingWhileIdleEndsTheRun) {
   EXPECT_TRUE(WaitFailed(kErrHostExited));
 }
 
+TEST_F(BridgeTest, PostedCallThatOutlivesItsLimitEndsTheRun) {
+  // The Open leaves the call task waiting on the host's output; the next call only reaches the
+  // host, and the end of its time must still end that wait.
+  timings_.call = 300ms;
+  Begin("hold" + std::to_string(j2534::kOpReadVersion));
+  Open("p1", 1);
+  const auto start = std::chrono::steady_clock::now();
+  Put(Call("p1", 2, j2534::kOpReadVersion));
+  ASSERT_TRUE(WaitReceived(2));
+  EXPECT_TRUE(WaitFailed(kErrHostCallFailed));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 TEST_F(BridgeTest, MessageWithoutPeerEndsTheRun) {
   Begin("plain");
   Put(OfKind(protocol::kKindJ2534PeerUp, ""));

@@ -189,6 +189,10 @@ bool HostProcess::Post(const j2534::Request& request) {
   return taken && *taken;
 }
 
+core::Result<bool> HostProcess::AwaitOutput(int kick_fd) {
+  return AwaitChildOutput(*stream_, kick_fd);
+}
+
 void HostProcess::Close() {
   stop_.Do([this] {
     (void)stream_->CloseWrite();  // the host reads the end of its input and ends its loop

@@ -112,6 +112,10 @@ class HostProcess {
   // take at once and reads the response. False, having written nothing, when the request must
   // go with Exchange instead.
   bool Post(const j2534::Request& request);
+  // On the task that runs Exchange, between calls: waits until the host's output has something to
+  // read or has ended (true: the answer to a posted request, or the host's end), or kick_fd is
+  // readable (false). Reads nothing. An error when the host cannot be waited on this way.
+  core::Result<bool> AwaitOutput(int kick_fd);
   // Ends the host: its input is closed; a host still running after the grace time is killed.
   // Only the first call does the work; the others wait for it. Never fails.
   void Close();

@@ -1,5 +1,6 @@
 #include "j2534/session/host_stream.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,19 @@ class ChildStreams final : public net::Conn {
     }
   }
 
+  core::Result<bool> AwaitOutput(int kick_fd) {
+    SocketFd::Op op = out_->Begin();
+    if (!op) return core::Fail(core::ErrClosed());
+    pollfd fds[2] = {{out_->Fd(), POLLIN, 0}, {kick_fd, POLLIN, 0}};
+    for (;;) {
+      if (::ppoll(fds, 2, nullptr, nullptr) >= 0) break;
+      const int e = errno;
+      if (e != EINTR)
+        return core::Fail(net::ErrnoError(fmt::format("poll {}", address_.address), e));
+    }
+    return fds[0].revents != 0;
+  }
+
   core::Result<size_t> Write(std::span<const uint8_t> buf) override { return writer_.Write(buf); }
   core::Result<bool> TryWrite(std::span<const uint8_t> buf) override {
     return writer_.TryWrite(buf);
@@ -77,6 +91,12 @@ class ChildStreams final : public net::Conn {
 };
 
 }  // namespace
+
+core::Result<bool> AwaitChildOutput(net::Conn& stream, int kick_fd) {
+  auto* child = dynamic_cast<ChildStreams*>(&stream);
+  if (child == nullptr) return core::Fail(core::Error::New("not a child's streams"));
+  return child->AwaitOutput(kick_fd);
+}
 
 core::Result<net::ConnPtr> AdoptChildStreams(platform::UniqueFd child_stdin,
                                              platform::UniqueFd child_stdout, std::string name) {

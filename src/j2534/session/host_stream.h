@@ -24,4 +24,10 @@ namespace movra::session {
 core::Result<net::ConnPtr> AdoptChildStreams(platform::UniqueFd child_stdin,
                                              platform::UniqueFd child_stdout, std::string name);
 
+// For a stream made by AdoptChildStreams, on its reading task: waits until the child's output
+// has something to read or has ended (true), or `kick_fd` is readable (false). Nothing is read
+// from either. Close does not end this wait, the child's exit does (its output ends with it).
+// An error when the stream is closed or no child stream.
+core::Result<bool> AwaitChildOutput(net::Conn& stream, int kick_fd);
+
 }  // namespace movra::session

@@ -89,8 +89,9 @@ void RelayLink::ReadLoop() {
     if (sharing_ && !IsClientKind(message->Kind)) {
       core::Select().Send(in_, std::move(*message), [&] { delivered = true; }).Recv(stop_).Run();
     } else {
-      // Under the lock, so that SetHandler sees every message either waiting in the channel or
-      // not yet read. This task alone sends on the channel: room seen is room kept.
+      // Under the lock, so that SetHandler sees every message either waiting in the channel (a
+      // send still waiting for room included: a receive moves it in) or not yet read. This task
+      // alone sends on the channel: room seen is room kept.
       std::unique_lock handing(handler_mu_);
       for (;;) {
         if (handler_) {
@@ -99,9 +100,17 @@ void RelayLink::ReadLoop() {
         } else if (bridge_bound.Len() < bridge_bound.Cap()) {
           delivered = bridge_bound.TrySend(std::move(*message));
         } else if (!stop_.Closed()) {
-          // Full, and nobody takes from it: look again soon.
-          handler_changed_.wait_for(handing, std::chrono::milliseconds(1));
-          continue;
+          // Full: wait out of the lock until the bridge takes one, a handler comes (whose drain
+          // takes this message too, after those ahead of it) or the link stops.
+          const core::Chan<std::monostate> handler_set = handler_set_;
+          handing.unlock();
+          core::Select()
+              .Send(bridge_bound, *message, [&] { delivered = true; })
+              .Recv(stop_)
+              .Recv(handler_set)
+              .Run();
+          handing.lock();
+          if (!delivered && !stop_.Closed()) continue;
         }
         break;
       }
@@ -119,7 +128,10 @@ void RelayLink::SetHandler(std::function<void(Message&)> handler) {
     while (auto m = bridge_bound.TryRecv()) handler(*m);
   }
   handler_ = std::move(handler);
-  handler_changed_.notify_all();
+  if (handler_) {
+    handler_set_.Close();
+    handler_set_ = core::Chan<std::monostate>(0);
+  }
 }
 
 core::Status RelayLink::Write(const Message& message) {

@@ -114,7 +114,7 @@ class RelayLink {
   core::Once close_;
   // Held by the reader while it hands a bridge message over.
   std::mutex handler_mu_;
-  std::condition_variable handler_changed_;
+  core::Chan<std::monostate> handler_set_{0};        // guarded by handler_mu_; closed as one is set
   std::function<void(protocol::Message&)> handler_;  // guarded by handler_mu_
 };
 
