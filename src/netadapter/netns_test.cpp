@@ -334,6 +334,33 @@ TEST_F(NetnsTest, CaptureAndInjectOnVeth) {
   EXPECT_TRUE(device->Close().has_value());
 }
 
+// A burst of several reads' worth of frames arrives whole and in order, read as the read task
+// reads: one waiting read, then what the capture already holds.
+TEST_F(NetnsTest, CapturedBurstWholeAndInOrder) {
+  auto opened = OpenInA("mva0");
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  constexpr int kFrames = 3 * 16 + 5;
+  for (size_t size : {size_t{60}, size_t{1514}}) {
+    ASSERT_TRUE(InNetns(b_, [&] { return SendNumberedBurst("mvb0", kFrames, size); }));
+    std::vector<int> numbers = ReadNumbered(**opened, kFrames, 5s);
+    std::vector<int> want(kFrames);
+    for (int i = 0; i < kFrames; ++i) want[i] = i;
+    EXPECT_EQ(numbers, want) << size << " bytes";
+  }
+  // Looks alone (no waiting read) still see frames that came after an empty look.
+  while ((*opened)->TryReadFrame()) {
+  }
+  ASSERT_TRUE(InNetns(b_, [&] { return SendNumberedBurst("mvb0", 1); }));
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    auto frame = (*opened)->TryReadFrame();
+    seen = frame && frame->size() >= 14 && (*frame)[12] == 0x88 && (*frame)[13] == 0xb5;
+    if (!frame) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(seen) << "a look that does not wait never saw the frame";
+  EXPECT_TRUE((*opened)->Close().has_value());
+}
+
 TEST_F(NetnsTest, CloseWakesABlockedReader) {
   auto opened = OpenInA("mva0");
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();

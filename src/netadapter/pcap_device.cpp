@@ -106,7 +106,11 @@ PcapDevice::PcapDevice(const LinkRow& row, const DeviceTimings& timings, pcap* h
       rtnl_(std::move(rtnl)) {
   std::memcpy(mac_.data(), row.Address.data(), std::min(row.Address.size(), mac_.size()));
   mtu_ = ReadMTU();
-  if (handle_ == nullptr) socket_buf_.resize(kSnapLength);
+  // Left uninitialised: only the pages that frames reach are ever backed.
+  if (handle_ == nullptr) {
+    socket_buf_.reset(new uint8_t[kReadBatch * kSnapLength]);
+    socket_control_.reset(new SocketControl[kReadBatch]);
+  }
 }
 
 size_t PcapDevice::ReadMTU() const {
@@ -184,98 +188,116 @@ core::Result<std::optional<std::vector<uint8_t>>> PcapDevice::Read(bool wait) {
       if (size_t mtu = ReadMTU(); mtu != 0) mtu_ = mtu;
       CountRingDrops();
     }
-    int answer;
-    std::vector<uint8_t> frame;
-    bool copied = false;
-    if (handle_ == nullptr) {
-      answer = ReadSocket(frame, copied);
-    } else {
-      pcap_pkthdr* header = nullptr;
-      const u_char* data = nullptr;
-      answer = pcap_next_ex(handle_, &header, &data);
-      if (answer == 1 && header != nullptr && data != nullptr && header->caplen == header->len &&
-          header->caplen >= endpoint::kMinFrameSize) {
-        frame.assign(data, data + header->caplen);
-        copied = true;
-      }
+    // A batch that came back short emptied the capture.
+    if (gate_.ShouldLook(wait)) {
+      auto got = handle_ == nullptr ? ReadSocketBatch() : ReadRingBatch();
+      if (!got) return core::Fail(got.error());
+      gate_.Looked(*got < kReadBatch);
+      if (*got != 0) continue;
     }
-    if (answer == PCAP_ERROR_BREAK) return core::Fail(core::ErrEOF());
-    if (answer == 1) {
-      if (!copied) {  // truncated: skip it
-        core::CountDrop(core::DropPoint::kCaptureSkipped);
-        continue;
-      }
-      WireFrameCounts counts;
-      mended_.clear();
-      WireFrames(std::move(frame), mtu_, mended_, &counts);
-      if (counts.segmented != 0 || counts.completed != 0 || counts.dropped != 0) {
-        std::lock_guard lock(counts_mu_);
-        counts_.segmented += counts.segmented;
-        counts_.completed += counts.completed;
-        counts_.dropped += counts.dropped;
-        core::CountDrop(core::DropPoint::kSegmenter, counts.dropped);
-      }
-      if (mended_.size() == 1 && pending_.empty() && mended_[0].size() <= endpoint::kMaxFrameSize)
-        return std::move(mended_[0]);  // the usual case: one frame, nothing queued
-      for (auto& piece : mended_) {
-        if (piece.size() < endpoint::kMinFrameSize || piece.size() > endpoint::kMaxFrameSize) {
-          core::CountDrop(core::DropPoint::kCaptureSkipped);  // out of bounds: skip it
-          continue;
-        }
-        pending_.push_back(std::move(piece));
-      }
-      continue;
-    }
-    if (answer != 0) return core::Fail(Unavailable(kMsgReadFailed));
     if (!wait) return std::nullopt;
     pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {capture_fd_, POLLIN, 0}};
     if (::poll(fds, 2, static_cast<int>(timings_.wait.count())) < 0 && errno != EINTR)
       return core::Fail(OSError("等待 Npcap 数据", errno));
+    gate_.Woken();
   }
 }
 
-int PcapDevice::ReadSocket(std::vector<uint8_t>& frame, bool& copied) {
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
-  // Room for a VLAN tag in front, so that putting it back moves no more than the header.
-  constexpr size_t kTagRoom = 4;
-  iovec iov{socket_buf_.data() + kTagRoom, socket_buf_.size() - kTagRoom};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof(control);
-  ssize_t n;
-  do {
-    n = ::recvmsg(capture_fd_, &msg, MSG_TRUNC);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-  const size_t len = static_cast<size_t>(n);
-  if ((msg.msg_flags & MSG_TRUNC) != 0 || len > iov.iov_len || len < endpoint::kMinFrameSize)
-    return 1;  // not whole: skipped
-  uint8_t* start = socket_buf_.data() + kTagRoom;
-  size_t size = len;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA ||
-        c->cmsg_len < CMSG_LEN(sizeof(tpacket_auxdata)))
-      continue;
-    tpacket_auxdata aux;
-    std::memcpy(&aux, CMSG_DATA(c), sizeof(aux));
-    const bool tagged = (aux.tp_status & TP_STATUS_VLAN_VALID) != 0 || aux.tp_vlan_tci != 0;
-    if (!tagged) continue;
-    const uint16_t tpid =
-        (aux.tp_status & TP_STATUS_VLAN_TPID_VALID) != 0 ? aux.tp_vlan_tpid : 0x8100;
-    // The tag goes back between the addresses and the type, as it was on the wire.
-    std::memmove(start - kTagRoom, start, 12);
-    start -= kTagRoom;
-    start[12] = static_cast<uint8_t>(tpid >> 8);
-    start[13] = static_cast<uint8_t>(tpid);
-    start[14] = static_cast<uint8_t>(aux.tp_vlan_tci >> 8);
-    start[15] = static_cast<uint8_t>(aux.tp_vlan_tci);
-    size += kTagRoom;
+void PcapDevice::TakeCaptured(std::span<const uint8_t> captured, size_t wire_length) {
+  if (captured.size() != wire_length || captured.size() < endpoint::kMinFrameSize) {
+    core::CountDrop(core::DropPoint::kCaptureSkipped);  // truncated: skip it
+    return;
   }
-  frame.assign(start, start + size);
-  copied = true;
-  return 1;
+  WireFrameCounts counts;
+  mended_.clear();
+  WireFrames(std::vector<uint8_t>(captured.begin(), captured.end()), mtu_, mended_, &counts);
+  if (counts.segmented != 0 || counts.completed != 0 || counts.dropped != 0) {
+    std::lock_guard lock(counts_mu_);
+    counts_.segmented += counts.segmented;
+    counts_.completed += counts.completed;
+    counts_.dropped += counts.dropped;
+    core::CountDrop(core::DropPoint::kSegmenter, counts.dropped);
+  }
+  for (auto& piece : mended_) {
+    if (piece.size() < endpoint::kMinFrameSize || piece.size() > endpoint::kMaxFrameSize) {
+      core::CountDrop(core::DropPoint::kCaptureSkipped);  // out of bounds: skip it
+      continue;
+    }
+    pending_.push_back(std::move(piece));
+  }
+}
+
+core::Result<size_t> PcapDevice::ReadRingBatch() {
+  // Every frame the ring holds, up to the batch, in one call: libpcap looks at the ring's memory
+  // and makes a system call only when the first frame is not there yet.
+  const int got = pcap_dispatch(
+      handle_, static_cast<int>(kReadBatch),
+      [](u_char* user, const pcap_pkthdr* header, const u_char* data) {
+        auto* self = reinterpret_cast<PcapDevice*>(user);
+        if (header == nullptr || data == nullptr) return;
+        self->TakeCaptured(std::span<const uint8_t>(data, header->caplen), header->len);
+      },
+      reinterpret_cast<u_char*>(this));
+  if (got == PCAP_ERROR_BREAK) return core::Fail(core::ErrEOF());
+  if (got < 0) return core::Fail(Unavailable(kMsgReadFailed));
+  return static_cast<size_t>(got);
+}
+
+core::Result<size_t> PcapDevice::ReadSocketBatch() {
+  // Room for a VLAN tag in front of each frame, so that putting it back moves no more than the
+  // header.
+  constexpr size_t kTagRoom = 4;
+  const size_t slot = kSnapLength;
+  std::array<iovec, kReadBatch> iov;
+  std::array<mmsghdr, kReadBatch> msgs;
+  for (size_t i = 0; i < kReadBatch; ++i) {
+    iov[i] = {socket_buf_.get() + i * slot + kTagRoom, slot - kTagRoom};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_control = socket_control_[i].data;
+    msgs[i].msg_hdr.msg_controllen = sizeof(socket_control_[i].data);
+  }
+  int n;
+  do {
+    n = ::recvmmsg(capture_fd_, msgs.data(), kReadBatch, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return core::Fail(Unavailable(kMsgReadFailed));
+  }
+  for (int i = 0; i < n; ++i) {
+    msghdr& msg = msgs[i].msg_hdr;
+    const size_t len = msgs[i].msg_len;
+    uint8_t* start = socket_buf_.get() + i * slot + kTagRoom;
+    if ((msg.msg_flags & MSG_TRUNC) != 0 || len > iov[i].iov_len) {
+      core::CountDrop(core::DropPoint::kCaptureSkipped);  // not whole: skipped
+      continue;
+    }
+    size_t size = len;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); len >= endpoint::kMinFrameSize && c != nullptr;
+         c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA ||
+          c->cmsg_len < CMSG_LEN(sizeof(tpacket_auxdata)))
+        continue;
+      tpacket_auxdata aux;
+      std::memcpy(&aux, CMSG_DATA(c), sizeof(aux));
+      const bool tagged = (aux.tp_status & TP_STATUS_VLAN_VALID) != 0 || aux.tp_vlan_tci != 0;
+      if (!tagged) continue;
+      const uint16_t tpid =
+          (aux.tp_status & TP_STATUS_VLAN_TPID_VALID) != 0 ? aux.tp_vlan_tpid : 0x8100;
+      // The tag goes back between the addresses and the type, as it was on the wire.
+      std::memmove(start - kTagRoom, start, 12);
+      start -= kTagRoom;
+      start[12] = static_cast<uint8_t>(tpid >> 8);
+      start[13] = static_cast<uint8_t>(tpid);
+      start[14] = static_cast<uint8_t>(aux.tp_vlan_tci >> 8);
+      start[15] = static_cast<uint8_t>(aux.tp_vlan_tci);
+      size += kTagRoom;
+    }
+    TakeCaptured(std::span<const uint8_t>(start, size), size);
+  }
+  return static_cast<size_t>(n);
 }
 
 namespace {

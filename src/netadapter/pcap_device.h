@@ -1,7 +1,9 @@
 // The shared adapter opened for capture and injection with libpcap.
 //
-// Reads run non-blocking in immediate mode: a reader that finds nothing polls the capture
-// descriptor together with the device's stop eventfd, at most DeviceTimings::wait at a time, and
+// Reads run non-blocking in immediate mode and take what the capture holds in batches (libpcap's
+// ring in one dispatch, the helper's socket in one recvmmsg); once a batch came back short, the
+// next waiting read polls the capture descriptor together with the device's stop eventfd at once
+// (no look that finds nothing), at most DeviceTimings::wait at a time, and
 // re-reads the adapter's link (over its own rtnetlink socket, so in the namespace it was opened
 // in) at most once per DeviceTimings::link_check, failing when the adapter is gone, no longer
 // Ethernet or not connected. Only whole frames of 14..65,535 bytes are returned. The device's own
@@ -28,12 +30,16 @@
 // core::ErrClosed() at once; the capture handle is closed only after every call on it has left.
 #pragma once
 
+#include <linux/if_packet.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/sync.h"
@@ -82,9 +88,14 @@ class PcapDevice final : public PolledDevice {
   PcapDevice(const LinkRow& row, const DeviceTimings& timings, pcap* handle, int capture_fd,
              int stop_fd, RtnlSocket rtnl);
   core::Status CheckLink();
-  // One frame from the packet socket: 1 with frame filled (copied: whole and long enough), 0
-  // when there is none now, -1 on a failure. Under read_mu_.
-  int ReadSocket(std::vector<uint8_t>& frame, bool& copied);
+  // The most frames one look at the capture takes.
+  static constexpr size_t kReadBatch = 16;
+  // Reads what the capture holds now, up to kReadBatch captures, into pending_: the number of
+  // captures read (whole or not), 0 when there were none. Under read_mu_.
+  core::Result<size_t> ReadRingBatch();    // libpcap's ring
+  core::Result<size_t> ReadSocketBatch();  // the helper's socket, one recvmmsg
+  // Puts one capture into pending_ in its wire form, or counts it dropped when it is not whole.
+  void TakeCaptured(std::span<const uint8_t> captured, size_t wire_length);
   // The link's MTU now; 0 when it cannot be read.
   size_t ReadMTU() const;
   // Adds the growth of libpcap's drop counts to the process's dropped frames. Under read_mu_.
@@ -94,11 +105,16 @@ class PcapDevice final : public PolledDevice {
   const std::string guid_;
   const DeviceTimings timings_;
   std::array<uint8_t, 6> mac_{};
-  pcap* handle_;                     // null over a helper's socket
-  const int capture_fd_;             // belongs to handle_, or is the helper's socket
-  std::vector<uint8_t> socket_buf_;  // ReadSocket's; under read_mu_
-  int stop_fd_;                      // eventfd
-  RtnlSocket rtnl_;                  // read only by ReadFrame, under read_mu_
+  pcap* handle_;          // null over a helper's socket
+  const int capture_fd_;  // belongs to handle_, or is the helper's socket
+  // ReadSocketBatch's: kReadBatch slots of the snap length, and their control data.
+  struct SocketControl {
+    alignas(cmsghdr) char data[CMSG_SPACE(sizeof(tpacket_auxdata))];
+  };
+  std::unique_ptr<uint8_t[]> socket_buf_;
+  std::unique_ptr<SocketControl[]> socket_control_;
+  int stop_fd_;      // eventfd
+  RtnlSocket rtnl_;  // read only by ReadFrame, under read_mu_
 
   std::atomic<bool> done_{false};
   core::Once close_once_;
@@ -107,6 +123,7 @@ class PcapDevice final : public PolledDevice {
   std::mutex write_mu_;  // the writer's: injections on handle_'s socket
   std::chrono::steady_clock::time_point next_link_check_{};  // under read_mu_
   size_t mtu_ = 0;                                           // under read_mu_
+  LookGate gate_;                                            // under read_mu_
   uint64_t ring_drops_ = 0;  // libpcap's drop counts at the last reading; under read_mu_
   std::deque<std::vector<uint8_t>> pending_;  // segments not yet read; read_mu_
   std::vector<std::vector<uint8_t>> mended_;  // WireFrames' output; read_mu_

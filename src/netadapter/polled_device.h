@@ -9,6 +9,30 @@
 
 namespace movra::netadapter {
 
+// Whether a read looks at the device before it waits. Once a look found it empty, the next look
+// is the wait itself (the device's descriptor wakes it when frames come), so a burst costs one
+// wake-up and no look that finds nothing. A read that does not wait trusts an empty look once:
+// asked again, it looks, so that a caller that only ever looks still sees new frames.
+// Used by the reader alone.
+class LookGate {
+ public:
+  bool ShouldLook(bool wait) {
+    if (!empty_) return true;
+    return !wait && skipped_++ > 0;
+  }
+  // After a look: whether it left the device empty.
+  void Looked(bool empty) {
+    empty_ = empty;
+    skipped_ = 0;
+  }
+  // After a wait returned: there may be frames.
+  void Woken() { Looked(false); }
+
+ private:
+  bool empty_ = false;
+  int skipped_ = 0;
+};
+
 class PolledDevice : public endpoint::Device {
  public:
   core::Result<std::vector<uint8_t>> ReadFrame() final {

@@ -167,21 +167,25 @@ core::Result<std::optional<std::vector<uint8_t>>> TapDevice::Read(bool wait) {
         CountKernelDrops();
       }
     }
-    ssize_t n = ::read(fd_, read_buf_.data(), read_buf_.size());
-    if (n == 0) return core::Fail(core::ErrEOF());
-    if (n > 0) {
-      if (static_cast<size_t>(n) < endpoint::kMinFrameSize) {
-        core::CountDrop(core::DropPoint::kTAP);  // not even an Ethernet header
-        continue;
+    if (gate_.ShouldLook(wait)) {
+      ssize_t n = ::read(fd_, read_buf_.data(), read_buf_.size());
+      if (n == 0) return core::Fail(core::ErrEOF());
+      if (n > 0) {
+        if (static_cast<size_t>(n) < endpoint::kMinFrameSize) {
+          core::CountDrop(core::DropPoint::kTAP);  // not even an Ethernet header
+          continue;
+        }
+        return std::vector<uint8_t>(read_buf_.begin(), read_buf_.begin() + n);
       }
-      return std::vector<uint8_t>(read_buf_.begin(), read_buf_.begin() + n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return core::Fail(OSError(kActionIO, errno));
+      gate_.Looked(true);
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return core::Fail(OSError(kActionIO, errno));
     if (!wait) return std::nullopt;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return core::Fail(OSError(kActionIO, errno));
     if (fds[1].revents != 0) return core::Fail(core::ErrClosed());
+    gate_.Woken();
   }
 }
 

@@ -94,6 +94,7 @@ class TapDevice final : public PolledDevice {
   std::optional<uint64_t> tx_dropped_;                       // at the last reading; read_mu_
   std::chrono::steady_clock::time_point next_drop_check_{};  // under read_mu_
   std::vector<uint8_t> read_buf_;
+  LookGate gate_;  // under read_mu_
 
   std::mutex configure_mu_;  // before io_mu_
   TapAddressing addressing_;

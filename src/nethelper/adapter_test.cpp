@@ -25,6 +25,7 @@ namespace {
 
 using netadapter::InNetns;
 using netadapter::Shell;
+using namespace std::chrono_literals;
 
 class HelperAdapterTest : public ::testing::Test {
  protected:
@@ -141,6 +142,27 @@ TEST_F(HelperAdapterTest, CaptureThroughTheHelperPutsVLANTagsBack) {
       out[12] = 0x88;
       out[13] = 0xb5;
       EXPECT_TRUE((*device)->WriteFrame(out));
+      EXPECT_TRUE((*device)->Close());
+    }();
+    return 0;
+  });
+}
+
+// A burst of several reads' worth of frames over the helper's socket arrives whole and in order.
+TEST_F(HelperAdapterTest, CapturedBurstThroughTheHelperWholeAndInOrder) {
+  InNetns(ns_, [&] {
+    [&] {
+      auto device =
+          adapter_->OpenEthernet(core::Context::Background(), netadapter::InterfaceGUID("va"));
+      ASSERT_TRUE(device) << device.error().Text();
+      constexpr int kFrames = 3 * 16 + 5;
+      for (size_t size : {size_t{60}, size_t{1514}}) {
+        ASSERT_TRUE(netadapter::SendNumberedBurst("vb", kFrames, size));
+        std::vector<int> numbers = netadapter::ReadNumbered(**device, kFrames, 5s);
+        std::vector<int> want(kFrames);
+        for (int i = 0; i < kFrames; ++i) want[i] = i;
+        EXPECT_EQ(numbers, want) << size << " bytes";
+      }
       EXPECT_TRUE((*device)->Close());
     }();
     return 0;
