@@ -76,7 +76,11 @@ core::Status MessageEnd::Put(std::span<const FrameBuffer> frames, std::vector<ui
     d.bytes += wire->size();
     d.queue.push_back(CarriedMessage{{}, std::move(*wire)});
   }
-  if (d.readers_waiting > 0) d.readable.notify_one();
+  const bool wake = d.readers_waiting > 0;
+  lock.unlock();
+  // Woken under the lock, the reader would run at once and sleep on the lock a second time. The
+  // direction outlives this call: both ends hold it.
+  if (wake) d.readable.notify_one();
   return core::Ok();
 }
 
