@@ -22,6 +22,7 @@
 #include "core/thread_name.h"
 #include "net/io.h"
 #include "net/tls.h"
+#include "protocol/message_pipe.h"
 #include "relay/switchboard.h"
 
 namespace movra::relay::internal {
@@ -34,6 +35,8 @@ constexpr size_t kBatchBytes = 256 * 1024;
 // The most messages a reading task reads before it writes what they carry: half a destination's
 // frame places, so the burst always finds room.
 constexpr size_t kBurstMessages = kFrameQueueLimit / 2;
+// The most frames one write to an in-process link hands over.
+constexpr size_t kFramesPerHandOver = kFrameQueueLimit;
 
 int64_t ToNanos(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -101,6 +104,11 @@ class PeerWriter {
       left_.clear();
       if (!ok) return false;
     }
+    if (next_) {
+      Delivery first = std::move(*next_);
+      next_.reset();
+      if (!Write(std::move(first))) return false;
+    }
     if (held_) {
       Delivery terminal = std::move(*held_);
       held_.reset();
@@ -116,7 +124,7 @@ class PeerWriter {
   // terminal delivery is always left to the writing task.
   Now WriteNow() {
     net::Conn& stream = *peer_.stream;
-    if (held_ || !left_.empty()) return Now::kLeft;
+    if (held_ || next_ || !left_.empty()) return Now::kLeft;
     if (peer_.wire.CarriesMessages()) return WriteMessagesNow();
     auto ready = stream.TryWrite({});
     if (!Took(ready)) return Now::kFailed;
@@ -151,6 +159,13 @@ class PeerWriter {
   // Writes first and whatever else waits in the queue behind it. False when the writing task
   // must end: a write failed, or a terminal delivery was written.
   bool Write(Delivery first) {
+    if (peer_.wire.CarriesMessages() && first.IsFrame()) {
+      ArmDeadline();
+      std::optional<Delivery> after = HandOverFrames(std::move(first));
+      if (!after) return !failed_;
+      if (failed_) return false;
+      return Write(std::move(*after));
+    }
     std::optional<Delivery> second;
     // An in-process link takes each message as it is: nothing to gain from a joint buffer.
     if (!first.terminal && !peer_.wire.CarriesMessages()) second = peer_.Take();
@@ -193,14 +208,43 @@ class PeerWriter {
       auto ready = peer_.stream->TryWrite({});
       if (!Took(ready)) return Now::kFailed;
       if (!*ready) return Now::kLeft;
-      auto d = peer_.Take();
+      std::optional<Delivery> d;
+      if (next_) {
+        d = std::move(next_);
+        next_.reset();
+      } else {
+        d = peer_.Take();
+      }
       if (!d) return Now::kDone;
+      if (d->IsFrame()) {
+        // The message that ended the frames waits for the next round's room.
+        next_ = HandOverFrames(std::move(*d));
+        if (failed_) return Now::kFailed;
+        continue;
+      }
       if (d->terminal) {
         held_ = std::move(d);
         return Now::kLeft;
       }
       if (!Took(WriteDelivery(peer_.wire, *d))) return Now::kFailed;
     }
+  }
+
+  // Over an in-process link: first and the frames queued behind it in one write, so that the far
+  // end takes them as one burst (one write to its device). The delivery that ended the run of
+  // frames, if any, is handed back unwritten; failed_ tells whether the write failed.
+  std::optional<Delivery> HandOverFrames(Delivery first) {
+    frames_.push_back(std::move(first.frame));
+    std::optional<Delivery> after;
+    while (frames_.size() < kFramesPerHandOver) {
+      after = peer_.Take();
+      if (!after || !after->IsFrame()) break;
+      frames_.push_back(std::move(after->frame));
+      after.reset();
+    }
+    failed_ = !Took(peer_.wire.WriteFrames(frames_));
+    frames_.clear();
+    return after;
   }
 
   // r's success; a failure's text is kept (the first one) for the record of the peer's end.
@@ -235,6 +279,10 @@ class PeerWriter {
   protocol::Conn encoder_;
   std::vector<uint8_t> left_;     // encoded deliveries the stream did not take
   std::optional<Delivery> held_;  // the terminal delivery, taken by a reading task
+  // A delivery taken behind frames for an in-process link, written before anything queued.
+  std::optional<Delivery> next_;
+  std::vector<protocol::FrameBuffer> frames_;  // the frames of one hand-over
+  bool failed_ = false;                        // the last hand-over's write failed
   std::string failure_;
 };
 
@@ -370,8 +418,61 @@ std::optional<Switchboard::Role> Switchboard::Greet(const PeerPtr& peer,
   return peer->member ? Role::kMember : Role::kOwner;
 }
 
+bool Switchboard::ReceiveBound(const PeerPtr& peer, protocol::Message& message,
+                               std::vector<PeerPtr>& write_now) {
+  bool finishing;
+  {
+    std::lock_guard lock(mu_);
+    write_now_ = &write_now;
+    if (!peer->finishing) ReceiveLocked(peer, message);
+    write_now_ = nullptr;
+    finishing = peer->finishing;
+  }
+  // A frame's destinations were picked under the lock; it is handed to them without it, and
+  // written by the caller (a destination's writing task is woken only for what the stream
+  // cannot take now).
+  if (!peer->fanout.to.empty()) DeliverFrames(*peer, &write_now);
+  return finishing;
+}
+
+size_t Switchboard::ReceiveFrames(const PeerPtr& peer,
+                                  std::span<const protocol::FrameBuffer> frames) {
+  // The frames count as traffic, as they would had the reading task read them.
+  if (peer->active.load(std::memory_order_acquire)) {
+    peer->stream->SetReadDeadline(Clock::now() + timings_.idle_limit);
+  }
+  std::vector<PeerPtr>& write_now = peer->received_for;
+  protocol::Message message;
+  message.Kind = protocol::kKindFrame;
+  size_t taken = 0;
+  while (taken < frames.size()) {
+    message.Frame = frames[taken++];
+    // The rest go to the reading task, which ends the peer.
+    if (ReceiveBound(peer, message, write_now)) break;
+    if (taken % kBurstMessages == 0) {
+      for (const PeerPtr& to : write_now) WriteNow(*to);
+      write_now.clear();
+    }
+  }
+  for (const PeerPtr& to : write_now) WriteNow(*to);
+  write_now.clear();
+  return taken;
+}
+
 void Switchboard::ReadBound(const PeerPtr& peer) {
   const auto inactive_deadline = Clock::now() + timings_.inactive_limit;
+  // Over an in-process link, the frames that find this task waiting are taken on the writer's
+  // thread: one hand-over less per burst. Switched off before the peer leaves.
+  struct Inline {
+    net::Conn& stream;
+    const bool on;
+    ~Inline() {
+      if (on) protocol::SetFrameReceiver(stream, {});
+    }
+  } received_inline{*peer->stream,
+                    protocol::SetFrameReceiver(*peer->stream, [this, &peer](auto frames) {
+                      return ReceiveFrames(peer, frames);
+                    })};
   std::vector<PeerPtr> write_now;
   // Messages of the burst so far: those the stream held together, read before anything of them
   // is written, so that each destination gets the burst in one write. A burst ends before a
@@ -393,20 +494,8 @@ void Switchboard::ReadBound(const PeerPtr& peer) {
       return;
     }
     ++burst;
-    bool finishing;
-    {
-      std::lock_guard lock(mu_);
-      write_now_ = &write_now;
-      if (!peer->finishing) ReceiveLocked(peer, *message);
-      write_now_ = nullptr;
-      finishing = peer->finishing;
-    }
-    const bool more = !finishing && burst < kBurstMessages && peer->stream->Readable();
-    // A frame's destinations were picked under the lock; it is handed to them without it, and
-    // written by this task (a destination's writing task is woken only for what the stream
-    // cannot take now).
-    if (!peer->fanout.to.empty()) DeliverFrames(*peer, &write_now);
-    if (more) continue;
+    const bool finishing = ReceiveBound(peer, *message, write_now);
+    if (!finishing && burst < kBurstMessages && peer->stream->Readable()) continue;
     write_burst();
     if (finishing) return;
   }
