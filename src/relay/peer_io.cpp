@@ -78,7 +78,8 @@ core::Status WriteDelivery(protocol::Conn& wire, const Delivery& d) {
 // without a copy. Deliveries that wait together are coalesced into one buffer and leave in one
 // stream write: for a peer that has fallen behind, one write (one TLS record, one system call)
 // instead of one per delivery is worth more than the copy. Over an in-process link (a message
-// pipe) nothing is coalesced: each delivery is handed over as it is, a frame as its shared buffer.
+// pipe) nothing is copied: a frame goes as its shared buffer, the frames waiting together in one
+// write (which the far end may take as one burst), any other delivery as it is.
 //
 // A reading task's write (WriteNow) never waits: what the stream cannot take now stays here
 // (left_, or the terminal delivery in held_) or in the stream (Unsent), and the writing task,
