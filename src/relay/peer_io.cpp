@@ -22,7 +22,6 @@
 #include "core/thread_name.h"
 #include "net/io.h"
 #include "net/tls.h"
-#include "protocol/message_pipe.h"
 #include "relay/switchboard.h"
 
 namespace movra::relay::internal {
@@ -419,61 +418,8 @@ std::optional<Switchboard::Role> Switchboard::Greet(const PeerPtr& peer,
   return peer->member ? Role::kMember : Role::kOwner;
 }
 
-bool Switchboard::ReceiveBound(const PeerPtr& peer, protocol::Message& message,
-                               std::vector<PeerPtr>& write_now) {
-  bool finishing;
-  {
-    std::lock_guard lock(mu_);
-    write_now_ = &write_now;
-    if (!peer->finishing) ReceiveLocked(peer, message);
-    write_now_ = nullptr;
-    finishing = peer->finishing;
-  }
-  // A frame's destinations were picked under the lock; it is handed to them without it, and
-  // written by the caller (a destination's writing task is woken only for what the stream
-  // cannot take now).
-  if (!peer->fanout.to.empty()) DeliverFrames(*peer, &write_now);
-  return finishing;
-}
-
-size_t Switchboard::ReceiveFrames(const PeerPtr& peer,
-                                  std::span<const protocol::FrameBuffer> frames) {
-  // The frames count as traffic, as they would had the reading task read them.
-  if (peer->active.load(std::memory_order_acquire)) {
-    peer->stream->SetReadDeadline(Clock::now() + timings_.idle_limit);
-  }
-  std::vector<PeerPtr>& write_now = peer->received_for;
-  protocol::Message message;
-  message.Kind = protocol::kKindFrame;
-  size_t taken = 0;
-  while (taken < frames.size()) {
-    message.Frame = frames[taken++];
-    // The rest go to the reading task, which ends the peer.
-    if (ReceiveBound(peer, message, write_now)) break;
-    if (taken % kBurstMessages == 0) {
-      for (const PeerPtr& to : write_now) WriteNow(*to);
-      write_now.clear();
-    }
-  }
-  for (const PeerPtr& to : write_now) WriteNow(*to);
-  write_now.clear();
-  return taken;
-}
-
 void Switchboard::ReadBound(const PeerPtr& peer) {
   const auto inactive_deadline = Clock::now() + timings_.inactive_limit;
-  // Over an in-process link, the frames that find this task waiting are taken on the writer's
-  // thread: one hand-over less per burst. Switched off before the peer leaves.
-  struct Inline {
-    net::Conn& stream;
-    const bool on;
-    ~Inline() {
-      if (on) protocol::SetFrameReceiver(stream, {});
-    }
-  } received_inline{*peer->stream,
-                    protocol::SetFrameReceiver(*peer->stream, [this, &peer](auto frames) {
-                      return ReceiveFrames(peer, frames);
-                    })};
   std::vector<PeerPtr> write_now;
   // Messages of the burst so far: those the stream held together, read before anything of them
   // is written, so that each destination gets the burst in one write. A burst ends before a
@@ -495,8 +441,20 @@ void Switchboard::ReadBound(const PeerPtr& peer) {
       return;
     }
     ++burst;
-    const bool finishing = ReceiveBound(peer, *message, write_now);
-    if (!finishing && burst < kBurstMessages && peer->stream->Readable()) continue;
+    bool finishing;
+    {
+      std::lock_guard lock(mu_);
+      write_now_ = &write_now;
+      if (!peer->finishing) ReceiveLocked(peer, *message);
+      write_now_ = nullptr;
+      finishing = peer->finishing;
+    }
+    const bool more = !finishing && burst < kBurstMessages && peer->stream->Readable();
+    // A frame's destinations were picked under the lock; it is handed to them without it, and
+    // written by this task (a destination's writing task is woken only for what the stream
+    // cannot take now).
+    if (!peer->fanout.to.empty()) DeliverFrames(*peer, &write_now);
+    if (more) continue;
     write_burst();
     if (finishing) return;
   }

@@ -1242,8 +1242,8 @@ TEST_P(ShareTest, ABurstLeavesInOneWritePerDestination) {
 }
 
 // Destinations that fall behind (their streams full, their writing tasks waiting in a write)
-// still get every frame, in the order sent, whichever thread took each from the owner's link: a
-// byte stream and an in-process link.
+// still get every frame, in the order sent: a byte stream, and an in-process link, which takes
+// the frames that wait together in one write.
 TEST_P(ShareTest, FramesKeepTheirOrderPastDestinationsThatFellBehind) {
   using testing::FrameBuilder;
   Link c = JoinLocal("169.254.100.102/16", "02:00:00:00:00:0c", nullptr, /*messages=*/true);

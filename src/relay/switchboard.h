@@ -176,11 +176,8 @@ struct Peer : std::enable_shared_from_this<Peer> {
   // switchboard's mutex; lowered by Take and by a reservation that is handed back.
   std::atomic<uint32_t> waiting{0};
 
-  // The frame this peer sent last and its destinations; only its reading task touches it (or
-  // the thread that hands it frames in its stead, Switchboard::ReceiveFrames).
+  // The frame this peer sent last and its destinations; only its reading task touches it.
   FrameFanout fanout;
-  // The destinations ReceiveFrames has yet to write to; only that touches it.
-  std::vector<PeerPtr> received_for;
 
   // Every write to stream runs under write_mu: the writing task's, and that of another peer's
   // reading task that writes what it has just queued here, when that needs no waiting
@@ -371,15 +368,6 @@ class Switchboard : public std::enable_shared_from_this<Switchboard> {
   // message; the end.
   std::optional<Role> Greet(const PeerPtr& peer, std::chrono::steady_clock::time_point deadline);
   void ReadBound(const PeerPtr& peer);
-  // One message of a bound peer that is not finishing, on its reading task (or a frame in
-  // ReceiveFrames): received under mu_, then a frame is handed to its destinations, which join
-  // write_now for the caller to write to. True when the peer is finishing.
-  bool ReceiveBound(const PeerPtr& peer, protocol::Message& message,
-                    std::vector<PeerPtr>& write_now);
-  // An in-process link's receiver of frames (protocol::SetFrameReceiver), on the writer's thread
-  // while the peer's reading task waits: each frame as that task would, written in bursts. Takes
-  // every frame unless the peer starts finishing; those left go to the reading task.
-  size_t ReceiveFrames(const PeerPtr& peer, std::span<const protocol::FrameBuffer> frames);
   // Without the mutex, on a reading task: writes what waits for peer if that needs no waiting;
   // what cannot go now is left to the peer's writing task, which is woken.
   static void WriteNow(Peer& peer);
