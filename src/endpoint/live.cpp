@@ -36,6 +36,7 @@
 #include "endpoint/ethernet_paths.h"
 #include "endpoint/session_run.h"
 #include "endpoint/tcp_tracker.h"
+#include "protocol/message_pipe.h"
 #include "relay/codes.h"
 #include "relaytransport/transport.h"
 #include "tcpproxy/tcpproxy.h"
@@ -661,6 +662,12 @@ class SessionRun::Loop {
     reader_ = std::thread([this, stream = link_.stream, codec = link_.codec, queue = queue_,
                            stop = stop_reader_, read = manager_.timings_.link_read] {
       core::NameThread("eth-link-read");
+      // Over an in-process link, frames that find this task waiting are taken on the writer's
+      // thread (the relay's): one hand-over less per burst. Switched off before the task ends.
+      const bool inline_frames = protocol::SetFrameReceiver(
+          *stream, [this, stream = stream.get(), read](std::span<const protocol::FrameBuffer> f) {
+            return WriterFrames(*stream, read, f);
+          });
       ReaderBurst burst;
       bool reading = true;
       while (reading) {
@@ -684,7 +691,27 @@ class SessionRun::Loop {
         queued_.fetch_add(1, std::memory_order_relaxed);
         core::Select().Send(queue, std::move(item)).Recv(stop, [&] { reading = false; }).Run();
       }
+      if (inline_frames) protocol::SetFrameReceiver(*stream, {});
     });
+  }
+
+  // The link's frames handed over on the writer's thread while the reader waits: each taken as
+  // the reader would (ReaderFrame) and written to the device together. Stops at the first the
+  // reader would have queued for the loop: that one and those behind it go to the reader.
+  size_t WriterFrames(net::Conn& stream, core::Duration read,
+                      std::span<const protocol::FrameBuffer> frames) {
+    stream.SetReadDeadline(Clock::now() + read);  // they count as the link's traffic
+    ReaderBurst& burst = writer_burst_;
+    Message message;
+    message.Kind = protocol::kKindFrame;
+    size_t taken = 0;
+    for (; taken < frames.size(); ++taken) {
+      message.Frame = frames[taken];
+      if (!ReaderFrame(message, burst)) break;
+      if (!burst.gather || burst.frames.size() >= kBurstFrames) FlushReader(burst);
+    }
+    FlushReader(burst);
+    return taken;
   }
 
   // Frames of the link the reader took itself and has not yet written to the device, with the
@@ -774,6 +801,8 @@ class SessionRun::Loop {
   core::Chan<core::Error> reader_failed_{1};
   core::Chan<std::monostate> stop_reader_{0};
   std::thread reader_;
+  // WriterFrames' burst; only a call of it touches it.
+  ReaderBurst writer_burst_;
   std::unique_ptr<EthernetPaths> paths_;
   core::Chan<direct::Event> direct_events_;
   std::unique_ptr<tcpproxy::Proxy> proxy_;

@@ -4,11 +4,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
 #include "core/error.h"
 #include "net/conn.h"
+#include "protocol/message_pipe.h"
 #include "protocol/protocol.h"
 
 namespace movra::protocol::internal {
@@ -34,6 +36,8 @@ class MessageEnd final : public net::Conn {
   core::Status PutWire(std::vector<uint8_t> wire);
   // The next incoming message, waiting for one.
   core::Result<CarriedMessage> Take();
+  // See protocol::SetFrameReceiver.
+  void SetFrameReceiver(FrameReceiver receiver);
 
   core::Result<size_t> Read(std::span<uint8_t> buf) override;
   core::Result<size_t> Write(std::span<const uint8_t> buf) override;
@@ -48,6 +52,7 @@ class MessageEnd final : public net::Conn {
 
  private:
   core::Status Put(std::span<const FrameBuffer> frames, std::vector<uint8_t>* wire);
+  void Receive(std::unique_lock<std::mutex>& lock, std::span<const FrameBuffer> frames);
 
   std::shared_ptr<MessageDirection> in_;
   std::shared_ptr<MessageDirection> out_;

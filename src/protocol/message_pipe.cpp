@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "net/pipe.h"
@@ -19,8 +20,14 @@ struct MessageDirection {
   std::mutex mu;
   std::condition_variable readable;  // the reader waits here
   std::condition_variable writable;  // writers wait here for room
+  std::condition_variable received;  // SetFrameReceiver waits here for a running call to end
   int readers_waiting = 0;
   int writers_waiting = 0;
+  int setters_waiting = 0;
+  // The reading end's receiver, and whether a writer is in a call of it. While one is, the
+  // reader takes nothing (what it would take came after the frames in hand) and writers queue.
+  FrameReceiver receiver;
+  bool receiving = false;
   std::deque<CarriedMessage> queue;
   size_t bytes = 0;          // link-frame bytes of what queue holds
   bool write_done = false;   // writing end closed or half-closed: drain, then EOF
@@ -58,11 +65,41 @@ MessageEnd::MessageEnd(std::shared_ptr<MessageDirection> in, std::shared_ptr<Mes
 
 MessageEnd::~MessageEnd() { (void)Close(); }
 
+// Hands frames to the direction's receiver on this thread (lock held on entry and on return,
+// let go meanwhile): what it does not take is queued before whatever was put during the call.
+void MessageEnd::Receive(std::unique_lock<std::mutex>& lock, std::span<const FrameBuffer> frames) {
+  MessageDirection& d = *out_;
+  d.receiving = true;
+  lock.unlock();
+  const size_t taken = std::min(d.receiver(frames), frames.size());
+  lock.lock();
+  d.receiving = false;
+  if (!d.read_closed) {
+    for (size_t i = frames.size(); i > taken; --i) {
+      d.bytes += kHeaderBytes + frames[i - 1].size();
+      d.queue.push_front(CarriedMessage{frames[i - 1], {}});
+    }
+  }
+  const bool wake = !d.queue.empty() && d.readers_waiting > 0;
+  const bool setters = d.setters_waiting > 0;
+  lock.unlock();
+  if (wake) d.readable.notify_one();
+  if (setters) d.received.notify_all();
+  lock.lock();
+}
+
 core::Status MessageEnd::Put(std::span<const FrameBuffer> frames, std::vector<uint8_t>* wire) {
   MessageDirection& d = *out_;
   std::unique_lock lock(d.mu);
   if (const core::Error* e = d.WriteStop()) return core::Fail(*e);
   if (Expired(d.write_deadline)) return core::Fail(core::ErrTimeout());
+  // Frames that find the reader waiting with nothing before them go to its receiver at once, on
+  // this thread: no hand-over to the reader's.
+  if (wire == nullptr && !frames.empty() && d.receiver && !d.receiving && d.queue.empty() &&
+      d.readers_waiting > 0) {
+    Receive(lock, frames);
+    return core::Ok();
+  }
   if (!net::WaitReady(lock, d.writable, d.write_deadline, d.writers_waiting,
                       [&] { return d.bytes < d.capacity || d.WriteStop() != nullptr; })) {
     return core::Fail(core::ErrTimeout());
@@ -76,7 +113,12 @@ core::Status MessageEnd::Put(std::span<const FrameBuffer> frames, std::vector<ui
     d.bytes += wire->size();
     d.queue.push_back(CarriedMessage{{}, std::move(*wire)});
   }
-  if (d.readers_waiting > 0) d.readable.notify_one();
+  // During a receiver's call the reader takes nothing: the call wakes it once it is over.
+  const bool wake = d.readers_waiting > 0 && !d.receiving;
+  lock.unlock();
+  // Woken under the lock, the reader would run at once and sleep on the lock a second time. The
+  // direction outlives this call: both ends hold it.
+  if (wake) d.readable.notify_one();
   return core::Ok();
 }
 
@@ -92,10 +134,13 @@ core::Result<CarriedMessage> MessageEnd::Take() {
   for (;;) {
     if (d.read_closed) return core::Fail(core::ErrClosed());
     if (Expired(d.read_deadline)) return core::Fail(core::ErrTimeout());
-    if (!d.queue.empty()) break;
-    if (d.write_done) return core::Fail(core::ErrEOF());
-    if (!net::WaitReady(lock, d.readable, d.read_deadline, d.readers_waiting,
-                        [&] { return d.read_closed || !d.queue.empty() || d.write_done; })) {
+    if (!d.receiving) {
+      if (!d.queue.empty()) break;
+      if (d.write_done) return core::Fail(core::ErrEOF());
+    }
+    if (!net::WaitReady(lock, d.readable, d.read_deadline, d.readers_waiting, [&] {
+          return d.read_closed || (!d.receiving && (!d.queue.empty() || d.write_done));
+        })) {
       return core::Fail(core::ErrTimeout());
     }
   }
@@ -125,7 +170,18 @@ core::Result<bool> MessageEnd::TryWrite(std::span<const uint8_t> buf) {
 
 bool MessageEnd::Readable() {
   std::lock_guard lock(in_->mu);
-  return !in_->queue.empty();
+  return !in_->queue.empty() && !in_->receiving;
+}
+
+void MessageEnd::SetFrameReceiver(FrameReceiver receiver) {
+  MessageDirection& d = *in_;
+  std::unique_lock lock(d.mu);
+  ++d.setters_waiting;
+  d.received.wait(lock, [&] { return !d.receiving; });
+  --d.setters_waiting;
+  d.receiver.swap(receiver);
+  lock.unlock();
+  // The previous receiver (and what it holds) goes here, without the lock.
 }
 
 core::Status MessageEnd::Close() {
@@ -143,8 +199,11 @@ core::Status MessageEnd::CloseWrite() {
 
 void MessageEnd::SetReadDeadline(net::Deadline deadline) {
   std::lock_guard lock(in_->mu);
+  // A waiting reader re-reads the deadline whenever it wakes: only one that comes sooner needs
+  // a wake-up now (a receiver moves it on for every burst it takes).
+  const bool sooner = deadline && (!in_->read_deadline || *deadline < *in_->read_deadline);
   in_->read_deadline = deadline;
-  in_->readable.notify_all();
+  if (sooner && in_->readers_waiting > 0) in_->readable.notify_all();
 }
 
 void MessageEnd::SetWriteDeadline(net::Deadline deadline) {
@@ -159,6 +218,13 @@ const core::Error& ErrNotByteStream() {
   static const core::Error& e =
       core::Lasting(core::Error::New("protocol: a message pipe carries no bytes"));
   return e;
+}
+
+bool SetFrameReceiver(net::Conn& end, FrameReceiver receiver) {
+  auto* messages = dynamic_cast<internal::MessageEnd*>(&end);
+  if (messages == nullptr) return false;
+  messages->SetFrameReceiver(std::move(receiver));
+  return true;
 }
 
 std::pair<net::ConnPtr, net::ConnPtr> MessagePipe(size_t buffer_bytes) {

@@ -19,10 +19,13 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <span>
 #include <utility>
 
 #include "core/error.h"
 #include "net/conn.h"
+#include "protocol/protocol.h"
 
 namespace movra::protocol {
 
@@ -30,6 +33,22 @@ namespace movra::protocol {
 const core::Error& ErrNotByteStream();
 
 std::pair<net::ConnPtr, net::ConnPtr> MessagePipe(size_t buffer_bytes);
+
+// Takes frames on the writer's thread: how many of them (from the first) it took.
+using FrameReceiver = std::function<size_t(std::span<const FrameBuffer> frames)>;
+
+// On the reading end `end` of a message pipe: frames that the other end writes while this end's
+// reader waits in a read with nothing queued before them are handed to receiver on the writing
+// thread instead of being queued, which saves the reader's wake-up. Frames it does not take are
+// queued, in order, before anything written meanwhile, and the reader is woken for them. One call
+// runs at a time (writes meanwhile are queued), and while it runs the reader takes nothing, so
+// that the reader and the receiver see the messages in the order they were written: the reader
+// must have finished with everything it read before it reads again. A receiver must not wait for
+// the reader, and should move the read deadline on when the frames count as traffic (a waiting
+// reader sees no frame that the receiver took). An empty receiver switches this off; the call
+// returns once no call of the previous receiver runs (it must not be made from inside one).
+// False, doing nothing, when end is not a message pipe's end.
+bool SetFrameReceiver(net::Conn& end, FrameReceiver receiver);
 
 // What a sharing side's in-process Ethernet channel to its relay holds each way: more than a TCP
 // window of a fast flow, so that a burst the adapter cannot take at once waits here instead of

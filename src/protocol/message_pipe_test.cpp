@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +171,96 @@ TEST(MessagePipeTest, AFullDirectionMakesTheWriterWaitForRoom) {
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(got->Frame, Bytes(1000, fill));
   }
+}
+
+// Writes batches of three frames (first byte 1, 2, 3, ...) until the receiver has had a call: a
+// write finds the reader waiting only once it has read all before. The next fill out.
+uint8_t WriteUntilReceived(Conn& writer, const std::atomic<int>& calls) {
+  uint8_t fill = 1;
+  for (int i = 0; i < 400 && calls.load() == 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+    const std::vector<FrameBuffer> batch = {Bytes(60, fill), Bytes(60, fill + 1),
+                                            Bytes(60, fill + 2)};
+    if (!writer.WriteFrames(batch)) break;
+    fill += 3;
+  }
+  return fill;
+}
+
+TEST(MessagePipeTest, AReceiverTakesFramesOnTheWritersThreadAndWhatItLeavesKeepsItsPlace) {
+  auto [a, b] = MessagePipe(1 << 16);
+  Conn writer(a), other(a), reader(b);
+  EXPECT_FALSE(SetFrameReceiver(*net::BufferedPipe(16).first, {}));
+  std::mutex mu;
+  std::vector<int> seen;  // each frame's first byte, 0 for the ping
+  std::atomic<int> calls{0};
+  std::thread::id called_on;
+  ASSERT_TRUE(SetFrameReceiver(*b, [&](std::span<const FrameBuffer> frames) -> size_t {
+    called_on = std::this_thread::get_id();
+    // Written during the call: it goes behind the two frames the receiver leaves.
+    EXPECT_TRUE(other.Write(Control(kKindPing)));
+    std::lock_guard lock(mu);
+    seen.push_back(frames[0].data()[0]);
+    ++calls;
+    return 1;
+  }));
+  std::thread reading([&] {
+    while (auto m = reader.Read()) {
+      std::lock_guard lock(mu);
+      seen.push_back(m->Kind == kKindFrame ? m->Frame.data()[0] : 0);
+    }
+  });
+  const uint8_t end = WriteUntilReceived(writer, calls);
+  ASSERT_EQ(calls.load(), 1);
+  EXPECT_EQ(called_on, std::this_thread::get_id());
+  ASSERT_TRUE(a->Close());
+  reading.join();
+  std::vector<int> expected;
+  for (int fill = 1; fill < end; ++fill) expected.push_back(fill);
+  expected.push_back(0);
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(MessagePipeTest, ACloseDuringAReceiversCallAndSwitchingItOff) {
+  auto [a, b] = MessagePipe(1 << 16);
+  Conn writer(a), reader(b);
+  std::atomic<int> calls{0};
+  std::promise<void> in_call, go;
+  std::shared_future<void> went = go.get_future().share();
+  ASSERT_TRUE(SetFrameReceiver(*b, [&, went](std::span<const FrameBuffer>) -> size_t {
+    if (calls++ == 0) in_call.set_value();
+    went.wait();
+    return 0;  // nothing taken: what is left is dropped with the closed end
+  }));
+  std::thread reading([&] {
+    for (;;) {
+      auto m = reader.Read();
+      if (!m) {
+        EXPECT_TRUE(m.error().Is(core::ErrClosed())) << m.error().Text();
+        return;
+      }
+    }
+  });
+  std::thread writing([&] { (void)WriteUntilReceived(writer, calls); });
+  in_call.get_future().wait();
+  // Switching the receiver off waits for the call under way.
+  std::atomic<bool> off{false};
+  std::thread switching([&] {
+    SetFrameReceiver(*b, {});
+    off = true;
+  });
+  ASSERT_TRUE(b->Close());
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(off.load());
+  go.set_value();
+  writing.join();
+  switching.join();
+  reading.join();
+  EXPECT_TRUE(off.load());
+  EXPECT_EQ(calls.load(), 1);
+  auto after = writer.WriteFrame(Bytes(60, 9));
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(net::ErrClosedPipe())) << after.error().Text();
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ constexpr size_t kBatchBytes = 256 * 1024;
 // The most messages a reading task reads before it writes what they carry: half a destination's
 // frame places, so the burst always finds room.
 constexpr size_t kBurstMessages = kFrameQueueLimit / 2;
+// The most frames one write to an in-process link hands over.
+constexpr size_t kFramesPerHandOver = kFrameQueueLimit;
 
 int64_t ToNanos(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -75,7 +77,8 @@ core::Status WriteDelivery(protocol::Conn& wire, const Delivery& d) {
 // without a copy. Deliveries that wait together are coalesced into one buffer and leave in one
 // stream write: for a peer that has fallen behind, one write (one TLS record, one system call)
 // instead of one per delivery is worth more than the copy. Over an in-process link (a message
-// pipe) nothing is coalesced: each delivery is handed over as it is, a frame as its shared buffer.
+// pipe) nothing is copied: a frame goes as its shared buffer, the frames waiting together in one
+// write (which the far end may take as one burst), any other delivery as it is.
 //
 // A reading task's write (WriteNow) never waits: what the stream cannot take now stays here
 // (left_, or the terminal delivery in held_) or in the stream (Unsent), and the writing task,
@@ -101,6 +104,11 @@ class PeerWriter {
       left_.clear();
       if (!ok) return false;
     }
+    if (next_) {
+      Delivery first = std::move(*next_);
+      next_.reset();
+      if (!Write(std::move(first))) return false;
+    }
     if (held_) {
       Delivery terminal = std::move(*held_);
       held_.reset();
@@ -116,7 +124,7 @@ class PeerWriter {
   // terminal delivery is always left to the writing task.
   Now WriteNow() {
     net::Conn& stream = *peer_.stream;
-    if (held_ || !left_.empty()) return Now::kLeft;
+    if (held_ || next_ || !left_.empty()) return Now::kLeft;
     if (peer_.wire.CarriesMessages()) return WriteMessagesNow();
     auto ready = stream.TryWrite({});
     if (!Took(ready)) return Now::kFailed;
@@ -151,6 +159,13 @@ class PeerWriter {
   // Writes first and whatever else waits in the queue behind it. False when the writing task
   // must end: a write failed, or a terminal delivery was written.
   bool Write(Delivery first) {
+    if (peer_.wire.CarriesMessages() && first.IsFrame()) {
+      ArmDeadline();
+      std::optional<Delivery> after = HandOverFrames(std::move(first));
+      if (!after) return !failed_;
+      if (failed_) return false;
+      return Write(std::move(*after));
+    }
     std::optional<Delivery> second;
     // An in-process link takes each message as it is: nothing to gain from a joint buffer.
     if (!first.terminal && !peer_.wire.CarriesMessages()) second = peer_.Take();
@@ -193,14 +208,43 @@ class PeerWriter {
       auto ready = peer_.stream->TryWrite({});
       if (!Took(ready)) return Now::kFailed;
       if (!*ready) return Now::kLeft;
-      auto d = peer_.Take();
+      std::optional<Delivery> d;
+      if (next_) {
+        d = std::move(next_);
+        next_.reset();
+      } else {
+        d = peer_.Take();
+      }
       if (!d) return Now::kDone;
+      if (d->IsFrame()) {
+        // The message that ended the frames waits for the next round's room.
+        next_ = HandOverFrames(std::move(*d));
+        if (failed_) return Now::kFailed;
+        continue;
+      }
       if (d->terminal) {
         held_ = std::move(d);
         return Now::kLeft;
       }
       if (!Took(WriteDelivery(peer_.wire, *d))) return Now::kFailed;
     }
+  }
+
+  // Over an in-process link: first and the frames queued behind it in one write, so that the far
+  // end takes them as one burst (one write to its device). The delivery that ended the run of
+  // frames, if any, is handed back unwritten; failed_ tells whether the write failed.
+  std::optional<Delivery> HandOverFrames(Delivery first) {
+    frames_.push_back(std::move(first.frame));
+    std::optional<Delivery> after;
+    while (frames_.size() < kFramesPerHandOver) {
+      after = peer_.Take();
+      if (!after || !after->IsFrame()) break;
+      frames_.push_back(std::move(after->frame));
+      after.reset();
+    }
+    failed_ = !Took(peer_.wire.WriteFrames(frames_));
+    frames_.clear();
+    return after;
   }
 
   // r's success; a failure's text is kept (the first one) for the record of the peer's end.
@@ -235,6 +279,10 @@ class PeerWriter {
   protocol::Conn encoder_;
   std::vector<uint8_t> left_;     // encoded deliveries the stream did not take
   std::optional<Delivery> held_;  // the terminal delivery, taken by a reading task
+  // A delivery taken behind frames for an in-process link, written before anything queued.
+  std::optional<Delivery> next_;
+  std::vector<protocol::FrameBuffer> frames_;  // the frames of one hand-over
+  bool failed_ = false;                        // the last hand-over's write failed
   std::string failure_;
 };
 

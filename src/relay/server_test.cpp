@@ -1115,8 +1115,9 @@ class ShareTest : public RelayTest, public ::testing::WithParamInterface<bool> {
   }
 
   Link JoinLocal(const std::string& cidr, const std::string& mac,
-                 std::shared_ptr<CountingWrites>* counted = nullptr) {
-    Link m = Connect(LocalChannel{std::string(kSession), "ethernet", false, cidr}, counted);
+                 std::shared_ptr<CountingWrites>* counted = nullptr, bool messages = false) {
+    Link m =
+        Connect(LocalChannel{std::string(kSession), "ethernet", false, cidr}, counted, messages);
     EXPECT_TRUE(m->Send(Join(kSession)));
     auto joined = m->Expect("joined");
     EXPECT_TRUE(joined) << joined.error().Text();
@@ -1238,6 +1239,36 @@ TEST_P(ShareTest, ABurstLeavesInOneWritePerDestination) {
     EXPECT_EQ(m->Frame.Span().back(), i);
   }
   EXPECT_EQ(to_c->Writes() - before, 1);
+}
+
+// Destinations that fall behind (their streams full, their writing tasks waiting in a write)
+// still get every frame, in the order sent: a byte stream, and an in-process link, which takes
+// the frames that wait together in one write.
+TEST_P(ShareTest, FramesKeepTheirOrderPastDestinationsThatFellBehind) {
+  using testing::FrameBuilder;
+  Link c = JoinLocal("169.254.100.102/16", "02:00:00:00:00:0c", nullptr, /*messages=*/true);
+  // More than a stream holds, less than it queues behind that.
+  constexpr size_t kBursts = 6, kPerBurst = 10;
+  for (size_t burst = 0; burst < kBursts; ++burst) {
+    std::vector<protocol::FrameBuffer> frames;
+    for (size_t i = 0; i < kPerBurst; ++i) {
+      frames.push_back(FrameBuilder(testing::kBroadcastMAC, kOwnerMAC)
+                           .Type(testing::kTypeARP)
+                           .PadTo(1400)
+                           .Bytes(1, static_cast<uint8_t>(burst * kPerBurst + i))
+                           .Message()
+                           .Frame);
+    }
+    ASSERT_TRUE(protocol::Conn(owner_->Stream()).WriteFrames(frames));
+    ASSERT_TRUE(owner_->Send(Kind("ping")));  // a control message between the bursts
+  }
+  for (TestPeer* to : {a_.peer.get(), c.peer.get()}) {
+    for (size_t n = 0; n < kBursts * kPerBurst; ++n) {
+      auto m = NextFrame(*to);
+      ASSERT_TRUE(m) << m.error().Text();
+      EXPECT_EQ(m->Frame.Span().back(), n);
+    }
+  }
 }
 
 TEST_P(ShareTest, FramesFromMembers) {
