@@ -20,10 +20,11 @@ struct MessageDirection {
   std::mutex mu;
   std::condition_variable readable;  // the reader waits here
   std::condition_variable writable;  // writers wait here for room
-  std::condition_variable received;  // SetFrameReceiver waits here for a running call to end
+  // SetFrameReceiver, and a reader whose deadline passed during a call, wait here for it to end.
+  std::condition_variable received;
   int readers_waiting = 0;
   int writers_waiting = 0;
-  int setters_waiting = 0;
+  int call_waiters = 0;
   // The reading end's receiver, and whether a writer is in a call of it. While one is, the
   // reader takes nothing (what it would take came after the frames in hand) and writers queue.
   FrameReceiver receiver;
@@ -81,10 +82,10 @@ void MessageEnd::Receive(std::unique_lock<std::mutex>& lock, std::span<const Fra
     }
   }
   const bool wake = !d.queue.empty() && d.readers_waiting > 0;
-  const bool setters = d.setters_waiting > 0;
+  const bool waiters = d.call_waiters > 0;
   lock.unlock();
   if (wake) d.readable.notify_one();
-  if (setters) d.received.notify_all();
+  if (waiters) d.received.notify_all();
   lock.lock();
 }
 
@@ -133,16 +134,25 @@ core::Result<CarriedMessage> MessageEnd::Take() {
   std::unique_lock lock(d.mu);
   for (;;) {
     if (d.read_closed) return core::Fail(core::ErrClosed());
-    if (Expired(d.read_deadline)) return core::Fail(core::ErrTimeout());
-    if (!d.receiving) {
+    if (d.receiving) {
+      if (Expired(d.read_deadline)) {
+        // The receiver's call carries the link's traffic and moves the deadline on: a deadline
+        // that passed meanwhile is looked at again once the call is over. Timed out now, the
+        // reader would end its link while the call still hands frames on for it.
+        ++d.call_waiters;
+        d.received.wait(lock, [&] { return !d.receiving; });
+        --d.call_waiters;
+        continue;
+      }
+    } else {
+      if (Expired(d.read_deadline)) return core::Fail(core::ErrTimeout());
       if (!d.queue.empty()) break;
       if (d.write_done) return core::Fail(core::ErrEOF());
     }
-    if (!net::WaitReady(lock, d.readable, d.read_deadline, d.readers_waiting, [&] {
-          return d.read_closed || (!d.receiving && (!d.queue.empty() || d.write_done));
-        })) {
-      return core::Fail(core::ErrTimeout());
-    }
+    // A deadline that passed is looked at above (during a receiver's call, after it).
+    (void)net::WaitReady(lock, d.readable, d.read_deadline, d.readers_waiting, [&] {
+      return d.read_closed || (!d.receiving && (!d.queue.empty() || d.write_done));
+    });
   }
   const bool was_full = d.bytes >= d.capacity;
   CarriedMessage m = std::move(d.queue.front());
@@ -176,9 +186,9 @@ bool MessageEnd::Readable() {
 void MessageEnd::SetFrameReceiver(FrameReceiver receiver) {
   MessageDirection& d = *in_;
   std::unique_lock lock(d.mu);
-  ++d.setters_waiting;
+  ++d.call_waiters;
   d.received.wait(lock, [&] { return !d.receiving; });
-  --d.setters_waiting;
+  --d.call_waiters;
   d.receiver.swap(receiver);
   lock.unlock();
   // The previous receiver (and what it holds) goes here, without the lock.

@@ -263,5 +263,39 @@ TEST(MessagePipeTest, ACloseDuringAReceiversCallAndSwitchingItOff) {
   EXPECT_TRUE(after.error().Is(net::ErrClosedPipe())) << after.error().Text();
 }
 
+TEST(MessagePipeTest, AReadDeadlineThatPassesDuringAReceiversCallDoesNotEndTheRead) {
+  auto [a, b] = MessagePipe(1 << 16);
+  Conn writer(a), reader(b);
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(SetFrameReceiver(*b, [&, end = b.get()](std::span<const FrameBuffer> frames) {
+    if (calls++ == 0) {
+      // The reader's deadline passes while the call runs; the call then moves it on, as one
+      // that counts the frames as the link's traffic does.
+      end->SetReadDeadline(net::Clock::now() + 20ms);
+      std::this_thread::sleep_for(100ms);
+      end->SetReadDeadline(net::Clock::now() + 10s);
+    }
+    return frames.size();
+  }));
+  std::promise<core::Result<Message>> first_other;
+  std::thread reading([&] {
+    for (;;) {
+      auto m = reader.Read();
+      if (!m || m->Kind != kKindFrame) {
+        first_other.set_value(std::move(m));
+        return;
+      }
+    }
+  });
+  (void)WriteUntilReceived(writer, calls);
+  ASSERT_EQ(calls.load(), 1);
+  ASSERT_TRUE(writer.Write(Control(kKindPing)));
+  auto m = first_other.get_future().get();
+  reading.join();
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ(m->Kind, kKindPing);
+  SetFrameReceiver(*b, {});
+}
+
 }  // namespace
 }  // namespace movra::protocol
