@@ -51,6 +51,8 @@ using protocol::Message;
 constexpr size_t kReaderQueue = 32;
 // The most frames, and about the most bytes, that one write to the link carries.
 constexpr size_t kBurstFrames = DeviceFrames::kBurstFrames;
+// The most frames of one hand-over that the writer of an in-process link writes to the device.
+constexpr size_t kWriterFrames = 2;
 constexpr size_t kBurstBytes = DeviceFrames::kBurstBytes;
 // The sharing side's publication of TCP connections and member traffic.
 constexpr core::Duration kTrafficPeriod = std::chrono::milliseconds(500);
@@ -700,6 +702,10 @@ class SessionRun::Loop {
   // reader would have queued for the loop: that one and those behind it go to the reader.
   size_t WriterFrames(net::Conn& stream, core::Duration read,
                       std::span<const protocol::FrameBuffer> frames) {
+    // A burst goes to the reader: its write to the device then runs beside the relay's next read
+    // instead of after it (written here, the relay stopped reading meanwhile, and TCP toward the
+    // device lost about a fifth of its rate). A frame on its own gains the hand-over.
+    if (frames.size() > kWriterFrames) return 0;
     stream.SetReadDeadline(Clock::now() + read);  // they count as the link's traffic
     ReaderBurst& burst = writer_burst_;
     Message message;
